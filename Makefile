@@ -1,0 +1,34 @@
+# Set-up, demo, tests and benchmark. Every target builds what it needs first.
+VENV    := .venv
+PY      := $(VENV)/bin/python
+STAMP   := $(VENV)/.rillward-installed
+SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
+CPPTEST := build/cpp/rillward_tests
+
+.PHONY: demo test cpp-test py-test bench clean
+
+$(VENV)/bin/python:
+	@python312=$$(tools/find_python312.sh) && $$python312 -m venv $(VENV)
+
+$(STAMP): $(VENV)/bin/python $(SOURCES)
+	$(PY) -m pip install --quiet --disable-pip-version-check ".[test]" \
+	    --config-settings=cmake.define.RILLWARD_WERROR=ON
+	@touch $@
+
+demo: $(STAMP)
+	$(PY) tools/demo.py
+
+$(CPPTEST): $(SOURCES) $(wildcard tests/cpp/*)
+	cmake -S . -B build/cpp -DRILLWARD_BUILD_TESTS=ON -DRILLWARD_WERROR=ON >/dev/null
+	cmake --build build/cpp --parallel
+
+cpp-test: $(CPPTEST)
+	$(CPPTEST)
+
+py-test: $(STAMP)
+	$(PY) -m pytest -q
+
+test: cpp-test py-test
+
+clean:
+	rm -rf build $(VENV) demo

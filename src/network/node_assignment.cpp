@@ -1,0 +1,176 @@
+#include "network/node_assignment.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "network/endpoint_stats.h"
+#include "terrain/elevation_grid.h"
+
+NodeCell** gNodeGrid = nullptr;
+NODEntity* gNodes = nullptr;
+int32_t gNodeCount = 0;
+PLYEntity* gFlatPolylines[kFlatCapacity];
+int32_t gFlatPolylineCount = 0;
+
+namespace {
+
+constexpr int32_t kGridSlots = kGridStride * kGridStride;
+constexpr int32_t kEndpointCapacity = 2 * kPolylineCapacity;
+
+// Every record of a run comes zero-filled from one block, handed out one at a
+// time and never reused within the run: a cell of the grid and one more per
+// endpoint, an entry per endpoint, two list heads per node and at most one
+// appended link per endpoint.
+struct NodeArena {
+    void* block;
+    NodeCell* cells;
+    int32_t cellsUsed;
+    CellEntry* entries;
+    int32_t entriesUsed;
+    PLYLink* links;
+    int32_t linksUsed;
+};
+
+constexpr int32_t kCellRecords = kGridCells * kGridCells + kEndpointCapacity;
+constexpr int32_t kLinkRecords = 2 * kNodeCapacity + kEndpointCapacity;
+
+NodeArena gArena = {};
+
+NodeCell* newNodeCell() { return &gArena.cells[gArena.cellsUsed++]; }
+CellEntry* newCellEntry() { return &gArena.entries[gArena.entriesUsed++]; }
+PLYLink* newPLYLink() { return &gArena.links[gArena.linksUsed++]; }
+
+// Puts P in the first empty link of a list, or after its last link.
+void addToList(PLYLink* head, PLYEntity* p) {
+    PLYLink* link = head;
+    while (link->ply != nullptr && link->next != nullptr) link = link->next;
+    if (link->ply == nullptr) {
+        link->ply = p;
+    } else {
+        PLYLink* added = newPLYLink();
+        added->ply = p;
+        link->next = added;
+    }
+}
+
+void joinNode(PLYEntity* p, bool rootEnd, NODEntity* node) {
+    if (rootEnd) {
+        p->downNode = node;
+        addToList(node->rootPlys, p);
+    } else {
+        p->upNode = node;
+        addToList(node->termPlys, p);
+    }
+}
+
+// Places endpoint v of P in cell (r, c): the first endpoint of a cell makes
+// its node, later ones must lie exactly on an end of the polyline recorded last.
+int32_t placeEndpoint(PLYEntity* p, VTXEntity* v, bool rootEnd, int32_t r, int32_t c) {
+    NodeCell** slot = &gNodeGrid[r * kGridStride + c];
+    NodeCell* k = *slot;
+    if (k->entry == nullptr) {
+        k->entry = newCellEntry();
+        k->entry->vertex = v;
+        joinNode(p, rootEnd, &gNodes[gNodeCount++]);
+        k->next = newNodeCell();
+        return 0;
+    }
+    PLYEntity* q = k->entry->vertex->owner;
+    NODEntity* node = nullptr;
+    if (v->x == q->rootVtx->x && v->y == q->rootVtx->y) {
+        node = q->downNode;
+    } else if (v->x == q->termVtx->x && v->y == q->termVtx->y) {
+        node = q->upNode;  // null only when v is P's own terminal, not yet placed
+    }
+    if (node == nullptr) {
+        printf("\n Something went wrong in NOD assigment at Polyline ID  %d and PLYEntityPtr ID %d.  No match in x and y. \n STOP. \n",
+               p->id, q->id);
+        return 1;
+    }
+    joinNode(p, rootEnd, node);
+    *slot = k->next;
+    (*slot)->entry = newCellEntry();
+    (*slot)->entry->vertex = v;
+    (*slot)->next = newNodeCell();
+    return 0;
+}
+
+// Exchanges the ends of P; distances then count from the new root.
+void reversePolyline(PLYEntity* p) {
+    VTXEntity* root = p->termVtx;
+    p->termVtx = p->rootVtx;
+    p->rootVtx = root;
+    for (VTXEntity* v = root; v != nullptr;) {
+        VTXEntity* following = v->prev;
+        v->prev = v->next;
+        v->next = following;
+        v->normDist = 1 - v->normDist;
+        v = following;
+    }
+}
+
+}  // namespace
+
+bool prepareNodeStores() {
+    releaseNodeStores();
+    size_t bytes = sizeof(NodeCell*) * kGridSlots + sizeof(NODEntity) * kNodeCapacity +
+                   sizeof(NodeCell) * kCellRecords + sizeof(CellEntry) * kEndpointCapacity +
+                   sizeof(PLYLink) * kLinkRecords;
+    char* block = static_cast<char*>(calloc(1, bytes));
+    if (block == nullptr) return false;
+    gArena.block = block;
+    gNodeGrid = reinterpret_cast<NodeCell**>(block);
+    block += sizeof(NodeCell*) * kGridSlots;
+    gNodes = reinterpret_cast<NODEntity*>(block);
+    block += sizeof(NODEntity) * kNodeCapacity;
+    gArena.cells = reinterpret_cast<NodeCell*>(block);
+    block += sizeof(NodeCell) * kCellRecords;
+    gArena.entries = reinterpret_cast<CellEntry*>(block);
+    block += sizeof(CellEntry) * kEndpointCapacity;
+    gArena.links = reinterpret_cast<PLYLink*>(block);
+
+    for (int32_t r = 0; r < kGridCells; ++r) {
+        for (int32_t c = 0; c < kGridCells; ++c) gNodeGrid[r * kGridStride + c] = newNodeCell();
+    }
+    for (int32_t i = 0; i < kNodeCapacity; ++i) {
+        gNodes[i].id = i;
+        gNodes[i].rootPlys = newPLYLink();
+        gNodes[i].termPlys = newPLYLink();
+    }
+    gNodeCount = 0;
+    gFlatPolylineCount = 0;
+    return true;
+}
+
+int32_t assignPolylineNodes(int32_t index) {
+    PLYEntity* p = &gPolylines[index];
+    int32_t rootRow, rootColumn, termRow, termColumn;
+    cellOfPoint(p->rootVtx->x, p->rootVtx->y, &rootRow, &rootColumn);
+    cellOfPoint(p->termVtx->x, p->termVtx->y, &termRow, &termColumn);
+    double d = cellElevation(p->termVtx->x, p->termVtx->y) - cellElevation(p->rootVtx->x, p->rootVtx->y);
+    double e = 0.05 * gThresholdDiff;
+    if (d < 0 && std::fabs(d) > e) {
+        reversePolyline(p);
+        int32_t row = rootRow, column = rootColumn;
+        rootRow = termRow;
+        rootColumn = termColumn;
+        termRow = row;
+        termColumn = column;
+    } else if (std::fabs(d) <= e) {
+        if (gFlatPolylineCount == kFlatCapacity) {
+            printf("Limit of 20000 Polylines below Threshold reached. \n STOP \n");
+            return 1;
+        }
+        gFlatPolylines[gFlatPolylineCount++] = p;
+    }
+    if (placeEndpoint(p, p->rootVtx, true, rootRow, rootColumn) != 0) return 1;
+    return placeEndpoint(p, p->termVtx, false, termRow, termColumn);
+}
+
+void releaseNodeStores() {
+    free(gArena.block);
+    gArena = NodeArena{};
+    gNodeGrid = nullptr;
+    gNodes = nullptr;
+}

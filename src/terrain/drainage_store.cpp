@@ -1,0 +1,34 @@
+#include "terrain/drainage_store.h"
+
+#include <cstdlib>
+
+VTXEntity* gVertices = nullptr;
+PLYEntity* gPolylines = nullptr;
+int32_t gVertexCount = 0;
+int32_t gPolylineCount = 0;
+
+bool obtainDrainageStores() {
+    releaseDrainageStores();
+    gVertices = static_cast<VTXEntity*>(calloc(kVertexCapacity, sizeof(VTXEntity)));
+    gPolylines = static_cast<PLYEntity*>(calloc(kPolylineCapacity, sizeof(PLYEntity)));
+    if (gVertices == nullptr || gPolylines == nullptr) {
+        releaseDrainageStores();
+        return false;
+    }
+    return true;
+}
+
+// The memory comes zero-filled from obtainDrainageStores, once per run, so
+// only the ids remain to be set.
+void prepareStores() {
+    for (int32_t k = 0; k < kPolylineCapacity; ++k) gPolylines[k].id = k;
+    gVertexCount = 0;
+    gPolylineCount = 0;
+}
+
+void releaseDrainageStores() {
+    free(gVertices);
+    free(gPolylines);
+    gVertices = nullptr;
+    gPolylines = nullptr;
+}

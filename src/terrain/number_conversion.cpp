@@ -1,0 +1,82 @@
+#include "terrain/number_conversion.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+// Powers of ten that are exact doubles.
+const double kExactPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+inline bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+}  // namespace
+
+// A mantissa of at most 2^53 and a power of ten up to 10^22 are both exact
+// doubles, so one multiplication or division rounds exactly as strtod does.
+// Anything else (hex, inf, nan, long mantissas, big exponents) goes to strtod.
+double convertDecimal(const char* text) {
+    const char* p = text;
+    bool negative = false;
+    if (*p == '-' || *p == '+') {
+        negative = *p == '-';
+        ++p;
+    }
+    const char* q = p;
+    uint64_t mantissa = 0;
+    int digits = 0;
+    while (isDigit(*q)) {
+        mantissa = mantissa * 10 + static_cast<uint64_t>(*q - '0');
+        ++q;
+        ++digits;
+    }
+    if (digits == 1 && *p == '0' && (*q == 'x' || *q == 'X')) return strtod(text, nullptr);
+    int exponent = 0;
+    if (*q == '.') {
+        ++q;
+        while (isDigit(*q)) {
+            mantissa = mantissa * 10 + static_cast<uint64_t>(*q - '0');
+            ++q;
+            ++digits;
+            --exponent;
+        }
+    }
+    if (digits == 0 || digits > 19) return strtod(text, nullptr);
+    if (*q == 'e' || *q == 'E') {
+        const char* r = q + 1;
+        bool negativeExp = false;
+        if (*r == '+' || *r == '-') {
+            negativeExp = *r == '-';
+            ++r;
+        }
+        if (isDigit(*r)) {  // "1e" and "1e+" leave the exponent out, as strtod does
+            int e = 0;
+            for (int n = 0; isDigit(*r); ++r) {
+                if (++n > 4) return strtod(text, nullptr);
+                e = e * 10 + (*r - '0');
+            }
+            exponent += negativeExp ? -e : e;
+        }
+    }
+    if (mantissa > (uint64_t{1} << 53) || exponent < -22 || exponent > 22) return strtod(text, nullptr);
+    double v = static_cast<double>(mantissa);
+    v = exponent < 0 ? v / kExactPow10[-exponent] : v * kExactPow10[exponent];
+    return negative ? -v : v;
+}
+
+int convertInteger(const char* text) {
+    const char* p = text;
+    bool negative = false;
+    if (*p == '-' || *p == '+') {
+        negative = *p == '-';
+        ++p;
+    }
+    int value = 0;
+    int digits = 0;
+    for (; isDigit(*p); ++p) {
+        if (++digits > 9) return static_cast<int>(strtol(text, nullptr, 10));
+        value = value * 10 + (*p - '0');
+    }
+    return negative ? -value : value;
+}

@@ -1,0 +1,97 @@
+#include "terrain/sdp_loader.h"
+
+#include "terrain/drainage_store.h"
+#include "terrain/elevation_grid.h"
+#include "terrain/load_status.h"
+#include "terrain/number_conversion.h"
+
+namespace {
+
+// Q gets L as its last vertex; distances become fractions of Q's length.
+void finishPolyline(PLYEntity* q, VTXEntity* last) {
+    last->next = nullptr;
+    q->termVtx = last;
+    q->length = last->normDist;
+    for (VTXEntity* v = q->rootVtx; v != nullptr; v = v->next) v->normDist /= q->length;
+}
+
+}  // namespace
+
+int readSDPVertex(LineReader* reader, int32_t* network) {
+    const char* line = nextLine(reader);
+    if (line == nullptr) {
+        if (reader->outOfMemory) return kVertexEndOfFile;
+        printf(" Reached EOF on attempted read for Vertex %d", gVertexCount);
+        return kVertexEndOfFile;
+    }
+    const char* tokens[8];
+    if (findTokens(line, tokens, 8) < 8) {
+        printf(" Failed to successfully sscanf 8 fields for Vertex %d", gVertexCount);
+        return kVertexBadLine;
+    }
+    double x = convertDecimal(tokens[0]);
+    double y = convertDecimal(tokens[1]);
+    // The grid has no data outside the tile.
+    if (!insideTile(x, y)) {
+        printf("\n Vertex %d at x = %lf y = %lf lies outside the DEM tile. \n STOP \n", gVertexCount, x, y);
+        return kVertexOutsideTile;
+    }
+    VTXEntity* v = &gVertices[gVertexCount];
+    v->x = x;
+    v->y = y;
+    v->z = interpolatedElevation(x, y);
+    *network = convertInteger(tokens[4]);
+    double d = convertDecimal(tokens[6]);
+    v->normDist = d;
+    return d == 0 ? kVertexStarts : kVertexContinues;
+}
+
+int loadSDPVertices(FILE* sdps) {
+    LineReader reader;
+    if (!openLineReader(&reader, sdps)) return kLoadNoMemory;
+    int status = kLoadDone;
+    PLYEntity* open = nullptr;
+    nextLine(&reader);  // the header, unread
+    int32_t network = 0;
+    int code;
+    while ((code = readSDPVertex(&reader, &network)) == kVertexContinues || code == kVertexStarts) {
+        int32_t i = gVertexCount;
+        VTXEntity* v = &gVertices[i];
+        if (i >= kVertexLimit) {
+            printf("\n Out of allocated memory limits for vertices. \n");
+            status = kLoadVertexLimit;
+            break;
+        }
+        if (code == kVertexStarts) {
+            if (gPolylineCount >= kPolylineCapacity) {
+                printf("\n Out of allocated memory limits for polylines. \n");
+                status = kLoadPolylineLimit;
+                break;
+            }
+            PLYEntity* p = &gPolylines[gPolylineCount];
+            p->rootVtx = v;
+            v->prev = nullptr;
+            v->next = &gVertices[i + 1];
+            v->owner = p;
+            p->network = network;
+            if (open != nullptr) finishPolyline(open, &gVertices[i - 1]);
+            gPolylineCount += 1;
+            open = p;
+        } else {
+            v->prev = i == 0 ? nullptr : &gVertices[i - 1];
+            v->next = &gVertices[i + 1];
+            v->owner = open;
+        }
+        gVertexCount += 1;
+    }
+    if (reader.outOfMemory) {
+        status = kLoadNoMemory;
+    } else if (code == kVertexOutsideTile) {
+        status = kLoadOutsideTile;
+    } else if (status == kLoadDone) {
+        if (open != nullptr) finishPolyline(open, &gVertices[gVertexCount - 1]);
+        printf("\n Loaded %d SDP vertices and %d Polylines \n", gVertexCount, gPolylineCount);
+    }
+    closeLineReader(&reader);
+    return status;
+}

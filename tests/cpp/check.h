@@ -31,6 +31,7 @@ void testFixedFormat();
 void testLineReader();
 void testElevationGrid();
 void testNodeAssignment();
+void testSDPLoader();
 
 // Sends the console lines of the code under test to /dev/null, or back.
 void silenceStdout(bool quiet);

@@ -35,6 +35,7 @@ int main() {
     testFixedFormat();
     testLineReader();
     testElevationGrid();
+    testSDPLoader();
     testNodeAssignment();
     printf("%d checks, %d failures\n", gChecks, gFailures);
     return gFailures == 0 ? 0 : 1;

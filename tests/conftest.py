@@ -1,0 +1,138 @@
+"""Shared fixtures: the full-size DEM files (made once per session) and a runner that
+performs runs in a child process, so the run's console (C stdout) can be read."""
+
+import dataclasses
+import os
+import pathlib
+import pickle
+import re
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tools"))
+
+import tile_files  # noqa: E402
+
+# The seven files of a run: key, setter, default name, in opening order.
+FILES = [
+    ("sdps", "setRawSDPs", "RawSDPs.txt"),
+    ("dem", "setDEM", "DEMxyz.txt"),
+    ("log", "setLogFile", "LogFile.txt"),
+    ("ply", "setOrderedPlyFile", "OrderedPlysFile.txt"),
+    ("vtx", "setOrderedVtxFile", "OrderedVtxsFile.txt"),
+    ("drain", "setDrainFeatureFile", "DrainFeasNetwork.txt"),
+    ("queue", "setQueueEditFile", "QueuedEdit.txt"),
+]
+SETTER = {key: setter for key, setter, _ in FILES}
+
+PLY_HEADER = "ID \t Network \t Length \t RootVtxIndex \t Term Vtx Index \t Down Node \t Up Node \t Owner SHL \n"
+VTX_HEADER = "Network \t Vtx Index \t X \t Y \t Z \t Norm Dist \n"
+DRAIN_HEADER = "ID Num UpstreamPLYNbrs DownstreamPLYNbrs \n"
+TIMING = re.compile(r"\n Executed in \d+\.\d{6} seconds wall time and \d+\.\d{6} CPU seconds\Z")
+
+RUNNER = r"""
+import pickle, sys, Rillward
+for step in pickle.loads(bytes.fromhex(sys.argv[1])):
+    if step == "main":
+        status = Rillward.main()
+        sys.stdout.write("\n<status %d>\n" % status)
+        sys.stdout.flush()
+    else:
+        getattr(Rillward, step[0])(step[1])
+"""
+
+
+@dataclasses.dataclass
+class Run:
+    console: str       # what the run printed, timing figures included
+    status: int
+    stderr: str
+
+    def body(self):
+        """The console without the timing line, which must end it."""
+        match = TIMING.search(self.console)
+        assert match, f"no timing line at the end of {self.console[-200:]!r}"
+        return self.console[: match.start()]
+
+
+def run_steps(steps, cwd=None):
+    """Runs setter calls ("setDEM", path) and "main" in one child process; returns one
+    Run per "main"."""
+    proc = subprocess.run([sys.executable, "-c", RUNNER, pickle.dumps(steps).hex()], cwd=cwd, capture_output=True)
+    assert proc.returncode == 0, proc.stderr.decode()
+    out = proc.stdout.decode("latin-1")
+    parts = re.split(r"\n<status (-?\d+)>\n", out)
+    return [Run(parts[k], int(parts[k + 1]), proc.stderr.decode()) for k in range(0, len(parts) - 1, 2)]
+
+
+def grid_value(r, c):
+    """Elevation of cell (r, c) in the session DEM: exact in binary and in text."""
+    return (1000 * r + c) / 8
+
+
+def cell_centre(r, c):
+    return 308000.5 + c, 4408999.5 - r
+
+
+@pytest.fixture(scope="session")
+def dem_path(tmp_path_factory):
+    path = tmp_path_factory.mktemp("dem") / "DEMxyz.txt"
+    tile_files.write_dem(path, grid_value)
+    return path
+
+
+# Cells whose value is "nan": interpolation near them is NaN, their neighbours are numbers.
+NAN_CELLS = [(501, 501), (201, 201)]
+
+
+@pytest.fixture(scope="session")
+def dem_nan_path(tmp_path_factory):
+    path = tmp_path_factory.mktemp("dem_nan") / "DEMxyz.txt"
+    tile_files.write_dem(path, lambda r, c: "nan" if (r, c) in NAN_CELLS else grid_value(r, c))
+    return path
+
+
+class Tile:
+    """A folder with the seven files of a run; the DEM is the session's."""
+
+    def __init__(self, folder, dem):
+        self.folder = folder
+        self.paths = {key: str(folder / name) for key, _, name in FILES}
+        self.paths["dem"] = str(dem)
+
+    def write_sdps(self, text):
+        pathlib.Path(self.paths["sdps"]).write_text(text, newline="\n")
+
+    def steps(self, **overrides):
+        paths = dict(self.paths, **overrides)
+        return [(SETTER[key], paths[key]) for key, _, _ in FILES]
+
+    def run(self, sdps=None, **overrides):
+        if sdps is not None:
+            self.write_sdps(sdps)
+        return run_steps(self.steps(**overrides) + ["main"])[0]
+
+    def read(self, key):
+        return pathlib.Path(self.paths[key]).read_text()
+
+
+@pytest.fixture
+def tile(tmp_path, dem_path):
+    return Tile(tmp_path, dem_path)
+
+
+@pytest.fixture
+def nan_tile(tmp_path, dem_nan_path):
+    return Tile(tmp_path, dem_nan_path)
+
+
+def sdp_lines(polylines, header="header\n"):
+    """Vertex lines for polylines given as lists of (x, y); distances 0, 1, 2, ..."""
+    out = [header]
+    for points in polylines:
+        for k, (x, y) in enumerate(points):
+            out.append(f"{x!r} {y!r} 0 0 1 0 {k} 0\n")
+    return "".join(out)

@@ -2,10 +2,10 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
 #include "network/endpoint_stats.h"
 #include "terrain/elevation_grid.h"
+#include "terrain/run_memory.h"
 
 NodeCell** gNodeGrid = nullptr;
 NODEntity* gNodes = nullptr;
@@ -24,6 +24,7 @@ constexpr int32_t kEndpointCapacity = 2 * kPolylineCapacity;
 // appended link per endpoint.
 struct NodeArena {
     void* block;
+    size_t bytes;
     NodeCell* cells;
     int32_t cellsUsed;
     CellEntry* entries;
@@ -117,9 +118,10 @@ bool prepareNodeStores() {
     size_t bytes = sizeof(NodeCell*) * kGridSlots + sizeof(NODEntity) * kNodeCapacity +
                    sizeof(NodeCell) * kCellRecords + sizeof(CellEntry) * kEndpointCapacity +
                    sizeof(PLYLink) * kLinkRecords;
-    char* block = static_cast<char*>(calloc(1, bytes));
+    char* block = static_cast<char*>(obtainRunMemory(bytes));
     if (block == nullptr) return false;
     gArena.block = block;
+    gArena.bytes = bytes;
     gNodeGrid = reinterpret_cast<NodeCell**>(block);
     block += sizeof(NodeCell*) * kGridSlots;
     gNodes = reinterpret_cast<NODEntity*>(block);
@@ -169,7 +171,7 @@ int32_t assignPolylineNodes(int32_t index) {
 }
 
 void releaseNodeStores() {
-    free(gArena.block);
+    releaseRunMemory(gArena.block, gArena.bytes);
     gArena = NodeArena{};
     gNodeGrid = nullptr;
     gNodes = nullptr;

@@ -1,6 +1,6 @@
 #include "terrain/drainage_store.h"
 
-#include <cstdlib>
+#include "terrain/run_memory.h"
 
 VTXEntity* gVertices = nullptr;
 PLYEntity* gPolylines = nullptr;
@@ -9,8 +9,8 @@ int32_t gPolylineCount = 0;
 
 bool obtainDrainageStores() {
     releaseDrainageStores();
-    gVertices = static_cast<VTXEntity*>(calloc(kVertexCapacity, sizeof(VTXEntity)));
-    gPolylines = static_cast<PLYEntity*>(calloc(kPolylineCapacity, sizeof(PLYEntity)));
+    gVertices = static_cast<VTXEntity*>(obtainRunMemory(sizeof(VTXEntity) * kVertexCapacity));
+    gPolylines = static_cast<PLYEntity*>(obtainRunMemory(sizeof(PLYEntity) * kPolylineCapacity));
     if (gVertices == nullptr || gPolylines == nullptr) {
         releaseDrainageStores();
         return false;
@@ -27,8 +27,8 @@ void prepareStores() {
 }
 
 void releaseDrainageStores() {
-    free(gVertices);
-    free(gPolylines);
+    releaseRunMemory(gVertices, sizeof(VTXEntity) * kVertexCapacity);
+    releaseRunMemory(gPolylines, sizeof(PLYEntity) * kPolylineCapacity);
     gVertices = nullptr;
     gPolylines = nullptr;
 }

@@ -3,10 +3,17 @@
 #include "terrain/line_reader.h"
 #include "terrain/load_status.h"
 #include "terrain/number_conversion.h"
+#include "terrain/run_memory.h"
 
-double gDEM[kGridStride][kGridStride];
+// Aligned so that the grid can live in huge pages.
+alignas(1 << 21) double gDEM[kGridStride][kGridStride];
 
 int loadDEMGrid(FILE* dem) {
+    static bool advised = false;
+    if (!advised) {
+        adviseHugePages(gDEM, sizeof gDEM);
+        advised = true;
+    }
     LineReader reader;
     if (!openLineReader(&reader, dem)) return kLoadNoMemory;
     int status = kLoadDone;

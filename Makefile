@@ -30,5 +30,15 @@ py-test: $(STAMP)
 
 test: cpp-test py-test
 
+BENCHSTAMP := $(VENV)/.rillward-bench
+
+$(BENCHSTAMP): $(STAMP)
+	$(PY) -m pip install --quiet --disable-pip-version-check ".[test,bench]" \
+	    --config-settings=cmake.define.RILLWARD_WERROR=ON
+	@touch $@
+
+bench: $(BENCHSTAMP)
+	$(PY) bench/run_bench.py
+
 clean:
 	rm -rf build $(VENV) demo

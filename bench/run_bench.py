@@ -1,0 +1,153 @@
+"""The full-size benchmark: a whole run beside its yardsticks, measured in one session,
+alternating the commands, medians of REPEATS repetitions; then memory and the check that
+the run's output is unchanged."""
+
+import hashlib
+import os
+import re
+import resource
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+DATA = os.path.join(HERE, "data")
+BUILD = os.path.join(ROOT, "build", "bench")
+DEM = os.path.join(DATA, "DEMxyz.txt")
+SDPS = os.path.join(DATA, "RawSDPs.txt")
+REFERENCE = os.path.join(HERE, "reference.sha256")
+REPEATS = int(os.environ.get("RILLWARD_BENCH_REPEATS", "7"))
+OUTPUTS = ["LogFile.txt", "OrderedPlysFile.txt", "OrderedVtxsFile.txt", "DrainFeasNetwork.txt", "QueuedEdit.txt"]
+TIMING = re.compile(rb"\n Executed in (\d+\.\d+) seconds wall time and (\d+\.\d+) CPU seconds$")
+
+RUN = """
+import sys, Rillward
+dem, sdps, out, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+Rillward.setDEM(dem); Rillward.setRawSDPs(sdps)
+for setter, name in [("setLogFile", "LogFile.txt"), ("setOrderedPlyFile", "OrderedPlysFile.txt"),
+                     ("setOrderedVtxFile", "OrderedVtxsFile.txt"), ("setDrainFeatureFile", "DrainFeasNetwork.txt"),
+                     ("setQueueEditFile", "QueuedEdit.txt")]:
+    getattr(Rillward, setter)(out + "/" + name)
+def rss_kb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * (__import__("os").sysconf("SC_PAGE_SIZE") // 1024)
+status = Rillward.main()
+after_one = rss_kb()
+for _ in range(runs - 1):
+    Rillward.main()
+import resource
+sys.stderr.write("memory %d %d %d status %d\\n" % (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
+                                                  after_one, rss_kb(), status))
+"""
+
+PANDAS = """
+import sys, time
+import numpy as np, pandas as pd
+start = time.perf_counter()
+dem = pd.read_csv(sys.argv[1], sep="\\t", engine="c", usecols=[2], dtype=np.float64)
+grid = np.zeros((1001, 1001)); grid[:1000, :1000] = dem.iloc[:, 0].to_numpy().reshape(1000, 1000)
+sdps = pd.read_csv(sys.argv[2], sep="\\t", engine="c", usecols=[0, 1, 4, 6],
+                   dtype={0: np.float64, 1: np.float64, 4: np.int32, 6: np.float64})
+xyzd = np.zeros((250000, 4)); n = len(sdps)
+xyzd[:n, 0] = sdps.iloc[:, 0]; xyzd[:n, 1] = sdps.iloc[:, 1]; xyzd[:n, 3] = sdps.iloc[:, 3]
+print("%.6f" % (time.perf_counter() - start))
+"""
+
+
+def build():
+    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DRILLWARD_BUILD_BENCH=ON"], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", BUILD, "--parallel"], check=True, stdout=subprocess.DEVNULL)
+
+
+def module_run(out, runs=1):
+    start = time.perf_counter()
+    proc = subprocess.run([sys.executable, "-c", RUN, DEM, SDPS, out, str(runs)], capture_output=True)
+    process = time.perf_counter() - start
+    match = TIMING.search(proc.stdout)
+    if not match:
+        sys.exit(f"the run did not complete: {proc.stdout[-300:]!r} {proc.stderr[-300:]!r}")
+    memory = [int(v) for v in re.search(rb"memory (\d+) (\d+) (\d+)", proc.stderr).groups()]
+    return float(match.group(1)), process, proc.stdout[: match.start()], memory
+
+
+def program(name, *args):
+    out = subprocess.run([os.path.join(BUILD, name), *args], capture_output=True, text=True, check=True)
+    return out.stdout.split(), out.stderr.split()
+
+
+def output_digest(console, out):
+    h = hashlib.sha256(console)
+    for name in OUTPUTS:
+        with open(os.path.join(out, name), "rb") as f:
+            h.update(f.read())
+    return h.hexdigest()
+
+
+def main():
+    subprocess.run([sys.executable, os.path.join(HERE, "make_tile.py")], check=True, stdout=subprocess.DEVNULL)
+    build()
+    samples = {k: [] for k in ["run", "process", "floor", "plain", "plain_dem", "pandas", "dem", "sdp", "stats",
+                               "nodes", "validate"]}
+    with tempfile.TemporaryDirectory() as out:
+        for _ in range(REPEATS):  # alternating, so drift and noise fall on every command alike
+            own, process, console, _ = module_run(out)
+            samples["run"].append(own)
+            samples["process"].append(process)
+            samples["floor"].append(float(program("read_floor", DEM, SDPS)[0][0]))
+            plain = program("plain_loaders", DEM, SDPS)[0]
+            samples["plain"].append(float(plain[0]))
+            samples["plain_dem"].append(float(plain[1]))
+            pandas = subprocess.run([sys.executable, "-c", PANDAS, DEM, SDPS], capture_output=True, text=True,
+                                    check=True)
+            samples["pandas"].append(float(pandas.stdout))
+            steps = program("step_times", DEM, SDPS)[1]
+            figures = dict(zip(steps[0:12:2], map(float, steps[1:12:2])))
+            samples["dem"].append(figures["dem"])
+            samples["sdp"].append(figures["sdp"])
+            samples["stats"].append(figures["stats"])
+            samples["nodes"].append(figures["nodeprep"] + figures["assign"])
+            samples["validate"].append(figures["validate"])
+        digest = output_digest(console, out)
+        _, _, _, memory = module_run(out, runs=50)
+    med = {k: statistics.median(v) for k, v in samples.items()}
+    loaders = med["dem"] + med["sdp"]
+
+    def row(name, seconds, note=""):
+        print(f"  {name:<44} {seconds * 1000:9.1f} ms  {seconds / med['floor']:6.1f} x floor  {note}")
+
+    print(f"\nFull tile: 1,000,001 DEM lines, 249,998 vertices in 50,000 polylines; medians of {REPEATS}\n")
+    row("read floor (memchr over both files)", med["floor"])
+    row("whole run, the run's own timing line", med["run"], f"target <= 5 x floor: {med['run'] / med['floor']:.1f}")
+    row("whole run, the whole Python process", med["process"])
+    row("  DEM load (loadDEMGrid)", med["dem"])
+    row("  vertex load (loadSDPVertices)", med["sdp"])
+    row("  statistics and their 50,000 rows", med["stats"], f"{med['stats'] / med['dem']:.2f} of DEM load")
+    row("  node stores and node assignment", med["nodes"], f"{med['nodes'] / med['dem']:.2f} of DEM load")
+    row("  validation", med["validate"])
+    row("straightforward loaders (fgets, sscanf, atof)", med["plain"],
+        f"target >= 8 x our loaders: {med['plain'] / loaders:.1f}")
+    row("  of which the DEM", med["plain_dem"], f"{med['plain_dem'] / med['dem']:.1f} x our DEM load")
+    row("pandas.read_csv + NumPy, load alone", med["pandas"],
+        f"target >= 6 x whole run: {med['pandas'] / med['run']:.1f}")
+    peak, one, fifty = memory
+    print(f"\n  peak resident memory of the process   {peak / 1024:7.1f} MB  (target <= 90)")
+    print(f"  resident after 1 run / after 50 runs  {one / 1024:7.1f} / {fifty / 1024:.1f} MB"
+          f"  (growth {(fifty - one) / 1024:+.1f} MB, target <= 2)")
+    if not os.path.exists(REFERENCE):
+        with open(REFERENCE, "w") as f:
+            f.write(digest + "\n")
+        print(f"\n  output digest recorded as the reference: {digest}")
+        return 0
+    with open(REFERENCE) as f:
+        reference = f.read().strip()
+    same = digest == reference
+    print(f"\n  console and output files {'unchanged' if same else 'CHANGED'} (sha256 {digest[:16]})")
+    return 0 if same else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -111,6 +111,49 @@ void reversePolyline(PLYEntity* p) {
     }
 }
 
+// The lookups of the polylines treated next do not wait on this one: their reads
+// are started a few polylines ahead, one link of the chain per stage, so that
+// they overlap instead of queueing. Only hints: nothing is written.
+inline const NodeCell* slotOf(const VTXEntity* v) {
+    int32_t r, c;
+    cellOfPoint(v->x, v->y, &r, &c);
+    return gNodeGrid[r * kGridStride + c];
+}
+
+inline void prefetchCells(const VTXEntity* v) {
+    int32_t r, c;
+    cellOfPoint(v->x, v->y, &r, &c);
+    __builtin_prefetch(&gNodeGrid[r * kGridStride + c]);
+    __builtin_prefetch(&gDEM[r][c]);
+}
+
+void warmAhead(int32_t index) {
+    if (index + 6 < gPolylineCount) {
+        const PLYEntity& p = gPolylines[index + 6];
+        prefetchCells(p.rootVtx);
+        prefetchCells(p.termVtx);
+    }
+    if (index + 4 < gPolylineCount) {
+        const PLYEntity& p = gPolylines[index + 4];
+        __builtin_prefetch(slotOf(p.rootVtx));
+        __builtin_prefetch(slotOf(p.termVtx));
+    }
+    if (index + 2 < gPolylineCount) {
+        const PLYEntity& p = gPolylines[index + 2];
+        const CellEntry* a = slotOf(p.rootVtx)->entry;
+        const CellEntry* b = slotOf(p.termVtx)->entry;
+        if (a != nullptr) __builtin_prefetch(a);
+        if (b != nullptr) __builtin_prefetch(b);
+    }
+    if (index + 1 < gPolylineCount) {
+        const PLYEntity& p = gPolylines[index + 1];
+        const CellEntry* a = slotOf(p.rootVtx)->entry;
+        const CellEntry* b = slotOf(p.termVtx)->entry;
+        if (a != nullptr) __builtin_prefetch(a->vertex);
+        if (b != nullptr) __builtin_prefetch(b->vertex);
+    }
+}
+
 }  // namespace
 
 bool prepareNodeStores() {
@@ -146,6 +189,7 @@ bool prepareNodeStores() {
 }
 
 int32_t assignPolylineNodes(int32_t index) {
+    warmAhead(index);
     PLYEntity* p = &gPolylines[index];
     int32_t rootRow, rootColumn, termRow, termColumn;
     cellOfPoint(p->rootVtx->x, p->rootVtx->y, &rootRow, &rootColumn);

@@ -5,7 +5,7 @@ STAMP   := $(VENV)/.rillward-installed
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 CPPTEST := build/cpp/rillward_tests
 
-.PHONY: demo test cpp-test py-test bench clean
+.PHONY: demo test cpp-test asan-test py-test bench clean
 
 $(VENV)/bin/python:
 	@python312=$$(tools/find_python312.sh) && $$python312 -m venv $(VENV)
@@ -25,10 +25,20 @@ $(CPPTEST): $(SOURCES) $(wildcard tests/cpp/*)
 cpp-test: $(CPPTEST)
 	$(CPPTEST)
 
+# The C++ checks again under AddressSanitizer and UndefinedBehaviorSanitizer.
+ASANTEST := build/asan/rillward_tests
+$(ASANTEST): $(SOURCES) $(wildcard tests/cpp/*)
+	cmake -S . -B build/asan -DRILLWARD_BUILD_TESTS=ON -DRILLWARD_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
+	    -DCMAKE_CXX_FLAGS="-O1 -g -fsanitize=address,undefined -fno-sanitize-recover=all" >/dev/null
+	cmake --build build/asan --parallel
+
+asan-test: $(ASANTEST)
+	$(ASANTEST)
+
 py-test: $(STAMP)
 	$(PY) -m pytest -q
 
-test: cpp-test py-test
+test: cpp-test asan-test py-test
 
 BENCHSTAMP := $(VENV)/.rillward-bench
 

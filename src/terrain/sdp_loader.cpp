@@ -7,6 +7,24 @@
 
 namespace {
 
+// The vertex whose elevation is still to be interpolated. Vertices arrive in no
+// spatial order, so the grid cells of each are fetched while the next line is
+// converted, and its elevation is formed one line later (or at the end of the
+// load), before anything reads it.
+VTXEntity* gPendingZ = nullptr;
+
+void settlePendingZ() {
+    if (gPendingZ != nullptr) gPendingZ->z = interpolatedElevation(gPendingZ->x, gPendingZ->y);
+    gPendingZ = nullptr;
+}
+
+void prefetchInterpolationCells(double x, double y) {
+    int32_t j = static_cast<int32_t>(x - kCentreWest);
+    int32_t i = static_cast<int32_t>(kCentreNorth - y);
+    __builtin_prefetch(&gDEM[i][j]);
+    __builtin_prefetch(&gDEM[i + 1][j]);
+}
+
 // Q gets L as its last vertex; distances become fractions of Q's length.
 void finishPolyline(PLYEntity* q, VTXEntity* last) {
     last->next = nullptr;
@@ -39,7 +57,9 @@ int readSDPVertex(LineReader* reader, int32_t* network) {
     VTXEntity* v = &gVertices[gVertexCount];
     v->x = x;
     v->y = y;
-    v->z = interpolatedElevation(x, y);
+    prefetchInterpolationCells(x, y);
+    settlePendingZ();
+    gPendingZ = v;
     *network = convertInteger(tokens[4]);
     double d = convertDecimal(tokens[6]);
     v->normDist = d;
@@ -51,6 +71,7 @@ int loadSDPVertices(FILE* sdps) {
     if (!openLineReader(&reader, sdps)) return kLoadNoMemory;
     int status = kLoadDone;
     PLYEntity* open = nullptr;
+    gPendingZ = nullptr;
     nextLine(&reader);  // the header, unread
     int32_t network = 0;
     int code;
@@ -84,6 +105,7 @@ int loadSDPVertices(FILE* sdps) {
         }
         gVertexCount += 1;
     }
+    settlePendingZ();
     if (reader.outOfMemory) {
         status = kLoadNoMemory;
     } else if (code == kVertexOutsideTile) {

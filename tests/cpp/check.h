@@ -32,6 +32,7 @@ void testLineReader();
 void testElevationGrid();
 void testNodeAssignment();
 void testSDPLoader();
+void testVertexElevations();
 
 // Sends the console lines of the code under test to /dev/null, or back.
 void silenceStdout(bool quiet);

@@ -36,6 +36,7 @@ int main() {
     testLineReader();
     testElevationGrid();
     testSDPLoader();
+    testVertexElevations();
     testNodeAssignment();
     printf("%d checks, %d failures\n", gChecks, gFailures);
     return gFailures == 0 ? 0 : 1;

@@ -1,8 +1,12 @@
 // Grouping into polylines, chains and normalised distances of a small vertex file.
 #include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
 
 #include "check.h"
 #include "terrain/drainage_store.h"
+#include "terrain/elevation_grid.h"
 #include "terrain/load_status.h"
 #include "terrain/sdp_loader.h"
 
@@ -39,4 +43,35 @@ void testSDPLoader() {
     for (int k = 0; k < 6; ++k) CHECK(v[k].owner == &p[k < 3 ? 0 : (k == 3 ? 1 : 2)]);
     CHECK(p[3].id == 3 && p[49999].id == 49999 && p[3].rootVtx == nullptr);
     releaseDrainageStores();
+}
+
+// Every stored vertex, the last included, carries the interpolated elevation of its position.
+void testVertexElevations() {
+    for (int r = 0; r < kGridCells; ++r) {
+        for (int c = 0; c < kGridCells; ++c) gDEM[r][c] = 100.0 + r * 0.37 - c * 0.011 + ((r * c) % 7) * 0.5;
+    }
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> east(308000.0, 309000.0), north(4408000.0, 4409000.0);
+    std::string text = "header\n";
+    char line[160];
+    for (int k = 0; k < 3000; ++k) {
+        snprintf(line, sizeof line, "%.17g %.17g 0 0 1 0 %d 0\n", east(rng), north(rng), k % 5);
+        text += line;
+    }
+    text += "309000 4408000 0 0 1 0 1 0\n";
+    FILE* f = textFile(text.c_str());
+    CHECK(obtainDrainageStores());
+    prepareStores();
+    silenceStdout(true);
+    CHECK(loadSDPVertices(f) == kLoadDone);
+    silenceStdout(false);
+    fclose(f);
+    CHECK(gVertexCount == 3001);
+    for (int32_t k = 0; k < gVertexCount; ++k) {
+        const VTXEntity& v = gVertices[k];
+        double z = interpolatedElevation(v.x, v.y);
+        CHECK_MSG(memcmp(&z, &v.z, sizeof z) == 0, "vertex %d z %.17g, expected %.17g", k, v.z, z);
+    }
+    releaseDrainageStores();
+    memset(gDEM, 0, sizeof gDEM);
 }

@@ -37,5 +37,8 @@ void testVertexElevations();
 // Sends the console lines of the code under test to /dev/null, or back.
 void silenceStdout(bool quiet);
 
+// Loads vertex-file text into fresh drainage stores, quietly. Returns the load's status.
+int loadVertexText(const char* text);
+
 // A FILE* holding text, positioned at its start.
 FILE* textFile(const char* text);

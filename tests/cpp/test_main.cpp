@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "check.h"
+#include "terrain/drainage_store.h"
+#include "terrain/sdp_loader.h"
 
 int gChecks = 0;
 int gFailures = 0;
@@ -28,6 +30,17 @@ void silenceStdout(bool quiet) {
         close(saved);
         saved = -1;
     }
+}
+
+int loadVertexText(const char* text) {
+    FILE* f = textFile(text);
+    CHECK(obtainDrainageStores());
+    prepareStores();
+    silenceStdout(true);
+    int status = loadSDPVertices(f);
+    silenceStdout(false);
+    fclose(f);
+    return status;
 }
 
 int main() {

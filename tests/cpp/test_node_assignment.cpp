@@ -31,13 +31,7 @@ void load(const std::vector<std::vector<Point>>& polylines) {
             text += line;
         }
     }
-    FILE* f = textFile(text.c_str());
-    CHECK(obtainDrainageStores());
-    prepareStores();
-    silenceStdout(true);
-    CHECK(loadSDPVertices(f) == kLoadDone);
-    silenceStdout(false);
-    fclose(f);
+    CHECK(loadVertexText(text.c_str()) == kLoadDone);
     CHECK(prepareNodeStores());
 }
 

@@ -12,20 +12,15 @@
 
 void testSDPLoader() {
     // Distances 0 5 10 | 0 | 0 4, networks 7 7 7 8 9 9; the header looks like a vertex line.
-    FILE* f = textFile(
+    const char* text =
         "308001 4408001 0 0 5 0 0 0\n"
         "308010.5 4408990.5 z 0 7 0 0 x\n"
         "308011.5\t4408990.5 z 1 7 0 5 x extra tokens\n"
         "308012.5  4408990.5 z 2 7 0 10 x\r\n"
         "308020.5 4408980.5 z 3 8 0 -0 x\n"
         "308030.5 4408970.5 z 4 9 0 none x\n"
-        "308031.5 4408970.5 z 5 9 0 4.0 x\n");
-    CHECK(obtainDrainageStores());
-    prepareStores();
-    silenceStdout(true);
-    CHECK(loadSDPVertices(f) == kLoadDone);
-    silenceStdout(false);
-    fclose(f);
+        "308031.5 4408970.5 z 5 9 0 4.0 x\n";
+    CHECK(loadVertexText(text) == kLoadDone);
     VTXEntity* v = gVertices;
     PLYEntity* p = gPolylines;
     CHECK(gVertexCount == 6 && gPolylineCount == 3);
@@ -59,13 +54,7 @@ void testVertexElevations() {
         text += line;
     }
     text += "309000 4408000 0 0 1 0 1 0\n";
-    FILE* f = textFile(text.c_str());
-    CHECK(obtainDrainageStores());
-    prepareStores();
-    silenceStdout(true);
-    CHECK(loadSDPVertices(f) == kLoadDone);
-    silenceStdout(false);
-    fclose(f);
+    CHECK(loadVertexText(text.c_str()) == kLoadDone);
     CHECK(gVertexCount == 3001);
     for (int32_t k = 0; k < gVertexCount; ++k) {
         const VTXEntity& v = gVertices[k];

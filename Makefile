@@ -2,7 +2,7 @@
 VENV    := .venv
 PY      := $(VENV)/bin/python
 STAMP   := $(VENV)/.rillward-installed
-SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
+SOURCES := $(shell find src tools/rillward_cli -type f -not -name '*.pyc') CMakeLists.txt pyproject.toml
 CPPTEST := build/cpp/rillward_tests
 
 .PHONY: demo test cpp-test asan-test py-test bench clean
@@ -11,12 +11,12 @@ $(VENV)/bin/python:
 	@python312=$$(tools/find_python312.sh) && $$python312 -m venv $(VENV)
 
 $(STAMP): $(VENV)/bin/python $(SOURCES)
-	$(PY) -m pip install --quiet --disable-pip-version-check ".[test]" \
+	$(PY) -m pip install --quiet --disable-pip-version-check ".[test,gis,report]" \
 	    --config-settings=cmake.define.RILLWARD_WERROR=ON
 	@touch $@
 
 demo: $(STAMP)
-	$(PY) tools/demo.py
+	$(VENV)/bin/rillward demo
 
 $(CPPTEST): $(SOURCES) $(wildcard tests/cpp/*)
 	cmake -S . -B build/cpp -DRILLWARD_BUILD_TESTS=ON -DRILLWARD_WERROR=ON >/dev/null
@@ -43,7 +43,7 @@ test: cpp-test asan-test py-test
 BENCHSTAMP := $(VENV)/.rillward-bench
 
 $(BENCHSTAMP): $(STAMP)
-	$(PY) -m pip install --quiet --disable-pip-version-check ".[test,bench]" \
+	$(PY) -m pip install --quiet --disable-pip-version-check ".[test,gis,report,bench]" \
 	    --config-settings=cmake.define.RILLWARD_WERROR=ON
 	@touch $@
 

@@ -10,11 +10,9 @@ import subprocess
 import sys
 
 import pytest
+from rillward_cli import tile_files
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tools"))
-
-import tile_files  # noqa: E402
 
 # The seven files of a run: key, setter, default name, in opening order.
 FILES = [

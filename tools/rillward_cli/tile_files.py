@@ -58,6 +58,13 @@ def valley_elevation(r, c):
     return 120.0 + 0.04 * (CELLS - r) + 0.03 * abs(c - 500) + 1.5 * math.sin(c / 37.0) * math.cos(r / 53.0)
 
 
+def valley_surface(rows, cols):
+    """valley_elevation over arrays of rows and columns."""
+    import numpy as np
+
+    return 120.0 + 0.04 * (CELLS - rows) + 0.03 * np.abs(cols - 500) + 1.5 * np.sin(cols / 37.0) * np.cos(rows / 53.0)
+
+
 def demo_network():
     """A main channel down the valley in 100 m reaches, tributaries joining at the
     reach ends; every other polyline is digitised uphill."""
@@ -74,3 +81,44 @@ def demo_network():
             trib = [(x0 + side * 40 * s, y + 15 * s) for s in range(6, 0, -1)] + [(x0, y)]
             polylines.append((2 + k, trib if side > 0 else trib[::-1]))
     return polylines
+
+
+def dem_bytes(z):
+    """The DEM file's bytes for a 1000 x 1000 array of elevations (NaN where there is no
+    data), every value printed with three decimals like LiDAR text; built with array
+    arithmetic, since a Python loop over a million cells takes seconds."""
+    import numpy as np
+
+    z = np.asarray(z, dtype=np.float64).reshape(CELLS * CELLS)
+    finite = np.isfinite(z)
+    mm = np.zeros(z.shape, dtype=np.int64)  # elevations in millimetres
+    mm[finite] = np.rint(z[finite] * 1000.0)
+    if np.any(np.abs(mm) >= 10**15):
+        raise ValueError("elevations beyond +-1e12 cannot be written")
+    xs = np.frombuffer("".join(f"{WEST + 0.5 + c:.2f}\t" for c in range(CELLS)).encode(), np.uint8).reshape(CELLS, 10)
+    ys = np.frombuffer("".join(f"{NORTH - 0.5 - r:.2f}\t" for r in range(CELLS)).encode(), np.uint8).reshape(CELLS, 11)
+    a = np.abs(mm)
+    whole, frac = a // 1000, a % 1000
+    digits = len(str(int(whole.max())))  # integer digits of the widest elevation
+    width = 10 + 11 + 1 + digits + 1 + 3 + 1
+    out = np.empty((z.size, width), np.uint8)
+    keep = np.ones((z.size, width), bool)
+    out[:, 0:10] = np.tile(xs, (CELLS, 1))
+    out[:, 10:21] = np.repeat(ys, CELLS, axis=0)
+    out[:, 21] = ord("-")
+    keep[:, 21] = mm < 0
+    power = 10 ** np.arange(digits - 1, -1, -1, dtype=np.int64)
+    out[:, 22:22 + digits] = ord("0") + (whole[:, None] // power) % 10
+    # leading zeros go, the units digit stays
+    keep[:, 22:22 + digits - 1] = whole[:, None] >= power[:-1]
+    dot = 22 + digits
+    out[:, dot] = ord(".")
+    out[:, dot + 1:dot + 4] = ord("0") + (frac[:, None] // np.array([100, 10, 1])) % 10
+    out[:, dot + 4] = ord("\n")
+    nodata = ~finite
+    if nodata.any():
+        out[nodata, 22:25] = np.frombuffer(b"nan", np.uint8)
+        out[nodata, 25] = ord("\n")
+        keep[nodata, 21:] = False
+        keep[nodata, 22:26] = True
+    return DEM_HEADER.encode() + out[keep].tobytes()

@@ -1,0 +1,27 @@
+"""What the subcommands raise when they refuse, and the check for the optional extras."""
+
+import importlib
+
+
+class CliError(Exception):
+    """A refusal with a message for the user; the command exits with status 1."""
+
+
+EXTRAS = {
+    "gis": "rasterio, pyogrio, shapely and numpy",
+    "report": "numpy and matplotlib",
+}
+
+
+def need(extra, *modules):
+    """Imports the modules of an optional extra, or says which extra to install."""
+    loaded = []
+    for name in modules:
+        try:
+            loaded.append(importlib.import_module(name))
+        except ImportError as e:
+            raise CliError(
+                f"this subcommand needs {name}, part of the '{extra}' extra ({EXTRAS[extra]}): "
+                f"install it with  pip install \".[{extra}]\"  in the Rillward source folder ({e})"
+            ) from None
+    return loaded[0] if len(loaded) == 1 else loaded

@@ -5,7 +5,7 @@ STAMP   := $(VENV)/.rillward-installed
 SOURCES := $(shell find src tools/rillward_cli -type f -not -name '*.pyc') CMakeLists.txt pyproject.toml
 CPPTEST := build/cpp/rillward_tests
 
-.PHONY: demo test cpp-test asan-test py-test bench clean
+.PHONY: demo test cpp-test asan-test py-test fuzz fuzz-short bench clean
 
 $(VENV)/bin/python:
 	@python312=$$(tools/find_python312.sh) && $$python312 -m venv $(VENV)
@@ -38,7 +38,23 @@ asan-test: $(ASANTEST)
 py-test: $(STAMP)
 	$(PY) -m pytest -q
 
-test: cpp-test asan-test py-test
+# libFuzzer targets, built with clang under ASan and UBSan.
+FUZZSTAMP := build/fuzz/.built
+$(FUZZSTAMP): $(SOURCES) $(wildcard tests/fuzz/*)
+	@cxx=$$(tools/find_clang.sh) && \
+	cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=$$cxx -DRILLWARD_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_CXX_FLAGS="-O2 -g -fsanitize=address,undefined -fno-sanitize-recover=all" >/dev/null
+	cmake --build build/fuzz --parallel
+	@touch $@
+
+FUZZ_SECONDS ?= 600
+fuzz: $(FUZZSTAMP)
+	tests/fuzz/run_fuzz.sh $(FUZZ_SECONDS)
+
+fuzz-short: $(FUZZSTAMP)
+	tests/fuzz/run_fuzz.sh 15
+
+test: cpp-test asan-test py-test fuzz-short
 
 BENCHSTAMP := $(VENV)/.rillward-bench
 

@@ -78,5 +78,7 @@ int convertInteger(const char* text) {
         if (++digits > 9) return static_cast<int>(strtol(text, nullptr, 10));
         value = value * 10 + (*p - '0');
     }
+    // No digit at once: leading white space and the like are strtol's to judge.
+    if (digits == 0) return static_cast<int>(strtol(text, nullptr, 10));
     return negative ? -value : value;
 }

@@ -5,7 +5,7 @@ STAMP   := $(VENV)/.rillward-installed
 SOURCES := $(shell find src tools/rillward_cli -type f -not -name '*.pyc') CMakeLists.txt pyproject.toml
 CPPTEST := build/cpp/rillward_tests
 
-.PHONY: demo test cpp-test asan-test py-test fuzz fuzz-short bench clean
+.PHONY: demo test cpp-test asan-test py-test py-asan-test fuzz fuzz-short bench clean
 
 $(VENV)/bin/python:
 	@python312=$$(tools/find_python312.sh) && $$python312 -m venv $(VENV)
@@ -38,6 +38,22 @@ asan-test: $(ASANTEST)
 py-test: $(STAMP)
 	$(PY) -m pytest -q
 
+# The Python suite again, with the module built under AddressSanitizer and UBSan and the
+# sanitizer runtimes preloaded into every Python process of the suite. Python itself
+# keeps memory until exit, so leaks are checked by the C++ and fuzz runs instead.
+ASANPY  := build/asan-module/.built
+SANFLAGS := -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all
+$(ASANPY): $(STAMP)
+	$(PY) -m pip install --quiet --disable-pip-version-check --no-deps --upgrade --target build/asan-module . \
+	    --config-settings=build-dir=build/asan-wheel --config-settings=cmake.build-type=Debug \
+	    "--config-settings=cmake.define.CMAKE_CXX_FLAGS=$(SANFLAGS)"
+	@touch $@
+
+py-asan-test: $(ASANPY)
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONPATH=build/asan-module RILLWARD_SANITIZED=1 \
+	    $(PY) -m pytest -q -p no:cacheprovider
+
 # libFuzzer targets, built with clang under ASan and UBSan.
 FUZZSTAMP := build/fuzz/.built
 $(FUZZSTAMP): $(SOURCES) $(wildcard tests/fuzz/*)
@@ -54,7 +70,7 @@ fuzz: $(FUZZSTAMP)
 fuzz-short: $(FUZZSTAMP)
 	tests/fuzz/run_fuzz.sh 15
 
-test: cpp-test asan-test py-test fuzz-short
+test: cpp-test asan-test py-test py-asan-test fuzz-short
 
 BENCHSTAMP := $(VENV)/.rillward-bench
 

@@ -134,3 +134,11 @@ def sdp_lines(polylines, header="header\n"):
         for k, (x, y) in enumerate(points):
             out.append(f"{x!r} {y!r} 0 0 1 0 {k} 0\n")
     return "".join(out)
+
+
+def pytest_configure(config):
+    # The sanitizer run must test the sanitized build, not the installed module.
+    if os.environ.get("RILLWARD_SANITIZED"):
+        import Rillward
+
+        assert "asan-module" in Rillward.__file__, Rillward.__file__

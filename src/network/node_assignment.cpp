@@ -19,9 +19,12 @@ constexpr int32_t kGridSlots = kGridStride * kGridStride;
 constexpr int32_t kEndpointCapacity = 2 * kPolylineCapacity;
 
 // Every record of a run comes zero-filled from one block, handed out one at a
-// time and never reused within the run: a cell of the grid and one more per
-// endpoint, an entry per endpoint, two list heads per node and at most one
-// appended link per endpoint.
+// time and never reused within the run. A slot's first NodeCell and a node's two
+// list heads are handed out when the cell or node first comes into use: until
+// then a null slot stands for its empty cell, and an entry of gNodes past
+// gNodeCount is never read. So a run touches memory for the cells and nodes it
+// uses, not for all million cells. Records: at most two NodeCells, one entry and
+// one appended link per endpoint, two list heads per node.
 struct NodeArena {
     void* block;
     size_t bytes;
@@ -33,7 +36,7 @@ struct NodeArena {
     int32_t linksUsed;
 };
 
-constexpr int32_t kCellRecords = kGridCells * kGridCells + kEndpointCapacity;
+constexpr int32_t kCellRecords = 2 * kEndpointCapacity;
 constexpr int32_t kLinkRecords = 2 * kNodeCapacity + kEndpointCapacity;
 
 NodeArena gArena = {};
@@ -41,6 +44,15 @@ NodeArena gArena = {};
 NodeCell* newNodeCell() { return &gArena.cells[gArena.cellsUsed++]; }
 CellEntry* newCellEntry() { return &gArena.entries[gArena.entriesUsed++]; }
 PLYLink* newPLYLink() { return &gArena.links[gArena.linksUsed++]; }
+
+// The next node of the table, in table order, with its two empty lists.
+NODEntity* newNode() {
+    NODEntity* node = &gNodes[gNodeCount];
+    node->id = gNodeCount++;
+    node->rootPlys = newPLYLink();
+    node->termPlys = newPLYLink();
+    return node;
+}
 
 // Puts P in the first empty link of a list, or after its last link.
 void addToList(PLYLink* head, PLYEntity* p) {
@@ -69,11 +81,12 @@ void joinNode(PLYEntity* p, bool rootEnd, NODEntity* node) {
 // its node, later ones must lie exactly on an end of the polyline recorded last.
 int32_t placeEndpoint(PLYEntity* p, VTXEntity* v, bool rootEnd, int32_t r, int32_t c) {
     NodeCell** slot = &gNodeGrid[r * kGridStride + c];
+    if (*slot == nullptr) *slot = newNodeCell();
     NodeCell* k = *slot;
     if (k->entry == nullptr) {
         k->entry = newCellEntry();
         k->entry->vertex = v;
-        joinNode(p, rootEnd, &gNodes[gNodeCount++]);
+        joinNode(p, rootEnd, newNode());
         k->next = newNodeCell();
         return 0;
     }
@@ -112,45 +125,89 @@ void reversePolyline(PLYEntity* p) {
 }
 
 // The lookups of the polylines treated next do not wait on this one: their reads
-// are started a few polylines ahead, one link of the chain per stage, so that
-// they overlap instead of queueing. Only hints: nothing is written.
-inline const NodeCell* slotOf(const VTXEntity* v) {
+// are started ahead, one link of the chain slot -> cell -> entry -> vertex ->
+// owner -> its ends and nodes -> their lists per stage, so that they overlap
+// instead of queueing. Only hints: nothing is written, and a link that is not
+// there yet simply ends that chain.
+constexpr int32_t kAheadSlot = 10;
+constexpr int32_t kAheadCell = 8;
+constexpr int32_t kAheadEntry = 6;
+constexpr int32_t kAheadVertex = 5;
+constexpr int32_t kAheadOwner = 4;
+constexpr int32_t kAheadEnds = 3;
+constexpr int32_t kAheadLists = 2;
+
+inline NodeCell* const* slotAddress(const VTXEntity* v) {
     int32_t r, c;
     cellOfPoint(v->x, v->y, &r, &c);
-    return gNodeGrid[r * kGridStride + c];
+    return &gNodeGrid[r * kGridStride + c];
 }
 
-inline void prefetchCells(const VTXEntity* v) {
-    int32_t r, c;
-    cellOfPoint(v->x, v->y, &r, &c);
-    __builtin_prefetch(&gNodeGrid[r * kGridStride + c]);
-    __builtin_prefetch(&gDEM[r][c]);
+// The entry recorded last in v's cell, or null.
+inline const CellEntry* recordedEntry(const VTXEntity* v) {
+    const NodeCell* k = *slotAddress(v);
+    return k == nullptr ? nullptr : k->entry;
 }
+
+inline const PLYEntity* recordedOwner(const VTXEntity* v) {
+    const CellEntry* entry = recordedEntry(v);
+    return entry == nullptr ? nullptr : entry->vertex->owner;
+}
+
+inline void prefetchNodeLists(const NODEntity* node) {
+    if (node == nullptr) return;
+    __builtin_prefetch(node->rootPlys);
+    __builtin_prefetch(node->termPlys);
+}
+
+void warmEnd(const VTXEntity* v, int32_t distance) {
+    switch (distance) {
+        case kAheadSlot: {
+            int32_t r, c;
+            cellOfPoint(v->x, v->y, &r, &c);
+            __builtin_prefetch(&gNodeGrid[r * kGridStride + c]);
+            __builtin_prefetch(&gDEM[r][c]);
+            break;
+        }
+        case kAheadCell:
+            if (const NodeCell* k = *slotAddress(v)) __builtin_prefetch(k);
+            break;
+        case kAheadEntry:
+            if (const CellEntry* e = recordedEntry(v)) __builtin_prefetch(e);
+            break;
+        case kAheadVertex:
+            if (const CellEntry* e = recordedEntry(v)) __builtin_prefetch(e->vertex);
+            break;
+        case kAheadOwner:
+            if (const CellEntry* e = recordedEntry(v)) __builtin_prefetch(e->vertex->owner);
+            break;
+        case kAheadEnds:
+            if (const PLYEntity* q = recordedOwner(v)) {
+                __builtin_prefetch(q->rootVtx);
+                __builtin_prefetch(q->termVtx);
+                if (q->downNode != nullptr) __builtin_prefetch(q->downNode);
+                if (q->upNode != nullptr) __builtin_prefetch(q->upNode);
+            }
+            break;
+        case kAheadLists:
+            if (const PLYEntity* q = recordedOwner(v)) {
+                prefetchNodeLists(q->downNode);
+                prefetchNodeLists(q->upNode);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+constexpr int32_t kAheadStages[] = {kAheadSlot, kAheadCell, kAheadEntry, kAheadVertex, kAheadOwner, kAheadEnds, kAheadLists};
 
 void warmAhead(int32_t index) {
-    if (index + 6 < gPolylineCount) {
-        const PLYEntity& p = gPolylines[index + 6];
-        prefetchCells(p.rootVtx);
-        prefetchCells(p.termVtx);
-    }
-    if (index + 4 < gPolylineCount) {
-        const PLYEntity& p = gPolylines[index + 4];
-        __builtin_prefetch(slotOf(p.rootVtx));
-        __builtin_prefetch(slotOf(p.termVtx));
-    }
-    if (index + 2 < gPolylineCount) {
-        const PLYEntity& p = gPolylines[index + 2];
-        const CellEntry* a = slotOf(p.rootVtx)->entry;
-        const CellEntry* b = slotOf(p.termVtx)->entry;
-        if (a != nullptr) __builtin_prefetch(a);
-        if (b != nullptr) __builtin_prefetch(b);
-    }
-    if (index + 1 < gPolylineCount) {
-        const PLYEntity& p = gPolylines[index + 1];
-        const CellEntry* a = slotOf(p.rootVtx)->entry;
-        const CellEntry* b = slotOf(p.termVtx)->entry;
-        if (a != nullptr) __builtin_prefetch(a->vertex);
-        if (b != nullptr) __builtin_prefetch(b->vertex);
+    for (int32_t distance : kAheadStages) {
+        if (index + distance >= gPolylineCount) continue;
+        const PLYEntity& p = gPolylines[index + distance];
+        warmEnd(p.rootVtx, distance);
+        warmEnd(p.termVtx, distance);
     }
 }
 
@@ -175,14 +232,6 @@ bool prepareNodeStores() {
     block += sizeof(CellEntry) * kEndpointCapacity;
     gArena.links = reinterpret_cast<PLYLink*>(block);
 
-    for (int32_t r = 0; r < kGridCells; ++r) {
-        for (int32_t c = 0; c < kGridCells; ++c) gNodeGrid[r * kGridStride + c] = newNodeCell();
-    }
-    for (int32_t i = 0; i < kNodeCapacity; ++i) {
-        gNodes[i].id = i;
-        gNodes[i].rootPlys = newPLYLink();
-        gNodes[i].termPlys = newPLYLink();
-    }
     gNodeCount = 0;
     gFlatPolylineCount = 0;
     return true;

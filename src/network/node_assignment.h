@@ -29,8 +29,8 @@ struct NODEntity {
 constexpr int32_t kNodeCapacity = 100000;
 constexpr int32_t kFlatCapacity = 20000;
 
-extern NodeCell** gNodeGrid;  // 1001 x 1001 slots, row-major; row and column 1000 null
-extern NODEntity* gNodes;
+extern NodeCell** gNodeGrid;  // 1001 x 1001 slots, row-major; null until the cell takes an endpoint
+extern NODEntity* gNodes;     // the first gNodeCount are in use, in the order they were made
 extern int32_t gNodeCount;
 extern PLYEntity* gFlatPolylines[kFlatCapacity];
 extern int32_t gFlatPolylineCount;

@@ -9,7 +9,10 @@ mkdir -p build/fuzz/findings
 for name in number_conversion line_reader run_sdps run_dem; do
     mkdir -p "build/fuzz/corpus/$name"
     log="build/fuzz/$name.log"
-    if ! "build/fuzz/fuzz_$name" -max_total_time="$seconds" -print_final_stats=1 \
+    # A whole run takes a tenth of a second: let its inputs be long from the start.
+    case $name in run_*) lengths="-len_control=0 -max_len=4096" ;; *) lengths="" ;; esac
+    # shellcheck disable=SC2086
+    if ! "build/fuzz/fuzz_$name" -max_total_time="$seconds" -print_final_stats=1 $lengths \
             -artifact_prefix=build/fuzz/findings/ "build/fuzz/corpus/$name" "tests/fuzz/corpus/$name" >"$log" 2>&1; then
         tail -40 "$log"
         echo "fuzz_$name: FINDING, see $log and build/fuzz/findings/" >&2

@@ -125,89 +125,47 @@ void reversePolyline(PLYEntity* p) {
 }
 
 // The lookups of the polylines treated next do not wait on this one: their reads
-// are started ahead, one link of the chain slot -> cell -> entry -> vertex ->
-// owner -> its ends and nodes -> their lists per stage, so that they overlap
-// instead of queueing. Only hints: nothing is written, and a link that is not
-// there yet simply ends that chain.
-constexpr int32_t kAheadSlot = 10;
-constexpr int32_t kAheadCell = 8;
-constexpr int32_t kAheadEntry = 6;
-constexpr int32_t kAheadVertex = 5;
-constexpr int32_t kAheadOwner = 4;
-constexpr int32_t kAheadEnds = 3;
-constexpr int32_t kAheadLists = 2;
-
-inline NodeCell* const* slotAddress(const VTXEntity* v) {
+// are started a few polylines ahead, one link of the chain per stage, so that
+// they overlap instead of queueing. Only hints: nothing is written, and a slot
+// whose cell has no endpoint yet ends its chain.
+inline const NodeCell* slotOf(const VTXEntity* v) {
     int32_t r, c;
     cellOfPoint(v->x, v->y, &r, &c);
-    return &gNodeGrid[r * kGridStride + c];
+    return gNodeGrid[r * kGridStride + c];
 }
 
-// The entry recorded last in v's cell, or null.
 inline const CellEntry* recordedEntry(const VTXEntity* v) {
-    const NodeCell* k = *slotAddress(v);
+    const NodeCell* k = slotOf(v);
     return k == nullptr ? nullptr : k->entry;
 }
 
-inline const PLYEntity* recordedOwner(const VTXEntity* v) {
-    const CellEntry* entry = recordedEntry(v);
-    return entry == nullptr ? nullptr : entry->vertex->owner;
+inline void prefetchCells(const VTXEntity* v) {
+    int32_t r, c;
+    cellOfPoint(v->x, v->y, &r, &c);
+    __builtin_prefetch(&gNodeGrid[r * kGridStride + c]);
+    __builtin_prefetch(&gDEM[r][c]);
 }
-
-inline void prefetchNodeLists(const NODEntity* node) {
-    if (node == nullptr) return;
-    __builtin_prefetch(node->rootPlys);
-    __builtin_prefetch(node->termPlys);
-}
-
-void warmEnd(const VTXEntity* v, int32_t distance) {
-    switch (distance) {
-        case kAheadSlot: {
-            int32_t r, c;
-            cellOfPoint(v->x, v->y, &r, &c);
-            __builtin_prefetch(&gNodeGrid[r * kGridStride + c]);
-            __builtin_prefetch(&gDEM[r][c]);
-            break;
-        }
-        case kAheadCell:
-            if (const NodeCell* k = *slotAddress(v)) __builtin_prefetch(k);
-            break;
-        case kAheadEntry:
-            if (const CellEntry* e = recordedEntry(v)) __builtin_prefetch(e);
-            break;
-        case kAheadVertex:
-            if (const CellEntry* e = recordedEntry(v)) __builtin_prefetch(e->vertex);
-            break;
-        case kAheadOwner:
-            if (const CellEntry* e = recordedEntry(v)) __builtin_prefetch(e->vertex->owner);
-            break;
-        case kAheadEnds:
-            if (const PLYEntity* q = recordedOwner(v)) {
-                __builtin_prefetch(q->rootVtx);
-                __builtin_prefetch(q->termVtx);
-                if (q->downNode != nullptr) __builtin_prefetch(q->downNode);
-                if (q->upNode != nullptr) __builtin_prefetch(q->upNode);
-            }
-            break;
-        case kAheadLists:
-            if (const PLYEntity* q = recordedOwner(v)) {
-                prefetchNodeLists(q->downNode);
-                prefetchNodeLists(q->upNode);
-            }
-            break;
-        default:
-            break;
-    }
-}
-
-constexpr int32_t kAheadStages[] = {kAheadSlot, kAheadCell, kAheadEntry, kAheadVertex, kAheadOwner, kAheadEnds, kAheadLists};
 
 void warmAhead(int32_t index) {
-    for (int32_t distance : kAheadStages) {
-        if (index + distance >= gPolylineCount) continue;
-        const PLYEntity& p = gPolylines[index + distance];
-        warmEnd(p.rootVtx, distance);
-        warmEnd(p.termVtx, distance);
+    if (index + 6 < gPolylineCount) {
+        const PLYEntity& p = gPolylines[index + 6];
+        prefetchCells(p.rootVtx);
+        prefetchCells(p.termVtx);
+    }
+    if (index + 4 < gPolylineCount) {
+        const PLYEntity& p = gPolylines[index + 4];
+        if (const NodeCell* a = slotOf(p.rootVtx)) __builtin_prefetch(a);
+        if (const NodeCell* b = slotOf(p.termVtx)) __builtin_prefetch(b);
+    }
+    if (index + 2 < gPolylineCount) {
+        const PLYEntity& p = gPolylines[index + 2];
+        if (const CellEntry* a = recordedEntry(p.rootVtx)) __builtin_prefetch(a);
+        if (const CellEntry* b = recordedEntry(p.termVtx)) __builtin_prefetch(b);
+    }
+    if (index + 1 < gPolylineCount) {
+        const PLYEntity& p = gPolylines[index + 1];
+        if (const CellEntry* a = recordedEntry(p.rootVtx)) __builtin_prefetch(a->vertex);
+        if (const CellEntry* b = recordedEntry(p.termVtx)) __builtin_prefetch(b->vertex);
     }
 }
 

@@ -23,7 +23,7 @@ int loadDEMGrid(FILE* dem) {
             const char* line = nextLine(&reader);
             if (line == nullptr) break;
             const char* tokens[3];
-            if (findTokens(line, tokens, 3) < 3) {
+            if (findLineTokens(line, tokens, 3) < 3) {
                 printf("\n LiDAR DEM points line %d holds fewer than 3 fields. \n STOP \n", read + 2);
                 status = kLoadShortDEM;
                 break;

@@ -18,11 +18,12 @@ bool refill(LineReader* r) {
     }
     if (r->end == r->capacity) {
         size_t grown = r->capacity * 2;
-        char* data = static_cast<char*>(realloc(r->data, grown + 1));
+        char* data = static_cast<char*>(realloc(r->data, grown + 1 + kLineSlack));
         if (data == nullptr) {
             r->outOfMemory = true;
             return false;
         }
+        memset(data + r->capacity, 0, grown - r->capacity + 1 + kLineSlack);
         r->data = data;
         r->capacity = grown;
     }
@@ -43,7 +44,7 @@ const unsigned char kCharClass[256] = {
 
 bool openLineReader(LineReader* r, FILE* file) {
     r->file = file;
-    r->data = static_cast<char*>(malloc(kBlockSize + 1));
+    r->data = static_cast<char*>(calloc(kBlockSize + 1 + kLineSlack, 1));
     r->capacity = kBlockSize;
     r->begin = 0;
     r->end = 0;

@@ -7,7 +7,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 struct LineReader {
     FILE* file;
@@ -18,6 +22,10 @@ struct LineReader {
     bool atEof;
     bool outOfMemory;
 };
+
+// Bytes that can be read past the start of a line that nextLine hands out, its
+// end included: the token scan of such a line reads it 16 bytes at a time.
+constexpr size_t kLineSlack = 64;
 
 // Returns false when the buffer cannot be had.
 bool openLineReader(LineReader* reader, FILE* file);
@@ -52,4 +60,35 @@ inline int findTokens(const char* line, const char** starts, int count) {
         p = skipToken(p);
     }
     return count;
+}
+
+// findTokens for a line handed out by nextLine, 16 bytes at a time: a byte mask of
+// separators and of line ends gives the token starts without a branch per byte.
+// A line that does not end within 64 bytes goes to the plain scan.
+inline int findLineTokens(const char* line, const char** starts, int count) {
+#if defined(__SSE2__)
+    int found = 0;
+    uint32_t previousChar = 0;  // the byte before this block is a token character
+    for (int block = 0; block < static_cast<int>(kLineSlack / 16); ++block) {
+        const char* p = line + 16 * block;
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i nul = _mm_cmpeq_epi8(b, _mm_setzero_si128());
+        __m128i lf = _mm_cmpeq_epi8(b, _mm_set1_epi8('\n'));
+        __m128i space = _mm_cmpeq_epi8(b, _mm_set1_epi8(' '));
+        __m128i fromTab = _mm_sub_epi8(b, _mm_set1_epi8('\t'));  // \t \n \v \f \r are 0 to 4
+        __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(fromTab, _mm_set1_epi8(4)), fromTab);
+        uint32_t ends = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(nul, lf)));
+        uint32_t separators = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(space, control), nul)));
+        uint32_t live = ends != 0 ? (ends & (0u - ends)) - 1 : 0xFFFFu;
+        uint32_t chars = ~separators & live;
+        uint32_t firsts = chars & ~((chars << 1) | previousChar);
+        previousChar = (chars >> 15) & 1u;
+        for (; firsts != 0; firsts &= firsts - 1) {
+            if (found == count) return count;
+            starts[found++] = p + __builtin_ctz(firsts);
+        }
+        if (ends != 0 || found == count) return found;
+    }
+#endif
+    return findTokens(line, starts, count);
 }

@@ -43,7 +43,7 @@ int readSDPVertex(LineReader* reader, int32_t* network) {
         return kVertexEndOfFile;
     }
     const char* tokens[8];
-    if (findTokens(line, tokens, 8) < 8) {
+    if (findLineTokens(line, tokens, 8) < 8) {
         printf(" Failed to successfully sscanf 8 fields for Vertex %d", gVertexCount);
         return kVertexBadLine;
     }

@@ -1,4 +1,5 @@
 // Lines are handed out whole, whatever their length; tokens split as "%s" splits.
+#include <cstring>
 #include <string>
 
 #include "check.h"
@@ -55,5 +56,24 @@ void testLineReader() {
     for (const Case& c : cases) {
         const char* starts[8];
         CHECK_MSG(findTokens(c.line, starts, c.ask) == c.found, "tokens of \"%s\"", c.line);
+    }
+
+    // The block scan of reader lines finds the same starts, also for tokens across
+    // 16-byte blocks and for lines longer than its 64 bytes.
+    std::string wide = std::string(70, 'x') + " y z\n";
+    const char* blockCases[] = {"a\tb\tc\n", "  a  \t b\t\tc  d\n", "a b\r\n", "\n", " \t \r\n",
+                                "1 2 3 4 5 6 7\n", "1 2 3 4 5 6 7 8 9\n", "a\vb\fc\n",
+                                "308000.50\t4408999.50\t310.164\n", "               abcdefghij   k l\n",
+                                "0123456789abcde f\n", "a b\0c d e f g h\n", wide.c_str()};
+    for (const char* sample : blockCases) {
+        char padded[256] = {};
+        memcpy(padded, sample, strlen(sample));
+        for (int ask : {1, 3, 8}) {
+            const char* plain[8];
+            const char* block[8];
+            int n = findTokens(padded, plain, ask);
+            CHECK_MSG(findLineTokens(padded, block, ask) == n, "count of \"%s\"", sample);
+            for (int k = 0; k < n; ++k) CHECK_MSG(block[k] == plain[k], "token %d of \"%s\"", k, sample);
+        }
     }
 }

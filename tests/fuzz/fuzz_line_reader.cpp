@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<std::string> reference = referenceTokens(expected);
         const char* starts[12];
         int n = findTokens(line, starts, 12);
+        for (int ask : {3, 8, 12}) {  // the block scan finds the same starts
+            const char* fast[12];
+            int m = findLineTokens(line, fast, ask);
+            if (m != (n < ask ? n : ask)) abort();
+            for (int k = 0; k < m; ++k) {
+                if (fast[k] != starts[k]) abort();
+            }
+        }
         if (n != static_cast<int>(reference.size() < 12 ? reference.size() : 12)) abort();
         for (int k = 0; k < n; ++k) {
             if (std::string(starts[k], static_cast<size_t>(skipToken(starts[k]) - starts[k])) != reference[k]) abort();

@@ -25,13 +25,19 @@ constexpr int32_t kEndpointCapacity = 2 * kPolylineCapacity;
 // gNodeCount is never read. So a run touches memory for the cells and nodes it
 // uses, not for all million cells. Records: at most two NodeCells, one entry and
 // one appended link per endpoint, two list heads per node.
+//
+// A NodeCell comes with room for the CellEntry it will record, in the same cache
+// line: a lookup then reads the cell and its entry at once.
+struct alignas(32) CellRoom {
+    NodeCell cell;
+    CellEntry entry;
+};
+
 struct NodeArena {
     void* block;
     size_t bytes;
-    NodeCell* cells;
-    int32_t cellsUsed;
-    CellEntry* entries;
-    int32_t entriesUsed;
+    CellRoom* rooms;
+    int32_t roomsUsed;
     PLYLink* links;
     int32_t linksUsed;
 };
@@ -41,8 +47,9 @@ constexpr int32_t kLinkRecords = 2 * kNodeCapacity + kEndpointCapacity;
 
 NodeArena gArena = {};
 
-NodeCell* newNodeCell() { return &gArena.cells[gArena.cellsUsed++]; }
-CellEntry* newCellEntry() { return &gArena.entries[gArena.entriesUsed++]; }
+NodeCell* newNodeCell() { return &gArena.rooms[gArena.roomsUsed++].cell; }
+// The entry recorded in K, in K's own room.
+CellEntry* newCellEntry(NodeCell* k) { return &reinterpret_cast<CellRoom*>(k)->entry; }
 PLYLink* newPLYLink() { return &gArena.links[gArena.linksUsed++]; }
 
 // The next node of the table, in table order, with its two empty lists.
@@ -84,18 +91,25 @@ int32_t placeEndpoint(PLYEntity* p, VTXEntity* v, bool rootEnd, int32_t r, int32
     if (*slot == nullptr) *slot = newNodeCell();
     NodeCell* k = *slot;
     if (k->entry == nullptr) {
-        k->entry = newCellEntry();
+        k->entry = newCellEntry(k);
         k->entry->vertex = v;
         joinNode(p, rootEnd, newNode());
         k->next = newNodeCell();
         return 0;
     }
-    PLYEntity* q = k->entry->vertex->owner;
+    const VTXEntity* w = k->entry->vertex;
+    PLYEntity* q = w->owner;
+    // w is Q's root or terminal vertex, and its record is at hand: it is compared
+    // first. That finds the node that comparing Q's root first finds, since an
+    // endpoint at both ends of Q finds the one node they share (Q's root is placed
+    // before its terminal, which then joins the root's node).
+    bool atRoot = w == q->rootVtx;
+    const VTXEntity* other = atRoot ? q->termVtx : q->rootVtx;
     NODEntity* node = nullptr;
-    if (v->x == q->rootVtx->x && v->y == q->rootVtx->y) {
-        node = q->downNode;
-    } else if (v->x == q->termVtx->x && v->y == q->termVtx->y) {
-        node = q->upNode;  // null only when v is P's own terminal, not yet placed
+    if (v->x == w->x && v->y == w->y) {
+        node = atRoot ? q->downNode : q->upNode;
+    } else if (v->x == other->x && v->y == other->y) {
+        node = atRoot ? q->upNode : q->downNode;  // null only when v is P's own terminal, not yet placed
     }
     if (node == nullptr) {
         printf("\n Something went wrong in NOD assigment at Polyline ID  %d and PLYEntityPtr ID %d.  No match in x and y. \n STOP. \n",
@@ -104,7 +118,7 @@ int32_t placeEndpoint(PLYEntity* p, VTXEntity* v, bool rootEnd, int32_t r, int32
     }
     joinNode(p, rootEnd, node);
     *slot = k->next;
-    (*slot)->entry = newCellEntry();
+    (*slot)->entry = newCellEntry(*slot);
     (*slot)->entry->vertex = v;
     (*slot)->next = newNodeCell();
     return 0;
@@ -173,21 +187,18 @@ void warmAhead(int32_t index) {
 
 bool prepareNodeStores() {
     releaseNodeStores();
-    size_t bytes = sizeof(NodeCell*) * kGridSlots + sizeof(NODEntity) * kNodeCapacity +
-                   sizeof(NodeCell) * kCellRecords + sizeof(CellEntry) * kEndpointCapacity +
-                   sizeof(PLYLink) * kLinkRecords;
-    char* block = static_cast<char*>(obtainRunMemory(bytes));
+    size_t bytes = sizeof(CellRoom) * kCellRecords + sizeof(NodeCell*) * kGridSlots +
+                   sizeof(NODEntity) * kNodeCapacity + sizeof(PLYLink) * kLinkRecords;
+    char* block = static_cast<char*>(obtainRunMemory(bytes));  // page-aligned
     if (block == nullptr) return false;
     gArena.block = block;
     gArena.bytes = bytes;
+    gArena.rooms = reinterpret_cast<CellRoom*>(block);
+    block += sizeof(CellRoom) * kCellRecords;
     gNodeGrid = reinterpret_cast<NodeCell**>(block);
     block += sizeof(NodeCell*) * kGridSlots;
     gNodes = reinterpret_cast<NODEntity*>(block);
     block += sizeof(NODEntity) * kNodeCapacity;
-    gArena.cells = reinterpret_cast<NodeCell*>(block);
-    block += sizeof(NodeCell) * kCellRecords;
-    gArena.entries = reinterpret_cast<CellEntry*>(block);
-    block += sizeof(CellEntry) * kEndpointCapacity;
     gArena.links = reinterpret_cast<PLYLink*>(block);
 
     gNodeCount = 0;

@@ -2,6 +2,7 @@
 status and the state of all seven files (outputs created or not, and what they hold;
 inputs never changed)."""
 
+import math
 import os
 import pathlib
 import re
@@ -32,7 +33,8 @@ def complete(load, vertices, polylines, stats, threshold):
 def one_polyline(row, load=EOF_AT.format(2), stats=None):
     """A run of one polyline whose statistics row is ROW (difference, distance, per metre)."""
     d = row.split("\t")[0]
-    return complete(load, 2, 1, stats or STATS.format(1, d, d, d, "-nan"), "-nan")
+    low = d if float(d) < 99999 else "99999.000000"  # Min starts at 99999 and only falls
+    return complete(load, 2, 1, stats or STATS.format(1, d, low, d, "-nan"), "-nan")
 
 
 NO_POLYLINES = STATS.format(0, "-nan", "99999.000000", "-99999.000000", "-0.000000")
@@ -55,9 +57,21 @@ def vertex(x, y, distance, tail=""):
 
 
 GOOD = "h\n" + vertex(*A, 0) + vertex(*B, 8)
-EAST_EDGE = (309000.0, B[1])  # column 999 by the cell rule's clamp
-EAST_D = grid_value(10, 999) - grid_value(10, 10)
-EAST_ROW = "%f\t %f \t %f \n" % (EAST_D, 309000.0 - A[0], EAST_D / (309000.0 - A[0]))
+
+
+def edge_row(point, cell):
+    """The statistics row of the polyline from A to a point on the tile's edge, in CELL."""
+    d = abs(grid_value(*cell) - grid_value(10, 10))
+    length = math.sqrt((point[1] - A[1]) ** 2 + (point[0] - A[0]) ** 2)
+    return "%f\t %f \t %f \n" % (d, length, d / length)
+
+
+# Points on the edges, and the cells the cell rule gives them (east and south clamp to 999).
+EDGES = {"west": ((308000.0, B[1]), (10, 0)), "east": ((309000.0, B[1]), (10, 999)),
+         "north": ((B[0], 4409000.0), (0, 18)), "south": ((B[0], 4408000.0), (999, 18)),
+         "south-east-corner": ((309000.0, 4408000.0), (999, 999))}
+OUTSIDE_EDGES = {"west": (307999.999, B[1]), "east": (309000.001, B[1]), "north": (B[0], 4409000.01),
+                 "south": (B[0], 4407999.99)}
 # Cell values that the DEM cases put into cell (10, 18), and the row each gives.
 DEM_CELLS = {"words": "abc", "huge": "1e400", "minus-huge": "-1e400", "hex": "0x1p4", "nan": "nan"}
 HEX_D = grid_value(10, 10) - 16
@@ -87,10 +101,12 @@ CASES = [
      OUTSIDE.format(1, "nan", "4408989.500000"), 1, LOAD_STOPPED),
     ("sdps-nan-distance", ("h\n" + vertex(*A, 0) + vertex(*B, "nan")).encode(), "good", {},
      one_polyline(ROW), 0, went_through(ROW)),
-    ("sdps-on-east-edge", ("h\n" + vertex(*A, 0) + vertex(*EAST_EDGE, 989.5)).encode(), "good", {},
-     one_polyline(EAST_ROW), 0, went_through(EAST_ROW)),
-    ("sdps-outside-south", ("h\n" + vertex(*A, 0) + vertex(B[0], 4407999.99, 8)).encode(), "good", {},
-     OUTSIDE.format(1, "308018.500000", "4407999.990000"), 1, LOAD_STOPPED),
+    *[(f"sdps-on-{name}-edge", ("h\n" + vertex(*A, 0) + vertex(*point, 9)).encode(), "good", {},
+       one_polyline(edge_row(point, cell)), 0, went_through(edge_row(point, cell)))
+      for name, (point, cell) in EDGES.items()],
+    *[(f"sdps-outside-{name}-edge", ("h\n" + vertex(*A, 0) + vertex(*point, 9)).encode(), "good", {},
+       OUTSIDE.format(1, "%f" % point[0], "%f" % point[1]), 1, LOAD_STOPPED)
+      for name, point in OUTSIDE_EDGES.items()],
     ("dem-empty", GOOD.encode(), "empty", {}, DEM_SHORT.format(0), 1, LOAD_STOPPED),
     ("dem-header-only", GOOD.encode(), "header-only", {}, DEM_SHORT.format(0), 1, LOAD_STOPPED),
     ("dem-binary-junk", GOOD.encode(), "binary-junk", {}, DEM_FIELDS.format(2), 1, LOAD_STOPPED),

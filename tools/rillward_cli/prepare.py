@@ -90,7 +90,8 @@ def network_numbers(values, field, path):
 
 
 def read_lines(path, layer, network_field, clip):
-    """The polylines of the line features: (x, y, part, network of each part, note)."""
+    """The polylines of the line features: their vertices, the polyline of each vertex,
+    the network of each polyline, notes for the user, and the layer's CRS."""
     pyogrio, shapely, np = need("gis", "pyogrio", "shapely", "numpy")
     from pyogrio.errors import DataLayerError, DataSourceError, FieldError
 
@@ -143,7 +144,7 @@ def read_lines(path, layer, network_field, clip):
     if repeated.any():
         notes.append(f"dropped {int(repeated.sum())} repeated vertices")
         xy, part = xy[~repeated], part[~repeated]
-    return xy, part, networks[owner], notes
+    return xy, part, networks[owner], notes, meta["crs"]
 
 
 def along_line_distances(xy, part):
@@ -193,9 +194,7 @@ def prepare(dem, lines, out, network_field=None, layer=None, clip=False):
     if os.path.exists(out) and not os.path.isdir(out):
         raise CliError(f"--out {out} is a file, not a folder")
     grid, raster_crs = read_tile_grid(dem)
-    xy, part, networks, notes = read_lines(lines, layer, network_field, clip)
-
-    vector_crs = need("gis", "pyogrio").read_info(lines, layer=layer)["crs"]
+    xy, part, networks, notes, vector_crs = read_lines(lines, layer, network_field, clip)
     if vector_crs is not None:
         vcrs = rasterio.crs.CRS.from_user_input(vector_crs)
         if vcrs.is_geographic:

@@ -47,15 +47,14 @@ def geojson(record, polylines, stats, mismatches):
     collection = {"type": "FeatureCollection", "features": features}
     crs = tile_crs(record)
     if crs:
-        pyproj_name = crs
-        try:
-            rasterio = need("gis", "rasterio")
-            epsg = rasterio.crs.CRS.from_user_input(crs).to_epsg()
+        name = crs
+        try:  # GIS tools read the EPSG form of the name best
+            epsg = need("gis", "rasterio").crs.CRS.from_user_input(crs).to_epsg()
             if epsg:
-                pyproj_name = f"urn:ogc:def:crs:EPSG::{epsg}"
+                name = f"urn:ogc:def:crs:EPSG::{epsg}"
         except CliError:
             pass
-        collection["crs"] = {"type": "name", "properties": {"name": pyproj_name}}
+        collection["crs"] = {"type": "name", "properties": {"name": name}}
     return collection
 
 
@@ -128,7 +127,8 @@ def draw(record, polylines, stats, mismatches, png):
     hist = fig.add_axes([0.70, 0.50, 0.27, 0.36])
     differences = np.array([s[0] for s in stats], dtype=float)
     differences = differences[np.isfinite(differences)]
-    hist.hist(differences, bins=60, color="#4a7bb7") if differences.size else None
+    if differences.size:
+        hist.hist(differences, bins=60, color="#4a7bb7")
     for value, colour, label in ((record["mean"], "#222222", "mean"), (threshold, "#e0102f", "threshold")):
         if math.isfinite(value):
             hist.axvline(value, color=colour, lw=1.5, label=f"{label} {value:.3f} m")

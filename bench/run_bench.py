@@ -114,24 +114,28 @@ def main():
         digest = output_digest(console, out)
         _, _, _, memory = module_run(out, runs=50)
     med = {k: statistics.median(v) for k, v in samples.items()}
+    best = {k: min(v) for k, v in samples.items()}
     loaders = med["dem"] + med["sdp"]
+    def row(name, key, note=""):
+        seconds = med[key]
+        print(f"  {name:<44} {seconds * 1000:9.1f} ms  {seconds / med['floor']:6.1f} x floor  "
+              f"{best[key] * 1000:8.1f} ms  {note}")
 
-    def row(name, seconds, note=""):
-        print(f"  {name:<44} {seconds * 1000:9.1f} ms  {seconds / med['floor']:6.1f} x floor  {note}")
-
-    print(f"\nFull tile: 1,000,001 DEM lines, 249,998 vertices in 50,000 polylines; medians of {REPEATS}\n")
-    row("read floor (memchr over both files)", med["floor"])
-    row("whole run, the run's own timing line", med["run"], f"target <= 5 x floor: {med['run'] / med['floor']:.1f}")
-    row("whole run, the whole Python process", med["process"])
-    row("  DEM load (loadDEMGrid)", med["dem"])
-    row("  vertex load (loadSDPVertices)", med["sdp"])
-    row("  statistics and their 50,000 rows", med["stats"], f"{med['stats'] / med['dem']:.2f} of DEM load")
-    row("  node stores and node assignment", med["nodes"], f"{med['nodes'] / med['dem']:.2f} of DEM load")
-    row("  validation", med["validate"])
-    row("straightforward loaders (fgets, sscanf, atof)", med["plain"],
+    print(f"\nFull tile: 1,000,001 DEM lines, 249,998 vertices in 50,000 polylines; medians of {REPEATS}"
+          f" (and the best, which shared machines disturb least)\n")
+    print(f"  {'':<44} {'median':>12}  {'':>13}  {'best':>8}")
+    row("read floor (memchr over both files)", "floor")
+    row("whole run, the run's own timing line", "run", f"target <= 5 x floor: {med['run'] / med['floor']:.1f}")
+    row("whole run, the whole Python process", "process")
+    row("  DEM load (loadDEMGrid)", "dem")
+    row("  vertex load (loadSDPVertices)", "sdp")
+    row("  statistics and their 50,000 rows", "stats", f"{med['stats'] / med['dem']:.2f} of DEM load")
+    row("  node stores and node assignment", "nodes", f"{med['nodes'] / med['dem']:.2f} of DEM load")
+    row("  validation", "validate")
+    row("straightforward loaders (fgets, sscanf, atof)", "plain",
         f"target >= 8 x our loaders: {med['plain'] / loaders:.1f}")
-    row("  of which the DEM", med["plain_dem"], f"{med['plain_dem'] / med['dem']:.1f} x our DEM load")
-    row("pandas.read_csv + NumPy, load alone", med["pandas"],
+    row("  of which the DEM", "plain_dem", f"{med['plain_dem'] / med['dem']:.1f} x our DEM load")
+    row("pandas.read_csv + NumPy, load alone", "pandas",
         f"target >= 6 x whole run: {med['pandas'] / med['run']:.1f}")
     peak, one, fifty = memory
     print(f"\n  peak resident memory of the process   {peak / 1024:7.1f} MB  (target <= 90)")

@@ -26,10 +26,11 @@ cpp-test: $(CPPTEST)
 	$(CPPTEST)
 
 # The C++ checks again under AddressSanitizer and UndefinedBehaviorSanitizer.
+SANFLAGS := -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all
 ASANTEST := build/asan/rillward_tests
 $(ASANTEST): $(SOURCES) $(wildcard tests/cpp/*)
 	cmake -S . -B build/asan -DRILLWARD_BUILD_TESTS=ON -DRILLWARD_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
-	    -DCMAKE_CXX_FLAGS="-O1 -g -fsanitize=address,undefined -fno-sanitize-recover=all" >/dev/null
+	    -DCMAKE_CXX_FLAGS="$(SANFLAGS)" >/dev/null
 	cmake --build build/asan --parallel
 
 asan-test: $(ASANTEST)
@@ -42,7 +43,6 @@ py-test: $(STAMP)
 # sanitizer runtimes preloaded into every Python process of the suite. Python itself
 # keeps memory until exit, so leaks are checked by the C++ and fuzz runs instead.
 ASANPY  := build/asan-module/.built
-SANFLAGS := -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all
 $(ASANPY): $(STAMP)
 	$(PY) -m pip install --quiet --disable-pip-version-check --no-deps --upgrade --target build/asan-module . \
 	    --config-settings=build-dir=build/asan-wheel --config-settings=cmake.build-type=Debug \

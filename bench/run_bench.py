@@ -5,7 +5,6 @@ the run's output is unchanged."""
 import hashlib
 import os
 import re
-import resource
 import statistics
 import subprocess
 import sys
@@ -38,7 +37,6 @@ status = Rillward.main()
 after_one = rss_kb()
 for _ in range(runs - 1):
     Rillward.main()
-import resource
 sys.stderr.write("memory %d %d %d status %d\\n" % (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
                                                   after_one, rss_kb(), status))
 """

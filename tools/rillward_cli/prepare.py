@@ -6,10 +6,9 @@ import os
 import sys
 
 from . import tile_files
+from .tile_files import CELLS, EAST, NORTH, SOUTH, WEST
 from .errors import CliError, need
 
-WEST, SOUTH, EAST, NORTH = 308000.0, 4408000.0, 309000.0, 4409000.0
-CELLS = 1000
 VERTEX_CAPACITY = 249998
 POLYLINE_CAPACITY = 50000
 TILE_TEXT = "easting 308000 to 309000, northing 4408000 to 4409000"

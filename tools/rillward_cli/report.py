@@ -8,9 +8,9 @@ import os
 import sys
 
 from . import run_data, run_folder
+from .tile_files import EAST, NORTH, SOUTH, WEST
 from .errors import CliError, need
 
-WEST, SOUTH, EAST, NORTH = 308000.0, 4408000.0, 309000.0, 4409000.0
 WIDTH_PX, HEIGHT_PX, DPI = 1600, 1000, 100
 LABELLED_NODES = 40  # beyond this many, mismatch nodes are marked but not labelled
 

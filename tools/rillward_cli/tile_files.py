@@ -9,7 +9,8 @@ where the distance along the polyline is 0 at its first vertex.
 
 import math
 
-WEST, NORTH = 308000.0, 4409000.0
+# The tile: 1000 x 1000 cells of 1 m from its north-west corner.
+WEST, SOUTH, EAST, NORTH = 308000.0, 4408000.0, 309000.0, 4409000.0
 CELLS = 1000
 DEM_HEADER = "X\tY\tZ\n"
 SDP_HEADER = "X\tY\tZ\tVtxIndex\tNetwork\tSegment\tDistance\tFlag\n"
@@ -48,18 +49,9 @@ def sdp_text(polylines, header=SDP_HEADER):
     return "".join(out)
 
 
-def write_sdps(path, polylines, header=SDP_HEADER):
-    with open(path, "w", newline="\n") as f:
-        f.write(sdp_text(polylines, header))
-
-
-def valley_elevation(r, c):
-    """A smooth surface falling to the south with a valley along column 500."""
-    return 120.0 + 0.04 * (CELLS - r) + 0.03 * abs(c - 500) + 1.5 * math.sin(c / 37.0) * math.cos(r / 53.0)
-
-
 def valley_surface(rows, cols):
-    """valley_elevation over arrays of rows and columns."""
+    """A smooth surface falling to the south with a valley along column 500, over
+    arrays of rows and columns."""
     import numpy as np
 
     return 120.0 + 0.04 * (CELLS - rows) + 0.03 * np.abs(cols - 500) + 1.5 * np.sin(cols / 37.0) * np.cos(rows / 53.0)

@@ -7,7 +7,6 @@ import re
 import subprocess
 import sys
 
-
 from conftest import FILES, TIMING, cell_centre, sdp_lines
 
 OUTPUTS = [key for key, _, _ in FILES[2:]]

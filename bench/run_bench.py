@@ -37,6 +37,7 @@ status = Rillward.main()
 after_one = rss_kb()
 for _ in range(runs - 1):
     Rillward.main()
+import resource
 sys.stderr.write("memory %d %d %d status %d\\n" % (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
                                                   after_one, rss_kb(), status))
 """

@@ -5,6 +5,7 @@
 
 #include "network/endpoint_stats.h"
 #include "terrain/elevation_grid.h"
+#include "terrain/read_ahead.h"
 #include "terrain/run_memory.h"
 
 NodeCell** gNodeGrid = nullptr;
@@ -23,14 +24,27 @@ constexpr int32_t kEndpointCapacity = 2 * kPolylineCapacity;
 // list heads are handed out when the cell or node first comes into use: until
 // then a null slot stands for its empty cell, and an entry of gNodes past
 // gNodeCount is never read. So a run touches memory for the cells and nodes it
-// uses, not for all million cells. Records: at most two NodeCells, one entry and
-// one appended link per endpoint, two list heads per node.
+// uses, not for all million cells. Records: at most two NodeCells and one entry
+// per endpoint, one appended link per endpoint, two list heads per node.
 //
 // A NodeCell comes with room for the CellEntry it will record, in the same cache
-// line: a lookup then reads the cell and its entry at once.
+// line, and with the node that the recorded endpoint joined: a lookup then reads
+// the cell, its entry and its node at once. That node is the one Q's reference
+// for the recorded end leads to, since Q's references never change once set.
 struct alignas(32) CellRoom {
     NodeCell cell;
     CellEntry entry;
+    NODEntity* node;
+};
+
+// The two list heads of node i and the last link of each list, side by side:
+// joining a node reads one record found from the node's index, and appending
+// needs no walk along the list.
+struct alignas(16) ListRoom {
+    PLYLink rootHead;
+    PLYLink termHead;
+    PLYLink* rootTail;
+    PLYLink* termTail;
 };
 
 struct NodeArena {
@@ -38,49 +52,55 @@ struct NodeArena {
     size_t bytes;
     CellRoom* rooms;
     int32_t roomsUsed;
-    PLYLink* links;
+    ListRoom* lists;  // lists[i] belongs to gNodes[i]
+    PLYLink* links;   // appended links
     int32_t linksUsed;
 };
 
 constexpr int32_t kCellRecords = 2 * kEndpointCapacity;
-constexpr int32_t kLinkRecords = 2 * kNodeCapacity + kEndpointCapacity;
+constexpr int32_t kLinkRecords = kEndpointCapacity;
 
 NodeArena gArena = {};
 
 NodeCell* newNodeCell() { return &gArena.rooms[gArena.roomsUsed++].cell; }
 // The entry recorded in K, in K's own room.
-CellEntry* newCellEntry(NodeCell* k) { return &reinterpret_cast<CellRoom*>(k)->entry; }
+CellRoom* roomOf(const NodeCell* k) { return reinterpret_cast<CellRoom*>(const_cast<NodeCell*>(k)); }
+CellEntry* newCellEntry(NodeCell* k) { return &roomOf(k)->entry; }
 PLYLink* newPLYLink() { return &gArena.links[gArena.linksUsed++]; }
+ListRoom* listRoomOf(const NODEntity* node) { return &gArena.lists[node - gNodes]; }
 
 // The next node of the table, in table order, with its two empty lists.
 NODEntity* newNode() {
     NODEntity* node = &gNodes[gNodeCount];
+    ListRoom* lists = &gArena.lists[gNodeCount];
     node->id = gNodeCount++;
-    node->rootPlys = newPLYLink();
-    node->termPlys = newPLYLink();
+    node->rootPlys = &lists->rootHead;
+    node->termPlys = &lists->termHead;
+    lists->rootTail = &lists->rootHead;
+    lists->termTail = &lists->termHead;
     return node;
 }
 
-// Puts P in the first empty link of a list, or after its last link.
-void addToList(PLYLink* head, PLYEntity* p) {
-    PLYLink* link = head;
-    while (link->ply != nullptr && link->next != nullptr) link = link->next;
-    if (link->ply == nullptr) {
-        link->ply = p;
-    } else {
-        PLYLink* added = newPLYLink();
-        added->ply = p;
-        link->next = added;
+// Puts P in the list's empty head, or after its last link. Only a head can be empty.
+void addToList(PLYLink* head, PLYLink** tail, PLYEntity* p) {
+    if (*tail == head && head->ply == nullptr) {
+        head->ply = p;
+        return;
     }
+    PLYLink* added = newPLYLink();
+    added->ply = p;
+    (*tail)->next = added;
+    *tail = added;
 }
 
 void joinNode(PLYEntity* p, bool rootEnd, NODEntity* node) {
+    ListRoom* lists = listRoomOf(node);
     if (rootEnd) {
         p->downNode = node;
-        addToList(node->rootPlys, p);
+        addToList(&lists->rootHead, &lists->rootTail, p);
     } else {
         p->upNode = node;
-        addToList(node->termPlys, p);
+        addToList(&lists->termHead, &lists->termTail, p);
     }
 }
 
@@ -93,33 +113,38 @@ int32_t placeEndpoint(PLYEntity* p, VTXEntity* v, bool rootEnd, int32_t r, int32
     if (k->entry == nullptr) {
         k->entry = newCellEntry(k);
         k->entry->vertex = v;
-        joinNode(p, rootEnd, newNode());
+        NODEntity* made = newNode();
+        roomOf(k)->node = made;
+        joinNode(p, rootEnd, made);
         k->next = newNodeCell();
         return 0;
     }
-    const VTXEntity* w = k->entry->vertex;
-    PLYEntity* q = w->owner;
     // w is Q's root or terminal vertex, and its record is at hand: it is compared
     // first. That finds the node that comparing Q's root first finds, since an
     // endpoint at both ends of Q finds the one node they share (Q's root is placed
     // before its terminal, which then joins the root's node).
-    bool atRoot = w == q->rootVtx;
-    const VTXEntity* other = atRoot ? q->termVtx : q->rootVtx;
+    const VTXEntity* w = k->entry->vertex;
     NODEntity* node = nullptr;
     if (v->x == w->x && v->y == w->y) {
-        node = atRoot ? q->downNode : q->upNode;
-    } else if (v->x == other->x && v->y == other->y) {
-        node = atRoot ? q->upNode : q->downNode;  // null only when v is P's own terminal, not yet placed
-    }
-    if (node == nullptr) {
-        printf("\n Something went wrong in NOD assigment at Polyline ID  %d and PLYEntityPtr ID %d.  No match in x and y. \n STOP. \n",
-               p->id, q->id);
-        return 1;
+        node = roomOf(k)->node;
+    } else {
+        const PLYEntity* q = w->owner;
+        bool atRoot = w == q->rootVtx;
+        const VTXEntity* other = atRoot ? q->termVtx : q->rootVtx;
+        if (v->x == other->x && v->y == other->y) {
+            node = atRoot ? q->upNode : q->downNode;  // null only when v is P's own terminal, not yet placed
+        }
+        if (node == nullptr) {
+            printf("\n Something went wrong in NOD assigment at Polyline ID  %d and PLYEntityPtr ID %d.  No match in x and y. \n STOP. \n",
+                   p->id, q->id);
+            return 1;
+        }
     }
     joinNode(p, rootEnd, node);
     *slot = k->next;
     (*slot)->entry = newCellEntry(*slot);
     (*slot)->entry->vertex = v;
+    roomOf(*slot)->node = node;
     (*slot)->next = newNodeCell();
     return 0;
 }
@@ -139,48 +164,62 @@ void reversePolyline(PLYEntity* p) {
 }
 
 // The lookups of the polylines treated next do not wait on this one: their reads
-// are started a few polylines ahead, one link of the chain per stage, so that
-// they overlap instead of queueing. Only hints: nothing is written, and a slot
-// whose cell has no endpoint yet ends its chain.
+// are started a few polylines ahead, one link of the chain per stage (vertices,
+// slot, cell, recorded vertex and the node's lists), so that they overlap
+// instead of queueing. Only hints: nothing is written, and a slot whose cell has
+// no endpoint yet ends its chain.
 inline const NodeCell* slotOf(const VTXEntity* v) {
     int32_t r, c;
     cellOfPoint(v->x, v->y, &r, &c);
     return gNodeGrid[r * kGridStride + c];
 }
 
-inline const CellEntry* recordedEntry(const VTXEntity* v) {
-    const NodeCell* k = slotOf(v);
-    return k == nullptr ? nullptr : k->entry;
-}
-
 inline void prefetchCells(const VTXEntity* v) {
     int32_t r, c;
     cellOfPoint(v->x, v->y, &r, &c);
-    __builtin_prefetch(&gNodeGrid[r * kGridStride + c]);
-    __builtin_prefetch(&gDEM[r][c]);
+    readAhead(&gNodeGrid[r * kGridStride + c]);
+    readAhead(&gDEM[r][c]);
 }
 
+inline void prefetchRecordedCell(const VTXEntity* v) {
+    if (const NodeCell* k = slotOf(v)) readAhead(k);
+}
+
+inline void prefetchRecordedEnd(const VTXEntity* v) {
+    const NodeCell* k = slotOf(v);
+    if (k == nullptr || k->entry == nullptr) return;
+    readAhead(k->entry->vertex);
+    const char* lists = reinterpret_cast<const char*>(listRoomOf(roomOf(k)->node));
+    readAhead(lists);
+    readAhead(lists + sizeof(ListRoom) - 1);
+}
+
+template <void (*Stage)(const VTXEntity*)>
+inline void warmPolyline(int32_t index) {
+    if (index < gPolylineCount) {
+        Stage(gPolylines[index].rootVtx);
+        Stage(gPolylines[index].termVtx);
+    }
+}
+
+// A polyline's vertices lie side by side in gVertices, between its two ends:
+// a reversal walks all of them.
+void prefetchVertices(int32_t index) {
+    if (index >= gPolylineCount) return;
+    const char* a = reinterpret_cast<const char*>(gPolylines[index].rootVtx);
+    const char* b = reinterpret_cast<const char*>(gPolylines[index].termVtx);
+    const char* first = a < b ? a : b;
+    const char* last = (a < b ? b : a) + sizeof(VTXEntity) - 1;
+    for (int lines = 0; first <= last && lines < 16; first += 64, ++lines) readAhead(first);
+}
+
+// Stages three polylines apart: on this kind of machine one polyline takes about
+// a third of a memory round trip.
 void warmAhead(int32_t index) {
-    if (index + 6 < gPolylineCount) {
-        const PLYEntity& p = gPolylines[index + 6];
-        prefetchCells(p.rootVtx);
-        prefetchCells(p.termVtx);
-    }
-    if (index + 4 < gPolylineCount) {
-        const PLYEntity& p = gPolylines[index + 4];
-        if (const NodeCell* a = slotOf(p.rootVtx)) __builtin_prefetch(a);
-        if (const NodeCell* b = slotOf(p.termVtx)) __builtin_prefetch(b);
-    }
-    if (index + 2 < gPolylineCount) {
-        const PLYEntity& p = gPolylines[index + 2];
-        if (const CellEntry* a = recordedEntry(p.rootVtx)) __builtin_prefetch(a);
-        if (const CellEntry* b = recordedEntry(p.termVtx)) __builtin_prefetch(b);
-    }
-    if (index + 1 < gPolylineCount) {
-        const PLYEntity& p = gPolylines[index + 1];
-        if (const CellEntry* a = recordedEntry(p.rootVtx)) __builtin_prefetch(a->vertex);
-        if (const CellEntry* b = recordedEntry(p.termVtx)) __builtin_prefetch(b->vertex);
-    }
+    prefetchVertices(index + 12);
+    warmPolyline<prefetchCells>(index + 9);
+    warmPolyline<prefetchRecordedCell>(index + 6);
+    warmPolyline<prefetchRecordedEnd>(index + 3);
 }
 
 }  // namespace
@@ -188,7 +227,8 @@ void warmAhead(int32_t index) {
 bool prepareNodeStores() {
     releaseNodeStores();
     size_t bytes = sizeof(CellRoom) * kCellRecords + sizeof(NodeCell*) * kGridSlots +
-                   sizeof(NODEntity) * kNodeCapacity + sizeof(PLYLink) * kLinkRecords;
+                   sizeof(NODEntity) * kNodeCapacity + sizeof(ListRoom) * kNodeCapacity +
+                   sizeof(PLYLink) * kLinkRecords;
     char* block = static_cast<char*>(obtainRunMemory(bytes));  // page-aligned
     if (block == nullptr) return false;
     gArena.block = block;
@@ -199,6 +239,8 @@ bool prepareNodeStores() {
     block += sizeof(NodeCell*) * kGridSlots;
     gNodes = reinterpret_cast<NODEntity*>(block);
     block += sizeof(NODEntity) * kNodeCapacity;
+    gArena.lists = reinterpret_cast<ListRoom*>(block);
+    block += sizeof(ListRoom) * kNodeCapacity;
     gArena.links = reinterpret_cast<PLYLink*>(block);
 
     gNodeCount = 0;

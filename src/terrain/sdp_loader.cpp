@@ -4,6 +4,7 @@
 #include "terrain/elevation_grid.h"
 #include "terrain/load_status.h"
 #include "terrain/number_conversion.h"
+#include "terrain/read_ahead.h"
 
 namespace {
 
@@ -21,8 +22,8 @@ void settlePendingZ() {
 void prefetchInterpolationCells(double x, double y) {
     int32_t j = static_cast<int32_t>(x - kCentreWest);
     int32_t i = static_cast<int32_t>(kCentreNorth - y);
-    __builtin_prefetch(&gDEM[i][j]);
-    __builtin_prefetch(&gDEM[i + 1][j]);
+    readAhead(&gDEM[i][j]);
+    readAhead(&gDEM[i + 1][j]);
 }
 
 // Q gets L as its last vertex; distances become fractions of Q's length.

@@ -10,6 +10,8 @@ const double kExactPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  
                                 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 inline bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+// The digit's value, or 10 or more for any other character.
+inline unsigned digitValue(char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; }
 
 }  // namespace
 
@@ -23,24 +25,26 @@ double convertDecimal(const char* text) {
         negative = *p == '-';
         ++p;
     }
+    // Digit counts come from the positions, so the loops carry only the
+    // mantissa (which may wrap past 19 digits: such texts go to strtod).
     const char* q = p;
     uint64_t mantissa = 0;
-    int digits = 0;
-    while (isDigit(*q)) {
-        mantissa = mantissa * 10 + static_cast<uint64_t>(*q - '0');
+    unsigned d;
+    while ((d = digitValue(*q)) < 10) {
+        mantissa = mantissa * 10 + d;
         ++q;
-        ++digits;
     }
+    int digits = static_cast<int>(q - p);
     if (digits == 1 && *p == '0' && (*q == 'x' || *q == 'X')) return strtod(text, nullptr);
     int exponent = 0;
     if (*q == '.') {
-        ++q;
-        while (isDigit(*q)) {
-            mantissa = mantissa * 10 + static_cast<uint64_t>(*q - '0');
+        const char* fraction = ++q;
+        while ((d = digitValue(*q)) < 10) {
+            mantissa = mantissa * 10 + d;
             ++q;
-            ++digits;
-            --exponent;
         }
+        exponent = -static_cast<int>(q - fraction);
+        digits -= exponent;
     }
     if (digits == 0 || digits > 19) return strtod(text, nullptr);
     if (*q == 'e' || *q == 'E') {

@@ -8,15 +8,31 @@
 
 namespace {
 
-// The vertex whose elevation is still to be interpolated. Vertices arrive in no
-// spatial order, so the grid cells of each are fetched while the next line is
-// converted, and its elevation is formed one line later (or at the end of the
-// load), before anything reads it.
-VTXEntity* gPendingZ = nullptr;
+// The vertices whose elevations are still to be interpolated, oldest first.
+// Vertices arrive in no spatial order, so the grid cells of each are fetched
+// while the next lines are read, and its elevation is formed a few lines later
+// (or at the end of the load), before anything reads it.
+constexpr int kPendingZ = 4;
+VTXEntity* gPendingZ[kPendingZ];
+int gPendingZCount = 0;
+
+void settleZ(VTXEntity* v) { v->z = interpolatedElevation(v->x, v->y); }
 
 void settlePendingZ() {
-    if (gPendingZ != nullptr) gPendingZ->z = interpolatedElevation(gPendingZ->x, gPendingZ->y);
-    gPendingZ = nullptr;
+    for (int k = 0; k < gPendingZCount; ++k) settleZ(gPendingZ[k]);
+    gPendingZCount = 0;
+}
+
+// V's cells have just been asked for; the oldest pending vertex is settled when
+// V takes its place.
+void deferZ(VTXEntity* v) {
+    if (gPendingZCount == kPendingZ) {
+        settleZ(gPendingZ[0]);
+        for (int k = 1; k < kPendingZ; ++k) gPendingZ[k - 1] = gPendingZ[k];
+        gPendingZ[kPendingZ - 1] = v;
+    } else {
+        gPendingZ[gPendingZCount++] = v;
+    }
 }
 
 void prefetchInterpolationCells(double x, double y) {
@@ -59,8 +75,7 @@ int readSDPVertex(LineReader* reader, int32_t* network) {
     v->x = x;
     v->y = y;
     prefetchInterpolationCells(x, y);
-    settlePendingZ();
-    gPendingZ = v;
+    deferZ(v);
     *network = convertInteger(tokens[4]);
     double d = convertDecimal(tokens[6]);
     v->normDist = d;
@@ -72,7 +87,7 @@ int loadSDPVertices(FILE* sdps) {
     if (!openLineReader(&reader, sdps)) return kLoadNoMemory;
     int status = kLoadDone;
     PLYEntity* open = nullptr;
-    gPendingZ = nullptr;
+    gPendingZCount = 0;
     nextLine(&reader);  // the header, unread
     int32_t network = 0;
     int code;

@@ -5,6 +5,7 @@
 #include "network/row_writer.h"
 #include "terrain/drainage_store.h"
 #include "terrain/elevation_grid.h"
+#include "terrain/read_ahead.h"
 
 double gThresholdDiff = 0.0;
 
@@ -12,6 +13,18 @@ namespace {
 
 double gDifferences[kPolylineCapacity];
 RowWriter gRows;
+
+// Endpoints lie anywhere on the tile: the grid cells of a later polyline are asked
+// for while this one is measured.
+constexpr int32_t kReadAhead = 8;
+
+void readCellsAhead(const PLYEntity& p) {
+    int32_t r, c;
+    cellOfPoint(p.rootVtx->x, p.rootVtx->y, &r, &c);
+    readAhead(&gDEM[r][c]);
+    cellOfPoint(p.termVtx->x, p.termVtx->y, &r, &c);
+    readAhead(&gDEM[r][c]);
+}
 
 }  // namespace
 
@@ -23,6 +36,7 @@ void analyzeEndpointDifferences(FILE* queueEdit) {
     double minimum = 99999.0;
     double maximum = -99999.0;
     for (int32_t i = 0; i < n; ++i) {
+        if (i + kReadAhead < n) readCellsAhead(gPolylines[i + kReadAhead]);
         const PLYEntity& p = gPolylines[i];
         double er = cellElevation(p.rootVtx->x, p.rootVtx->y);
         double et = cellElevation(p.termVtx->x, p.termVtx->y);

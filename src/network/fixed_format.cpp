@@ -6,15 +6,42 @@
 
 namespace {
 
+// "00" to "99": two digits per table look-up.
+struct DigitPairs {
+    char text[200];
+};
+
+constexpr DigitPairs makeDigitPairs() {
+    DigitPairs pairs{};
+    for (int k = 0; k < 100; ++k) {
+        pairs.text[2 * k] = static_cast<char>('0' + k / 10);
+        pairs.text[2 * k + 1] = static_cast<char>('0' + k % 10);
+    }
+    return pairs;
+}
+
+constexpr DigitPairs kDigitPairs = makeDigitPairs();
+
+inline void putPair(char* out, uint64_t pair) { memcpy(out, &kDigitPairs.text[2 * pair], 2); }
+
+// Writes the digits of v, and up to 20 bytes in all: the callers' buffers have
+// room for that, and a fixed-length copy is cheaper than a counted one.
 int formatUnsigned(uint64_t v, char* out) {
-    char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    for (int k = 0; k < n; ++k) out[k] = digits[n - 1 - k];
-    return n;
+    char digits[40];
+    int at = 20;
+    while (v >= 100) {
+        at -= 2;
+        putPair(digits + at, v % 100);
+        v /= 100;
+    }
+    if (v >= 10) {
+        at -= 2;
+        putPair(digits + at, v);
+    } else {
+        digits[--at] = static_cast<char>('0' + v);
+    }
+    memcpy(out, digits + at, 20);
+    return 20 - at;
 }
 
 }  // namespace
@@ -63,10 +90,9 @@ int formatFixed(double v, char* out) {
     if (std::signbit(v)) out[n++] = '-';
     n += formatUnsigned(whole, out + n);
     out[n++] = '.';
-    for (int k = 5; k >= 0; --k) {
-        out[n + k] = static_cast<char>('0' + micros % 10);
-        micros /= 10;
-    }
+    putPair(out + n, micros / 10000);
+    putPair(out + n + 2, micros / 100 % 100);
+    putPair(out + n + 4, micros % 100);
     return n + 6;
 }
 

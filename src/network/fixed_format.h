@@ -6,8 +6,10 @@
 // Longest text formatFixed can write: "%lf" of the largest double.
 constexpr int kFixedTextMax = 320;
 
-// Writes v as printf's "%lf" writes it (no NUL). Returns the length.
+// Writes v as printf's "%lf" writes it (no NUL) into kFixedTextMax + 1 bytes of
+// room, which it may use past the text. Returns the length.
 int formatFixed(double v, char* out);
 
-// Writes v as printf's "%d" writes it (no NUL). Returns the length.
+// Writes v as printf's "%d" writes it (no NUL) into 21 bytes of room, which it
+// may use past the text. Returns the length.
 int formatInt(int32_t v, char* out);

@@ -222,26 +222,28 @@ void warmAhead(int32_t index) {
     warmPolyline<prefetchRecordedEnd>(index + 3);
 }
 
+// The stores of the block in order, each starting on a cache line.
+constexpr size_t lineRounded(size_t bytes) { return (bytes + 63) / 64 * 64; }
+constexpr size_t kRoomBytes = lineRounded(sizeof(CellRoom) * kCellRecords);
+constexpr size_t kGridBytes = lineRounded(sizeof(NodeCell*) * kGridSlots);
+constexpr size_t kNodeBytes = lineRounded(sizeof(NODEntity) * kNodeCapacity);
+constexpr size_t kListBytes = lineRounded(sizeof(ListRoom) * kNodeCapacity);
+constexpr size_t kLinkBytes = lineRounded(sizeof(PLYLink) * kLinkRecords);
+
 }  // namespace
 
 bool prepareNodeStores() {
     releaseNodeStores();
-    size_t bytes = sizeof(CellRoom) * kCellRecords + sizeof(NodeCell*) * kGridSlots +
-                   sizeof(NODEntity) * kNodeCapacity + sizeof(ListRoom) * kNodeCapacity +
-                   sizeof(PLYLink) * kLinkRecords;
+    size_t bytes = kRoomBytes + kGridBytes + kNodeBytes + kListBytes + kLinkBytes;
     char* block = static_cast<char*>(obtainRunMemory(bytes));  // page-aligned
     if (block == nullptr) return false;
     gArena.block = block;
     gArena.bytes = bytes;
     gArena.rooms = reinterpret_cast<CellRoom*>(block);
-    block += sizeof(CellRoom) * kCellRecords;
-    gNodeGrid = reinterpret_cast<NodeCell**>(block);
-    block += sizeof(NodeCell*) * kGridSlots;
-    gNodes = reinterpret_cast<NODEntity*>(block);
-    block += sizeof(NODEntity) * kNodeCapacity;
-    gArena.lists = reinterpret_cast<ListRoom*>(block);
-    block += sizeof(ListRoom) * kNodeCapacity;
-    gArena.links = reinterpret_cast<PLYLink*>(block);
+    gNodeGrid = reinterpret_cast<NodeCell**>(block + kRoomBytes);
+    gNodes = reinterpret_cast<NODEntity*>(block + kRoomBytes + kGridBytes);
+    gArena.lists = reinterpret_cast<ListRoom*>(block + kRoomBytes + kGridBytes + kNodeBytes);
+    gArena.links = reinterpret_cast<PLYLink*>(block + kRoomBytes + kGridBytes + kNodeBytes + kListBytes);
 
     gNodeCount = 0;
     gFlatPolylineCount = 0;

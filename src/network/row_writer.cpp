@@ -8,27 +8,20 @@ namespace {
 
 const int kRoom = kFixedTextMax + 64;  // any one field fits after a flush
 
-void flushRows(RowWriter* w) {
-    if (w->used > 0) fwrite(w->text, 1, static_cast<size_t>(w->used), w->file);
-    w->used = 0;
-}
-
 inline void makeRoom(RowWriter* w, int need) {
     if (w->used + need > static_cast<int>(sizeof w->text)) flushRows(w);
 }
 
 }  // namespace
 
-void startRows(RowWriter* w, FILE* file) {
-    w->file = file;
+void flushRows(RowWriter* w) {
+    if (w->used > 0) fwrite(w->text, 1, static_cast<size_t>(w->used), w->file);
     w->used = 0;
 }
 
-void putText(RowWriter* w, const char* text) {
-    int n = static_cast<int>(strlen(text));  // the short literal parts of row formats
-    makeRoom(w, n);
-    memcpy(w->text + w->used, text, static_cast<size_t>(n));
-    w->used += n;
+void startRows(RowWriter* w, FILE* file) {
+    w->file = file;
+    w->used = 0;
 }
 
 void putFixed(RowWriter* w, double v) {

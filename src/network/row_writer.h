@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 struct RowWriter {
     FILE* file;
@@ -11,7 +12,17 @@ struct RowWriter {
 };
 
 void startRows(RowWriter* w, FILE* file);
-void putText(RowWriter* w, const char* text);  // a literal part of a row format
+void flushRows(RowWriter* w);
+
+// A literal part of a row format. Inline, so that the length of a literal is
+// known where it is written.
+inline void putText(RowWriter* w, const char* text) {
+    size_t n = strlen(text);
+    if (w->used + n > sizeof w->text) flushRows(w);
+    memcpy(w->text + w->used, text, n);
+    w->used += static_cast<int>(n);
+}
+
 void putFixed(RowWriter* w, double v);        // "%lf"
 void putInt(RowWriter* w, int32_t v);         // "%d"
 void finishRows(RowWriter* w);

@@ -20,10 +20,10 @@ int loadDEMGrid(FILE* dem) {
     int32_t read = 0;
     if (nextLine(&reader) != nullptr) {  // the header, unread
         for (; read < kDEMDataLines; ++read) {
-            const char* line = nextLine(&reader);
-            if (line == nullptr) break;
             const char* tokens[3];
-            if (findLineTokens(line, tokens, 3) < 3) {
+            int found;
+            if (nextLineTokens(&reader, tokens, 3, &found) == nullptr) break;
+            if (found < 3) {
                 printf("\n LiDAR DEM points line %d holds fewer than 3 fields. \n STOP \n", read + 2);
                 status = kLoadShortDEM;
                 break;

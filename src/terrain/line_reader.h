@@ -62,33 +62,83 @@ inline int findTokens(const char* line, const char** starts, int count) {
     return count;
 }
 
+#if defined(__SSE2__)
+// Bit i of each mask stands for byte i of a 16-byte block.
+struct ByteMasks {
+    uint32_t lineFeeds;
+    uint32_t nuls;
+    uint32_t separators;  // white space and NUL
+};
+
+inline ByteMasks classifyBlock(const char* p) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i nul = _mm_cmpeq_epi8(b, _mm_setzero_si128());
+    __m128i lf = _mm_cmpeq_epi8(b, _mm_set1_epi8('\n'));
+    __m128i space = _mm_cmpeq_epi8(b, _mm_set1_epi8(' '));
+    __m128i fromTab = _mm_sub_epi8(b, _mm_set1_epi8('\t'));  // \t \n \v \f \r are 0 to 4
+    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(fromTab, _mm_set1_epi8(4)), fromTab);
+    ByteMasks m;
+    m.lineFeeds = static_cast<uint32_t>(_mm_movemask_epi8(lf));
+    m.nuls = static_cast<uint32_t>(_mm_movemask_epi8(nul));
+    m.separators = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(space, control), nul)));
+    return m;
+}
+
+// Records the token starts among the line's bytes of one block (live), given
+// whether the byte before the block is a token character.
+inline void collectStarts(const char* p, uint32_t live, uint32_t separators, uint32_t* previousChar,
+                          const char** starts, int count, int* found) {
+    uint32_t chars = ~separators & live;
+    uint32_t firsts = chars & ~((chars << 1) | *previousChar);
+    *previousChar = (chars >> 15) & 1u;
+    for (; firsts != 0 && *found < count; firsts &= firsts - 1) starts[(*found)++] = p + __builtin_ctz(firsts);
+}
+#endif
+
 // findTokens for a line handed out by nextLine, 16 bytes at a time: a byte mask of
 // separators and of line ends gives the token starts without a branch per byte.
 // A line that does not end within 64 bytes goes to the plain scan.
 inline int findLineTokens(const char* line, const char** starts, int count) {
 #if defined(__SSE2__)
     int found = 0;
-    uint32_t previousChar = 0;  // the byte before this block is a token character
+    uint32_t previousChar = 0;
     for (int block = 0; block < static_cast<int>(kLineSlack / 16); ++block) {
         const char* p = line + 16 * block;
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i nul = _mm_cmpeq_epi8(b, _mm_setzero_si128());
-        __m128i lf = _mm_cmpeq_epi8(b, _mm_set1_epi8('\n'));
-        __m128i space = _mm_cmpeq_epi8(b, _mm_set1_epi8(' '));
-        __m128i fromTab = _mm_sub_epi8(b, _mm_set1_epi8('\t'));  // \t \n \v \f \r are 0 to 4
-        __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(fromTab, _mm_set1_epi8(4)), fromTab);
-        uint32_t ends = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(nul, lf)));
-        uint32_t separators = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(space, control), nul)));
+        ByteMasks m = classifyBlock(p);
+        uint32_t ends = m.lineFeeds | m.nuls;
         uint32_t live = ends != 0 ? (ends & (0u - ends)) - 1 : 0xFFFFu;
-        uint32_t chars = ~separators & live;
-        uint32_t firsts = chars & ~((chars << 1) | previousChar);
-        previousChar = (chars >> 15) & 1u;
-        for (; firsts != 0; firsts &= firsts - 1) {
-            if (found == count) return count;
-            starts[found++] = p + __builtin_ctz(firsts);
-        }
+        collectStarts(p, live, m.separators, &previousChar, starts, count, &found);
         if (ends != 0 || found == count) return found;
     }
 #endif
     return findTokens(line, starts, count);
+}
+
+// nextLine and findLineTokens in one pass over a short line: the same line and
+// token starts, *found of them. A line that does not end within 64 bytes of the
+// bytes already read, or that holds a NUL, takes the two calls.
+inline const char* nextLineTokens(LineReader* reader, const char** starts, int count, int* found) {
+#if defined(__SSE2__)
+    const char* line = reader->data + reader->begin;
+    size_t held = reader->end - reader->begin;
+    int n = 0;
+    uint32_t previousChar = 0;
+    for (size_t offset = 0; offset < kLineSlack && offset < held; offset += 16) {
+        const char* p = line + offset;
+        ByteMasks m = classifyBlock(p);
+        uint32_t read = held - offset >= 16 ? 0xFFFFu : (1u << (held - offset)) - 1;  // bytes past the end are stale
+        uint32_t lineFeeds = m.lineFeeds & read;
+        uint32_t live = lineFeeds != 0 ? (lineFeeds & (0u - lineFeeds)) - 1 : read;
+        if ((m.nuls & live) != 0) break;
+        collectStarts(p, live, m.separators, &previousChar, starts, count, &n);
+        if (lineFeeds != 0) {
+            reader->begin += offset + static_cast<size_t>(__builtin_ctz(lineFeeds)) + 1;
+            *found = n;
+            return line;
+        }
+    }
+#endif
+    const char* plain = nextLine(reader);
+    if (plain != nullptr) *found = findLineTokens(plain, starts, count);
+    return plain;
 }

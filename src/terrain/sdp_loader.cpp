@@ -53,14 +53,14 @@ void finishPolyline(PLYEntity* q, VTXEntity* last) {
 }  // namespace
 
 int readSDPVertex(LineReader* reader, int32_t* network) {
-    const char* line = nextLine(reader);
-    if (line == nullptr) {
+    const char* tokens[8];
+    int found;
+    if (nextLineTokens(reader, tokens, 8, &found) == nullptr) {
         if (reader->outOfMemory) return kVertexEndOfFile;
         printf(" Reached EOF on attempted read for Vertex %d", gVertexCount);
         return kVertexEndOfFile;
     }
-    const char* tokens[8];
-    if (findLineTokens(line, tokens, 8) < 8) {
+    if (found < 8) {
         printf(" Failed to successfully sscanf 8 fields for Vertex %d", gVertexCount);
         return kVertexBadLine;
     }

@@ -1,4 +1,5 @@
 // Lines are handed out whole, whatever their length; tokens split as "%s" splits.
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -76,4 +77,74 @@ void testLineReader() {
             for (int k = 0; k < n; ++k) CHECK_MSG(block[k] == plain[k], "token %d of \"%s\"", k, sample);
         }
     }
+
+    // Reading lines with their tokens in one pass gives what nextLine and the token
+    // scan give, across the reader's block ends too: short and long lines, NULs, CRs,
+    // empty lines, runs of blanks, no final line feed.
+    const char* pieces[] = {"308000.50", "\t", " ", "4408999.50", "310.164", "\r", "  ", "-0.000", "x"};
+    std::string many;
+    uint32_t seed = 12345;
+    while (many.size() < (5u << 19)) {
+        seed = seed * 1103515245u + 12345u;
+        int parts = static_cast<int>((seed >> 16) % 24);
+        if ((seed >> 8) % 97 == 0) many += std::string((seed >> 4) % 300, 'w');
+        if ((seed >> 9) % 89 == 0) many.push_back('\0');
+        for (int k = 0; k < parts; ++k) many += pieces[(seed >> (k % 13)) % 9];
+        many.push_back('\n');
+    }
+    many += "tail without a line feed";
+    FILE* plainFile = tmpfile();
+    FILE* fusedFile = tmpfile();
+    fwrite(many.data(), 1, many.size(), plainFile);
+    fwrite(many.data(), 1, many.size(), fusedFile);
+    rewind(plainFile);
+    rewind(fusedFile);
+    LineReader plainReader;
+    LineReader fusedReader;
+    CHECK(openLineReader(&plainReader, plainFile) && openLineReader(&fusedReader, fusedFile));
+    int lines = 0;
+    bool same = true;
+    for (;;) {
+        const char* plainTokens[8];
+        const char* fusedTokens[8];
+        const char* plainLine = nextLine(&plainReader);
+        int found = -1;
+        const char* fusedLine = nextLineTokens(&fusedReader, fusedTokens, 8, &found);
+        if (plainLine == nullptr || fusedLine == nullptr) {
+            same = same && plainLine == fusedLine;
+            break;
+        }
+        ++lines;
+        int n = findTokens(plainLine, plainTokens, 8);
+        same = same && lineText(plainLine) == lineText(fusedLine) && n == found;
+        for (int k = 0; same && k < n; ++k) same = plainTokens[k] - plainLine == fusedTokens[k] - fusedLine;
+        if (!same) break;
+    }
+    CHECK_MSG(same, "line %d read in one pass differs", lines);
+    // The bytes after the last read ones are left from the block before: a line
+    // feed among them ends no line.
+    std::string stale;
+    for (int k = 0; k < (1 << 19); ++k) stale += "a\n";
+    stale += "b\nzzz";
+    FILE* staleFile = tmpfile();
+    fwrite(stale.data(), 1, stale.size(), staleFile);
+    rewind(staleFile);
+    LineReader staleReader;
+    CHECK(openLineReader(&staleReader, staleFile));
+    std::string last;
+    int staleLines = 0;
+    int staleFound;
+    const char* staleTokens[3];
+    while (const char* l = nextLineTokens(&staleReader, staleTokens, 3, &staleFound)) {
+        last = lineText(l);
+        ++staleLines;
+    }
+    CHECK(staleLines == (1 << 19) + 2 && last == "zzz");
+    closeLineReader(&staleReader);
+    fclose(staleFile);
+    CHECK_MSG(lines > 20000, "only %d lines", lines);
+    closeLineReader(&plainReader);
+    closeLineReader(&fusedReader);
+    fclose(plainFile);
+    fclose(fusedFile);
 }

@@ -63,5 +63,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (reader.outOfMemory || at < size) abort();  // a line left unread
     closeLineReader(&reader);
     fclose(f);
+
+    // Lines with their tokens in one pass: the same lines and starts as above.
+    FILE* plainFile = size == 0 ? fopen("/dev/null", "r") : fmemopen(const_cast<uint8_t*>(data), size, "r");
+    FILE* fusedFile = size == 0 ? fopen("/dev/null", "r") : fmemopen(const_cast<uint8_t*>(data), size, "r");
+    if (plainFile == nullptr || fusedFile == nullptr) abort();
+    LineReader plain;
+    LineReader fused;
+    if (!openLineReader(&plain, plainFile) || !openLineReader(&fused, fusedFile)) abort();
+    for (;;) {
+        const char* plainLine = nextLine(&plain);
+        const char* fusedStarts[8];
+        int found = -1;
+        const char* fusedLine = nextLineTokens(&fused, fusedStarts, 8, &found);
+        if (plainLine == nullptr || fusedLine == nullptr) {
+            if (plainLine != fusedLine) abort();
+            break;
+        }
+        if (fusedLine - fused.data != plainLine - plain.data) abort();
+        const char* plainStarts[8];
+        int n = findTokens(plainLine, plainStarts, 8);
+        if (found != n) abort();
+        for (int k = 0; k < n; ++k) {
+            if (fusedStarts[k] - fusedLine != plainStarts[k] - plainLine) abort();
+        }
+    }
+    closeLineReader(&plain);
+    closeLineReader(&fused);
+    fclose(plainFile);
+    fclose(fusedFile);
     return 0;
 }

@@ -20,12 +20,14 @@ constexpr int32_t kGridSlots = kGridStride * kGridStride;
 constexpr int32_t kEndpointCapacity = 2 * kPolylineCapacity;
 
 // Every record of a run comes zero-filled from one block, handed out one at a
-// time and never reused within the run. A slot's first NodeCell and a node's two
-// list heads are handed out when the cell or node first comes into use: until
-// then a null slot stands for its empty cell, and an entry of gNodes past
-// gNodeCount is never read. So a run touches memory for the cells and nodes it
-// uses, not for all million cells. Records: at most two NodeCells and one entry
-// per endpoint, one appended link per endpoint, two list heads per node.
+// time and never reused within the run. Empty records are handed out when they
+// are first filled: a slot's first NodeCell when its cell takes an endpoint (a
+// null slot stands for the empty cell), the empty NodeCell that a filled one
+// hangs as its next when the cell's next endpoint comes (a null next stands for
+// it: nothing else reads it), and a node's two list heads when the node comes
+// into use (an entry of gNodes past gNodeCount is never read). So a run touches
+// memory for the records it fills, not for all million cells. Records: one
+// NodeCell with its entry and one appended link per endpoint, two list heads per node.
 //
 // A NodeCell comes with room for the CellEntry it will record, in the same cache
 // line, and with the node that the recorded endpoint joined: a lookup then reads
@@ -57,7 +59,7 @@ struct NodeArena {
     int32_t linksUsed;
 };
 
-constexpr int32_t kCellRecords = 2 * kEndpointCapacity;
+constexpr int32_t kCellRecords = kEndpointCapacity;
 constexpr int32_t kLinkRecords = kEndpointCapacity;
 
 NodeArena gArena = {};
@@ -116,7 +118,6 @@ int32_t placeEndpoint(PLYEntity* p, VTXEntity* v, bool rootEnd, int32_t r, int32
         NODEntity* made = newNode();
         roomOf(k)->node = made;
         joinNode(p, rootEnd, made);
-        k->next = newNodeCell();
         return 0;
     }
     // w is Q's root or terminal vertex, and its record is at hand: it is compared
@@ -141,11 +142,11 @@ int32_t placeEndpoint(PLYEntity* p, VTXEntity* v, bool rootEnd, int32_t r, int32
         }
     }
     joinNode(p, rootEnd, node);
+    k->next = newNodeCell();
     *slot = k->next;
     (*slot)->entry = newCellEntry(*slot);
     (*slot)->entry->vertex = v;
     roomOf(*slot)->node = node;
-    (*slot)->next = newNodeCell();
     return 0;
 }
 

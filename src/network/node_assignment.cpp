@@ -245,6 +245,14 @@ bool prepareNodeStores() {
     gNodes = reinterpret_cast<NODEntity*>(block + kRoomBytes + kGridBytes);
     gArena.lists = reinterpret_cast<ListRoom*>(block + kRoomBytes + kGridBytes + kNodeBytes);
     gArena.links = reinterpret_cast<PLYLink*>(block + kRoomBytes + kGridBytes + kNodeBytes + kListBytes);
+    // What this run's endpoints can fill: each takes at most one NodeCell, one
+    // node with its lists and one appended link; slots land anywhere in the grid.
+    size_t endpoints = 2 * static_cast<size_t>(gPolylineCount);
+    fillRunMemory(gArena.rooms, sizeof(CellRoom) * endpoints);
+    fillRunMemory(gNodeGrid, kGridBytes);
+    fillRunMemory(gNodes, sizeof(NODEntity) * endpoints);
+    fillRunMemory(gArena.lists, sizeof(ListRoom) * endpoints);
+    fillRunMemory(gArena.links, sizeof(PLYLink) * endpoints);
 
     gNodeCount = 0;
     gFlatPolylineCount = 0;

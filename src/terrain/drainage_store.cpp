@@ -15,6 +15,9 @@ bool obtainDrainageStores() {
         releaseDrainageStores();
         return false;
     }
+    // The loader fills them front to back, most runs nearly to capacity.
+    fillRunMemory(gVertices, sizeof(VTXEntity) * kVertexCapacity);
+    fillRunMemory(gPolylines, sizeof(PLYEntity) * kPolylineCapacity);
     return true;
 }
 

@@ -12,6 +12,7 @@ int loadDEMGrid(FILE* dem) {
     static bool advised = false;
     if (!advised) {
         adviseHugePages(gDEM, sizeof gDEM);
+        fillRunMemory(gDEM, sizeof gDEM);  // every run writes all of it
         advised = true;
     }
     LineReader reader;

@@ -92,17 +92,28 @@ def main():
     samples = {k: [] for k in ["run", "process", "floor", "plain", "plain_dem", "pandas", "dem", "sdp", "stats",
                                "nodes", "validate"]}
     with tempfile.TemporaryDirectory() as out:
-        for _ in range(REPEATS):  # alternating, so drift and noise fall on every command alike
+        console = None
+
+        def run_module():
+            nonlocal console
             own, process, console, _ = module_run(out)
             samples["run"].append(own)
             samples["process"].append(process)
+
+        def run_floor():
             samples["floor"].append(float(program("read_floor", DEM, SDPS)[0][0]))
+
+        def run_plain():
             plain = program("plain_loaders", DEM, SDPS)[0]
             samples["plain"].append(float(plain[0]))
             samples["plain_dem"].append(float(plain[1]))
+
+        def run_pandas():
             pandas = subprocess.run([sys.executable, "-c", PANDAS, DEM, SDPS], capture_output=True, text=True,
                                     check=True)
             samples["pandas"].append(float(pandas.stdout))
+
+        def run_steps():
             steps = program("step_times", DEM, SDPS)[1]
             figures = dict(zip(steps[0:12:2], map(float, steps[1:12:2])))
             samples["dem"].append(figures["dem"])
@@ -110,6 +121,17 @@ def main():
             samples["stats"].append(figures["stats"])
             samples["nodes"].append(figures["nodeprep"] + figures["assign"])
             samples["validate"].append(figures["validate"])
+
+        # Alternating, so that drift and noise fall on every command alike. The
+        # pandas load comes last in each repetition and the others turn: a command
+        # that follows the pandas load gets memory that load has just given back,
+        # which this kind of machine hands out again slowly, and that should not
+        # always be the same command.
+        others = [run_module, run_floor, run_plain, run_steps]
+        for repetition in range(REPEATS):
+            turn = repetition % len(others)
+            for command in others[turn:] + others[:turn] + [run_pandas]:
+                command()
         digest = output_digest(console, out)
         _, _, _, memory = module_run(out, runs=50)
     med = {k: statistics.median(v) for k, v in samples.items()}

@@ -24,24 +24,43 @@ constexpr DigitPairs kDigitPairs = makeDigitPairs();
 
 inline void putPair(char* out, uint64_t pair) { memcpy(out, &kDigitPairs.text[2 * pair], 2); }
 
-// Writes the digits of v, and up to 20 bytes in all: the callers' buffers have
-// room for that, and a fixed-length copy is cheaper than a counted one.
+const uint64_t kPowersOfTen[20] = {1u,
+                                   10u,
+                                   100u,
+                                   1000u,
+                                   10000u,
+                                   100000u,
+                                   1000000u,
+                                   10000000u,
+                                   100000000u,
+                                   1000000000u,
+                                   10000000000u,
+                                   100000000000u,
+                                   1000000000000u,
+                                   10000000000000u,
+                                   100000000000000u,
+                                   1000000000000000u,
+                                   10000000000000000u,
+                                   100000000000000000u,
+                                   1000000000000000000u,
+                                   10000000000000000000u};
+
+// The digits go straight to their places, last pair first: the count comes first.
 int formatUnsigned(uint64_t v, char* out) {
-    char digits[40];
-    int at = 20;
+    int n = 1;
+    while (n < 20 && v >= kPowersOfTen[n]) ++n;
+    int at = n;
     while (v >= 100) {
         at -= 2;
-        putPair(digits + at, v % 100);
+        putPair(out + at, v % 100);
         v /= 100;
     }
     if (v >= 10) {
-        at -= 2;
-        putPair(digits + at, v);
+        putPair(out, v);
     } else {
-        digits[--at] = static_cast<char>('0' + v);
+        out[0] = static_cast<char>('0' + v);
     }
-    memcpy(out, digits + at, 20);
-    return 20 - at;
+    return n;
 }
 
 }  // namespace
@@ -71,6 +90,22 @@ int formatFixed(double v, char* out) {
     } else if (shift > 100) {  // below 2^-47: far under half a millionth
         whole = 0;
         micros = 0;
+    } else if (shift < 64) {
+        // The common case: the fraction fits one word, and its product with
+        // 10^6 two, so the shifts and the rounding stay within words.
+        whole = mantissa >> shift;
+        uint64_t mask = (uint64_t{1} << shift) - 1;
+        unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa & mask) * 1000000u;
+        uint64_t low = static_cast<uint64_t>(scaled);
+        uint64_t high = static_cast<uint64_t>(scaled >> 64);  // below 2^20
+        micros = (low >> shift) | (high << (63 - shift) << 1);
+        uint64_t rest = low & mask;
+        uint64_t half = uint64_t{1} << (shift - 1);
+        if (rest > half || (rest == half && (micros & 1) != 0)) ++micros;
+        if (micros == 1000000) {
+            micros = 0;
+            ++whole;
+        }
     } else {
         using u128 = unsigned __int128;
         whole = shift >= 64 ? 0 : mantissa >> shift;

@@ -7,9 +7,8 @@
 constexpr int kFixedTextMax = 320;
 
 // Writes v as printf's "%lf" writes it (no NUL) into kFixedTextMax + 1 bytes of
-// room, which it may use past the text. Returns the length.
+// room. Returns the length.
 int formatFixed(double v, char* out);
 
-// Writes v as printf's "%d" writes it (no NUL) into 21 bytes of room, which it
-// may use past the text. Returns the length.
+// Writes v as printf's "%d" writes it (no NUL). Returns the length.
 int formatInt(int32_t v, char* out);

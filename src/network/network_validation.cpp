@@ -4,6 +4,7 @@
 
 #include "network/node_assignment.h"
 #include "network/row_writer.h"
+#include "terrain/read_ahead.h"
 
 int32_t gMismatchCount = 0;
 int32_t gMismatchPolylineCount = 0;
@@ -41,6 +42,22 @@ void writeMismatch(const PLYEntity* r, const PLYEntity* t) {
     putText(&gRows, " \n");
 }
 
+// The polylines met at a node, and their end vertices, lie anywhere in their
+// stores: those of the first polyline of each list of a later node are asked for
+// while this node is checked, the polylines eight nodes ahead, their vertices four.
+constexpr int32_t kPolylinesAhead = 8;
+constexpr int32_t kVerticesAhead = 4;
+
+void readPolylinesAhead(const NODEntity& node) {
+    if (node.rootPlys->ply != nullptr) readAhead(node.rootPlys->ply);
+    if (node.termPlys->ply != nullptr) readAhead(node.termPlys->ply);
+}
+
+void readVerticesAhead(const NODEntity& node) {
+    if (node.rootPlys->ply != nullptr) readAhead(node.rootPlys->ply->rootVtx);
+    if (node.termPlys->ply != nullptr) readAhead(node.termPlys->ply->termVtx);
+}
+
 }  // namespace
 
 void validateNetwork(FILE* queueEdit) {
@@ -49,6 +66,8 @@ void validateNetwork(FILE* queueEdit) {
     memset(gNamedInMismatch, 0, sizeof gNamedInMismatch);
     startRows(&gRows, queueEdit);
     for (int32_t n = 0; n < gNodeCount; ++n) {
+        if (n + kPolylinesAhead < gNodeCount) readPolylinesAhead(gNodes[n + kPolylinesAhead]);
+        if (n + kVerticesAhead < gNodeCount) readVerticesAhead(gNodes[n + kVerticesAhead]);
         const NODEntity& node = gNodes[n];
         for (const PLYLink* rl = node.rootPlys; rl != nullptr && rl->ply != nullptr; rl = rl->next) {
             for (const PLYLink* tl = node.termPlys; tl != nullptr && tl->ply != nullptr; tl = tl->next) {

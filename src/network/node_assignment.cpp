@@ -65,8 +65,8 @@ constexpr int32_t kLinkRecords = kEndpointCapacity;
 NodeArena gArena = {};
 
 NodeCell* newNodeCell() { return &gArena.rooms[gArena.roomsUsed++].cell; }
-// The entry recorded in K, in K's own room.
 CellRoom* roomOf(const NodeCell* k) { return reinterpret_cast<CellRoom*>(const_cast<NodeCell*>(k)); }
+// The entry recorded in K, in K's own room.
 CellEntry* newCellEntry(NodeCell* k) { return &roomOf(k)->entry; }
 PLYLink* newPLYLink() { return &gArena.links[gArena.linksUsed++]; }
 ListRoom* listRoomOf(const NODEntity* node) { return &gArena.lists[node - gNodes]; }

@@ -115,27 +115,37 @@ inline int findLineTokens(const char* line, const char** starts, int count) {
 }
 
 // nextLine and findLineTokens in one pass over a short line: the same line and
-// token starts, *found of them. A line that does not end within 64 bytes of the
-// bytes already read, or that holds a NUL, takes the two calls.
+// token starts, *found of them. The masks of up to 64 bytes are put together and
+// read at once, 32 bytes first since most lines are shorter. A line that does not
+// end within 64 bytes of the bytes already read, or that holds a NUL, takes the
+// two calls.
 inline const char* nextLineTokens(LineReader* reader, const char** starts, int count, int* found) {
 #if defined(__SSE2__)
     const char* line = reader->data + reader->begin;
     size_t held = reader->end - reader->begin;
-    int n = 0;
-    uint32_t previousChar = 0;
-    for (size_t offset = 0; offset < kLineSlack && offset < held; offset += 16) {
-        const char* p = line + offset;
-        ByteMasks m = classifyBlock(p);
-        uint32_t read = held - offset >= 16 ? 0xFFFFu : (1u << (held - offset)) - 1;  // bytes past the end are stale
-        uint32_t lineFeeds = m.lineFeeds & read;
-        uint32_t live = lineFeeds != 0 ? (lineFeeds & (0u - lineFeeds)) - 1 : read;
-        if ((m.nuls & live) != 0) break;
-        collectStarts(p, live, m.separators, &previousChar, starts, count, &n);
-        if (lineFeeds != 0) {
-            reader->begin += offset + static_cast<size_t>(__builtin_ctz(lineFeeds)) + 1;
-            *found = n;
-            return line;
-        }
+    uint64_t read = held >= 64 ? ~uint64_t{0} : (uint64_t{1} << held) - 1;  // bytes past the end are stale
+    ByteMasks a = classifyBlock(line);
+    ByteMasks b = classifyBlock(line + 16);
+    uint64_t lineFeeds = a.lineFeeds | uint64_t{b.lineFeeds} << 16;
+    uint64_t nuls = a.nuls | uint64_t{b.nuls} << 16;
+    uint64_t separators = a.separators | uint64_t{b.separators} << 16;
+    if ((lineFeeds & read) == 0) {
+        ByteMasks c = classifyBlock(line + 32);
+        ByteMasks d = classifyBlock(line + 48);
+        lineFeeds |= uint64_t{c.lineFeeds} << 32 | uint64_t{d.lineFeeds} << 48;
+        nuls |= uint64_t{c.nuls} << 32 | uint64_t{d.nuls} << 48;
+        separators |= uint64_t{c.separators} << 32 | uint64_t{d.separators} << 48;
+    }
+    lineFeeds &= read;
+    uint64_t live = (lineFeeds & (0 - lineFeeds)) - 1;
+    if (lineFeeds != 0 && (nuls & live) == 0) {
+        uint64_t chars = ~separators & live;
+        uint64_t firsts = chars & ~(chars << 1);
+        int n = 0;
+        for (; firsts != 0 && n < count; firsts &= firsts - 1) starts[n++] = line + __builtin_ctzll(firsts);
+        reader->begin += static_cast<size_t>(__builtin_ctzll(lineFeeds)) + 1;
+        *found = n;
+        return line;
     }
 #endif
     const char* plain = nextLine(reader);

@@ -1,16 +1,10 @@
 #include "network/row_writer.h"
 
-#include <cstring>
-
 #include "network/fixed_format.h"
 
 namespace {
 
 const int kRoom = kFixedTextMax + 64;  // any one field fits after a flush
-
-inline void makeRoom(RowWriter* w, int need) {
-    if (w->used + need > static_cast<int>(sizeof w->text)) flushRows(w);
-}
 
 }  // namespace
 

@@ -14,13 +14,18 @@ struct RowWriter {
 void startRows(RowWriter* w, FILE* file);
 void flushRows(RowWriter* w);
 
+// Flushes when the next need bytes would not fit.
+inline void makeRoom(RowWriter* w, int need) {
+    if (w->used + need > static_cast<int>(sizeof w->text)) flushRows(w);
+}
+
 // A literal part of a row format. Inline, so that the length of a literal is
 // known where it is written.
 inline void putText(RowWriter* w, const char* text) {
-    size_t n = strlen(text);
-    if (w->used + n > sizeof w->text) flushRows(w);
-    memcpy(w->text + w->used, text, n);
-    w->used += static_cast<int>(n);
+    int n = static_cast<int>(strlen(text));
+    makeRoom(w, n);
+    memcpy(w->text + w->used, text, static_cast<size_t>(n));
+    w->used += n;
 }
 
 void putFixed(RowWriter* w, double v);        // "%lf"

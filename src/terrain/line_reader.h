@@ -23,8 +23,8 @@ struct LineReader {
     bool outOfMemory;
 };
 
-// Bytes that can be read past the start of a line that nextLine hands out, its
-// end included: the token scan of such a line reads it 16 bytes at a time.
+// Bytes that can be read past the end of the bytes read so far: nextLineTokens
+// reads a line's first 64 bytes in blocks of 16 whatever its length.
 constexpr size_t kLineSlack = 64;
 
 // Returns false when the buffer cannot be had.
@@ -83,38 +83,9 @@ inline ByteMasks classifyBlock(const char* p) {
     m.separators = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(space, control), nul)));
     return m;
 }
-
-// Records the token starts among the line's bytes of one block (live), given
-// whether the byte before the block is a token character.
-inline void collectStarts(const char* p, uint32_t live, uint32_t separators, uint32_t* previousChar,
-                          const char** starts, int count, int* found) {
-    uint32_t chars = ~separators & live;
-    uint32_t firsts = chars & ~((chars << 1) | *previousChar);
-    *previousChar = (chars >> 15) & 1u;
-    for (; firsts != 0 && *found < count; firsts &= firsts - 1) starts[(*found)++] = p + __builtin_ctz(firsts);
-}
 #endif
 
-// findTokens for a line handed out by nextLine, 16 bytes at a time: a byte mask of
-// separators and of line ends gives the token starts without a branch per byte.
-// A line that does not end within 64 bytes goes to the plain scan.
-inline int findLineTokens(const char* line, const char** starts, int count) {
-#if defined(__SSE2__)
-    int found = 0;
-    uint32_t previousChar = 0;
-    for (int block = 0; block < static_cast<int>(kLineSlack / 16); ++block) {
-        const char* p = line + 16 * block;
-        ByteMasks m = classifyBlock(p);
-        uint32_t ends = m.lineFeeds | m.nuls;
-        uint32_t live = ends != 0 ? (ends & (0u - ends)) - 1 : 0xFFFFu;
-        collectStarts(p, live, m.separators, &previousChar, starts, count, &found);
-        if (ends != 0 || found == count) return found;
-    }
-#endif
-    return findTokens(line, starts, count);
-}
-
-// nextLine and findLineTokens in one pass over a short line: the same line and
+// nextLine and findTokens in one pass over a short line: the same line and
 // token starts, *found of them. The masks of up to 64 bytes are put together and
 // read at once, 32 bytes first since most lines are shorter. A line that does not
 // end within 64 bytes of the bytes already read, or that holds a NUL, takes the
@@ -149,6 +120,6 @@ inline const char* nextLineTokens(LineReader* reader, const char** starts, int c
     }
 #endif
     const char* plain = nextLine(reader);
-    if (plain != nullptr) *found = findLineTokens(plain, starts, count);
+    if (plain != nullptr) *found = findTokens(plain, starts, count);
     return plain;
 }

@@ -17,8 +17,8 @@ enum VertexRead {
 };
 
 // Reads the next line into gVertices[gVertexCount] and sets network to token 5.
-// The vertex's elevation is interpolated one vertex later, and at the latest when
-// loadSDPVertices returns.
+// The vertex's elevation is interpolated a few vertices later, and at the latest
+// when loadSDPVertices returns.
 int readSDPVertex(LineReader* reader, int32_t* network);
 
 // Loads the whole file into the drainage store. Returns a LoadStatus.

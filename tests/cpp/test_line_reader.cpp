@@ -59,8 +59,8 @@ void testLineReader() {
         CHECK_MSG(findTokens(c.line, starts, c.ask) == c.found, "tokens of \"%s\"", c.line);
     }
 
-    // The block scan of reader lines finds the same starts, also for tokens across
-    // 16-byte blocks and for lines longer than its 64 bytes.
+    // Reading a line with its tokens in one pass finds the same starts, also for
+    // tokens across 16-byte blocks and for lines longer than its 64 bytes.
     std::string wide = std::string(70, 'x') + " y z\n";
     const char* blockCases[] = {"a\tb\tc\n", "  a  \t b\t\tc  d\n", "a b\r\n", "\n", " \t \r\n",
                                 "1 2 3 4 5 6 7\n", "1 2 3 4 5 6 7 8 9\n", "a\vb\fc\n",
@@ -70,11 +70,22 @@ void testLineReader() {
         char padded[256] = {};
         memcpy(padded, sample, strlen(sample));
         for (int ask : {1, 3, 8}) {
+            FILE* one = tmpfile();
+            fwrite(sample, 1, strlen(sample), one);
+            rewind(one);
+            LineReader sampleReader;
+            CHECK(openLineReader(&sampleReader, one));
             const char* plain[8];
             const char* block[8];
             int n = findTokens(padded, plain, ask);
-            CHECK_MSG(findLineTokens(padded, block, ask) == n, "count of \"%s\"", sample);
-            for (int k = 0; k < n; ++k) CHECK_MSG(block[k] == plain[k], "token %d of \"%s\"", k, sample);
+            int found = -1;
+            const char* read = nextLineTokens(&sampleReader, block, ask, &found);
+            CHECK_MSG(read != nullptr && found == n, "count of \"%s\"", sample);
+            for (int k = 0; read != nullptr && k < n; ++k) {
+                CHECK_MSG(block[k] - read == plain[k] - padded, "token %d of \"%s\"", k, sample);
+            }
+            closeLineReader(&sampleReader);
+            fclose(one);
         }
     }
 

@@ -47,14 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<std::string> reference = referenceTokens(expected);
         const char* starts[12];
         int n = findTokens(line, starts, 12);
-        for (int ask : {3, 8, 12}) {  // the block scan finds the same starts
-            const char* fast[12];
-            int m = findLineTokens(line, fast, ask);
-            if (m != (n < ask ? n : ask)) abort();
-            for (int k = 0; k < m; ++k) {
-                if (fast[k] != starts[k]) abort();
-            }
-        }
         if (n != static_cast<int>(reference.size() < 12 ? reference.size() : 12)) abort();
         for (int k = 0; k < n; ++k) {
             if (std::string(starts[k], static_cast<size_t>(skipToken(starts[k]) - starts[k])) != reference[k]) abort();
@@ -64,25 +56,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     closeLineReader(&reader);
     fclose(f);
 
-    // Lines with their tokens in one pass: the same lines and starts as above.
+    // Lines with their tokens in one pass: the same lines and starts as a plain reading.
     FILE* plainFile = size == 0 ? fopen("/dev/null", "r") : fmemopen(const_cast<uint8_t*>(data), size, "r");
     FILE* fusedFile = size == 0 ? fopen("/dev/null", "r") : fmemopen(const_cast<uint8_t*>(data), size, "r");
     if (plainFile == nullptr || fusedFile == nullptr) abort();
     LineReader plain;
     LineReader fused;
     if (!openLineReader(&plain, plainFile) || !openLineReader(&fused, fusedFile)) abort();
-    for (;;) {
+    for (int lineNumber = 0;; ++lineNumber) {
         const char* plainLine = nextLine(&plain);
         const char* fusedStarts[8];
         int found = -1;
-        const char* fusedLine = nextLineTokens(&fused, fusedStarts, 8, &found);
+        int ask = lineNumber % 2 == 0 ? 8 : 3;  // the count stops at what is asked
+        const char* fusedLine = nextLineTokens(&fused, fusedStarts, ask, &found);
         if (plainLine == nullptr || fusedLine == nullptr) {
             if (plainLine != fusedLine) abort();
             break;
         }
         if (fusedLine - fused.data != plainLine - plain.data) abort();
         const char* plainStarts[8];
-        int n = findTokens(plainLine, plainStarts, 8);
+        int n = findTokens(plainLine, plainStarts, ask);
         if (found != n) abort();
         for (int k = 0; k < n; ++k) {
             if (fusedStarts[k] - fusedLine != plainStarts[k] - plainLine) abort();

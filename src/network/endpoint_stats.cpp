@@ -8,10 +8,10 @@
 #include "terrain/read_ahead.h"
 
 double gThresholdDiff = 0.0;
+double gEndpointDifferences[kPolylineCapacity];
 
 namespace {
 
-double gDifferences[kPolylineCapacity];
 RowWriter gRows;
 
 // Endpoints lie anywhere on the tile: the grid cells of a later polyline are asked
@@ -40,8 +40,8 @@ void analyzeEndpointDifferences(FILE* queueEdit) {
         const PLYEntity& p = gPolylines[i];
         double er = cellElevation(p.rootVtx->x, p.rootVtx->y);
         double et = cellElevation(p.termVtx->x, p.termVtx->y);
+        gEndpointDifferences[i] = et - er;
         double d = std::fabs(et - er);
-        gDifferences[i] = d;
         sum = sum + d;
         if (d < minimum) minimum = d;
         if (d > maximum) maximum = d;
@@ -49,7 +49,7 @@ void analyzeEndpointDifferences(FILE* queueEdit) {
     double mean = sum / static_cast<double>(n);
     double ss = 0.0;
     for (int32_t i = 0; i < n; ++i) {
-        double dev = gDifferences[i] - mean;
+        double dev = std::fabs(gEndpointDifferences[i]) - mean;
         ss = ss + dev * dev;
     }
     double variance = ss / static_cast<double>(n - 1);
@@ -61,7 +61,7 @@ void analyzeEndpointDifferences(FILE* queueEdit) {
         double dy = p.termVtx->y - p.rootVtx->y;
         double dx = p.termVtx->x - p.rootVtx->x;
         double length = std::sqrt(dy * dy + dx * dx);
-        double d = gDifferences[i];
+        double d = std::fabs(gEndpointDifferences[i]);
         putFixed(&gRows, d);
         putText(&gRows, "\t ");
         putFixed(&gRows, length);

@@ -4,9 +4,16 @@
 
 #include <cstdio>
 
+#include "terrain/drainage_store.h"
+
 // Sample standard deviation of the endpoint differences of the run.
 extern double gThresholdDiff;
 
-// Sets gThresholdDiff, writes one row per polyline to the queued-edit file and
+// Terminal cell's elevation minus the root cell's, for each polyline as it was
+// loaded; set with gThresholdDiff. Orientation reads them: no endpoint has
+// moved when a polyline is oriented.
+extern double gEndpointDifferences[kPolylineCapacity];
+
+// Sets gThresholdDiff and gEndpointDifferences, writes one row per polyline to the queued-edit file and
 // prints the statistics line.
 void analyzeEndpointDifferences(FILE* queueEdit);

@@ -39,14 +39,18 @@ struct alignas(32) CellRoom {
     NODEntity* node;
 };
 
-// The two list heads of node i and the last link of each list, side by side:
-// joining a node reads one record found from the node's index, and appending
-// needs no walk along the list.
-struct alignas(16) ListRoom {
+// The two list heads of node i, the last link of each list, and the node's
+// position, in one cache line found from the node's index: joining a node reads
+// this line alone, and appending needs no walk along the list. Every endpoint
+// of a node lies exactly at the position of the one that made it, so comparing
+// with the node's position is comparing with the cell's recorded endpoint.
+struct alignas(64) NodeRoom {
     PLYLink rootHead;
     PLYLink termHead;
     PLYLink* rootTail;
     PLYLink* termTail;
+    double x;
+    double y;
 };
 
 struct NodeArena {
@@ -54,7 +58,7 @@ struct NodeArena {
     size_t bytes;
     CellRoom* rooms;
     int32_t roomsUsed;
-    ListRoom* lists;  // lists[i] belongs to gNodes[i]
+    NodeRoom* lists;  // lists[i] belongs to gNodes[i]
     PLYLink* links;   // appended links
     int32_t linksUsed;
 };
@@ -69,17 +73,19 @@ CellRoom* roomOf(const NodeCell* k) { return reinterpret_cast<CellRoom*>(const_c
 // The entry recorded in K, in K's own room.
 CellEntry* newCellEntry(NodeCell* k) { return &roomOf(k)->entry; }
 PLYLink* newPLYLink() { return &gArena.links[gArena.linksUsed++]; }
-ListRoom* listRoomOf(const NODEntity* node) { return &gArena.lists[node - gNodes]; }
+NodeRoom* nodeRoomOf(const NODEntity* node) { return &gArena.lists[node - gNodes]; }
 
-// The next node of the table, in table order, with its two empty lists.
-NODEntity* newNode() {
+// The next node of the table, in table order, with its two empty lists, at v.
+NODEntity* newNode(const VTXEntity* v) {
     NODEntity* node = &gNodes[gNodeCount];
-    ListRoom* lists = &gArena.lists[gNodeCount];
+    NodeRoom* lists = &gArena.lists[gNodeCount];
     node->id = gNodeCount++;
     node->rootPlys = &lists->rootHead;
     node->termPlys = &lists->termHead;
     lists->rootTail = &lists->rootHead;
     lists->termTail = &lists->termHead;
+    lists->x = v->x;
+    lists->y = v->y;
     return node;
 }
 
@@ -96,7 +102,7 @@ void addToList(PLYLink* head, PLYLink** tail, PLYEntity* p) {
 }
 
 void joinNode(PLYEntity* p, bool rootEnd, NODEntity* node) {
-    ListRoom* lists = listRoomOf(node);
+    NodeRoom* lists = nodeRoomOf(node);
     if (rootEnd) {
         p->downNode = node;
         addToList(&lists->rootHead, &lists->rootTail, p);
@@ -115,23 +121,23 @@ int32_t placeEndpoint(PLYEntity* p, VTXEntity* v, bool rootEnd, int32_t r, int32
     if (k->entry == nullptr) {
         k->entry = newCellEntry(k);
         k->entry->vertex = v;
-        NODEntity* made = newNode();
+        NODEntity* made = newNode(v);
         roomOf(k)->node = made;
         joinNode(p, rootEnd, made);
         return 0;
     }
-    // w is Q's root or terminal vertex, and its record is at hand: it is compared
-    // first. That finds the node that comparing Q's root first finds, since an
-    // endpoint at both ends of Q finds the one node they share (Q's root is placed
-    // before its terminal, which then joins the root's node).
-    const VTXEntity* w = k->entry->vertex;
-    NODEntity* node = nullptr;
-    if (v->x == w->x && v->y == w->y) {
-        node = roomOf(k)->node;
-    } else {
+    // The cell's recorded endpoint w is compared first: that finds the node that
+    // comparing Q's root first finds, since an endpoint at both ends of Q finds
+    // the one node they share (Q's root is placed before its terminal, which then
+    // joins the root's node).
+    NODEntity* node = roomOf(k)->node;
+    const NodeRoom* at = nodeRoomOf(node);
+    if (v->x != at->x || v->y != at->y) {
+        const VTXEntity* w = k->entry->vertex;
         const PLYEntity* q = w->owner;
         bool atRoot = w == q->rootVtx;
         const VTXEntity* other = atRoot ? q->termVtx : q->rootVtx;
+        node = nullptr;
         if (v->x == other->x && v->y == other->y) {
             node = atRoot ? q->upNode : q->downNode;  // null only when v is P's own terminal, not yet placed
         }
@@ -166,7 +172,7 @@ void reversePolyline(PLYEntity* p) {
 
 // The lookups of the polylines treated next do not wait on this one: their reads
 // are started a few polylines ahead, one link of the chain per stage (vertices,
-// slot, cell, recorded vertex and the node's lists), so that they overlap
+// slot, cell, and the room of the cell's node), so that they overlap
 // instead of queueing. Only hints: nothing is written, and a slot whose cell has
 // no endpoint yet ends its chain.
 inline const NodeCell* slotOf(const VTXEntity* v) {
@@ -175,24 +181,19 @@ inline const NodeCell* slotOf(const VTXEntity* v) {
     return gNodeGrid[r * kGridStride + c];
 }
 
-inline void prefetchCells(const VTXEntity* v) {
+inline void prefetchSlot(const VTXEntity* v) {
     int32_t r, c;
     cellOfPoint(v->x, v->y, &r, &c);
     readAhead(&gNodeGrid[r * kGridStride + c]);
-    readAhead(&gDEM[r][c]);
 }
 
 inline void prefetchRecordedCell(const VTXEntity* v) {
     if (const NodeCell* k = slotOf(v)) readAhead(k);
 }
 
-inline void prefetchRecordedEnd(const VTXEntity* v) {
+inline void prefetchNodeRoom(const VTXEntity* v) {
     const NodeCell* k = slotOf(v);
-    if (k == nullptr || k->entry == nullptr) return;
-    readAhead(k->entry->vertex);
-    const char* lists = reinterpret_cast<const char*>(listRoomOf(roomOf(k)->node));
-    readAhead(lists);
-    readAhead(lists + sizeof(ListRoom) - 1);
+    if (k != nullptr && roomOf(k)->node != nullptr) readAhead(nodeRoomOf(roomOf(k)->node));
 }
 
 template <void (*Stage)(const VTXEntity*)>
@@ -218,9 +219,9 @@ void prefetchVertices(int32_t index) {
 // a third of a memory round trip.
 void warmAhead(int32_t index) {
     prefetchVertices(index + 12);
-    warmPolyline<prefetchCells>(index + 9);
+    warmPolyline<prefetchSlot>(index + 9);
     warmPolyline<prefetchRecordedCell>(index + 6);
-    warmPolyline<prefetchRecordedEnd>(index + 3);
+    warmPolyline<prefetchNodeRoom>(index + 3);
 }
 
 // The stores of the block in order, each starting on a cache line.
@@ -228,7 +229,7 @@ constexpr size_t lineRounded(size_t bytes) { return (bytes + 63) / 64 * 64; }
 constexpr size_t kRoomBytes = lineRounded(sizeof(CellRoom) * kCellRecords);
 constexpr size_t kGridBytes = lineRounded(sizeof(NodeCell*) * kGridSlots);
 constexpr size_t kNodeBytes = lineRounded(sizeof(NODEntity) * kNodeCapacity);
-constexpr size_t kListBytes = lineRounded(sizeof(ListRoom) * kNodeCapacity);
+constexpr size_t kListBytes = lineRounded(sizeof(NodeRoom) * kNodeCapacity);
 constexpr size_t kLinkBytes = lineRounded(sizeof(PLYLink) * kLinkRecords);
 
 }  // namespace
@@ -243,16 +244,15 @@ bool prepareNodeStores() {
     gArena.rooms = reinterpret_cast<CellRoom*>(block);
     gNodeGrid = reinterpret_cast<NodeCell**>(block + kRoomBytes);
     gNodes = reinterpret_cast<NODEntity*>(block + kRoomBytes + kGridBytes);
-    gArena.lists = reinterpret_cast<ListRoom*>(block + kRoomBytes + kGridBytes + kNodeBytes);
+    gArena.lists = reinterpret_cast<NodeRoom*>(block + kRoomBytes + kGridBytes + kNodeBytes);
     gArena.links = reinterpret_cast<PLYLink*>(block + kRoomBytes + kGridBytes + kNodeBytes + kListBytes);
-    // What this run's endpoints can fill: each takes at most one NodeCell, one
-    // node with its lists and one appended link; slots land anywhere in the grid.
+    // Pages supplied at once for what every endpoint takes: one NodeCell each,
+    // and a slot anywhere in the grid. Nodes and appended links come into use
+    // front to back, for only some of the endpoints (shared ones make no node
+    // and the first of a list takes no link): their pages come as first written.
     size_t endpoints = 2 * static_cast<size_t>(gPolylineCount);
     fillRunMemory(gArena.rooms, sizeof(CellRoom) * endpoints);
     fillRunMemory(gNodeGrid, kGridBytes);
-    fillRunMemory(gNodes, sizeof(NODEntity) * endpoints);
-    fillRunMemory(gArena.lists, sizeof(ListRoom) * endpoints);
-    fillRunMemory(gArena.links, sizeof(PLYLink) * endpoints);
 
     gNodeCount = 0;
     gFlatPolylineCount = 0;
@@ -265,7 +265,7 @@ int32_t assignPolylineNodes(int32_t index) {
     int32_t rootRow, rootColumn, termRow, termColumn;
     cellOfPoint(p->rootVtx->x, p->rootVtx->y, &rootRow, &rootColumn);
     cellOfPoint(p->termVtx->x, p->termVtx->y, &termRow, &termColumn);
-    double d = cellElevation(p->termVtx->x, p->termVtx->y) - cellElevation(p->rootVtx->x, p->rootVtx->y);
+    double d = gEndpointDifferences[index];
     double e = 0.05 * gThresholdDiff;
     if (d < 0 && std::fabs(d) > e) {
         reversePolyline(p);

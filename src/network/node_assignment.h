@@ -39,8 +39,9 @@ extern int32_t gFlatPolylineCount;
 // memory cannot be had.
 bool prepareNodeStores();
 
-// Orients polyline index and gives its two endpoints their nodes. Returns 0,
-// or 1 after printing why the run stops.
+// Orients polyline index and gives its two endpoints their nodes, by the
+// threshold and endpoint differences that analyzeEndpointDifferences set for
+// the loaded polylines. Returns 0, or 1 after printing why the run stops.
 int32_t assignPolylineNodes(int32_t index);
 
 // Gives back every record of the node stores; safe when nothing is held.

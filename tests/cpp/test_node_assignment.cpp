@@ -21,7 +21,8 @@ struct Point {
 // Offsets in metres from the tile's north-west corner, east and south.
 Point at(double east, double south) { return {308000.0 + east, 4409000.0 - south}; }
 
-// Loads polylines into fresh stores; distances count 1 per vertex.
+// Loads polylines into fresh stores and takes their endpoint differences from
+// gDEM as the run does; distances count 1 per vertex.
 void load(const std::vector<std::vector<Point>>& polylines) {
     std::string text = "header\n";
     char line[200];
@@ -32,6 +33,11 @@ void load(const std::vector<std::vector<Point>>& polylines) {
         }
     }
     CHECK(loadVertexText(text.c_str()) == kLoadDone);
+    FILE* rows = textFile("");
+    silenceStdout(true);
+    analyzeEndpointDifferences(rows);
+    silenceStdout(false);
+    fclose(rows);
     CHECK(prepareNodeStores());
 }
 

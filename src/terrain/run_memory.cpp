@@ -4,15 +4,35 @@
 
 #include <cstdint>
 
+namespace {
+
+constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
+
+// Whole huge pages: a store that ends inside one would have its last pages small.
+size_t hugeRounded(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+
+}  // namespace
+
+// The block starts on a huge-page boundary: huge pages cover only aligned 2 MB
+// ranges, so an unaligned store would have its first and last megabytes in
+// small pages, each its own fault.
 void* obtainRunMemory(size_t bytes) {
-    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) return nullptr;
-    adviseHugePages(block, bytes);
+    size_t length = hugeRounded(bytes);
+    size_t spare = length + kHugePage;
+    void* mapped = mmap(nullptr, spare, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
+    uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+    if (aligned > start) munmap(mapped, aligned - start);
+    uintptr_t end = start + spare;
+    if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
+    void* block = reinterpret_cast<void*>(aligned);
+    adviseHugePages(block, length);
     return block;
 }
 
 void releaseRunMemory(void* block, size_t bytes) {
-    if (block != nullptr) munmap(block, bytes);
+    if (block != nullptr) munmap(block, hugeRounded(bytes));
 }
 
 void adviseHugePages(void* region, size_t bytes) {

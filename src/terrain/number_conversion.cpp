@@ -30,6 +30,7 @@ double convertDecimal(const char* text) {
     const char* q = p;
     uint64_t mantissa = 0;
     unsigned d;
+#pragma GCC unroll 8
     while ((d = digitValue(*q)) < 10) {
         mantissa = mantissa * 10 + d;
         ++q;
@@ -39,6 +40,7 @@ double convertDecimal(const char* text) {
     int exponent = 0;
     if (*q == '.') {
         const char* fraction = ++q;
+#pragma GCC unroll 8
         while ((d = digitValue(*q)) < 10) {
             mantissa = mantissa * 10 + d;
             ++q;

@@ -101,7 +101,8 @@ int formatFixed(double v, char* out) {
         micros = (low >> shift) | (high << (63 - shift) << 1);
         uint64_t rest = low & mask;
         uint64_t half = uint64_t{1} << (shift - 1);
-        if (rest > half || (rest == half && (micros & 1) != 0)) ++micros;
+        // Up as often as not: added, not branched on.
+        micros += static_cast<uint64_t>((rest > half) | ((rest == half) & ((micros & 1) != 0)));
         if (micros == 1000000) {
             micros = 0;
             ++whole;

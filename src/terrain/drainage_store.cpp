@@ -7,17 +7,24 @@ PLYEntity* gPolylines = nullptr;
 int32_t gVertexCount = 0;
 int32_t gPolylineCount = 0;
 
+namespace {
+
+// Both stores in one block, vertices first (a multiple of 64 bytes): the block
+// is mapped in whole huge pages, and one block leaves one partly used page.
+constexpr size_t kVertexBytes = sizeof(VTXEntity) * kVertexCapacity;
+constexpr size_t kPolylineBytes = sizeof(PLYEntity) * kPolylineCapacity;
+static_assert(kVertexBytes % 64 == 0, "the polyline store starts on a cache line");
+
+}  // namespace
+
 bool obtainDrainageStores() {
     releaseDrainageStores();
-    gVertices = static_cast<VTXEntity*>(obtainRunMemory(sizeof(VTXEntity) * kVertexCapacity));
-    gPolylines = static_cast<PLYEntity*>(obtainRunMemory(sizeof(PLYEntity) * kPolylineCapacity));
-    if (gVertices == nullptr || gPolylines == nullptr) {
-        releaseDrainageStores();
-        return false;
-    }
+    char* block = static_cast<char*>(obtainRunMemory(kVertexBytes + kPolylineBytes));
+    if (block == nullptr) return false;
+    gVertices = reinterpret_cast<VTXEntity*>(block);
+    gPolylines = reinterpret_cast<PLYEntity*>(block + kVertexBytes);
     // The loader fills them front to back, most runs nearly to capacity.
-    fillRunMemory(gVertices, sizeof(VTXEntity) * kVertexCapacity);
-    fillRunMemory(gPolylines, sizeof(PLYEntity) * kPolylineCapacity);
+    fillRunMemory(block, kVertexBytes + kPolylineBytes);
     return true;
 }
 
@@ -30,8 +37,7 @@ void prepareStores() {
 }
 
 void releaseDrainageStores() {
-    releaseRunMemory(gVertices, sizeof(VTXEntity) * kVertexCapacity);
-    releaseRunMemory(gPolylines, sizeof(PLYEntity) * kPolylineCapacity);
+    releaseRunMemory(gVertices, kVertexBytes + kPolylineBytes);
     gVertices = nullptr;
     gPolylines = nullptr;
 }

@@ -14,6 +14,6 @@ extern double gThresholdDiff;
 // moved when a polyline is oriented.
 extern double gEndpointDifferences[kPolylineCapacity];
 
-// Sets gThresholdDiff and gEndpointDifferences, writes one row per polyline to the queued-edit file and
-// prints the statistics line.
+// Sets gThresholdDiff and gEndpointDifferences, writes one row per polyline to
+// the queued-edit file and prints the statistics line.
 void analyzeEndpointDifferences(FILE* queueEdit);

@@ -11,7 +11,30 @@ const double kExactPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  
 
 inline bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 // The digit's value, or 10 or more for any other character.
-inline unsigned digitValue(char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; }
+constexpr unsigned digitValue(char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; }
+
+// Appends the run of digits at p to *mantissa and returns its length; *stop is
+// the digit value of the character that ends it. The first eight are read at
+// fixed offsets, so a step carries the mantissa and nothing else: the position
+// is formed, and the ending character judged, only where the run ends.
+inline int appendDigits(const char* p, uint64_t* mantissa, unsigned* stop) {
+    uint64_t m = *mantissa;
+    unsigned d;
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+        if ((d = digitValue(p[k])) >= 10) {
+            *mantissa = m;
+            *stop = d;
+            return k;
+        }
+        m = m * 10 + d;
+    }
+    int k = 8;
+    for (; (d = digitValue(p[k])) < 10; ++k) m = m * 10 + d;
+    *mantissa = m;
+    *stop = d;
+    return k;
+}
 
 }  // namespace
 
@@ -25,31 +48,21 @@ double convertDecimal(const char* text) {
         negative = *p == '-';
         ++p;
     }
-    // Digit counts come from the positions, so the loops carry only the
-    // mantissa (which may wrap past 19 digits: such texts go to strtod).
-    const char* q = p;
+    // The mantissa may wrap past 19 digits: such texts go to strtod.
     uint64_t mantissa = 0;
-    unsigned d;
-#pragma GCC unroll 8
-    while ((d = digitValue(*q)) < 10) {
-        mantissa = mantissa * 10 + d;
-        ++q;
-    }
-    int digits = static_cast<int>(q - p);
-    if (digits == 1 && *p == '0' && (*q == 'x' || *q == 'X')) return strtod(text, nullptr);
+    unsigned stop;
+    int digits = appendDigits(p, &mantissa, &stop);
+    const char* q = p + digits;
+    if (digits == 1 && *p == '0' && (stop == digitValue('x') || stop == digitValue('X'))) return strtod(text, nullptr);
     int exponent = 0;
-    if (*q == '.') {
-        const char* fraction = ++q;
-#pragma GCC unroll 8
-        while ((d = digitValue(*q)) < 10) {
-            mantissa = mantissa * 10 + d;
-            ++q;
-        }
-        exponent = -static_cast<int>(q - fraction);
-        digits -= exponent;
+    if (stop == digitValue('.')) {
+        int decimals = appendDigits(q + 1, &mantissa, &stop);
+        q += 1 + decimals;
+        exponent = -decimals;
+        digits += decimals;
     }
     if (digits == 0 || digits > 19) return strtod(text, nullptr);
-    if (*q == 'e' || *q == 'E') {
+    if (stop == digitValue('e') || stop == digitValue('E')) {
         const char* r = q + 1;
         bool negativeExp = false;
         if (*r == '+' || *r == '-') {

@@ -61,8 +61,15 @@ double convertDecimal(const char* text) {
         exponent = -decimals;
         digits += decimals;
     }
+    bool exponentPart = stop == digitValue('e') || stop == digitValue('E');
+    // The common text: up to 15 digits and no exponent part. The mantissa is
+    // then below 2^53 and the power of ten at most 10^15, both exact.
+    if (!exponentPart && static_cast<unsigned>(digits - 1) < 15) {
+        double v = static_cast<double>(mantissa) / kExactPow10[-exponent];
+        return negative ? -v : v;
+    }
     if (digits == 0 || digits > 19) return strtod(text, nullptr);
-    if (stop == digitValue('e') || stop == digitValue('E')) {
+    if (exponentPart) {
         const char* r = q + 1;
         bool negativeExp = false;
         if (*r == '+' || *r == '-') {

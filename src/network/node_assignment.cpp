@@ -126,10 +126,10 @@ int32_t placeEndpoint(PLYEntity* p, VTXEntity* v, bool rootEnd, int32_t r, int32
         joinNode(p, rootEnd, made);
         return 0;
     }
-    // The cell's recorded endpoint w is compared first: that finds the node that
-    // comparing Q's root first finds, since an endpoint at both ends of Q finds
-    // the one node they share (Q's root is placed before its terminal, which then
-    // joins the root's node).
+    // The cell's recorded endpoint w is compared first, through the position of
+    // the node it joined: that finds the node that comparing Q's root first
+    // finds, since an endpoint at both ends of Q finds the one node they share
+    // (Q's root is placed before its terminal, which then joins the root's node).
     NODEntity* node = roomOf(k)->node;
     const NodeRoom* at = nodeRoomOf(node);
     if (v->x != at->x || v->y != at->y) {

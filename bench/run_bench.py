@@ -37,9 +37,11 @@ status = Rillward.main()
 after_one = rss_kb()
 for _ in range(runs - 1):
     Rillward.main()
-import resource
-sys.stderr.write("memory %d %d %d status %d\\n" % (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
-                                                  after_one, rss_kb(), status))
+# The peak of this process's own memory: ru_maxrss would start from the bench's own
+# peak, which a process started through vfork inherits.
+with open("/proc/self/status") as f:
+    peak_kb = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+sys.stderr.write("memory %d %d %d status %d\\n" % (peak_kb, after_one, rss_kb(), status))
 """
 
 PANDAS = """

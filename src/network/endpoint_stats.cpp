@@ -41,7 +41,7 @@ void analyzeEndpointDifferences(FILE* queueEdit) {
         double er = cellElevation(p.rootVtx->x, p.rootVtx->y);
         double et = cellElevation(p.termVtx->x, p.termVtx->y);
         gEndpointDifferences[i] = et - er;
-        double d = std::fabs(et - er);
+        double d = std::fabs(gEndpointDifferences[i]);
         sum = sum + d;
         if (d < minimum) minimum = d;
         if (d > maximum) maximum = d;

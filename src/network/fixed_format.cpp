@@ -63,6 +63,14 @@ int formatUnsigned(uint64_t v, char* out) {
     return n;
 }
 
+// One when the rest of the scaled fraction rounds the millionths up: above half,
+// or at half with an odd last digit (half to even). Added, not branched on: it
+// is up as often as not.
+template <typename Word>
+inline uint64_t roundsUp(Word rest, Word half, uint64_t micros) {
+    return static_cast<uint64_t>((rest > half) | ((rest == half) & ((micros & 1) != 0)));
+}
+
 }  // namespace
 
 // A finite double below 2^53 is M * 2^-s exactly; its six decimals are the
@@ -100,27 +108,19 @@ int formatFixed(double v, char* out) {
         uint64_t high = static_cast<uint64_t>(scaled >> 64);  // below 2^20
         micros = (low >> shift) | (high << (63 - shift) << 1);
         uint64_t rest = low & mask;
-        uint64_t half = uint64_t{1} << (shift - 1);
-        // Up as often as not: added, not branched on.
-        micros += static_cast<uint64_t>((rest > half) | ((rest == half) & ((micros & 1) != 0)));
+        micros += roundsUp(rest, uint64_t{1} << (shift - 1), micros);
         if (micros == 1000000) {
             micros = 0;
             ++whole;
         }
     } else {
+        // 64 to 100: all fraction, below 2^-11, so a few hundred millionths at
+        // most; only the product with 10^6 needs two words.
         using u128 = unsigned __int128;
-        whole = shift >= 64 ? 0 : mantissa >> shift;
-        u128 fraction = shift >= 64 ? u128{mantissa} : u128{mantissa & ((uint64_t{1} << shift) - 1)};
-        u128 scaled = fraction * 1000000u;
-        u128 mask = (u128{1} << shift) - 1;
-        u128 half = u128{1} << (shift - 1);
-        u128 rest = scaled & mask;
+        whole = 0;
+        u128 scaled = u128{mantissa} * 1000000u;
         micros = static_cast<uint64_t>(scaled >> shift);
-        if (rest > half || (rest == half && (micros & 1) != 0)) ++micros;
-        if (micros == 1000000) {
-            micros = 0;
-            ++whole;
-        }
+        micros += roundsUp(scaled & ((u128{1} << shift) - 1), u128{1} << (shift - 1), micros);
     }
     int n = 0;
     if (std::signbit(v)) out[n++] = '-';

@@ -58,7 +58,7 @@ struct NodeArena {
     size_t bytes;
     CellRoom* rooms;
     int32_t roomsUsed;
-    NodeRoom* lists;  // lists[i] belongs to gNodes[i]
+    NodeRoom* nodeRooms;  // nodeRooms[i] belongs to gNodes[i]
     PLYLink* links;   // appended links
     int32_t linksUsed;
 };
@@ -73,19 +73,19 @@ CellRoom* roomOf(const NodeCell* k) { return reinterpret_cast<CellRoom*>(const_c
 // The entry recorded in K, in K's own room.
 CellEntry* newCellEntry(NodeCell* k) { return &roomOf(k)->entry; }
 PLYLink* newPLYLink() { return &gArena.links[gArena.linksUsed++]; }
-NodeRoom* nodeRoomOf(const NODEntity* node) { return &gArena.lists[node - gNodes]; }
+NodeRoom* nodeRoomOf(const NODEntity* node) { return &gArena.nodeRooms[node - gNodes]; }
 
 // The next node of the table, in table order, with its two empty lists, at v.
 NODEntity* newNode(const VTXEntity* v) {
     NODEntity* node = &gNodes[gNodeCount];
-    NodeRoom* lists = &gArena.lists[gNodeCount];
+    NodeRoom* room = &gArena.nodeRooms[gNodeCount];
     node->id = gNodeCount++;
-    node->rootPlys = &lists->rootHead;
-    node->termPlys = &lists->termHead;
-    lists->rootTail = &lists->rootHead;
-    lists->termTail = &lists->termHead;
-    lists->x = v->x;
-    lists->y = v->y;
+    node->rootPlys = &room->rootHead;
+    node->termPlys = &room->termHead;
+    room->rootTail = &room->rootHead;
+    room->termTail = &room->termHead;
+    room->x = v->x;
+    room->y = v->y;
     return node;
 }
 
@@ -102,13 +102,13 @@ void addToList(PLYLink* head, PLYLink** tail, PLYEntity* p) {
 }
 
 void joinNode(PLYEntity* p, bool rootEnd, NODEntity* node) {
-    NodeRoom* lists = nodeRoomOf(node);
+    NodeRoom* room = nodeRoomOf(node);
     if (rootEnd) {
         p->downNode = node;
-        addToList(&lists->rootHead, &lists->rootTail, p);
+        addToList(&room->rootHead, &room->rootTail, p);
     } else {
         p->upNode = node;
-        addToList(&lists->termHead, &lists->termTail, p);
+        addToList(&room->termHead, &room->termTail, p);
     }
 }
 
@@ -244,7 +244,7 @@ bool prepareNodeStores() {
     gArena.rooms = reinterpret_cast<CellRoom*>(block);
     gNodeGrid = reinterpret_cast<NodeCell**>(block + kRoomBytes);
     gNodes = reinterpret_cast<NODEntity*>(block + kRoomBytes + kGridBytes);
-    gArena.lists = reinterpret_cast<NodeRoom*>(block + kRoomBytes + kGridBytes + kNodeBytes);
+    gArena.nodeRooms = reinterpret_cast<NodeRoom*>(block + kRoomBytes + kGridBytes + kNodeBytes);
     gArena.links = reinterpret_cast<PLYLink*>(block + kRoomBytes + kGridBytes + kNodeBytes + kListBytes);
     // Pages supplied at once for what every endpoint takes: one NodeCell each,
     // and a slot anywhere in the grid. Nodes and appended links come into use

@@ -9,9 +9,9 @@ namespace {
 const double kExactPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-inline bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 // The digit's value, or 10 or more for any other character.
 constexpr unsigned digitValue(char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; }
+inline bool isDigit(char c) { return digitValue(c) < 10; }
 
 // Appends the run of digits at p to *mantissa and returns its length; *stop is
 // the digit value of the character that ends it. The first eight are read at

@@ -2,7 +2,7 @@
 VENV    := .venv
 PY      := $(VENV)/bin/python
 STAMP   := $(VENV)/.rillward-installed
-SOURCES := $(shell find src tools/rillward_cli -type f -not -name '*.pyc') CMakeLists.txt pyproject.toml
+SOURCES := $(shell find src -type f -not -name '*.pyc') CMakeLists.txt pyproject.toml
 CPPTEST := build/cpp/rillward_tests
 
 .PHONY: demo test cpp-test asan-test py-test py-asan-test fuzz fuzz-short bench clean

@@ -75,6 +75,17 @@ def demo_network():
     return polylines
 
 
+def millimetres(z):
+    """Elevations as the whole millimetres the DEM file prints (0 where there is no data)."""
+    import numpy as np
+
+    z = np.asarray(z, dtype=np.float64)
+    mm = np.zeros(z.shape, dtype=np.int64)
+    finite = np.isfinite(z)
+    mm[finite] = np.rint(z[finite] * 1000.0)
+    return mm
+
+
 def dem_bytes(z):
     """The DEM file's bytes for a 1000 x 1000 array of elevations (NaN where there is no
     data), every value printed with three decimals like LiDAR text; built with array
@@ -83,8 +94,7 @@ def dem_bytes(z):
 
     z = np.asarray(z, dtype=np.float64).reshape(CELLS * CELLS)
     finite = np.isfinite(z)
-    mm = np.zeros(z.shape, dtype=np.int64)  # elevations in millimetres
-    mm[finite] = np.rint(z[finite] * 1000.0)
+    mm = millimetres(z)
     if np.any(np.abs(mm) >= 10**15):
         raise ValueError("elevations beyond +-1e12 cannot be written")
     xs = np.frombuffer("".join(f"{WEST + 0.5 + c:.2f}\t" for c in range(CELLS)).encode(), np.uint8).reshape(CELLS, 10)

@@ -1,0 +1,118 @@
+"""The rillward command: its subcommands, their options and exit codes
+(0 done, 1 refused or the run stopped, 2 wrong usage)."""
+
+import argparse
+import os
+import signal
+import sys
+import traceback
+import warnings
+
+from .errors import CliError
+
+DESCRIPTION = """Checks drainage lines for downhill consistency against a LiDAR DEM, one 1 km tile of the
+data's CRS per run, and gives back the network oriented in flow direction:
+
+  rillward prepare --dem dem.tif --lines drains.gpkg --out tile [--snap 0.5]
+  rillward run --dem tile/DEMxyz.txt --sdps tile/RawSDPs.txt --out result
+  rillward report result            # result/report.gpkg and result/report.png"""
+
+
+def parser():
+    p = argparse.ArgumentParser(prog="rillward", description=DESCRIPTION,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = p.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    prep = sub.add_parser("prepare", help="write the two input files of a run from a raster and line features",
+                          description="Writes DIR/DEMxyz.txt (the tile's 1000 x 1000 cells of 1 m from the raster, "
+                          "resampled bilinearly when its cells are not that grid) and DIR/RawSDPs.txt (one polyline "
+                          "per line feature or part of one). Needs the 'gis' extra.")
+    prep.add_argument("--dem", required=True, metavar="RASTER", help="a raster that GDAL reads (GeoTIFF, ...)")
+    prep.add_argument("--lines", required=True, metavar="VECTOR", help="line features (GeoPackage, Shapefile, GeoJSON, ...)")
+    prep.add_argument("--out", required=True, metavar="DIR", help="folder for the two files (created)")
+    prep.add_argument("--network-field", metavar="NAME", help="whole-number field that gives the network number "
+                      "(default: the feature's index)")
+    prep.add_argument("--layer", metavar="NAME", help="layer of VECTOR (default: its only layer, or its only "
+                      "line layer)")
+    prep.add_argument("--clip", action="store_true", help="cut the lines at the tile's edges instead of refusing "
+                      "vertices outside it")
+    prep.add_argument("--tile", metavar="EASTING,NORTHING", help="north-west corner of the 1 km square, in metres "
+                      "(default: the square of the 1 km grid that holds every vertex)")
+    prep.add_argument("--snap", type=float, metavar="METRES", help="join line ends that lie within METRES of each "
+                      "other, and ends within METRES of another line (which is split there)")
+    prep.add_argument("--no-split", dest="split", action="store_false", help="keep features whole where another "
+                      "line ends on them")
+    prep.add_argument("--fill-nodata", action="store_true", help="fill cells without data from the cells around them")
+
+    run = sub.add_parser("run", help="run the check on the two input files",
+                         description="Runs the module with its five output files, console.txt (its console lines, "
+                         "also shown as they come) and run.json in DIR. The exit status is the run's status.")
+    run.add_argument("--dem", required=True, metavar="FILE", help="the LiDAR DEM points file (DEMxyz.txt)")
+    run.add_argument("--sdps", required=True, metavar="FILE", help="the raw SDP vertices file (RawSDPs.txt)")
+    run.add_argument("--out", required=True, metavar="DIR", help="folder for the outputs (created)")
+
+    rep = sub.add_parser("report", help="the oriented network as a GeoPackage, and a map of a complete run",
+                         description="Reads a complete run from DIR and writes DIR/report.gpkg (layers polylines, "
+                         "features, nodes, mismatches, in the CRS of the inputs, geometry in flow direction) and a "
+                         "PNG map. Needs the 'report' extra.")
+    rep.add_argument("folder", metavar="DIR", help="a folder written by rillward run")
+    rep.add_argument("--png", metavar="FILE", help="the map (default DIR/report.png)")
+    rep.add_argument("--geojson", metavar="FILE", help="also write the polylines layer as GeoJSON to FILE")
+
+    demo = sub.add_parser("demo", help="generate a demo tile, run it and write its report",
+                          description="Writes a generated tile into DIR, runs it there and writes its report. "
+                          "Needs the 'report' extra.")
+    demo.add_argument("--out", default="demo", metavar="DIR", help="folder (default ./demo)")
+    return p
+
+
+class Terminated(BaseException):
+    """SIGTERM, raised where the process is, so that what is half-written is cleaned up."""
+
+
+def on_sigterm(signum, frame):
+    raise Terminated()
+
+
+def dispatch(args):
+    if args.command == "prepare":
+        from .prepare import prepare
+        return prepare(args.dem, args.lines, args.out, args.network_field, args.layer, args.clip, args.tile,
+                       args.snap, args.split, args.fill_nodata)
+    if args.command == "run":
+        from .run_folder import run
+        return run(args.dem, args.sdps, args.out)
+    if args.command == "report":
+        from .report import report
+        return report(args.folder, args.png, args.geojson)
+    from .demo import demo
+    return demo(os.path.abspath(args.out))
+
+
+def main(argv=None):
+    p = parser()
+    for sp in p._subparsers._group_actions[0].choices.values():
+        sp.add_argument("--debug", action="store_true", help="show the traceback of an unexpected error")
+    args = p.parse_args(argv)
+    signal.signal(signal.SIGTERM, on_sigterm)
+    # Library warnings are the tool's to word; the ones that matter become its own messages.
+    warnings.simplefilter("ignore")
+    try:
+        return dispatch(args)
+    except CliError as e:
+        print(f"rillward {args.command}: error: {e}", file=sys.stderr)
+        return 1
+    except (KeyboardInterrupt, Terminated):
+        print(f"rillward {args.command}: interrupted; what was complete before is kept", file=sys.stderr)
+        return 1
+    except Exception as e:
+        if args.debug:
+            traceback.print_exc()
+        else:
+            print(f"rillward {args.command}: unexpected error: {type(e).__name__}: {e} (give --debug to see where)",
+                  file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,218 @@
+"""rillward prepare: a raster and line features become the input set of one run on one 1 km tile
+of the data's CRS: DEMxyz.txt and RawSDPs.txt in the module's frame, tile.json (the tile, the
+shift, the CRS, the options, the files' hashes), network.npz (what every polyline of the run is:
+source feature, part, real coordinates) and features.gpkg (the source features as read)."""
+
+import hashlib
+import json
+import os
+import sys
+
+import numpy as np
+
+from . import input_set, tile_files
+from .errors import CliError, need
+from .line_features import network_numbers, read_features
+from .network_prep import describe_crowded, crowded_ends, from_geometries, snap_ends, split_at_junctions
+from .raster_window import crs_name, fill_holes, metre_check, raster_crs, read_window
+from .tile_cuts import cut_to_square, place_cuts
+from .tile_frame import (TILE_RECORD, covering_square, module_cells, parse_tile, shift_of, squares_of, tile_text,
+                         to_module)
+
+VERTEX_CAPACITY = 249998
+POLYLINE_CAPACITY = 50000
+NETWORK_ARRAYS = "network.npz"
+FEATURES = "features.gpkg"
+FEATURES_LAYER = "features"
+
+
+def progress(message):
+    print(f"rillward prepare: {message}", file=sys.stderr, flush=True)
+
+
+def warn(message):
+    print(f"rillward prepare: warning: {message}", file=sys.stderr, flush=True)
+
+
+def reconcile_crs(raster, vector, dem, lines):
+    """The CRS of the run: both sides must agree; one missing is taken from the other."""
+    rasterio = need("gis", "rasterio")
+    vcrs = rasterio.crs.CRS.from_user_input(vector) if vector else None
+    metre_check(raster, f"the raster {dem}")
+    metre_check(vcrs, f"the line features {lines}")
+    if raster is not None and vcrs is not None:
+        if vcrs != raster:
+            raise CliError(f"the raster {dem} is in {crs_name(raster)} and the line features {lines} in "
+                           f"{crs_name(vcrs)}: reproject one of them into the other's CRS")
+        return raster
+    if raster is None and vcrs is None:
+        warn(f"neither {dem} nor {lines} says its CRS: both are taken to be in one projected CRS in metres")
+        return None
+    if raster is None:
+        warn(f"the raster {dem} has no CRS: it is taken to be in the lines' {crs_name(vcrs)}")
+        return vcrs
+    warn(f"the line features {lines} have no CRS: they are taken to be in the raster's {crs_name(raster)}")
+    return raster
+
+
+def choose_square(lines, tile, clip):
+    xmin, ymin = lines.xy.min(axis=0)
+    xmax, ymax = lines.xy.max(axis=0)
+    if tile is not None:
+        return parse_tile(tile)
+    square = covering_square(xmin, ymin, xmax, ymax)
+    if square is None:
+        raise CliError(f"the lines span {squares_of(xmin, ymin, xmax, ymax)} squares of the 1 km grid (easting "
+                       f"{xmin:.2f} to {xmax:.2f}, northing {ymin:.2f} to {ymax:.2f}); a run covers one: give "
+                       f"--tile EASTING,NORTHING with --clip for one square, or check them all with rillward check")
+    return square
+
+
+def sdp_bytes(mxy, piece, networks):
+    """The raw SDP vertices file: x, y in the module's frame (shortest text that reads back as the
+    same double), the network number and the along-line distance (0 starts a polyline)."""
+    step = np.zeros(len(mxy))
+    step[1:] = np.hypot(mxy[1:, 0] - mxy[:-1, 0], mxy[1:, 1] - mxy[:-1, 1])
+    first = np.r_[True, piece[1:] != piece[:-1]]
+    step[first] = 0.0
+    total = np.cumsum(step)
+    starts = np.flatnonzero(first)
+    distance = total - np.repeat(total[starts], np.diff(np.r_[starts, len(mxy)]))
+    distance[~first & (distance <= 0)] = np.nextafter(0.0, 1.0)  # only a first vertex may read as 0
+    rows = zip(map(repr, mxy[:, 0].tolist()), map(repr, mxy[:, 1].tolist()), range(len(mxy)),
+               map(str, networks[piece].tolist()), map(repr, distance.tolist()))
+    text = "".join([f"{x}\t{y}\t0\t{i}\t{n}\t0\t{d}\t1\n" for x, y, i, n, d in rows])
+    return (tile_files.SDP_HEADER + text).encode()
+
+
+def features_writer(features):
+    """Writes the source features, their fields and GDAL's id as source_fid, as read."""
+    pyogrio = need("gis", "pyogrio")
+
+    def write(path):
+        fields = ["source_fid"] + features.fields
+        data = [features.fids] + features.field_data
+        pyogrio.raw.write(path, features.wkb, data, fields, layer=FEATURES_LAYER, driver="GPKG",
+                          geometry_type=features.geometry_type, crs=features.crs, promote_to_multi=False)
+    return write
+
+
+def prepare(dem, lines_path, out, network_field=None, layer=None, clip=False, tile=None, snap=None,
+            split=True, fill_nodata=False):
+    if os.path.exists(out) and not os.path.isdir(out):
+        raise CliError(f"--out {out} is a file, not a folder")
+    if snap is not None and not (snap > 0 and np.isfinite(snap)):
+        raise CliError(f"--snap {snap}: give a distance in metres greater than 0")
+    need("gis", "rasterio", "pyogrio", "shapely", "numpy")
+    features = read_features(lines_path, layer, network_field)
+    crs = reconcile_crs(raster_crs(dem), features.crs, dem, lines_path)
+    networks = network_numbers(features, network_field)
+
+    import shapely
+
+    kinds = shapely.get_type_id(features.geometries)
+    is_line = (kinds == shapely.GeometryType.LINESTRING) | (kinds == shapely.GeometryType.MULTILINESTRING)
+    lines, degenerate = from_geometries(features.geometries[is_line], np.flatnonzero(is_line))
+    if not lines.count:
+        raise CliError(f"the layer {features.layer} of {lines_path} holds no line features with two distinct "
+                       f"vertices ({len(features.fids)} features)")
+    if not np.isfinite(lines.xy).all():
+        raise CliError(f"{lines_path} has vertices whose coordinates are not numbers")
+    if (~is_line).sum():
+        progress(f"skipped {int((~is_line).sum())} features that are not lines")
+    if degenerate:
+        progress(f"dropped {degenerate} lines with fewer than two distinct vertices")
+
+    west, north = choose_square(lines, tile, clip)
+    x, y = lines.xy[:, 0], lines.xy[:, 1]
+    outside = ~((x >= west) & (x <= west + 1000) & (y >= north - 1000) & (y <= north))
+    if outside.any() and not clip:
+        k = int(np.flatnonzero(outside)[0])
+        raise CliError(f"{int(outside.sum())} vertices lie outside the tile ({tile_text(west, north)}), the first at "
+                       f"x = {x[k]:.3f} y = {y[k]:.3f} (feature {int(features.fids[lines.feature[lines.piece[k]]])}); "
+                       f"give --clip to cut the lines at the tile's edges")
+    grid, _, resampled = read_window(dem, west, north)
+    if resampled:
+        progress(f"resampled {dem} bilinearly to the tile's 1 m cells")
+
+    if snap:
+        lines, moved, largest, loops = snap_ends(lines, snap)
+        progress(f"--snap {snap:g}: moved {moved} line ends (the largest move {largest:.3f} m)"
+                 + (f"; dropped {loops} lines whose two ends joined" if loops else ""))
+    if split:
+        lines, splits = split_at_junctions(lines, snap or 0.0)
+        if splits:
+            progress(f"split lines at {splits} junctions where another line ends on them")
+    if outside.any():
+        lines, cut, gone = cut_to_square(lines, west, north)
+        progress(f"cut {cut} line pieces at the tile's edges ({gone} of them lay wholly outside)")
+        if not lines.count:
+            raise CliError(f"no line of {lines_path} lies within the tile ({tile_text(west, north)})")
+    lines.mxy = to_module(lines.xy, west, north)
+    from .network_prep import without_repeats
+
+    lines = without_repeats(lines)
+    lines, moved_cuts, dropped_cuts = place_cuts(lines, west, north)
+    if moved_cuts or dropped_cuts:
+        progress(f"moved {moved_cuts} cut ends inward along their lines to a cell of their own"
+                 + (f"; dropped {dropped_cuts} pieces too short for one" if dropped_cuts else ""))
+    crowded, cell = crowded_ends(lines)
+    if crowded.any():
+        cells = len(np.unique(cell[crowded]))
+        shown = describe_crowded(lines, crowded, cell, features.fids)
+        advice = (f"give --snap METRES to join ends that lie that close" if not snap else
+                  f"these ends lie farther apart than --snap {snap:g}: give a larger --snap or mend them")
+        raise CliError(f"{cells} cells of 1 m hold line ends at different positions, which stops the run (it "
+                       f"needs one position per cell): {'; '.join(shown)}{' ...' if cells > len(shown) else ''}; "
+                       f"{advice}")
+    vertices, polylines = len(lines.xy), lines.count
+    if vertices > VERTEX_CAPACITY or polylines > POLYLINE_CAPACITY:
+        raise CliError(f"{lines_path} gives {vertices} vertices in {polylines} polylines on the tile; a run takes "
+                       f"at most {VERTEX_CAPACITY} vertices and {POLYLINE_CAPACITY} polylines")
+
+    ends = lines.mxy[lines.end_vertices()]
+    rows, cols = module_cells(ends)
+    if fill_nodata:
+        grid, filled = fill_holes(grid)
+        progress(f"--fill-nodata: filled {filled} cells without data")
+    mm = tile_files.millimetres(grid)
+    module_grid = np.where(np.isnan(grid), np.nan, mm / 1000.0)
+    on_nodata = int(np.isnan(module_grid[rows, cols]).sum())
+    if on_nodata:
+        warn(f"{on_nodata} line ends lie on cells without data: the run's threshold would not be a number and it "
+             f"would orient no line; give --fill-nodata to fill the holes from the cells around them")
+    holes = int(np.isnan(grid).sum())
+    if holes:
+        progress(f"{holes} cells of the tile have no data and are written as nan")
+
+    first, _ = lines.bounds()
+    feature_first = np.r_[0, np.flatnonzero(np.diff(lines.feature)) + 1]
+    part = np.arange(polylines) - np.repeat(feature_first, np.diff(np.r_[feature_first, polylines]))
+    dem_data = tile_files.dem_bytes(grid)
+    sdp_data = sdp_bytes(lines.mxy, lines.piece, networks[lines.feature])
+    dx, dy = shift_of(west, north)
+    record = {
+        "tile": [west, north], "shift": [dx, dy], "crs": crs.to_wkt() if crs is not None else None,
+        "dem": os.path.abspath(dem), "lines": os.path.abspath(lines_path), "layer": features.layer,
+        "options": {"network_field": network_field, "clip": bool(clip), "snap": snap, "split": bool(split),
+                    "fill_nodata": bool(fill_nodata)},
+        "vertices": vertices, "polylines": polylines, "ends_on_nodata": on_nodata,
+        "sha256": {"DEMxyz.txt": hashlib.sha256(dem_data).hexdigest(),
+                   "RawSDPs.txt": hashlib.sha256(sdp_data).hexdigest()},
+    }
+
+    def write(folder):
+        for name, data in (("DEMxyz.txt", dem_data), ("RawSDPs.txt", sdp_data)):
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+        np.savez(os.path.join(folder, NETWORK_ARRAYS), xy=lines.xy, mxy=lines.mxy, first=first,
+                 feature=lines.feature, source_fid=features.fids[lines.feature], part=part,
+                 network=networks[lines.feature], cut=lines.cut, grid=module_grid)
+        features_writer(features)(os.path.join(folder, FEATURES))
+        with open(os.path.join(folder, TILE_RECORD), "w") as f:
+            json.dump(record, f, indent=1)
+            f.write("\n")
+
+    input_set.replace_folder(out, write)
+    progress(f"wrote {vertices} vertices in {polylines} polylines of the tile {tile_text(west, north)} to {out}")
+    return 0

@@ -1,0 +1,118 @@
+"""Cuts at a tile's edges. A piece that leaves the tile is cut where it crosses the edge; the new
+end is marked as a cut. A cut end that shares its 1 m cell with another end would stop the run
+(two positions in one cell) or join lines that do not meet, so it moves inward along its own
+line, in steps of STEP metres, to the first point whose cell holds no other end. Real ends
+never move here."""
+
+import numpy as np
+import shapely
+
+from .network_prep import Lines, crowded_ends, without_repeats
+from .tile_frame import SIZE, module_cells, to_module
+
+STEP = 0.25
+
+
+def cut_to_square(lines, west, north):
+    """The pieces within the square, those that cross its edges cut there; returns (lines, pieces
+    cut, pieces wholly outside)."""
+    x, y = lines.xy[:, 0], lines.xy[:, 1]
+    outside = ~((x >= west) & (x <= west + SIZE) & (y >= north - SIZE) & (y <= north))
+    crossing = np.bincount(lines.piece, weights=outside, minlength=lines.count) > 0
+    if not crossing.any():
+        return lines, 0, 0
+    across = np.flatnonzero(crossing)
+    clipped = shapely.clip_by_rect(lines.geometries()[across], west, north - SIZE, west + SIZE, north)
+    parts, owner = shapely.get_parts(clipped, return_index=True)
+    keep = (shapely.get_type_id(parts) == shapely.GeometryType.LINESTRING) & ~shapely.is_empty(parts)
+    parts, owner = parts[keep], owner[keep]
+    pxy, pidx = shapely.get_coordinates(parts, return_index=True)
+    first, last = lines.bounds()
+    # An end of a clipped part that is not an end of the piece it came from is a cut.
+    p_first = np.r_[0, np.flatnonzero(np.diff(pidx)) + 1]
+    p_last = np.r_[p_first[1:] - 1, len(pidx) - 1]
+    source = across[owner]
+    cut = np.column_stack([np.any(pxy[p_first] != lines.xy[first[source]], axis=1),
+                           np.any(pxy[p_last] != lines.xy[last[source]], axis=1)])
+    kept = ~crossing[lines.piece]
+    # Pieces in their old order, the parts of a cut piece in order along it.
+    order_piece = np.r_[lines.piece[kept], source[pidx]]
+    order_part = np.r_[np.full(kept.sum(), -1), pidx]
+    order = np.lexsort((order_part, order_piece))  # stable: vertex order kept within a part
+    xy = np.r_[lines.xy[kept], pxy][order]
+    key_piece, key_part = order_piece[order], order_part[order]
+    starts = np.r_[True, (key_piece[1:] != key_piece[:-1]) | (key_part[1:] != key_part[:-1])]
+    piece = np.cumsum(starts) - 1
+    head = np.flatnonzero(starts)
+    feature = lines.feature[key_piece[head]]
+    cuts = np.zeros((len(head), 2), bool)
+    whole = key_part[head] < 0
+    cuts[whole] = lines.cut[key_piece[head][whole]]
+    cuts[~whole] = cut[key_part[head][~whole]]
+    result = without_repeats(Lines(xy, piece, feature, cuts))
+    return result, len(across), int((np.bincount(owner, minlength=len(across)) == 0).sum())
+
+
+def place_cuts(lines, west, north):
+    """Moves the cut ends that share a cell with another end inward (see above). LINES carries its
+    module coordinates; returns (lines, cut ends moved, pieces dropped for want of a free cell)."""
+    _, cell = crowded_ends(lines)
+    cut = lines.cut.ravel()
+    shared = np.bincount(cell, minlength=1001 * 1001) > 1
+    candidates = np.flatnonzero(cut & shared[cell])
+    if not len(candidates):
+        return lines, 0, 0
+    ends = lines.end_vertices()
+    real_cells = set(cell[~cut].tolist())
+    # Where a cell holds only cut ends, its first one stays.
+    stays = set()
+    seen = set(real_cells)
+    for k in candidates.tolist():
+        if cell[k] not in seen:
+            seen.add(cell[k])
+            stays.add(k)
+    occupied = {}
+    for c in cell.tolist():
+        occupied[c] = occupied.get(c, 0) + 1
+    replaced = {}
+    dropped = []
+    moved = 0
+    first, last = lines.bounds()
+    for k in candidates.tolist():
+        if k in stays:
+            continue
+        p, at_first = k // 2, k % 2 == 0
+        coords = replaced.get(p)
+        if coords is None:
+            coords = lines.xy[first[p]:last[p] + 1]
+        if not at_first:
+            coords = coords[::-1]
+        steps = np.hypot(*np.diff(coords, axis=0).T)
+        along = np.r_[0.0, np.cumsum(steps)]
+        length = along[-1]
+        s = np.arange(STEP, length - STEP / 2, STEP)
+        pts = np.column_stack([np.interp(s, along, coords[:, 0]), np.interp(s, along, coords[:, 1])])
+        rows, cols = module_cells(to_module(pts, west, north))
+        free = [j for j, c in enumerate((rows * 1001 + cols).tolist()) if occupied.get(c, 0) == 0]
+        occupied[cell[k]] -= 1
+        if not free:
+            dropped.append(p)
+            continue
+        j = free[0]
+        new = np.r_[pts[j:j + 1], coords[along > s[j]]]
+        occupied[int(rows[j] * 1001 + cols[j])] = 1
+        replaced[p] = new if at_first else new[::-1]
+        moved += 1
+    changed = np.zeros(lines.count, bool)
+    changed[list(replaced) + dropped] = True
+    for p in dropped:
+        replaced.pop(p, None)
+    unchanged = ~changed[lines.piece]
+    pieces = sorted(replaced)
+    xy = np.concatenate([lines.xy[unchanged]] + [replaced[p] for p in pieces])
+    owner = np.concatenate([lines.piece[unchanged]] + [np.full(len(replaced[p]), p) for p in pieces])
+    order = np.argsort(owner, kind="stable")
+    kept, piece = np.unique(owner[order], return_inverse=True)
+    out = Lines(xy[order], piece.ravel(), lines.feature[kept], lines.cut[kept])
+    out.mxy = to_module(out.xy, west, north)
+    return without_repeats(out), moved, len(set(dropped))

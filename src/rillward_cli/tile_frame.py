@@ -1,0 +1,99 @@
+"""The tile's frame: which 1 km square of the data's CRS a run covers, and the shift between
+real coordinates and the module's own tile (north-west corner 308000, 4409000).
+
+Positions go into the module's frame by subtracting the shift. Nothing is ever mapped back by
+adding it to a shifted double: results are matched by polyline and row number, and real
+coordinates are kept beside the module's."""
+
+import json
+import math
+import os
+
+from .errors import CliError
+
+MODULE_WEST, MODULE_NORTH = 308000.0, 4409000.0
+SIZE = 1000.0
+CELLS = 1000
+TILE_RECORD = "tile.json"
+
+
+def tile_name(west, north):
+    """The tile's name: its north-west corner in km, E_N."""
+    return f"{int(west // 1000)}_{int(north // 1000)}"
+
+
+def parse_tile(text):
+    """--tile EASTING,NORTHING: the north-west corner of a 1 km square."""
+    try:
+        east, north = (float(v) for v in text.split(","))
+    except ValueError:
+        raise CliError(f"--tile {text}: give the north-west corner as EASTING,NORTHING in metres, "
+                       f"for example --tile 600000,5000000") from None
+    if not (math.isfinite(east) and math.isfinite(north)):
+        raise CliError(f"--tile {text}: the corner must be two numbers")
+    return east, north
+
+
+def covering_square(xmin, ymin, xmax, ymax):
+    """The square of the 1 km grid that holds the box, edges included (where two qualify, the
+    western one, then the northern one), or None when the box spans more than one square."""
+    west = math.ceil((xmax - SIZE) / SIZE) * SIZE
+    north = math.floor((ymin + SIZE) / SIZE) * SIZE
+    if west > xmin or north < ymax:
+        return None
+    return float(west), float(north)
+
+
+def squares_of(xmin, ymin, xmax, ymax):
+    """How many squares of the grid the box touches (for the message when it spans several)."""
+    cols = math.floor(xmax / SIZE) - math.floor(xmin / SIZE) + 1
+    rows = math.floor(ymax / SIZE) - math.floor(ymin / SIZE) + 1
+    return cols * rows
+
+
+def shift_of(west, north):
+    return west - MODULE_WEST, north - MODULE_NORTH
+
+
+def to_module(xy, west, north):
+    """Real coordinates (n x 2) in the module's frame. Points on the tile's east or south edge
+    move inward by the least step of a double: the module's cells there (column or row 1000)
+    hold no elevation, so an end exactly on that edge would read 0.0."""
+    import numpy as np
+
+    dx, dy = shift_of(west, north)
+    m = np.empty_like(xy)
+    m[:, 0] = xy[:, 0] - dx
+    m[:, 1] = xy[:, 1] - dy
+    east_edge, south_edge = MODULE_WEST + SIZE, MODULE_NORTH - SIZE
+    m[:, 0] = np.where(m[:, 0] >= east_edge, np.nextafter(east_edge, 0.0), m[:, 0])
+    m[:, 1] = np.where(m[:, 1] <= south_edge, np.nextafter(south_edge, math.inf), m[:, 1])
+    return m
+
+
+def module_cells(mxy):
+    """The module's cell of each point (its rule: trunc(4409000 - y), trunc(x - 308000))."""
+    import numpy as np
+
+    rows = np.trunc(MODULE_NORTH - mxy[:, 1]).astype(np.int64)
+    cols = np.trunc(mxy[:, 0] - MODULE_WEST).astype(np.int64)
+    return rows, cols
+
+
+def tile_text(west, north):
+    return f"easting {west:.0f} to {west + SIZE:.0f}, northing {north - SIZE:.0f} to {north:.0f}"
+
+
+def read_tile_record(folder):
+    """The record that prepare wrote beside the inputs, or None when there is none."""
+    path = os.path.join(folder, TILE_RECORD)
+    try:
+        with open(path) as f:
+            record = json.load(f)
+    except FileNotFoundError:
+        return None
+    except (OSError, ValueError) as e:
+        raise CliError(f"{path} does not parse ({e}); run rillward prepare again") from None
+    if not isinstance(record, dict) or "tile" not in record:
+        raise CliError(f"{path} is not a tile record of rillward prepare; run rillward prepare again")
+    return record

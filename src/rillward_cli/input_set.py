@@ -37,26 +37,66 @@ def remove_leftovers(parent, name):
     except OSError:
         return
     for entry in entries:
-        if entry.startswith((f".{name}.new-", f".{name}.old-")):
-            shutil.rmtree(os.path.join(parent, entry), ignore_errors=True)
+        if not entry.startswith((f".{name}.new-", f".{name}.old-")):
+            continue
+        try:
+            pid = int(entry[len(name) + 6:].split("-")[0])
+            os.kill(pid, 0)
+            continue  # its process still runs
+        except (ValueError, ProcessLookupError):
+            pass
+        except PermissionError:
+            continue
+        shutil.rmtree(os.path.join(parent, entry), ignore_errors=True)
 
 
 def replace_folder(out, write):
     """Calls write(folder) to fill a fresh folder, then puts it in OUT's place. Files of OUT that the
     new set does not hold are kept (linked into the new folder)."""
-    out = os.path.abspath(out)
+    with fresh_folder(out) as fresh:
+        write(fresh)
+
+
+class fresh_folder:
+    """with fresh_folder(out) as folder: fill folder; at the end of the block, without an error, it
+    takes OUT's place; with one, it is removed."""
+
+    def __init__(self, out):
+        self.out = os.path.abspath(out)
+
+    def __enter__(self):
+        parent, name = os.path.split(self.out)
+        try:
+            os.makedirs(parent, exist_ok=True)
+            remove_leftovers(parent, name)
+            self.fresh = tempfile.mkdtemp(prefix=f".{name}.new-{os.getpid()}-", dir=parent)
+            umask = os.umask(0)
+            os.umask(umask)
+            os.chmod(self.fresh, 0o777 & ~umask)
+        except OSError as e:
+            raise CliError(f"cannot write into {parent}: {e.strerror}; choose a folder you can write to with "
+                           f"--out") from None
+        return self.fresh
+
+    def __exit__(self, kind, value, tb):
+        from . import background
+
+        if kind is not None:
+            background.stop_all()
+            shutil.rmtree(self.fresh, ignore_errors=True)
+            return False
+        try:
+            commit(self.fresh, self.out)
+        except BaseException:
+            shutil.rmtree(self.fresh, ignore_errors=True)
+            raise
+        return False
+
+
+def commit(fresh, out):
+    """Puts the filled folder FRESH in OUT's place in one step; signals wait until it is done."""
     parent, name = os.path.split(out)
     try:
-        os.makedirs(parent, exist_ok=True)
-        remove_leftovers(parent, name)
-        fresh = tempfile.mkdtemp(prefix=f".{name}.new-", dir=parent)
-    except OSError as e:
-        raise CliError(f"cannot write into {parent}: {e.strerror}; choose a folder you can write to with --out") from None
-    try:
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(fresh, 0o777 & ~umask)
-        write(fresh)
         ours = set(os.listdir(fresh))
         others = []
         if os.path.isdir(out):
@@ -77,7 +117,7 @@ def replace_folder(out, write):
                     os.rename(os.path.join(fresh, entry), os.path.join(out, entry))
                 shutil.rmtree(fresh, ignore_errors=True)
             else:
-                aside = tempfile.mkdtemp(prefix=f".{name}.old-", dir=parent)
+                aside = tempfile.mkdtemp(prefix=f".{name}.old-{os.getpid()}-", dir=parent)
                 os.rename(out, os.path.join(aside, name))
                 os.rename(fresh, out)
                 for entry in others:
@@ -86,8 +126,4 @@ def replace_folder(out, write):
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, old)
     except OSError as e:
-        shutil.rmtree(fresh, ignore_errors=True)
         raise CliError(f"cannot write into {out}: {e.strerror}; choose a folder you can write to with --out") from None
-    except BaseException:
-        shutil.rmtree(fresh, ignore_errors=True)
-        raise

@@ -10,6 +10,7 @@ import shapely
 from .tile_frame import module_cells
 
 FIRST_CELLS_SHOWN = 5
+ON_SEGMENT = 1e-9  # metres: an end this close to a segment lies on it
 
 
 @dataclasses.dataclass
@@ -50,6 +51,18 @@ class Lines:
                      self.cut[keep_pieces], None if self.mxy is None else self.mxy[keep_vertices])
 
 
+def unique_rows(a):
+    """The distinct rows of an n x 2 array: (rows, index of the first row of each, index of each
+    row's distinct row)."""
+    order = np.lexsort((a[:, 1], a[:, 0]))
+    s = a[order]
+    new = np.r_[True, np.any(s[1:] != s[:-1], axis=1)] if len(a) else np.zeros(0, bool)
+    group = np.cumsum(new) - 1
+    inverse = np.empty(len(a), np.int64)
+    inverse[order] = group
+    return s[new], order[new], inverse  # a stable sort puts the first row of each group first
+
+
 def from_geometries(geoms, feature_rows):
     """The LineString parts of the geometries as pieces; returns (lines, pieces dropped for
     fewer than two distinct vertices)."""
@@ -83,8 +96,7 @@ def snap_ends(lines, metres):
     their two ends joined)."""
     ends = lines.end_vertices()
     points = lines.xy[ends]
-    unique, first_seen, inverse = np.unique(points, axis=0, return_index=True, return_inverse=True)
-    inverse = inverse.ravel()
+    unique, first_seen, inverse = unique_rows(points)
     tree = shapely.STRtree(shapely.points(unique))
     near, other = tree.query(shapely.points(unique), predicate="dwithin", distance=metres)
     pair = near != other
@@ -118,22 +130,24 @@ def snap_ends(lines, metres):
 
 
 def split_at_junctions(lines, metres):
-    """Splits every piece where the end of another one lies on its interior (exactly on it when
-    METRES is 0, else within METRES of a segment): that end moves to the nearest point of the
+    """Splits every piece where the end of another one lies on its interior (on it when METRES is
+    0, else within METRES of a segment): that end moves to the nearest point of the
     segment, which becomes a vertex of both. Returns (lines, splits made)."""
     ends = lines.end_vertices()
     points = lines.xy[ends]
     own = np.repeat(np.arange(lines.count), 2)
     tree = shapely.STRtree(lines.geometries())
-    if metres > 0:
-        end, target = tree.query(shapely.points(points), predicate="dwithin", distance=metres)
-    else:
-        end, target = tree.query(shapely.points(points), predicate="intersects")
-    other = target != own[end]
+    x, y = points[:, 0], points[:, 1]
+    reach = metres if metres > 0 else ON_SEGMENT
+    end, target = tree.query(shapely.box(x - reach, y - reach, x + reach, y + reach))
+    first, last = lines.bounds()
+    # An end at the other piece's own end is a node, not a junction: the cheap test first.
+    p = points[end]
+    other = (target != own[end]) & np.any(p != lines.xy[first[target]], axis=1) & \
+        np.any(p != lines.xy[last[target]], axis=1)
     end, target = end[other], target[other]
     if not len(end):
         return lines, 0
-    first, last = lines.bounds()
     # Every segment of every candidate piece, against the end.
     segments = last[target] - first[target]
     pair = np.repeat(np.arange(len(end)), segments)
@@ -144,16 +158,18 @@ def split_at_junctions(lines, metres):
     t = np.clip(np.einsum("ij,ij->i", p - a, ab) / np.einsum("ij,ij->i", ab, ab), 0.0, 1.0)
     q = a + t[:, None] * ab
     q[t == 0.0], q[t == 1.0] = a[t == 0.0], b[t == 1.0]
-    if metres == 0:
-        q = p  # the end lies on the segment already: it stays where it is
     d2 = np.einsum("ij,ij->i", p - q, p - q)
+    if metres == 0:
+        # On the segment to the nanometre, that is as exactly as coordinates in metres can say:
+        # the end stays where it is.
+        q = np.where(np.all(p == q, axis=1)[:, None], q, p)
     # The nearest segment of each pair, then the nearest piece of each end.
     best = np.lexsort((d2, pair))
     best = best[np.r_[True, pair[best][1:] != pair[best][:-1]]]
     best = best[np.lexsort((target[pair[best]], d2[best], end[pair[best]]))]
     best = best[np.r_[True, end[pair[best]][1:] != end[pair[best]][:-1]]]
-    if metres > 0:
-        best = best[d2[best] <= metres * metres]
+    reach = metres if metres > 0 else ON_SEGMENT
+    best = best[d2[best] <= reach * reach]
     s, tb, qb, tp = start[best], t[best], q[best], target[pair[best]]
     at_a = np.all(qb == lines.xy[s], axis=1)
     at_b = np.all(qb == lines.xy[s + 1], axis=1) & ~at_a
@@ -202,7 +218,7 @@ def crowded_ends(lines):
     m = lines.mxy[lines.end_vertices()]
     rows, cols = module_cells(m)
     cell = rows * 1001 + cols
-    unique, first = np.unique(m, axis=0, return_index=True)
+    _, first, _ = unique_rows(m)
     cells, counts = np.unique(cell[first], return_counts=True)
     return np.isin(cell, cells[counts > 1]), cell
 

@@ -10,10 +10,11 @@ import sys
 
 import numpy as np
 
-from . import input_set, tile_files
+from . import background, input_set, tile_files
 from .errors import CliError, need
 from .line_features import network_numbers, read_features
-from .network_prep import describe_crowded, crowded_ends, from_geometries, snap_ends, split_at_junctions
+from .network_prep import (crowded_ends, describe_crowded, from_geometries, snap_ends, split_at_junctions,
+                           without_repeats)
 from .raster_window import crs_name, fill_holes, metre_check, raster_crs, read_window
 from .tile_cuts import cut_to_square, place_cuts
 from .tile_frame import (TILE_RECORD, covering_square, module_cells, parse_tile, shift_of, squares_of, tile_text,
@@ -69,20 +70,25 @@ def choose_square(lines, tile, clip):
 
 
 def sdp_bytes(mxy, piece, networks):
-    """The raw SDP vertices file: x, y in the module's frame (shortest text that reads back as the
+    """The raw SDP vertices file: x, y in the module's frame (text that reads back as exactly the
     same double), the network number and the along-line distance (0 starts a polyline)."""
-    step = np.zeros(len(mxy))
+    from . import text_columns as tc
+
+    n = len(mxy)
+    step = np.zeros(n)
     step[1:] = np.hypot(mxy[1:, 0] - mxy[:-1, 0], mxy[1:, 1] - mxy[:-1, 1])
     first = np.r_[True, piece[1:] != piece[:-1]]
     step[first] = 0.0
     total = np.cumsum(step)
     starts = np.flatnonzero(first)
-    distance = total - np.repeat(total[starts], np.diff(np.r_[starts, len(mxy)]))
-    distance[~first & (distance <= 0)] = np.nextafter(0.0, 1.0)  # only a first vertex may read as 0
-    rows = zip(map(repr, mxy[:, 0].tolist()), map(repr, mxy[:, 1].tolist()), range(len(mxy)),
-               map(str, networks[piece].tolist()), map(repr, distance.tolist()))
-    text = "".join([f"{x}\t{y}\t0\t{i}\t{n}\t0\t{d}\t1\n" for x, y, i, n, d in rows])
-    return (tile_files.SDP_HEADER + text).encode()
+    distance = total - np.repeat(total[starts], np.diff(np.r_[starts, n]))
+    # Only a first vertex may read as 0: a step too short for six decimals still counts.
+    distance[~first] = np.maximum(distance[~first], 1e-6)
+    body = tc.join([tc.binary_fixed(mxy[:, 0], tc.EASTING_BITS, tc.EASTING_DECIMALS), tc.literal("\t", n),
+                    tc.binary_fixed(mxy[:, 1], tc.NORTHING_BITS, tc.NORTHING_DECIMALS), tc.literal("\t0\t", n),
+                    tc.digits(np.arange(n)), tc.literal("\t", n), tc.signed(networks[piece]),
+                    tc.literal("\t0\t", n), tc.decimal6(distance), tc.literal("\t1\n", n)])
+    return tile_files.SDP_HEADER.encode() + body
 
 
 def features_writer(features):
@@ -90,10 +96,14 @@ def features_writer(features):
     pyogrio = need("gis", "pyogrio")
 
     def write(path):
+        from .report_layers import FAST_SQLITE
+
+        pyogrio.set_gdal_config_options(FAST_SQLITE)
         fields = ["source_fid"] + features.fields
         data = [features.fids] + features.field_data
         pyogrio.raw.write(path, features.wkb, data, fields, layer=FEATURES_LAYER, driver="GPKG",
-                          geometry_type=features.geometry_type, crs=features.crs, promote_to_multi=False)
+                          geometry_type=features.geometry_type, crs=features.crs, promote_to_multi=False,
+                          layer_options={"SPATIAL_INDEX": "NO"})
     return write
 
 
@@ -134,7 +144,32 @@ def prepare(dem, lines_path, out, network_field=None, layer=None, clip=False, ti
     grid, _, resampled = read_window(dem, west, north)
     if resampled:
         progress(f"resampled {dem} bilinearly to the tile's 1 m cells")
+    if fill_nodata:
+        grid, filled = fill_holes(grid)
+        progress(f"--fill-nodata: filled {filled} cells without data")
+    with input_set.fresh_folder(out) as fresh:
+        dem_written = background.start(lambda: write_file(os.path.join(fresh, "DEMxyz.txt"), tile_files.dem_bytes(grid)),
+                                       "writing DEMxyz.txt")
+        lines = prepare_network(lines, features, west, north, snap, split, outside.any(), lines_path)
+        write_inputs(fresh, lines, features, networks, grid, dem_written, {
+            "tile": [west, north], "shift": list(shift_of(west, north)),
+            "crs": crs.to_wkt() if crs is not None else None,
+            "dem": os.path.abspath(dem), "lines": os.path.abspath(lines_path), "layer": features.layer,
+            "options": {"network_field": network_field, "clip": bool(clip), "snap": snap, "split": bool(split),
+                        "fill_nodata": bool(fill_nodata)}})
+    progress(f"wrote {len(lines.xy)} vertices in {lines.count} polylines of the tile {tile_text(west, north)} to {out}")
+    return 0
 
+
+def write_file(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+    return hashlib.sha256(data).hexdigest()
+
+
+def prepare_network(lines, features, west, north, snap, split, cut, lines_path):
+    """Snapping, splits at junctions, cuts at the tile's edges, the module's coordinates; refuses
+    what would stop the run."""
     if snap:
         lines, moved, largest, loops = snap_ends(lines, snap)
         progress(f"--snap {snap:g}: moved {moved} line ends (the largest move {largest:.3f} m)"
@@ -143,14 +178,12 @@ def prepare(dem, lines_path, out, network_field=None, layer=None, clip=False, ti
         lines, splits = split_at_junctions(lines, snap or 0.0)
         if splits:
             progress(f"split lines at {splits} junctions where another line ends on them")
-    if outside.any():
+    if cut:
         lines, cut, gone = cut_to_square(lines, west, north)
         progress(f"cut {cut} line pieces at the tile's edges ({gone} of them lay wholly outside)")
         if not lines.count:
             raise CliError(f"no line of {lines_path} lies within the tile ({tile_text(west, north)})")
     lines.mxy = to_module(lines.xy, west, north)
-    from .network_prep import without_repeats
-
     lines = without_repeats(lines)
     lines, moved_cuts, dropped_cuts = place_cuts(lines, west, north)
     if moved_cuts or dropped_cuts:
@@ -169,14 +202,17 @@ def prepare(dem, lines_path, out, network_field=None, layer=None, clip=False, ti
     if vertices > VERTEX_CAPACITY or polylines > POLYLINE_CAPACITY:
         raise CliError(f"{lines_path} gives {vertices} vertices in {polylines} polylines on the tile; a run takes "
                        f"at most {VERTEX_CAPACITY} vertices and {POLYLINE_CAPACITY} polylines")
+    return lines
 
+
+def write_inputs(fresh, lines, features, networks, grid, dem_written, record):
+    """The set's files; the DEM text comes from its own process."""
+    features_written = background.start(lambda: features_writer(features)(os.path.join(fresh, FEATURES)),
+                                        f"writing {FEATURES}")
+    vertices, polylines = len(lines.xy), lines.count
     ends = lines.mxy[lines.end_vertices()]
     rows, cols = module_cells(ends)
-    if fill_nodata:
-        grid, filled = fill_holes(grid)
-        progress(f"--fill-nodata: filled {filled} cells without data")
-    mm = tile_files.millimetres(grid)
-    module_grid = np.where(np.isnan(grid), np.nan, mm / 1000.0)
+    module_grid = np.where(np.isnan(grid), np.nan, tile_files.millimetres(grid) / 1000.0)
     on_nodata = int(np.isnan(module_grid[rows, cols]).sum())
     if on_nodata:
         warn(f"{on_nodata} line ends lie on cells without data: the run's threshold would not be a number and it "
@@ -184,35 +220,16 @@ def prepare(dem, lines_path, out, network_field=None, layer=None, clip=False, ti
     holes = int(np.isnan(grid).sum())
     if holes:
         progress(f"{holes} cells of the tile have no data and are written as nan")
-
     first, _ = lines.bounds()
     feature_first = np.r_[0, np.flatnonzero(np.diff(lines.feature)) + 1]
     part = np.arange(polylines) - np.repeat(feature_first, np.diff(np.r_[feature_first, polylines]))
-    dem_data = tile_files.dem_bytes(grid)
-    sdp_data = sdp_bytes(lines.mxy, lines.piece, networks[lines.feature])
-    dx, dy = shift_of(west, north)
-    record = {
-        "tile": [west, north], "shift": [dx, dy], "crs": crs.to_wkt() if crs is not None else None,
-        "dem": os.path.abspath(dem), "lines": os.path.abspath(lines_path), "layer": features.layer,
-        "options": {"network_field": network_field, "clip": bool(clip), "snap": snap, "split": bool(split),
-                    "fill_nodata": bool(fill_nodata)},
-        "vertices": vertices, "polylines": polylines, "ends_on_nodata": on_nodata,
-        "sha256": {"DEMxyz.txt": hashlib.sha256(dem_data).hexdigest(),
-                   "RawSDPs.txt": hashlib.sha256(sdp_data).hexdigest()},
-    }
-
-    def write(folder):
-        for name, data in (("DEMxyz.txt", dem_data), ("RawSDPs.txt", sdp_data)):
-            with open(os.path.join(folder, name), "wb") as f:
-                f.write(data)
-        np.savez(os.path.join(folder, NETWORK_ARRAYS), xy=lines.xy, mxy=lines.mxy, first=first,
-                 feature=lines.feature, source_fid=features.fids[lines.feature], part=part,
-                 network=networks[lines.feature], cut=lines.cut, grid=module_grid)
-        features_writer(features)(os.path.join(folder, FEATURES))
-        with open(os.path.join(folder, TILE_RECORD), "w") as f:
-            json.dump(record, f, indent=1)
-            f.write("\n")
-
-    input_set.replace_folder(out, write)
-    progress(f"wrote {vertices} vertices in {polylines} polylines of the tile {tile_text(west, north)} to {out}")
-    return 0
+    sdp_hash = write_file(os.path.join(fresh, "RawSDPs.txt"), sdp_bytes(lines.mxy, lines.piece, networks[lines.feature]))
+    np.savez(os.path.join(fresh, NETWORK_ARRAYS), xy=lines.xy, mxy=lines.mxy, first=first, feature=lines.feature,
+             source_fid=features.fids[lines.feature], part=part, network=networks[lines.feature], cut=lines.cut,
+             grid=module_grid)
+    record.update({"vertices": vertices, "polylines": polylines, "ends_on_nodata": on_nodata,
+                   "sha256": {"DEMxyz.txt": dem_written(), "RawSDPs.txt": sdp_hash}})
+    features_written()
+    with open(os.path.join(fresh, TILE_RECORD), "w") as f:
+        json.dump(record, f, indent=1)
+        f.write("\n")

@@ -1,172 +1,90 @@
-"""rillward report: a map of a complete run (hillshade, polylines coloured by their endpoint
-drop per metre, flat polylines apart, mismatch nodes marked), a histogram of the endpoint
-differences, and the polylines and mismatches as GeoJSON features."""
+"""rillward report: a complete run's oriented network as DIR/report.gpkg (layers polylines,
+features, nodes, mismatches) in the real coordinates and CRS of the inputs, a map, and a
+summary on the console. The map is drawn in a second process while the layers are written."""
 
-import json
 import math
 import os
 import sys
 
+import numpy as np
+
 from . import run_data, run_folder
-from .tile_files import EAST, NORTH, SOUTH, WEST
 from .errors import CliError, need
+from .flow import KINDS, directions, flow_order, nodes, run_roots
 
-WIDTH_PX, HEIGHT_PX, DPI = 1600, 1000, 100
-LABELLED_NODES = 40  # beyond this many, mismatch nodes are marked but not labelled
-
-
-def finite_or_none(value):
-    return value if math.isfinite(value) else None
+NAN_WARNING = "WARNING: the run's threshold is not a number, so it oriented no line (line ends on nodata)"
 
 
-def tile_crs(record):
-    """The CRS that prepare recorded beside the DEM, if any."""
-    try:
-        with open(os.path.join(os.path.dirname(record["dem"]["path"]), "tile.json")) as f:
-            return json.load(f).get("crs")
-    except (OSError, ValueError):
-        return None
+def draw_aside(draw):
+    """Runs draw() in a child process; returns a function that waits for it and says whether it
+    went through."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            draw()
+            code = 0
+        except BaseException as e:  # the parent reports it
+            try:
+                sys.stderr.write(f"rillward report: error: cannot draw the map: {e}\n")
+            except BaseException:
+                pass
+        finally:
+            os._exit(code)
 
-
-def geojson(record, polylines, stats, mismatches):
-    threshold = record["threshold"]
-    errors = {m.down_id for m in mismatches} | {m.up_id for m in mismatches}
-    features = []
-    for p, (difference, distance, per_metre) in zip(polylines, stats):
-        geometry = ({"type": "LineString", "coordinates": [list(q) for q in p.points]} if len(p.points) > 1
-                    else {"type": "Point", "coordinates": list(p.points[0])})
-        features.append({"type": "Feature", "geometry": geometry, "properties": {
-            "kind": "polyline", "id": p.id, "network": p.network, "difference": finite_or_none(difference),
-            "length": finite_or_none(distance), "drop_per_metre": finite_or_none(per_metre),
-            "along_line_length": finite_or_none(p.along), "flat": run_data.is_flat(difference, threshold),
-            "mismatch": p.id in errors}})
-    for m in mismatches:
-        features.append({"type": "Feature", "geometry": {"type": "Point", "coordinates": [m.x, m.y]}, "properties": {
-            "kind": "mismatch", "number": m.number, "downstream_id": m.down_id, "upstream_id": m.up_id,
-            "z_downstream": finite_or_none(m.z_down), "z_upstream": finite_or_none(m.z_up)}})
-    collection = {"type": "FeatureCollection", "features": features}
-    crs = tile_crs(record)
-    if crs:
-        name = crs
-        try:  # GIS tools read the EPSG form of the name best
-            epsg = need("gis", "rasterio").crs.CRS.from_user_input(crs).to_epsg()
-            if epsg:
-                name = f"urn:ogc:def:crs:EPSG::{epsg}"
-        except CliError:
-            pass
-        collection["crs"] = {"type": "name", "properties": {"name": name}}
-    return collection
-
-
-def mismatch_labels(mismatches):
-    """One label per node: the pairs of polyline ids found there."""
-    nodes = {}
-    for m in mismatches:
-        nodes.setdefault((m.x, m.y), []).append(f"{m.down_id}/{m.up_id}")
-    return nodes
-
-
-def draw(record, polylines, stats, mismatches, png):
-    np, plt = need("report", "numpy", "matplotlib.pyplot")
-    from matplotlib.collections import LineCollection
-    from matplotlib.colors import LightSource
-    from matplotlib.lines import Line2D
-    from mpl_toolkits.axes_grid1.anchored_artists import AnchoredSizeBar
-
-    threshold = record["threshold"]
-    z = run_data.read_elevations(record["dem"]["path"])
-    filled = np.where(np.isnan(z), np.nanmean(z) if np.isfinite(z).any() else 0.0, z)
-    shade = LightSource(azdeg=315, altdeg=45).hillshade(filled, vert_exag=3, dx=1, dy=1)
-    shade = np.ma.masked_where(np.isnan(z), shade)
-
-    fig = plt.figure(figsize=(WIDTH_PX / DPI, HEIGHT_PX / DPI), dpi=DPI)
-    ax = fig.add_axes([0.05, 0.07, 0.56, 0.82])
-    ax.imshow(shade, cmap="gray", extent=(WEST, EAST, SOUTH, NORTH), origin="upper", vmin=0, vmax=1)
-    ax.set_xlim(WEST, EAST)
-    ax.set_ylim(SOUTH, NORTH)
-    ax.ticklabel_format(useOffset=False, style="plain")
-    ax.set_xlabel("easting (m)")
-    ax.set_ylabel("northing (m)")
-
-    flat = [run_data.is_flat(s[0], threshold) for s in stats]
-    drops = np.array([s[2] for s in stats], dtype=float)
-    paths = [p.points for p in polylines]
-    sloped = [k for k in range(len(paths)) if not flat[k] and len(paths[k]) > 1]
-    finite = drops[sloped][np.isfinite(drops[sloped])] if sloped else np.array([])
-    top = float(np.percentile(finite, 98)) if finite.size else 1.0
-    lines = LineCollection([paths[k] for k in sloped], cmap="viridis", linewidths=1.6)
-    lines.set_array(np.nan_to_num(drops[sloped], nan=0.0) if sloped else np.array([]))
-    lines.set_clim(0.0, top if top > 0 else 1.0)
-    ax.add_collection(lines)
-    bar = fig.colorbar(lines, ax=ax, fraction=0.04, pad=0.02)
-    bar.set_label("endpoint drop per metre (m/m)")
-    ax.add_collection(LineCollection([paths[k] for k in range(len(paths)) if flat[k] and len(paths[k]) > 1],
-                                     colors="#ff8c00", linewidths=1.2, linestyles="--"))
-
-    nodes = mismatch_labels(mismatches)
-    if nodes:
-        xs, ys = zip(*nodes)
-        ax.scatter(xs, ys, s=70, marker="X", color="#e0102f", edgecolor="white", linewidth=0.8, zorder=5)
-        for (x, y), pairs in list(nodes.items())[:LABELLED_NODES]:
-            text = ", ".join(pairs[:4]) + (" ..." if len(pairs) > 4 else "")
-            ax.annotate(text, (x, y), xytext=(5, 5), textcoords="offset points", fontsize=7, color="#e0102f",
-                        bbox={"boxstyle": "round,pad=0.15", "fc": "white", "alpha": 0.75, "lw": 0})
-    ax.add_artist(AnchoredSizeBar(ax.transData, 100, "100 m", "lower left", pad=0.5, color="black",
-                                  frameon=True, size_vertical=3))
-    unlabelled = f" (first {LABELLED_NODES} labelled)" if len(nodes) > LABELLED_NODES else ""
-    ax.legend(handles=[Line2D([], [], color=plt.get_cmap("viridis")(0.7), lw=1.6, label="polyline (colour: drop per metre)"),
-                       Line2D([], [], color="#ff8c00", lw=1.2, ls="--", label="flat polyline (within 5% of threshold)"),
-                       Line2D([], [], color="#e0102f", marker="X", ls="", label=f"mismatch node: downstream/upstream ids{unlabelled}")],
-              loc="upper right", fontsize=8, framealpha=0.85)
-
-    errors = record["error_polylines"]
-    fig.suptitle(f"Rillward run {record['folder']}: {record['polylines']} polylines, {record['vertices']} vertices, "
-                 f"threshold {threshold:.3f} m, {len(mismatches)} mismatch rows at {len(nodes)} nodes, "
-                 f"{errors} polylines with errors, {sum(flat)} flat", fontsize=11)
-
-    hist = fig.add_axes([0.70, 0.50, 0.27, 0.36])
-    differences = np.array([s[0] for s in stats], dtype=float)
-    differences = differences[np.isfinite(differences)]
-    if differences.size:
-        hist.hist(differences, bins=60, color="#4a7bb7")
-    for value, colour, label in ((record["mean"], "#222222", "mean"), (threshold, "#e0102f", "threshold")):
-        if math.isfinite(value):
-            hist.axvline(value, color=colour, lw=1.5, label=f"{label} {value:.3f} m")
-    hist.set_title("endpoint elevation differences", fontsize=10)
-    hist.set_xlabel("|difference| (m)")
-    hist.set_ylabel("polylines")
-    hist.legend(fontsize=8)
-
-    fig.text(0.70, 0.12, "\n".join([
-        f"polylines: {record['polylines']}",
-        f"vertices: {record['vertices']}",
-        f"mean difference: {record['mean']:.6f} m",
-        f"min / max: {record['min']:.6f} / {record['max']:.6f} m",
-        f"threshold (standard deviation): {threshold:.6f} m",
-        f"flat polylines: {sum(flat)}",
-        f"mismatch rows: {len(mismatches)} at {len(nodes)} nodes",
-        f"polylines with monotonicity errors: {errors}",
-        f"run time: {record['wall_seconds']:.3f} s",
-    ]), fontsize=9, va="bottom", family="monospace")
-    fig.savefig(png, dpi=DPI)
-    plt.close(fig)
+    def wait():
+        _, status = os.waitpid(pid, 0)
+        return os.waitstatus_to_exitcode(status) == 0
+    return wait
 
 
 def report(folder, png=None, geojson_path=None):
     record = run_folder.load_run(folder)
-    need("report", "numpy", "matplotlib")
-    import matplotlib
-
-    matplotlib.use("Agg")
+    need("report", "numpy", "matplotlib", "pyogrio", "shapely")
     png = png or os.path.join(folder, "report.png")
-    geojson_path = geojson_path or os.path.join(folder, "report.geojson")
-    polylines, stats, mismatches = run_data.load(record)
+    gpkg = os.path.join(folder, "report.gpkg")
+    net = run_data.load_network(record)
+    stats, mismatches = run_data.read_queue(os.path.join(folder, "QueuedEdit.txt"), record["polylines"])
+    differences = run_data.endpoint_differences(net)
+    threshold = run_data.run_threshold(differences, record["threshold"])
+    record["threshold"] = threshold
+    record["mismatch_rows"] = len(mismatches["down"])
+    dirs = directions(differences, threshold)
+    node_table = nodes(net, dirs, mismatches["down"])
+    roots = run_roots(net, dirs)
+    order, owner = flow_order(net, dirs)
+    mismatch_nodes = node_table.xy[node_table.mismatch_rows > 0]
+    warning = NAN_WARNING if not math.isfinite(threshold) else None
+
+    from . import report_layers, report_map
+
+    def draw():
+        report_map.draw(png + ".part.png", record, net, stats, dirs, node_table, mismatch_nodes, order, owner,
+                        warning)
+
+    waiting = draw_aside(draw)
     try:
-        draw(record, polylines, stats, mismatches, png)
-        with open(geojson_path + ".part", "w") as f:
-            json.dump(geojson(record, polylines, stats, mismatches), f, allow_nan=False)
-        os.replace(geojson_path + ".part", geojson_path)
+        report_layers.write_report(gpkg, net, stats, dirs, mismatches, node_table, roots)
+        if geojson_path:
+            report_layers.write_geojson(geojson_path, net, stats, dirs, mismatches)
     except OSError as e:
-        raise CliError(f"cannot write the report: {e}") from None
-    print(f"rillward report: wrote {png} and {geojson_path}", file=sys.stderr)
+        waiting()
+        raise CliError(f"cannot write the report into {folder}: {e.strerror or e}") from None
+    except BaseException:
+        waiting()
+        raise
+    if not waiting():
+        raise CliError(f"the map {png} could not be drawn")
+    try:
+        os.replace(png + ".part.png", png)
+    except OSError as e:
+        raise CliError(f"cannot write the map {png}: {e.strerror}") from None
+
+    counts = {k: int((node_table.kind == i).sum()) for i, k in enumerate(KINDS)}
+    from .report_map import summary_lines
+
+    for line in summary_lines(record, dirs, counts, warning):
+        print(f"rillward report: {line}", file=sys.stderr)
+    wrote = [gpkg, png] + ([geojson_path] if geojson_path else [])
+    print(f"rillward report: wrote {', '.join(wrote)}", file=sys.stderr)
     return 0

@@ -1,11 +1,15 @@
 """rillward run, and the run folder it leaves: the five outputs, console.txt with the run's
 console lines, and run.json, which ties the outputs to the inputs they came from."""
 
+import fcntl
+import hashlib
 import json
+import math
 import os
 import re
 import subprocess
 import sys
+import time
 
 from .errors import CliError
 
@@ -19,6 +23,8 @@ OUTPUTS = [
 ]
 CONSOLE = "console.txt"
 RECORD = "run.json"
+LOCK = ".rillward-run.lock"
+REPORT_FILES = ["report.gpkg", "report.png", "report.geojson"]
 NO_MODULE = 3  # the child's status when the module cannot be imported
 
 # The child performs the run. The module prints with C stdio, which a pipe would buffer
@@ -39,20 +45,76 @@ sys.exit(Rillward.main())
 
 
 def file_stamp(path):
-    st = os.stat(path)
-    return {"path": os.path.abspath(path), "size": st.st_size, "mtime_ns": st.st_mtime_ns}
+    """A file by its content: a change that keeps its size and time still shows."""
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 22):
+            h.update(chunk)
+    return {"path": os.path.abspath(path), "sha256": h.hexdigest()}
+
+
+def lock_folder(out):
+    """Holds the run folder's lock for this process (the system lets it go when the process ends,
+    however it ends); refuses when another run holds it."""
+    path = os.path.join(out, LOCK)
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        holder = os.read(fd, 200).decode(errors="replace").strip() or "another process"
+        os.close(fd)
+        raise CliError(f"{out} is in use by another run ({holder}); wait for it to end, or give another --out") from None
+    os.ftruncate(fd, 0)
+    os.write(fd, f"rillward run, process {os.getpid()}, started {time.strftime('%Y-%m-%d %H:%M:%S')}\n".encode())
+    return fd
+
+
+def stopped_message(console):
+    """The module's last message of a stopped run, for stderr."""
+    text = console.decode("latin-1").strip()
+    lines = [line.strip() for line in text.splitlines() if line.strip()]
+    tail = [line for line in lines[-3:] if line != "STOP" and line != "STOP."]
+    return " ".join(tail[-2:]) if tail else "no message"
+
+
+def nodata_ends(sdps):
+    from .tile_frame import read_tile_record
+
+    try:
+        record = read_tile_record(os.path.dirname(os.path.abspath(sdps)))
+    except CliError:
+        return None
+    return record.get("ends_on_nodata") if record else None
 
 
 def run(dem, sdps, out):
-    """One run of the module with its outputs in OUT; returns the run's status."""
+    """One run of the module with its outputs in OUT; returns the exit status."""
     if os.path.exists(out) and not os.path.isdir(out):
         raise CliError(f"--out {out} is a file, not a folder")
     try:
         os.makedirs(out, exist_ok=True)
-        if os.path.exists(os.path.join(out, RECORD)):
-            os.remove(os.path.join(out, RECORD))  # the outputs are about to change
+        lock = lock_folder(out)
     except OSError as e:
-        raise CliError(f"cannot use {out} as the run folder: {e}") from None
+        raise CliError(f"cannot use {out} as the run folder: {e.strerror}; give a folder you can write to "
+                       f"with --out") from None
+    try:
+        return locked_run(dem, sdps, out)
+    finally:
+        os.close(lock)
+
+
+def locked_run(dem, sdps, out):
+    try:
+        # The outputs are about to change: the record and the report of an earlier run go first.
+        for name in [RECORD] + REPORT_FILES:
+            if os.path.exists(os.path.join(out, name)):
+                os.remove(os.path.join(out, name))
+        probe = os.path.join(out, f".write-test{os.getpid()}")
+        open(probe, "w").close()
+        os.remove(probe)
+    except OSError as e:
+        raise CliError(f"cannot write into the run folder {out}: {e.strerror}; give a folder you can write to "
+                       f"with --out") from None
     settings = [("setRawSDPs", os.path.abspath(sdps)), ("setDEM", os.path.abspath(dem))]
     settings += [(setter, os.path.abspath(os.path.join(out, name))) for setter, name in OUTPUTS]
     stamps = {}
@@ -63,11 +125,13 @@ def run(dem, sdps, out):
             stamps[key] = None  # the run itself reports the file
     sys.stdout.flush()
     out_fd = sys.stdout.fileno()
+    captured = []
     with open(os.path.join(out, CONSOLE), "wb") as console:
         child = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(settings)], stdout=subprocess.PIPE)
         while chunk := os.read(child.stdout.fileno(), 65536):
             os.write(out_fd, chunk)
             console.write(chunk)
+            captured.append(chunk)
         child.stdout.close()
         status = child.wait()
     os.write(out_fd, b"\n")
@@ -75,13 +139,24 @@ def run(dem, sdps, out):
         raise CliError("the Rillward module is not installed in this Python")
     if status < 0:
         raise CliError(f"the run ended by signal {-status}; its console so far is in {os.path.join(out, CONSOLE)}")
+    text = b"".join(captured)
     record = {"status": status, "sdps": stamps["sdps"], "dem": stamps["dem"],
               "outputs": [name for _, name in OUTPUTS], "console": CONSOLE}
     with open(os.path.join(out, RECORD + ".part"), "w") as f:
         json.dump(record, f, indent=1)
         f.write("\n")
     os.replace(os.path.join(out, RECORD + ".part"), os.path.join(out, RECORD))
-    return status
+    if status != 0:
+        print(f"rillward run: error: the run stopped: {stopped_message(text)}", file=sys.stderr)
+        return status
+    match = SUMMARY.search(text.decode("latin-1"))
+    if match and not math.isfinite(float(match[6])):
+        ends = nodata_ends(sdps)
+        where = f"{ends} line ends lie on cells without data" if ends else "line ends lie on cells without data"
+        print(f"rillward run: error: the run's threshold is not a number, so it oriented no line: {where}; "
+              f"fill the holes with rillward prepare --fill-nodata", file=sys.stderr)
+        return 1
+    return 0
 
 
 SUMMARY = re.compile(r"\n (-?\d+) Vertices read and processed for (-?\d+) polylines\. \n"
@@ -101,8 +176,10 @@ def load_run(folder):
             record = json.load(f)
     except OSError:
         raise CliError(f"{folder} holds no complete run: {RECORD} is missing (rillward run writes it)") from None
-    except ValueError:
-        raise CliError(f"{path} is damaged") from None
+    except ValueError as e:
+        raise CliError(f"{path} does not parse ({e}); run it again") from None
+    if not isinstance(record, dict) or not {"status", "sdps", "dem", "outputs", "console"} <= set(record):
+        raise CliError(f"{path} is not the record of a run; run it again")
     if record.get("status") != 0:
         raise CliError(f"the run in {folder} stopped with status {record.get('status')}; its console is in "
                        f"{os.path.join(folder, CONSOLE)}")
@@ -111,6 +188,8 @@ def load_run(folder):
             raise CliError(f"{os.path.join(folder, name)} is missing: the folder no longer holds one complete run")
     for key, what in (("dem", "DEM"), ("sdps", "raw SDP")):
         stamp = record[key]
+        if not isinstance(stamp, dict) or "path" not in stamp:
+            raise CliError(f"{path} does not name the run's {what} file; run it again")
         try:
             now = file_stamp(stamp["path"])
         except OSError:

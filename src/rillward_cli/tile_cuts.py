@@ -56,6 +56,8 @@ def cut_to_square(lines, west, north):
 def place_cuts(lines, west, north):
     """Moves the cut ends that share a cell with another end inward (see above). LINES carries its
     module coordinates; returns (lines, cut ends moved, pieces dropped for want of a free cell)."""
+    if not lines.cut.any():
+        return lines, 0, 0
     _, cell = crowded_ends(lines)
     cut = lines.cut.ravel()
     shared = np.bincount(cell, minlength=1001 * 1001) > 1

@@ -87,9 +87,10 @@ def millimetres(z):
 
 
 def dem_bytes(z):
-    """The DEM file's bytes for a 1000 x 1000 array of elevations (NaN where there is no
-    data), every value printed with three decimals like LiDAR text; built with array
-    arithmetic, since a Python loop over a million cells takes seconds."""
+    """The DEM file's bytes for a 1000 x 1000 array of elevations (NaN where there is no data),
+    every value with three decimals like LiDAR text, right-aligned in one width (white space
+    separates the fields), built with array arithmetic: a Python loop over a million cells takes
+    seconds."""
     import numpy as np
 
     z = np.asarray(z, dtype=np.float64).reshape(CELLS * CELLS)
@@ -97,30 +98,32 @@ def dem_bytes(z):
     mm = millimetres(z)
     if np.any(np.abs(mm) >= 10**15):
         raise ValueError("elevations beyond +-1e12 cannot be written")
-    xs = np.frombuffer("".join(f"{WEST + 0.5 + c:.2f}\t" for c in range(CELLS)).encode(), np.uint8).reshape(CELLS, 10)
-    ys = np.frombuffer("".join(f"{NORTH - 0.5 - r:.2f}\t" for r in range(CELLS)).encode(), np.uint8).reshape(CELLS, 11)
     a = np.abs(mm)
     whole, frac = a // 1000, a % 1000
-    digits = len(str(int(whole.max())))  # integer digits of the widest elevation
+    digits = max(3, len(str(int(whole.max()))))  # integer digits of the widest elevation, "nan" fits
+    xs = np.frombuffer("".join(f"{WEST + 0.5 + c:.2f}\t" for c in range(CELLS)).encode(), np.uint8).reshape(CELLS, 10)
+    ys = np.frombuffer("".join(f"{NORTH - 0.5 - r:.2f}\t" for r in range(CELLS)).encode(), np.uint8).reshape(CELLS, 11)
     width = 10 + 11 + 1 + digits + 1 + 3 + 1
-    out = np.empty((z.size, width), np.uint8)
-    keep = np.ones((z.size, width), bool)
-    out[:, 0:10] = np.tile(xs, (CELLS, 1))
-    out[:, 10:21] = np.repeat(ys, CELLS, axis=0)
-    out[:, 21] = ord("-")
-    keep[:, 21] = mm < 0
-    power = 10 ** np.arange(digits - 1, -1, -1, dtype=np.int64)
-    out[:, 22:22 + digits] = ord("0") + (whole[:, None] // power) % 10
-    # leading zeros go, the units digit stays
-    keep[:, 22:22 + digits - 1] = whole[:, None] >= power[:-1]
+    out = np.empty((CELLS, CELLS, width), np.uint8)
+    out[:, :, 0:10] = xs[None, :, :]
+    out[:, :, 10:21] = ys[:, None, :]
+    out = out.reshape(z.size, width)
+    from .text_columns import TRIPLES, digits as digit_columns
+
+    # Leading zeros become spaces, and the sign takes the place before the first digit.
+    number, kept = digit_columns(whole, digits)
+    number[~kept] = 32
+    sign_at = digits - kept.sum(axis=1)  # in the block of sign and digits
+    block = np.concatenate([np.full((z.size, 1), 32, np.uint8), number], axis=1)
+    negative = np.flatnonzero(mm < 0)
+    block[negative, sign_at[negative]] = 45
+    out[:, 21:22 + digits] = block
     dot = 22 + digits
-    out[:, dot] = ord(".")
-    out[:, dot + 1:dot + 4] = ord("0") + (frac[:, None] // np.array([100, 10, 1])) % 10
-    out[:, dot + 4] = ord("\n")
-    nodata = ~finite
-    if nodata.any():
-        out[nodata, 22:25] = np.frombuffer(b"nan", np.uint8)
-        out[nodata, 25] = ord("\n")
-        keep[nodata, 21:] = False
-        keep[nodata, 22:26] = True
-    return DEM_HEADER.encode() + out[keep].tobytes()
+    out[:, dot] = 46
+    out[:, dot + 1:dot + 4] = TRIPLES[frac]
+    out[:, dot + 4] = 10
+    nodata = np.flatnonzero(~finite)
+    if len(nodata):
+        out[nodata, 21:dot + 4] = 32
+        out[nodata, dot + 1:dot + 4] = np.frombuffer(b"nan", np.uint8)
+    return DEM_HEADER.encode() + out.tobytes()

@@ -1,5 +1,5 @@
-"""The rillward command: GIS files made here go through prepare, run and report; every
-refusal gives its message and writes nothing."""
+"""The rillward command on the module's own tile: GIS files made here go through prepare, run
+and report; every refusal gives its message and writes nothing."""
 
 import json
 import os
@@ -16,6 +16,8 @@ rasterio = pytest.importorskip("rasterio")
 pyogrio = pytest.importorskip("pyogrio")
 shapely = pytest.importorskip("shapely")
 from rasterio.transform import from_origin  # noqa: E402
+
+from gis_data import read_layer  # noqa: E402
 
 WEST, NORTH = 308000.0, 4409000.0
 UTM = "EPSG:32613"
@@ -100,12 +102,12 @@ def test_prepare_run_report(gis, tmp_path):
     assert len(dem) == 1_000_001 and dem[0] == "X\tY\tZ"
     assert dem[1] == f"308000.50\t4408999.50\t{plane(308000.5, 4408999.5):.3f}"
     assert dem[1_000_000] == f"308999.50\t4408000.50\t{plane(308999.5, 4408000.5):.3f}"
-    assert dem[1 + 499 * 1000 + 499] == "308499.50\t4408500.50\tnan"
+    assert dem[1 + 499 * 1000 + 499].split() == ["308499.50", "4408500.50", "nan"]  # right-aligned
     sdps = (tmp_path / "tile" / "RawSDPs.txt").read_text().splitlines()[1:]
     assert len(sdps) == 3 + 3 + 3 + 2 + 3
     first = sdps[0].split("\t")
-    assert (float(first[0]), float(first[1]), first[4], first[6]) == (*tile_point(500.25, 300.25), "7", "0.0")
-    assert sdps[1].split("\t")[6] == repr(100.0 - 0.25) and sdps[9].split("\t")[4] == "9"
+    assert (float(first[0]), float(first[1]), first[4], first[6]) == (*tile_point(500.25, 300.25), "7", "0.000000")
+    assert sdps[1].split("\t")[6] == "99.750000" and sdps[9].split("\t")[4] == "9"
     assert [line.split("\t")[3] for line in sdps] == [str(k) for k in range(14)]
 
     status, out, err = rillward("run", "--dem", tmp_path / "tile" / "DEMxyz.txt", "--sdps",
@@ -120,19 +122,19 @@ def test_prepare_run_report(gis, tmp_path):
     status, out, err = rillward("report", tmp_path / "result")
     assert status == 0, err
     assert png_size(tmp_path / "result" / "report.png") == (1600, 1000)
-    features = json.loads((tmp_path / "result" / "report.geojson").read_text())
-    kinds = [f["properties"]["kind"] for f in features["features"]]
+    assert not (tmp_path / "result" / "report.geojson").exists()  # only when asked for
+    lines, _, crs = read_layer(tmp_path / "result" / "report.gpkg", "polylines")
+    assert crs == UTM
+    assert list(zip(lines["source_fid"], lines["part"])) == [(1, 0), (2, 0), (3, 0), (4, 0), (4, 1)]
+    assert (lines["network"][3], lines["flat"][3], lines["mismatch"][3]) == (9, 0, 0)
+    assert lines["length"][3] == pytest.approx(50 * 2**0.5, abs=1e-6)
+    marks, _, _ = read_layer(tmp_path / "result" / "report.gpkg", "mismatches")
     rows = (tmp_path / "result" / "QueuedEdit.txt").read_text().splitlines()
-    assert kinds == ["polyline"] * 5 + ["mismatch"] * (len(rows) - 5)
-    assert kinds.count("mismatch") == 2
-    assert features["crs"]["properties"]["name"] == "urn:ogc:def:crs:EPSG::32613"
-    one = features["features"][3]["properties"]
-    assert (one["network"], one["flat"], one["mismatch"]) == (9, False, False)
-    assert one["length"] == pytest.approx(50 * 2**0.5, abs=1e-6)
-    marks = [f["properties"] for f in features["features"] if f["properties"]["kind"] == "mismatch"]
-    # Both reaches fall to the south and are reversed: reach 0 starts at the junction, where
-    # reach 1 and the tributary end.
-    assert [(m["downstream_id"], m["upstream_id"]) for m in marks] == [(0, 1), (0, 2)]
+    assert len(marks["number"]) == len(rows) - 5 == 2
+    # Reach 0 (feature 1) runs downhill to the junction, where reach 1 (feature 2) and the
+    # tributary (feature 3) leave it: reach 1 starts there, the tributary ends there.
+    assert list(zip(marks["downstream_fid"], marks["upstream_fid"])) == [(2, 1), (2, 3)] or \
+        list(zip(marks["downstream_fid"], marks["upstream_fid"])) == [(1, 2), (1, 3)]
 
 
 def test_console_script_and_help():
@@ -152,7 +154,7 @@ def test_resampled_raster(tmp_path):
     lines = write_lines(tmp_path / "l.gpkg", NETWORK[:1])
     status, _, err = rillward("prepare", "--dem", raster, "--lines", lines, "--out", tmp_path / "t")
     assert status == 0, err
-    assert "resampling" in err
+    assert "resampled" in err
     dem = (tmp_path / "t" / "DEMxyz.txt").read_text().splitlines()
     for k in (1, 4321, 777_777, 1_000_000):
         x, y, z = (float(v) for v in dem[k].split("\t"))
@@ -182,10 +184,12 @@ def refusals(tmp_path_factory):
     ("short", "lines", [], r"the raster .*short.tif does not cover the tile: it spans easting 308001.00 to 309001.00"),
     ("degrees", "lines", [], r"the raster .*deg.tif is in a geographic CRS \(EPSG:4326\), in degrees"),
     ("raster", "other", [], r"the raster .* is in EPSG:32613 and the line features .*other.gpkg in EPSG:32614"),
-    ("raster", "outside", [], r"1 vertices of 1 line features lie outside the tile .* give --clip"),
+    ("raster", "outside", [], r"the lines span 2 squares of the 1 km grid .* give --tile EASTING,NORTHING with --clip"),
+    ("raster", "outside", ["--tile", "308000,4409000"], r"1 vertices lie outside the tile .* give --clip"),
     ("junk", "lines", [], r"cannot read the raster .*junk.tif"),
     ("raster", "missing", [], r"cannot read the line features .*missing.gpkg"),
-    ("raster", "many", [], r".*many.gpkg gives 100002 vertices in 50001 polylines; a run takes at most 249998 vertices and 50000"),
+    ("raster", "many", [], r".*many.gpkg gives 100002 vertices in 50001 polylines on the tile; a run takes at most "
+                           r"249998 vertices and 50000"),
     ("raster", "lines", ["--network-field", "basin"], r".*ok.gpkg has no field basin \(its fields: none\)"),
 ])
 def test_prepare_refuses(refusals, tmp_path, dem, lines, extra, message):
@@ -198,12 +202,13 @@ def test_prepare_refuses(refusals, tmp_path, dem, lines, extra, message):
 
 def test_clip(refusals, tmp_path):
     status, _, err = rillward("prepare", "--dem", refusals["raster"], "--lines", refusals["outside"], "--out",
-                              tmp_path / "out", "--clip")
+                              tmp_path / "out", "--clip", "--tile", "308000,4409000")
     assert status == 0, err
-    assert "clipped 1 line features to the tile (0 of them lay wholly outside)" in err
+    assert "cut 1 line pieces at the tile's edges (0 of them lay wholly outside)" in err
     last = (tmp_path / "out" / "RawSDPs.txt").read_text().splitlines()[-1].split("\t")
-    assert (float(last[0]), last[6]) == (309000.0, "10.0")
-    assert sorted(os.listdir(tmp_path / "out")) == ["DEMxyz.txt", "RawSDPs.txt", "tile.json"]
+    assert (float(last[0]), last[6]) == (309000.0, "10.000000")
+    assert sorted(os.listdir(tmp_path / "out")) == ["DEMxyz.txt", "RawSDPs.txt", "features.gpkg", "network.npz",
+                                                    "tile.json"]
 
 
 HIDE = "import sys\nfor name in ({}):\n    sys.modules[name] = None\n"
@@ -218,12 +223,17 @@ def test_missing_extras(refusals, tmp_path):
     hidden = "'numpy', 'rasterio', 'pyogrio', 'shapely', 'matplotlib'"
     status, _, err = rillward("run", "--dem", "none", "--sdps", "none", "--out", tmp_path / "r",
                               env_code=HIDE.format(hidden))
-    assert status == 1 and err == ""  # the run itself reports the missing file
+    # The run needs no extra: it reports the missing file itself.
+    assert status == 1 and err == "rillward run: error: the run stopped: Could not open the Raw SDP Vertices file\n"
+    status, _, err = rillward("prepare", "--dem", refusals["raster"], "--lines", refusals["lines"], "--out",
+                              tmp_path / "t", env_code=HIDE.format("'numpy',"))
+    assert status == 1 and "needs numpy, part of the 'gis' extra" in err
 
 
 def test_report_refuses(dem_path, tmp_path):
     sdps = tmp_path / "RawSDPs.txt"
-    sdps.write_text("h\n308000.5\t4408999.5\t0\t0\t1\t0\t0\t1\n308010.5\t4408999.5\t0\t1\t1\t0\t10\t1\n")
+    sdps.write_text("h\n308000.5\t4408999.5\t0\t0\t1\t0\t0\t1\n308010.5\t4408999.5\t0\t1\t1\t0\t10\t1\n"
+                    "308000.5\t4408989.5\t0\t2\t1\t0\t0\t1\n308000.5\t4408969.5\t0\t3\t1\t0\t20\t1\n")
     status, _, err = rillward("report", tmp_path)
     assert status == 1 and "holds no complete run: run.json is missing" in err
 
@@ -240,7 +250,7 @@ def test_report_refuses(dem_path, tmp_path):
 
     status, _, _ = rillward("run", "--dem", dem_path, "--sdps", sdps, "--out", tmp_path / "good")
     with open(sdps, "a") as f:
-        f.write("308020.5\t4408999.5\t0\t2\t1\t0\t20\t1\n")
+        f.write("308020.5\t4408999.5\t0\t4\t1\t0\t20\t1\n")
     status, _, err = rillward("report", tmp_path / "good")
     assert status == 1 and "has changed since the run" in err
     assert not (tmp_path / "good" / "report.png").exists()

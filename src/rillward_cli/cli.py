@@ -8,7 +8,7 @@ import sys
 import traceback
 import warnings
 
-from .errors import CliError
+from .errors import EXTRA_MODULES, CliError, need
 
 DESCRIPTION = """Checks drainage lines for downhill consistency against a LiDAR DEM, one 1 km tile of the
 data's CRS per run, and gives back the network oriented in flow direction:
@@ -98,7 +98,14 @@ def main(argv=None):
     # Library warnings are the tool's to word; the ones that matter become its own messages.
     warnings.simplefilter("ignore")
     try:
-        return dispatch(args)
+        try:
+            return dispatch(args)
+        except ModuleNotFoundError as e:
+            name = (e.name or "").split(".")[0]
+            if name not in EXTRA_MODULES:
+                raise
+            need("gis" if args.command == "prepare" else "report", name)  # says which extra to install
+            raise
     except CliError as e:
         print(f"rillward {args.command}: error: {e}", file=sys.stderr)
         return 1

@@ -1,31 +1,57 @@
-"""rillward demo: a generated tile, one run on it and its report, all in one folder."""
+"""rillward demo: GIS data of a generated tile (a GeoTIFF and a GeoPackage in UTM zone 17N, north-
+west corner 600000, 5000000), prepared with --snap, run and reported, all in one folder."""
 
 import os
 import sys
 
-from . import report, run_folder, tile_files
+from . import prepare, report, run_folder, tile_files
 from .errors import need
 
+WEST, NORTH = 600000.0, 5000000.0
+CRS = "EPSG:32617"
 # A small hole in the survey next to a junction of the main channel: the elevations
 # interpolated there are not numbers, so the run reports mismatches at that node.
 NODATA_CELLS = [(249, 499)]
+# Tributary ends traced a little apart from the junction they join: --snap joins them.
+MOVED_ENDS = {3: (0.12, -0.05), 6: (-0.08, 0.1)}
+
+
+def write_gis(folder):
+    np, rasterio, shapely, pyogrio = need("gis", "numpy", "rasterio", "shapely", "pyogrio")
+    from rasterio.transform import from_origin
+
+    rows, cols = np.mgrid[0:tile_files.CELLS, 0:tile_files.CELLS]
+    z = tile_files.valley_surface(rows, cols).astype(np.float32)
+    for r, c in NODATA_CELLS:
+        z[r, c] = -9999.0
+    dem = os.path.join(folder, "dem.tif")
+    with rasterio.open(dem, "w", driver="GTiff", width=1000, height=1000, count=1, dtype="float32", crs=CRS,
+                       transform=from_origin(WEST, NORTH, 1.0, 1.0), nodata=-9999.0) as dst:
+        dst.write(z, 1)
+    geoms, networks = [], []
+    dx, dy = WEST - tile_files.WEST, NORTH - tile_files.NORTH
+    for k, (network, points) in enumerate(tile_files.demo_network()):
+        pts = [(x + dx, y + dy) for x, y in points]
+        if k in MOVED_ENDS:
+            ex, ey = MOVED_ENDS[k]
+            pts[-1] = (pts[-1][0] + ex, pts[-1][1] + ey)
+        geoms.append(shapely.LineString(pts))
+        networks.append(network)
+    lines = os.path.join(folder, "drains.gpkg")
+    if os.path.exists(lines):
+        os.remove(lines)
+    pyogrio.raw.write(lines, shapely.to_wkb(np.array(geoms, dtype=object)), [np.array(networks, dtype=np.int32)],
+                      ["network"], layer="drains", driver="GPKG", geometry_type="LineString", crs=CRS)
+    return dem, lines
 
 
 def demo(folder):
-    np = need("report", "numpy")
     os.makedirs(folder, exist_ok=True)
-    dem = os.path.join(folder, "DEMxyz.txt")
-    sdps = os.path.join(folder, "RawSDPs.txt")
-    rows, cols = np.mgrid[0:tile_files.CELLS, 0:tile_files.CELLS]
-    z = tile_files.valley_surface(rows, cols)
-    for r, c in NODATA_CELLS:
-        z[r, c] = np.nan
-    for path, data in ((dem, tile_files.dem_bytes(z)), (sdps, tile_files.sdp_text(tile_files.demo_network()).encode())):
-        with open(path + ".part", "wb") as f:
-            f.write(data)
-        os.replace(path + ".part", path)
-    print(f"rillward demo: tile written to {folder}", file=sys.stderr)
-    status = run_folder.run(dem, sdps, folder)
+    dem, lines = write_gis(folder)
+    print(f"rillward demo: {dem} and {lines} written; prepare, run and report follow", file=sys.stderr)
+    tile, result = os.path.join(folder, "tile"), os.path.join(folder, "result")
+    prepare.prepare(dem, lines, tile, network_field="network", snap=0.5)
+    status = run_folder.run(os.path.join(tile, "DEMxyz.txt"), os.path.join(tile, "RawSDPs.txt"), result)
     if status != 0:
         return status
-    return report.report(folder)
+    return report.report(result)

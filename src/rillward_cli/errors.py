@@ -9,8 +9,9 @@ class CliError(Exception):
 
 EXTRAS = {
     "gis": "rasterio, pyogrio, shapely and numpy",
-    "report": "numpy and matplotlib",
+    "report": "numpy, matplotlib, pyogrio and shapely",
 }
+EXTRA_MODULES = {"rasterio", "pyogrio", "shapely", "numpy", "matplotlib"}
 
 
 def need(extra, *modules):

@@ -185,6 +185,10 @@ def prepare_network(lines, features, west, north, snap, split, cut, lines_path):
             raise CliError(f"no line of {lines_path} lies within the tile ({tile_text(west, north)})")
     lines.mxy = to_module(lines.xy, west, north)
     lines = without_repeats(lines)
+    vertices, polylines = len(lines.xy), lines.count
+    if vertices > VERTEX_CAPACITY or polylines > POLYLINE_CAPACITY:
+        raise CliError(f"{lines_path} gives {vertices} vertices in {polylines} polylines on the tile; a run takes "
+                       f"at most {VERTEX_CAPACITY} vertices and {POLYLINE_CAPACITY} polylines")
     lines, moved_cuts, dropped_cuts = place_cuts(lines, west, north)
     if moved_cuts or dropped_cuts:
         progress(f"moved {moved_cuts} cut ends inward along their lines to a cell of their own"
@@ -198,10 +202,6 @@ def prepare_network(lines, features, west, north, snap, split, cut, lines_path):
         raise CliError(f"{cells} cells of 1 m hold line ends at different positions, which stops the run (it "
                        f"needs one position per cell): {'; '.join(shown)}{' ...' if cells > len(shown) else ''}; "
                        f"{advice}")
-    vertices, polylines = len(lines.xy), lines.count
-    if vertices > VERTEX_CAPACITY or polylines > POLYLINE_CAPACITY:
-        raise CliError(f"{lines_path} gives {vertices} vertices in {polylines} polylines on the tile; a run takes "
-                       f"at most {VERTEX_CAPACITY} vertices and {POLYLINE_CAPACITY} polylines")
     return lines
 
 

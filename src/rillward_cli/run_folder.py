@@ -151,10 +151,15 @@ def locked_run(dem, sdps, out):
         return status
     match = SUMMARY.search(text.decode("latin-1"))
     if match and not math.isfinite(float(match[6])):
-        ends = nodata_ends(sdps)
-        where = f"{ends} line ends lie on cells without data" if ends else "line ends lie on cells without data"
-        print(f"rillward run: error: the run's threshold is not a number, so it oriented no line: {where}; "
-              f"fill the holes with rillward prepare --fill-nodata", file=sys.stderr)
+        if int(match[2]) < 2:
+            why = (f"a threshold is the spread of the endpoint differences of at least two polylines, and the run "
+                   f"has {match[2]}")
+        else:
+            ends = nodata_ends(sdps)
+            why = (f"{ends if ends else 'some'} line ends lie on cells without data; fill the holes with rillward "
+                   f"prepare --fill-nodata")
+        print(f"rillward run: error: the run's threshold is not a number, so it oriented no line: {why}",
+              file=sys.stderr)
         return 1
     return 0
 

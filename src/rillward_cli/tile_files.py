@@ -93,6 +93,8 @@ def dem_bytes(z):
     seconds."""
     import numpy as np
 
+    from .text_columns import TRIPLES, digits as digit_columns
+
     z = np.asarray(z, dtype=np.float64).reshape(CELLS * CELLS)
     finite = np.isfinite(z)
     mm = millimetres(z)
@@ -100,30 +102,32 @@ def dem_bytes(z):
         raise ValueError("elevations beyond +-1e12 cannot be written")
     a = np.abs(mm)
     whole, frac = a // 1000, a % 1000
-    digits = max(3, len(str(int(whole.max()))))  # integer digits of the widest elevation, "nan" fits
+    negative = np.flatnonzero(mm < 0)
+    sign = 1 if len(negative) else 0
+    digits = len(str(int(whole.max())))  # integer digits of the widest elevation
+    nodata = np.flatnonzero(~finite)
+    # "nan" takes the place of the digits, the point and the decimals, right-aligned
+    pad = max(0, 3 - (sign + digits + 4)) if len(nodata) else 0
+    number = 21 + pad + sign  # first column of the whole part
+    dot = number + digits
+    width = dot + 5
     xs = np.frombuffer("".join(f"{WEST + 0.5 + c:.2f}\t" for c in range(CELLS)).encode(), np.uint8).reshape(CELLS, 10)
     ys = np.frombuffer("".join(f"{NORTH - 0.5 - r:.2f}\t" for r in range(CELLS)).encode(), np.uint8).reshape(CELLS, 11)
-    width = 10 + 11 + 1 + digits + 1 + 3 + 1
     out = np.empty((CELLS, CELLS, width), np.uint8)
     out[:, :, 0:10] = xs[None, :, :]
     out[:, :, 10:21] = ys[:, None, :]
     out = out.reshape(z.size, width)
-    from .text_columns import TRIPLES, digits as digit_columns
-
-    # Leading zeros become spaces, and the sign takes the place before the first digit.
-    number, kept = digit_columns(whole, digits)
-    number[~kept] = 32
-    sign_at = digits - kept.sum(axis=1)  # in the block of sign and digits
-    block = np.concatenate([np.full((z.size, 1), 32, np.uint8), number], axis=1)
-    negative = np.flatnonzero(mm < 0)
-    block[negative, sign_at[negative]] = 45
-    out[:, 21:22 + digits] = block
-    dot = 22 + digits
+    out[:, 21:number] = 32
+    # Leading zeros become spaces, and a sign takes the place before the first digit.
+    block, kept = digit_columns(whole, digits)
+    block[~kept] = 32
+    out[:, number:dot] = block
+    if sign:
+        out[negative, number - 1 + (digits - kept[negative].sum(axis=1))] = 45
     out[:, dot] = 46
     out[:, dot + 1:dot + 4] = TRIPLES[frac]
     out[:, dot + 4] = 10
-    nodata = np.flatnonzero(~finite)
     if len(nodata):
-        out[nodata, 21:dot + 4] = 32
+        out[nodata, 21:dot + 1] = 32
         out[nodata, dot + 1:dot + 4] = np.frombuffer(b"nan", np.uint8)
     return DEM_HEADER.encode() + out.tobytes()

@@ -56,27 +56,21 @@ def shift_of(west, north):
 
 
 def to_module(xy, west, north):
-    """Real coordinates (n x 2) in the module's frame. Points on the tile's east or south edge
-    move inward by the least step of a double: the module's cells there (column or row 1000)
-    hold no elevation, so an end exactly on that edge would read 0.0."""
+    """Real coordinates (n x 2) in the module's frame. Subtraction rounds monotonically, so a point
+    inside the tile, edges included, stays inside the module's."""
     import numpy as np
 
     dx, dy = shift_of(west, north)
-    m = np.empty_like(xy)
-    m[:, 0] = xy[:, 0] - dx
-    m[:, 1] = xy[:, 1] - dy
-    east_edge, south_edge = MODULE_WEST + SIZE, MODULE_NORTH - SIZE
-    m[:, 0] = np.where(m[:, 0] >= east_edge, np.nextafter(east_edge, 0.0), m[:, 0])
-    m[:, 1] = np.where(m[:, 1] <= south_edge, np.nextafter(south_edge, math.inf), m[:, 1])
-    return m
+    return np.column_stack([xy[:, 0] - dx, xy[:, 1] - dy])
 
 
 def module_cells(mxy):
-    """The module's cell of each point (its rule: trunc(4409000 - y), trunc(x - 308000))."""
+    """The run's cell of each point: trunc(4409000 - y), trunc(x - 308000), the east and south
+    edges in row and column 999 as the run puts them."""
     import numpy as np
 
-    rows = np.trunc(MODULE_NORTH - mxy[:, 1]).astype(np.int64)
-    cols = np.trunc(mxy[:, 0] - MODULE_WEST).astype(np.int64)
+    rows = np.minimum(np.trunc(MODULE_NORTH - mxy[:, 1]).astype(np.int64), CELLS - 1)
+    cols = np.minimum(np.trunc(mxy[:, 0] - MODULE_WEST).astype(np.int64), CELLS - 1)
     return rows, cols
 
 

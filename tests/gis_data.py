@@ -43,8 +43,11 @@ def write_lines(path, geometries, crs="EPSG:32617", fields=None, layer="drains",
     import pyogrio
     import shapely
 
+    import warnings
+
     wkb = shapely.to_wkb(np.array(geometries, dtype=object))
     fields = fields or {}
+    warnings.filterwarnings("ignore", "'crs' was not provided")
     pyogrio.raw.write(str(path), wkb, [np.asarray(v) for v in fields.values()], list(fields), layer=layer,
                       geometry_type="Unknown", crs=crs, driver="GPKG", append=append)
     return path

@@ -131,10 +131,9 @@ def test_prepare_run_report(gis, tmp_path):
     marks, _, _ = read_layer(tmp_path / "result" / "report.gpkg", "mismatches")
     rows = (tmp_path / "result" / "QueuedEdit.txt").read_text().splitlines()
     assert len(marks["number"]) == len(rows) - 5 == 2
-    # Reach 0 (feature 1) runs downhill to the junction, where reach 1 (feature 2) and the
-    # tributary (feature 3) leave it: reach 1 starts there, the tributary ends there.
-    assert list(zip(marks["downstream_fid"], marks["upstream_fid"])) == [(2, 1), (2, 3)] or \
-        list(zip(marks["downstream_fid"], marks["upstream_fid"])) == [(1, 2), (1, 3)]
+    # The rows lie at the junction, in the hole: reach 0 (feature 1) has its root there, reach 1
+    # (feature 2) and the tributary (feature 3) their terminal ends.
+    assert list(zip(marks["downstream_fid"], marks["upstream_fid"])) == [(1, 2), (1, 3)]
 
 
 def test_console_script_and_help():

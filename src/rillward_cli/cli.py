@@ -2,6 +2,7 @@
 (0 done, 1 refused or the run stopped, 2 wrong usage)."""
 
 import argparse
+import logging
 import os
 import signal
 import sys
@@ -97,6 +98,8 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, on_sigterm)
     # Library warnings are the tool's to word; the ones that matter become its own messages.
     warnings.simplefilter("ignore")
+    for name in ("rasterio", "pyogrio", "fiona", "matplotlib", "distributed"):
+        logging.getLogger(name).setLevel(logging.CRITICAL)
     try:
         try:
             return dispatch(args)

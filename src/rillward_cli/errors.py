@@ -14,6 +14,18 @@ EXTRAS = {
 EXTRA_MODULES = {"rasterio", "pyogrio", "shapely", "numpy", "matplotlib"}
 
 
+def library_message(e):
+    """The most telling text of a library's error: GDAL's own, where the binding only says to look
+    at the exception before it."""
+    seen = e
+    while seen is not None:
+        text = str(seen).strip()
+        if text and "previous exception" not in text:
+            return text
+        seen = seen.__cause__ or seen.__context__
+    return type(e).__name__
+
+
 def need(extra, *modules):
     """Imports the modules of an optional extra, or says which extra to install."""
     loaded = []

@@ -6,7 +6,7 @@ import warnings
 
 import numpy as np
 
-from .errors import CliError, need
+from .errors import CliError, library_message, need
 
 LINE_TYPES = ("LineString", "MultiLineString", "LineString Z", "MultiLineString Z", "LineString M",
               "MultiLineString M", "LineString ZM", "MultiLineString ZM", "Unknown", "GeometryCollection")
@@ -25,22 +25,48 @@ class Features:
     geometry_type: str
 
 
-def choose_layer(path, layer):
+def holds_lines(path, layer, kind):
+    """Whether a layer holds line features: by its declared type, else by its first features."""
+    pyogrio, shapely = need("gis", "pyogrio", "shapely")
+    if kind and "LineString" in str(kind):
+        return True
+    if kind not in (None, "Unknown", "GeometryCollection") and "Unknown" not in str(kind):
+        return False
+    try:
+        _, _, wkb, _ = pyogrio.raw.read(path, layer=layer, columns=[], max_features=100)
+    except Exception:
+        return False
+    types = shapely.get_type_id(shapely.from_wkb(wkb, on_invalid="ignore"))
+    return bool(np.isin(types, [shapely.GeometryType.LINESTRING, shapely.GeometryType.MULTILINESTRING]).any())
+
+
+def list_layers(path):
     pyogrio = need("gis", "pyogrio")
     from pyogrio.errors import DataLayerError, DataSourceError
 
     try:
-        layers = pyogrio.list_layers(path)
+        return [(str(n), kind) for n, kind in pyogrio.list_layers(path)]
     except (DataSourceError, DataLayerError, OSError) as e:
-        raise CliError(f"cannot read the line features {path}: {e}") from None
-    names = [str(n) for n, _ in layers]
+        raise CliError(f"cannot read the line features {path}: {library_message(e)}") from None
+
+
+def line_layers(path):
+    try:
+        return [n for n, kind in list_layers(path) if holds_lines(path, n, kind)]
+    except CliError:
+        return []
+
+
+def choose_layer(path, layer):
+    layers = list_layers(path)
+    names = [n for n, _ in layers]
     if layer is not None:
         if layer not in names:
             raise CliError(f"{path} has no layer {layer} (its layers: {', '.join(names) or 'none'})")
         return layer
     if len(names) == 1:
         return names[0]
-    lines = [str(n) for n, kind in layers if kind is None or "LineString" in str(kind)]
+    lines = [n for n, kind in layers if holds_lines(path, n, kind)]
     if len(lines) == 1:
         return lines[0]
     listed = ", ".join(f"{n} ({kind or 'no geometry'})" for n, kind in layers)
@@ -61,11 +87,9 @@ def read_features(path, layer=None, network_field=None):
                                f"{', '.join(info['fields']) or 'none'})")
             meta, fids, wkb, field_data = pyogrio.raw.read(path, layer=layer, return_fids=True)
     except (DataSourceError, DataLayerError, FieldError, OSError) as e:
-        raise CliError(f"cannot read the line features {path}: {e}") from None
-    try:
-        geoms = shapely.force_2d(shapely.from_wkb(wkb, on_invalid="ignore"))
-    except shapely.errors.GEOSException as e:
-        raise CliError(f"cannot read the geometries of {path}: {e}") from None
+        raise CliError(f"cannot read the line features {path}: {library_message(e)}") from None
+    # A geometry GEOS cannot hold (a line of one vertex) comes back as None and is dropped, counted.
+    geoms = shapely.force_2d(shapely.from_wkb(wkb, on_invalid="ignore"))
     fields = [str(f) for f in meta["fields"]]
     return Features(path, layer, geoms, np.asarray(fids, dtype=np.int64), fields, list(field_data), meta["crs"],
                     wkb, meta.get("geometry_type") or "Unknown")

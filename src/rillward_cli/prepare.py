@@ -12,7 +12,7 @@ import numpy as np
 
 from . import background, input_set, tile_files
 from .errors import CliError, need
-from .line_features import network_numbers, read_features
+from .line_features import line_layers, network_numbers, read_features
 from .network_prep import (crowded_ends, describe_crowded, from_geometries, snap_ends, split_at_junctions,
                            without_repeats)
 from .raster_window import crs_name, fill_holes, metre_check, raster_crs, read_window
@@ -122,16 +122,20 @@ def prepare(dem, lines_path, out, network_field=None, layer=None, clip=False, ti
 
     kinds = shapely.get_type_id(features.geometries)
     is_line = (kinds == shapely.GeometryType.LINESTRING) | (kinds == shapely.GeometryType.MULTILINESTRING)
+    unreadable = shapely.is_missing(features.geometries) & np.not_equal(features.wkb, None)
     lines, degenerate = from_geometries(features.geometries[is_line], np.flatnonzero(is_line))
     if not lines.count:
+        others = [name for name in line_layers(lines_path) if name != features.layer]
+        hint = f"; its line layers: {', '.join(others)} (choose one with --layer)" if others else ""
         raise CliError(f"the layer {features.layer} of {lines_path} holds no line features with two distinct "
-                       f"vertices ({len(features.fids)} features)")
+                       f"vertices ({len(features.fids)} features){hint}")
     if not np.isfinite(lines.xy).all():
         raise CliError(f"{lines_path} has vertices whose coordinates are not numbers")
-    if (~is_line).sum():
-        progress(f"skipped {int((~is_line).sum())} features that are not lines")
-    if degenerate:
-        progress(f"dropped {degenerate} lines with fewer than two distinct vertices")
+    skipped = int((~is_line & ~unreadable).sum())
+    if skipped:
+        progress(f"skipped {skipped} features that are not lines")
+    if degenerate + int(unreadable.sum()):
+        progress(f"dropped {degenerate + int(unreadable.sum())} lines with fewer than two distinct vertices")
 
     west, north = choose_square(lines, tile, clip)
     x, y = lines.xy[:, 0], lines.xy[:, 1]

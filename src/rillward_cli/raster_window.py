@@ -3,7 +3,7 @@ reads, resampled bilinearly when its cells are not the tile's grid; NaN where it
 
 import numpy as np
 
-from .errors import CliError, need
+from .errors import CliError, library_message, need
 from .tile_frame import CELLS, SIZE, tile_text
 
 
@@ -37,7 +37,7 @@ def raster_crs(path):
         with rasterio.open(path) as src:
             return src.crs
     except (rasterio.errors.RasterioError, OSError) as e:
-        raise CliError(f"cannot read the raster {path}: {e}") from None
+        raise CliError(f"cannot read the raster {path}: {library_message(e)}") from None
 
 
 def read_window(path, west, north):
@@ -51,7 +51,7 @@ def read_window(path, west, north):
     try:
         src = rasterio.open(path)
     except (rasterio.errors.RasterioError, OSError) as e:
-        raise CliError(f"cannot read the raster {path}: {e}") from None
+        raise CliError(f"cannot read the raster {path}: {library_message(e)}") from None
     with src:
         crs = src.crs
         metre_check(crs, f"the raster {path}")
@@ -77,7 +77,7 @@ def read_window(path, west, north):
                           dst_nodata=np.nan, resampling=Resampling.bilinear)
                 resampled = True
         except (rasterio.errors.RasterioError, OSError) as e:
-            raise CliError(f"cannot read the raster {path} (is the file complete?): {e}") from None
+            raise CliError(f"cannot read the raster {path}: {library_message(e)}; is the file complete?") from None
     grid[~np.isfinite(grid)] = np.nan
     return grid, crs, resampled
 

@@ -141,7 +141,14 @@ def read_queue(path, polylines):
     try:
         stats = np.array(b" ".join(lines[:polylines]).split(), dtype=np.float64).reshape(polylines, 3)
     except ValueError:
-        raise CliError(f"{path}: a statistics row among its first {polylines} does not parse") from None
+        for k, line in enumerate(lines[:polylines]):
+            try:
+                if len([float(v) for v in line.split()]) != 3:
+                    raise ValueError
+            except ValueError:
+                raise CliError(f"{path}, line {k + 1}: not a statistics row (three numbers): "
+                               f"{line[:80].decode('latin-1')!r}") from None
+        raise CliError(f"{path}: its statistics rows do not parse") from None
     rest = lines[polylines] if polylines else data
     rows = MISMATCH.findall(rest)
     if len(rows) != rest.count(b"\n") or (rest and not rest.endswith(b"\n")):

@@ -71,10 +71,9 @@ def lock_folder(out):
 
 def stopped_message(console):
     """The module's last message of a stopped run, for stderr."""
-    text = console.decode("latin-1").strip()
-    lines = [line.strip() for line in text.splitlines() if line.strip()]
-    tail = [line for line in lines[-3:] if line != "STOP" and line != "STOP."]
-    return " ".join(tail[-2:]) if tail else "no message"
+    lines = [line.strip() for line in console.decode("latin-1").splitlines()]
+    said = [line for line in lines if line and line not in ("STOP", "STOP.")]
+    return said[-1] if said else "no message"
 
 
 def nodata_ends(sdps):
@@ -204,7 +203,8 @@ def load_run(folder):
     with open(os.path.join(folder, record["console"]), encoding="latin-1") as f:
         match = SUMMARY.search(f.read())
     if not match:
-        raise CliError(f"{os.path.join(folder, CONSOLE)} is not the console of a complete run")
+        raise CliError(f"{os.path.join(folder, CONSOLE)} does not hold the summary lines of a complete run; run it "
+                       f"again")
     record["vertices"], record["polylines"] = int(match[1]), int(match[2])
     record["mean"], record["min"], record["max"], record["threshold"] = (float(v) for v in match.group(3, 4, 5, 6))
     record["error_polylines"] = int(match[7])

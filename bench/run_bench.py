@@ -88,6 +88,38 @@ def output_digest(console, out):
     return h.hexdigest()
 
 
+def command_rows():
+    """rillward prepare (default options) on the full tile as a GeoTIFF and a GeoPackage of 50,000
+    lines, and rillward report (no GeoJSON) of its run: wall time of each whole command, the
+    interpreter's start included, the two taking turns."""
+    subprocess.run([sys.executable, os.path.join(HERE, "make_gis_tile.py")], check=True, stdout=subprocess.DEVNULL)
+    tif, gpkg = os.path.join(DATA, "dem.tif"), os.path.join(DATA, "drains.gpkg")
+    times = {"prepare": [], "report": []}
+    with tempfile.TemporaryDirectory() as d:
+        tile, result = os.path.join(d, "tile"), os.path.join(d, "result")
+        cli = [sys.executable, "-m", "rillward_cli"]
+
+        def timed(key, args):
+            start = time.perf_counter()
+            proc = subprocess.run(cli + args, capture_output=True)
+            if proc.returncode != 0:
+                sys.exit(f"rillward {key} failed: {proc.stderr.decode()[-500:]}")
+            times[key].append(time.perf_counter() - start)
+
+        for repetition in range(max(1, min(REPEATS, 5))):
+            timed("prepare", ["prepare", "--dem", tif, "--lines", gpkg, "--out", tile])
+            if repetition == 0:
+                subprocess.run(cli + ["run", "--dem", os.path.join(tile, "DEMxyz.txt"), "--sdps",
+                                      os.path.join(tile, "RawSDPs.txt"), "--out", result], check=True,
+                               capture_output=True)
+            timed("report", ["report", result])
+    print(f"\n  the rillward command on the full tile (GeoTIFF, GeoPackage of 50,000 lines), wall time of the "
+          f"whole process, {len(times['prepare'])} turns")
+    for key, target in (("prepare", 1.0), ("report", 2.0)):
+        med, best = statistics.median(times[key]), min(times[key])
+        print(f"  rillward {key:<36} {med:9.2f} s  {'':13}  {best:6.2f} s   target <= {target:.1f} s")
+
+
 def main():
     subprocess.run([sys.executable, os.path.join(HERE, "make_tile.py")], check=True, stdout=subprocess.DEVNULL)
     build()
@@ -164,6 +196,7 @@ def main():
     print(f"\n  peak resident memory of the process   {peak / 1024:7.1f} MB  (target <= 90)")
     print(f"  resident after 1 run / after 50 runs  {one / 1024:7.1f} / {fifty / 1024:.1f} MB"
           f"  (growth {(fifty - one) / 1024:+.1f} MB, target <= 2)")
+    command_rows()
     if not os.path.exists(REFERENCE):
         with open(REFERENCE, "w") as f:
             f.write(digest + "\n")

@@ -3,6 +3,7 @@ one file of a set, drawing a map). The child's result is a short text sent back 
 
 import os
 import signal
+import threading
 
 from .errors import CliError
 
@@ -52,3 +53,60 @@ def stop_all():
         except OSError:
             pass
         RUNNING.discard(pid)
+
+
+def start_fed(ready, work, what):
+    """Forks a child now that runs ready() (imports, say) while the parent goes on, then work(data)
+    once the parent feeds it the data. Returns (feed(data), join()); a child never fed ends
+    without working."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(write_end)
+        code = 0
+        try:
+            ready()
+            with os.fdopen(read_end, "rb") as f:
+                data = f.read()
+            if data:
+                work(data)
+        except BaseException as e:
+            code = 1
+            try:
+                os.write(2, f"rillward: {what} failed: {type(e).__name__}: {e}\n".encode(errors="replace"))
+            except BaseException:
+                pass
+        finally:
+            os._exit(code)
+    os.close(read_end)
+    RUNNING.add(pid)
+    state = {"fd": write_end}
+
+    def close():
+        if state["fd"] is not None:
+            os.close(state["fd"])
+            state["fd"] = None
+
+    def send(data):
+        view = memoryview(data)
+        try:
+            while view:
+                view = view[os.write(state["fd"], view):]
+        except (BrokenPipeError, OSError):
+            pass
+        close()
+
+    def feed(data):
+        # From a thread: the child may still be busy with ready(), and the pipe holds 64 KB.
+        state["thread"] = threading.Thread(target=send, args=(data,), daemon=True)
+        state["thread"].start()
+
+    def join():
+        if "thread" in state:
+            state["thread"].join()
+        close()
+        _, status = os.waitpid(pid, 0)
+        RUNNING.discard(pid)
+        if os.waitstatus_to_exitcode(status) != 0:
+            raise CliError(f"{what} failed")
+    return feed, join

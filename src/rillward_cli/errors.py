@@ -26,6 +26,15 @@ def library_message(e):
     return type(e).__name__
 
 
+def have(extra, *modules):
+    """Checks that the modules of an optional extra are installed, without importing them."""
+    import importlib.util
+
+    for name in modules:
+        if importlib.util.find_spec(name) is None:
+            need(extra, name)
+
+
 def need(extra, *modules):
     """Imports the modules of an optional extra, or says which extra to install."""
     loaded = []

@@ -2,46 +2,65 @@
 features, nodes, mismatches) in the real coordinates and CRS of the inputs, a map, and a
 summary on the console. The map is drawn in a second process while the layers are written."""
 
+import io
+import json
 import math
 import os
 import sys
+import types
 
 import numpy as np
 
 from . import run_data, run_folder
-from .errors import CliError, need
+from .errors import CliError, have
 from .flow import KINDS, directions, flow_order, nodes, run_roots
 
 NAN_WARNING = "WARNING: the run's threshold is not a number, so it oriented no line (line ends on nodata)"
 
 
-def draw_aside(draw):
-    """Runs draw() in a child process; returns a function that waits for it and says whether it
-    went through."""
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            draw()
-            code = 0
-        except BaseException as e:  # the parent reports it
-            try:
-                sys.stderr.write(f"rillward report: error: cannot draw the map: {e}\n")
-            except BaseException:
-                pass
-        finally:
-            os._exit(code)
+def picture_bytes(record, net, stats, dirs, node_table, mismatch_nodes, order, owner, warning):
+    """What the map needs, as one .npz in memory (arrays only, no pickles)."""
+    meta = {"record": {k: record[k] for k in ("folder", "polylines", "vertices", "threshold", "mean", "mismatch_rows",
+                                              "wall_seconds")},
+            "west": net.west, "north": net.north, "warning": warning}
+    buffer = io.BytesIO()
+    np.savez(buffer, meta=np.frombuffer(json.dumps(meta).encode(), np.uint8), xy=net.xy, first=net.first,
+             grid=net.grid, stats=stats, against=dirs.against, along=dirs.along, flat=dirs.flat,
+             node_xy=node_table.xy, node_kind=node_table.kind, mismatch_nodes=mismatch_nodes, order=order, owner=owner)
+    return buffer.getvalue()
 
-    def wait():
-        _, status = os.waitpid(pid, 0)
-        return os.waitstatus_to_exitcode(status) == 0
-    return wait
+
+def draw_picture(data, png):
+    from . import report_map
+    from .flow import Directions
+
+    with np.load(io.BytesIO(data), allow_pickle=False) as a:
+        meta = json.loads(a["meta"].tobytes())
+        net = types.SimpleNamespace(xy=a["xy"], first=a["first"], grid=a["grid"], west=meta["west"],
+                                    north=meta["north"])
+        net.last = np.r_[net.first[1:] - 1, len(net.xy) - 1]
+        dirs = Directions(a["against"], a["along"], a["flat"])
+        nodes_ = types.SimpleNamespace(xy=a["node_xy"], kind=a["node_kind"])
+        report_map.draw(png, meta["record"], net, a["stats"], dirs, nodes_, a["mismatch_nodes"], a["order"],
+                        a["owner"], meta["warning"])
 
 
 def report(folder, png=None, geojson_path=None):
     record = run_folder.load_run(folder)
-    need("report", "numpy", "matplotlib", "pyogrio", "shapely")
+    have("report", "matplotlib", "pyogrio", "shapely")
     png = png or os.path.join(folder, "report.png")
+    from . import background, report_map
+
+    # The map's process starts now: it imports matplotlib while this one reads the run.
+    feed, drawn = background.start_fed(report_map.preload, lambda data: draw_picture(data, png + ".part.png"),
+                                       "drawing the map")
+    try:
+        return report_run(record, folder, png, geojson_path, feed, drawn)
+    finally:
+        background.stop_all()
+
+
+def report_run(record, folder, png, geojson_path, feed, drawn):
     gpkg = os.path.join(folder, "report.gpkg")
     net = run_data.load_network(record)
     stats, mismatches = run_data.read_queue(os.path.join(folder, "QueuedEdit.txt"), record["polylines"])
@@ -56,25 +75,16 @@ def report(folder, png=None, geojson_path=None):
     mismatch_nodes = node_table.xy[node_table.mismatch_rows > 0]
     warning = NAN_WARNING if not math.isfinite(threshold) else None
 
-    from . import report_layers, report_map
+    from . import report_layers
 
-    def draw():
-        report_map.draw(png + ".part.png", record, net, stats, dirs, node_table, mismatch_nodes, order, owner,
-                        warning)
-
-    waiting = draw_aside(draw)
+    feed(picture_bytes(record, net, stats, dirs, node_table, mismatch_nodes, order, owner, warning))
     try:
         report_layers.write_report(gpkg, net, stats, dirs, mismatches, node_table, roots)
         if geojson_path:
             report_layers.write_geojson(geojson_path, net, stats, dirs, mismatches)
     except OSError as e:
-        waiting()
         raise CliError(f"cannot write the report into {folder}: {e.strerror or e}") from None
-    except BaseException:
-        waiting()
-        raise
-    if not waiting():
-        raise CliError(f"the map {png} could not be drawn")
+    drawn()
     try:
         os.replace(png + ".part.png", png)
     except OSError as e:

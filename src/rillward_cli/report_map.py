@@ -24,6 +24,13 @@ def broken_path(net, mask, order, owner):
     return np.insert(pts[:, 0], gap, np.nan), np.insert(pts[:, 1], gap, np.nan)
 
 
+def preload():
+    """The modules drawing needs, imported ahead of the data."""
+    need("report", "matplotlib")
+    import matplotlib.backends.backend_agg  # noqa: F401
+    import matplotlib.figure  # noqa: F401
+
+
 def draw(png, record, net, stats, dirs, node_table, mismatch_nodes, order, owner, warning=None):
     need("report", "matplotlib")
     from matplotlib.backends.backend_agg import FigureCanvasAgg

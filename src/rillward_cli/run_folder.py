@@ -53,6 +53,13 @@ def file_stamp(path):
     return {"path": os.path.abspath(path), "sha256": h.hexdigest()}
 
 
+def stamp_or_none(path):
+    try:
+        return file_stamp(path)
+    except OSError:
+        return None
+
+
 def lock_folder(out):
     """Holds the run folder's lock for this process (the system lets it go when the process ends,
     however it ends); refuses when another run holds it."""
@@ -194,9 +201,14 @@ def load_run(folder):
         stamp = record[key]
         if not isinstance(stamp, dict) or "path" not in stamp:
             raise CliError(f"{path} does not name the run's {what} file; run it again")
-        try:
-            now = file_stamp(stamp["path"])
-        except OSError:
+    # Both inputs hashed at once: hashlib lets go of the interpreter lock.
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(2) as pool:
+        stamps = dict(zip(("dem", "sdps"), pool.map(lambda k: stamp_or_none(record[k]["path"]), ("dem", "sdps"))))
+    for key, what in (("dem", "DEM"), ("sdps", "raw SDP")):
+        stamp, now = record[key], stamps[key]
+        if now is None:
             raise CliError(f"the {what} file of the run, {stamp['path']}, is gone") from None
         if now != stamp:
             raise CliError(f"the {what} file {stamp['path']} has changed since the run in {folder}; run it again")

@@ -60,10 +60,31 @@ def parser():
     rep.add_argument("--png", metavar="FILE", help="the map (default DIR/report.png)")
     rep.add_argument("--geojson", metavar="FILE", help="also write the polylines layer as GeoJSON to FILE")
 
+    chk = sub.add_parser("check", help="check a whole area, one run per 1 km tile, on Dask",
+                         description="Prepares the network once over the whole area, cuts it into the tiles of the "
+                         "CRS's 1 km grid that hold lines, runs every tile as one task on a Dask cluster (a local one "
+                         "by default) with its inputs and outputs in DIR/tiles/E_N/, and writes DIR/network.gpkg and "
+                         "DIR/overview.png. A re-run reuses every finished tile whose inputs and options are "
+                         "unchanged. Needs the 'gis' and 'report' extras.")
+    chk.add_argument("--dem", required=True, nargs="+", metavar="RASTER", help="rasters: tiles as delivered, a mosaic, a VRT")
+    chk.add_argument("--lines", required=True, metavar="VECTOR", help="line features (GeoPackage, Shapefile, ...)")
+    chk.add_argument("--out", required=True, metavar="DIR", help="folder of the check (created)")
+    chk.add_argument("--snap", type=float, metavar="METRES", help="as for prepare")
+    chk.add_argument("--no-split", dest="split", action="store_false", help="as for prepare")
+    chk.add_argument("--fill-nodata", action="store_true", help="as for prepare")
+    chk.add_argument("--network-field", metavar="NAME", help="as for prepare")
+    chk.add_argument("--layer", metavar="NAME", help="as for prepare")
+    chk.add_argument("--workers", type=int, metavar="N", help="worker processes of the local cluster (default: the cores)")
+    chk.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler to use (tcp://host:8786) instead of a "
+                     "local cluster; its workers must see the same files")
+    chk.add_argument("--dashboard", action="store_true", help="serve the local cluster's dashboard on 127.0.0.1")
+    chk.add_argument("--force", action="store_true", help="run every tile again")
+
     demo = sub.add_parser("demo", help="generate a demo tile, run it and write its report",
                           description="Writes a generated tile into DIR, runs it there and writes its report. "
                           "Needs the 'report' extra.")
     demo.add_argument("--out", default="demo", metavar="DIR", help="folder (default ./demo)")
+    demo.add_argument("--area", action="store_true", help="a generated area of 2 x 2 km, checked on a local cluster")
     return p
 
 
@@ -86,8 +107,12 @@ def dispatch(args):
     if args.command == "report":
         from .report import report
         return report(args.folder, args.png, args.geojson)
-    from .demo import demo
-    return demo(os.path.abspath(args.out))
+    if args.command == "check":
+        from .area_check import check
+        return check(args.dem, args.lines, args.out, args.snap, args.split, args.fill_nodata, args.network_field,
+                     args.layer, args.workers, args.scheduler, args.dashboard, args.force)
+    from .demo import demo, demo_area
+    return demo_area(os.path.abspath(args.out)) if args.area else demo(os.path.abspath(args.out))
 
 
 def main(argv=None):
@@ -98,7 +123,7 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, on_sigterm)
     # Library warnings are the tool's to word; the ones that matter become its own messages.
     warnings.simplefilter("ignore")
-    for name in ("rasterio", "pyogrio", "fiona", "matplotlib", "distributed"):
+    for name in ("rasterio", "pyogrio", "fiona", "matplotlib", "distributed", "tornado", "asyncio"):
         logging.getLogger(name).setLevel(logging.CRITICAL)
     try:
         try:

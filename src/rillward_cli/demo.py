@@ -55,3 +55,15 @@ def demo(folder):
     if status != 0:
         return status
     return report.report(result)
+
+
+def demo_area(folder):
+    """A generated area of 2 x 2 km checked on a local cluster: DIR/network.gpkg, DIR/overview.png."""
+    from . import area_data
+    from .area_check import check
+
+    data = os.path.join(folder, "area-data")
+    rasters, lines = area_data.write_area(data)
+    print(f"rillward demo: {len(rasters)} DEM tiles and {lines} written; the check follows", file=sys.stderr)
+    return check(rasters, lines, os.path.join(folder, "area"), snap=0.5, network_field="network",
+                 workers=min(4, os.cpu_count() or 1))

@@ -8,10 +8,10 @@ class CliError(Exception):
 
 
 EXTRAS = {
-    "gis": "rasterio, pyogrio, shapely and numpy",
+    "gis": "rasterio, pyogrio, shapely, numpy, dask and distributed",
     "report": "numpy, matplotlib, pyogrio and shapely",
 }
-EXTRA_MODULES = {"rasterio", "pyogrio", "shapely", "numpy", "matplotlib"}
+EXTRA_MODULES = {"rasterio", "pyogrio", "shapely", "numpy", "matplotlib", "dask", "distributed"}
 
 
 def library_message(e):

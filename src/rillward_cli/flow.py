@@ -73,17 +73,32 @@ def nodes(net, dirs, mismatch_down):
     end_node = rank[inverse.ravel()]
     count = len(order)
     first_end = first_seen[order]
-    # Per end: the first end of a polyline is high when the line runs along its order.
-    is_first = np.tile([True, False], len(net.first))
-    line = np.repeat(np.arange(len(net.first)), 2)
-    decided = dirs.decided[line]
-    high = decided & np.where(is_first, dirs.along[line], dirs.against[line])
-    low = decided & ~high
-    inflow = np.bincount(end_node, weights=low, minlength=count).astype(np.int64)
-    outflow = np.bincount(end_node, weights=high, minlength=count).astype(np.int64)
-    flat = np.bincount(end_node, weights=~decided, minlength=count).astype(np.int64)
     rows, cols = module_cells(m)
     outer = (rows == 0) | (rows == 999) | (cols == 0) | (cols == 999) | net.cut.ravel()
+    inflow, outflow, flat, kind = classify(end_node, count, dirs, outer)
+    # A mismatch row lies at the root of its downstream polyline.
+    roots = run_roots(net, dirs)[mismatch_down]
+    root_end = 2 * mismatch_down + (roots != net.first[mismatch_down])
+    mismatch_rows = np.bincount(end_node[root_end], minlength=count)
+    return Nodes(end_node, net.xy[ends[first_end]], inflow, outflow, flat, kind, mismatch_rows)
+
+
+def end_roles(dirs):
+    """Per end (two per polyline, first then last): whether it is the line's high end, its low end."""
+    is_first = np.tile([True, False], len(dirs.against))
+    line = np.repeat(np.arange(len(dirs.against)), 2)
+    decided = dirs.decided[line]
+    high = decided & np.where(is_first, dirs.along[line], dirs.against[line])
+    return high, decided & ~high, ~decided
+
+
+def classify(end_node, count, dirs, outer):
+    """inflow, outflow, flat and kind of every node from its ends; OUTER marks the ends where
+    nothing leaving is an outlet, not a sink."""
+    high, low, undecided = end_roles(dirs)
+    inflow = np.bincount(end_node, weights=low, minlength=count).astype(np.int64)
+    outflow = np.bincount(end_node, weights=high, minlength=count).astype(np.int64)
+    flat = np.bincount(end_node, weights=undecided, minlength=count).astype(np.int64)
     at_edge = np.bincount(end_node, weights=outer, minlength=count) > 0
     kind = np.full(count, 6)
     kind[(inflow >= 2) & (outflow == 1)] = 5
@@ -92,8 +107,4 @@ def nodes(net, dirs, mismatch_down):
     kind[(outflow == 0) & (inflow >= 1)] = 2
     kind[(outflow == 0) & (inflow >= 1) & at_edge] = 1
     kind[outflow >= 2] = 0
-    # A mismatch row lies at the root of its downstream polyline.
-    roots = run_roots(net, dirs)[mismatch_down]
-    root_end = 2 * mismatch_down + (roots != net.first[mismatch_down])
-    mismatch_rows = np.bincount(end_node[root_end], minlength=count)
-    return Nodes(end_node, net.xy[ends[first_end]], inflow, outflow, flat, kind, mismatch_rows)
+    return inflow, outflow, flat, kind

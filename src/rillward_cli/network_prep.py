@@ -23,6 +23,8 @@ class Lines:
     feature: np.ndarray
     cut: np.ndarray
     mxy: np.ndarray = None  # the module's coordinates, once the tile is known
+    cross: np.ndarray = None  # per piece, its two ends' points on the tile edge where cut (else NaN)
+    origin: np.ndarray = None  # per piece, the piece of the whole area it was cut from
 
     @property
     def count(self):
@@ -48,7 +50,9 @@ class Lines:
         renumber = np.cumsum(keep_pieces) - 1
         keep_vertices = keep_vertices & keep_pieces[self.piece]
         return Lines(self.xy[keep_vertices], renumber[self.piece[keep_vertices]], self.feature[keep_pieces],
-                     self.cut[keep_pieces], None if self.mxy is None else self.mxy[keep_vertices])
+                     self.cut[keep_pieces], None if self.mxy is None else self.mxy[keep_vertices],
+                     None if self.cross is None else self.cross[keep_pieces],
+                     None if self.origin is None else self.origin[keep_pieces])
 
 
 def unique_rows(a):

@@ -187,6 +187,12 @@ def prepare_network(lines, features, west, north, snap, split, cut, lines_path):
         progress(f"cut {cut} line pieces at the tile's edges ({gone} of them lay wholly outside)")
         if not lines.count:
             raise CliError(f"no line of {lines_path} lies within the tile ({tile_text(west, north)})")
+    return tile_lines(lines, features.fids, west, north, snap, lines_path)
+
+
+def tile_lines(lines, fids, west, north, snap, lines_path, say=progress):
+    """The lines of one tile in the module's frame, with their cut ends placed; refuses what
+    would stop the run."""
     lines.mxy = to_module(lines.xy, west, north)
     lines = without_repeats(lines)
     vertices, polylines = len(lines.xy), lines.count
@@ -195,12 +201,12 @@ def prepare_network(lines, features, west, north, snap, split, cut, lines_path):
                        f"at most {VERTEX_CAPACITY} vertices and {POLYLINE_CAPACITY} polylines")
     lines, moved_cuts, dropped_cuts = place_cuts(lines, west, north)
     if moved_cuts or dropped_cuts:
-        progress(f"moved {moved_cuts} cut ends inward along their lines to a cell of their own"
+        say(f"moved {moved_cuts} cut ends inward along their lines to a cell of their own"
                  + (f"; dropped {dropped_cuts} pieces too short for one" if dropped_cuts else ""))
     crowded, cell = crowded_ends(lines)
     if crowded.any():
         cells = len(np.unique(cell[crowded]))
-        shown = describe_crowded(lines, crowded, cell, features.fids)
+        shown = describe_crowded(lines, crowded, cell, fids)
         advice = (f"give --snap METRES to join ends that lie that close" if not snap else
                   f"these ends lie farther apart than --snap {snap:g}: give a larger --snap or mend them")
         raise CliError(f"{cells} cells of 1 m hold line ends at different positions, which stops the run (it "
@@ -209,31 +215,57 @@ def prepare_network(lines, features, west, north, snap, split, cut, lines_path):
     return lines
 
 
+def polyline_arrays(lines, fids, networks, part=None):
+    """What network.npz holds of every polyline of the run."""
+    first, _ = lines.bounds()
+    polylines = lines.count
+    if part is None:
+        feature_first = np.r_[0, np.flatnonzero(np.diff(lines.feature)) + 1]
+        part = np.arange(polylines) - np.repeat(feature_first, np.diff(np.r_[feature_first, polylines]))
+    cross = lines.cross if lines.cross is not None else np.full((polylines, 2, 2), np.nan)
+    return {"xy": lines.xy, "mxy": lines.mxy, "first": first, "feature": lines.feature,
+            "source_fid": fids[lines.feature], "part": part, "network": networks[lines.feature], "cut": lines.cut,
+            "cross": cross}
+
+
+def module_values(grid):
+    """The DEM's values as the run reads them back from the text prepare writes."""
+    return np.where(np.isnan(grid), np.nan, tile_files.millimetres(grid) / 1000.0)
+
+
+def ends_on_nodata(arrays, module_grid):
+    first = arrays["first"]
+    last = np.r_[first[1:] - 1, len(arrays["mxy"]) - 1]
+    rows, cols = module_cells(arrays["mxy"][np.r_[first, last]])
+    return int(np.isnan(module_grid[rows, cols]).sum())
+
+
 def write_inputs(fresh, lines, features, networks, grid, dem_written, record):
     """The set's files; the DEM text comes from its own process."""
     features_written = background.start(lambda: features_writer(features)(os.path.join(fresh, FEATURES)),
                                         f"writing {FEATURES}")
-    vertices, polylines = len(lines.xy), lines.count
-    ends = lines.mxy[lines.end_vertices()]
-    rows, cols = module_cells(ends)
-    module_grid = np.where(np.isnan(grid), np.nan, tile_files.millimetres(grid) / 1000.0)
-    on_nodata = int(np.isnan(module_grid[rows, cols]).sum())
+    arrays = polyline_arrays(lines, features.fids, networks)
+    module_grid = module_values(grid)
+    on_nodata = ends_on_nodata(arrays, module_grid)
     if on_nodata:
         warn(f"{on_nodata} line ends lie on cells without data: the run's threshold would not be a number and it "
              f"would orient no line; give --fill-nodata to fill the holes from the cells around them")
     holes = int(np.isnan(grid).sum())
     if holes:
         progress(f"{holes} cells of the tile have no data and are written as nan")
-    first, _ = lines.bounds()
-    feature_first = np.r_[0, np.flatnonzero(np.diff(lines.feature)) + 1]
-    part = np.arange(polylines) - np.repeat(feature_first, np.diff(np.r_[feature_first, polylines]))
-    sdp_hash = write_file(os.path.join(fresh, "RawSDPs.txt"), sdp_bytes(lines.mxy, lines.piece, networks[lines.feature]))
-    np.savez(os.path.join(fresh, NETWORK_ARRAYS), xy=lines.xy, mxy=lines.mxy, first=first, feature=lines.feature,
-             source_fid=features.fids[lines.feature], part=part, network=networks[lines.feature], cut=lines.cut,
-             grid=module_grid)
-    record.update({"vertices": vertices, "polylines": polylines, "ends_on_nodata": on_nodata,
-                   "sha256": {"DEMxyz.txt": dem_written(), "RawSDPs.txt": sdp_hash}})
+    record.update(write_set(fresh, arrays, module_grid, lines.piece, dem_written))
+    record["ends_on_nodata"] = on_nodata
     features_written()
     with open(os.path.join(fresh, TILE_RECORD), "w") as f:
         json.dump(record, f, indent=1)
         f.write("\n")
+
+
+def write_set(folder, arrays, module_grid, piece, dem_hash):
+    """RawSDPs.txt and network.npz; returns the counts and hashes for tile.json. DEM_HASH is the
+    DEM text's hash, or a function that gives it once its writer is done."""
+    sdp_hash = write_file(os.path.join(folder, "RawSDPs.txt"),
+                          sdp_bytes(arrays["mxy"], piece, arrays["network"]))
+    np.savez(os.path.join(folder, NETWORK_ARRAYS), grid=module_grid, **arrays)
+    return {"vertices": len(arrays["xy"]), "polylines": len(arrays["first"]),
+            "sha256": {"DEMxyz.txt": dem_hash() if callable(dem_hash) else dem_hash, "RawSDPs.txt": sdp_hash}}

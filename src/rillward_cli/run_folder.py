@@ -93,8 +93,10 @@ def nodata_ends(sdps):
     return record.get("ends_on_nodata") if record else None
 
 
-def run(dem, sdps, out):
-    """One run of the module with its outputs in OUT; returns the exit status."""
+def run(dem, sdps, out, echo=True):
+    """One run of the module with its outputs in OUT; returns the exit status. With echo, the run's
+    console goes to stdout as it comes and what went wrong to stderr; without, the status and that
+    message are returned."""
     if os.path.exists(out) and not os.path.isdir(out):
         raise CliError(f"--out {out} is a file, not a folder")
     try:
@@ -104,12 +106,17 @@ def run(dem, sdps, out):
         raise CliError(f"cannot use {out} as the run folder: {e.strerror}; give a folder you can write to "
                        f"with --out") from None
     try:
-        return locked_run(dem, sdps, out)
+        status, message = locked_run(dem, sdps, out, echo)
     finally:
         os.close(lock)
+    if not echo:
+        return status, message
+    if message:
+        print(f"rillward run: error: {message}", file=sys.stderr)
+    return status
 
 
-def locked_run(dem, sdps, out):
+def locked_run(dem, sdps, out, echo=True):
     try:
         # The outputs are about to change: the record and the report of an earlier run go first.
         for name in [RECORD] + REPORT_FILES:
@@ -130,17 +137,19 @@ def locked_run(dem, sdps, out):
         except OSError:
             stamps[key] = None  # the run itself reports the file
     sys.stdout.flush()
-    out_fd = sys.stdout.fileno()
+    out_fd = sys.stdout.fileno() if echo else None
     captured = []
     with open(os.path.join(out, CONSOLE), "wb") as console:
         child = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(settings)], stdout=subprocess.PIPE)
         while chunk := os.read(child.stdout.fileno(), 65536):
-            os.write(out_fd, chunk)
+            if echo:
+                os.write(out_fd, chunk)
             console.write(chunk)
             captured.append(chunk)
         child.stdout.close()
         status = child.wait()
-    os.write(out_fd, b"\n")
+    if echo:
+        os.write(out_fd, b"\n")
     if status == NO_MODULE:
         raise CliError("the Rillward module is not installed in this Python")
     if status < 0:
@@ -153,8 +162,7 @@ def locked_run(dem, sdps, out):
         f.write("\n")
     os.replace(os.path.join(out, RECORD + ".part"), os.path.join(out, RECORD))
     if status != 0:
-        print(f"rillward run: error: the run stopped: {stopped_message(text)}", file=sys.stderr)
-        return status
+        return status, f"the run stopped: {stopped_message(text)}"
     match = SUMMARY.search(text.decode("latin-1"))
     if match and not math.isfinite(float(match[6])):
         if int(match[2]) < 2:
@@ -164,10 +172,8 @@ def locked_run(dem, sdps, out):
             ends = nodata_ends(sdps)
             why = (f"{ends if ends else 'some'} line ends lie on cells without data; fill the holes with rillward "
                    f"prepare --fill-nodata")
-        print(f"rillward run: error: the run's threshold is not a number, so it oriented no line: {why}",
-              file=sys.stderr)
-        return 1
-    return 0
+        return 1, f"the run's threshold is not a number, so it oriented no line: {why}"
+    return 0, None
 
 
 SUMMARY = re.compile(r"\n (-?\d+) Vertices read and processed for (-?\d+) polylines\. \n"

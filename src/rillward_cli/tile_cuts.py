@@ -49,7 +49,11 @@ def cut_to_square(lines, west, north):
     whole = key_part[head] < 0
     cuts[whole] = lines.cut[key_piece[head][whole]]
     cuts[~whole] = cut[key_part[head][~whole]]
-    result = without_repeats(Lines(xy, piece, feature, cuts))
+    out = Lines(xy, piece, feature, cuts, origin=None if lines.origin is None else lines.origin[key_piece[head]])
+    # Where a cut end may move inward later, the point on the edge stays the node's place.
+    ends = out.end_vertices()
+    out.cross = np.where(cuts.ravel()[:, None], xy[ends], np.nan).reshape(len(head), 2, 2)
+    result = without_repeats(out)
     return result, len(across), int((np.bincount(owner, minlength=len(across)) == 0).sum())
 
 
@@ -80,6 +84,8 @@ def place_cuts(lines, west, north):
     dropped = []
     moved = 0
     first, last = lines.bounds()
+    cross = lines.cross if lines.cross is not None else np.full((lines.count, 2, 2), np.nan)
+    aliases = []
     for k in candidates.tolist():
         if k in stays:
             continue
@@ -98,7 +104,13 @@ def place_cuts(lines, west, north):
         free = [j for j, c in enumerate((rows * 1001 + cols).tolist()) if occupied.get(c, 0) == 0]
         occupied[cell[k]] -= 1
         if not free:
+            # Too short for a cell of its own: the piece goes, and its point on the edge stands for
+            # its other end (where the pieces beyond the edge meet it).
             dropped.append(p)
+            other = 1 if at_first else 0
+            target = cross[p, other] if not np.isnan(cross[p, other, 0]) else coords[-1]
+            if not np.isnan(cross[p, 1 - other, 0]):
+                aliases.append(np.r_[cross[p, 1 - other], target])
             continue
         j = free[0]
         new = np.r_[pts[j:j + 1], coords[along > s[j]]]
@@ -115,6 +127,10 @@ def place_cuts(lines, west, north):
     owner = np.concatenate([lines.piece[unchanged]] + [np.full(len(replaced[p]), p) for p in pieces])
     order = np.argsort(owner, kind="stable")
     kept, piece = np.unique(owner[order], return_inverse=True)
-    out = Lines(xy[order], piece.ravel(), lines.feature[kept], lines.cut[kept])
+    out = Lines(xy[order], piece.ravel(), lines.feature[kept], lines.cut[kept],
+                cross=None if lines.cross is None else lines.cross[kept],
+                origin=None if lines.origin is None else lines.origin[kept])
     out.mxy = to_module(out.xy, west, north)
-    return without_repeats(out), moved, len(set(dropped))
+    out = without_repeats(out)
+    out.aliases = np.array(aliases).reshape(-1, 4)
+    return out, moved, len(set(dropped))

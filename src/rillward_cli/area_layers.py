@@ -1,0 +1,227 @@
+"""DIR/network.gpkg of an area check: tiles, polylines (every tile's, with its tile), features
+(over all their pieces in all tiles), nodes (over the whole area: the pieces of a feature cut at
+a tile edge meet there as one node) and mismatches."""
+
+import os
+
+import numpy as np
+import shapely
+
+from .flow import KINDS, Directions, classify
+from .network_prep import unique_rows
+from .report_layers import OURS, write_layer
+from .tile_frame import SIZE, module_cells
+
+
+def gather(tiles, results):
+    """One table over the pieces of the tiles that ran: per piece its tile, directions, stats;
+    per vertex the real coordinates."""
+    xy, first, tile_of, stats, against, along, flat, cut, cross, mxy = [], [], [], [], [], [], [], [], [], []
+    fid, part, network, feature, mism = [], [], [], [], []
+    offset = 0
+    pieces = 0
+    for k, t in enumerate(tiles):
+        r = results.get(t.name)
+        if t.lines is None or r is None or r["status"] not in ("done", "stopped"):
+            continue
+        a, res = t.arrays, r["arrays"]
+        n = len(a["first"])
+        xy.append(a["xy"])
+        mxy.append(a["mxy"])
+        first.append(a["first"] + offset)
+        tile_of.append(np.full(n, k))
+        stats.append(res.get("stats", np.full((n, 3), np.nan)))
+        against.append(res.get("against", np.zeros(n, bool)))
+        along.append(res.get("along", np.zeros(n, bool)))
+        flat.append(res.get("flat", np.zeros(n, bool)))
+        cut.append(a["cut"])
+        cross.append(a["cross"])
+        fid.append(a["source_fid"])
+        part.append(a["part"])
+        network.append(a["network"])
+        feature.append(a["feature"])
+        if "m_number" in res and len(res["m_number"]):
+            mism.append((k, pieces, res))
+        offset += len(a["xy"])
+        pieces += n
+    if not xy:
+        return None
+    cat = np.concatenate
+    return {"xy": cat(xy), "mxy": cat(mxy), "first": cat(first), "tile": cat(tile_of), "stats": cat(stats),
+            "dirs": Directions(cat(against), cat(along), cat(flat)), "cut": cat(cut), "cross": cat(cross),
+            "source_fid": cat(fid), "part": cat(part), "network": cat(network), "feature": cat(feature),
+            "mismatches": mism}
+
+
+def area_nodes(g, tiles):
+    """Nodes over the whole area. A cut end counts at its point on the tile edge, so the pieces of
+    a feature on both sides of an edge meet; outlets are ends in a tile's outermost cells on a side
+    where the check has no tile."""
+    first = g["first"]
+    last = np.r_[first[1:] - 1, len(g["xy"]) - 1]
+    ends = np.stack([first, last], axis=1).ravel()
+    pos = g["xy"][ends].copy()
+    cross = g["cross"].reshape(-1, 2)
+    at_cut = ~np.isnan(cross[:, 0])
+    pos[at_cut] = cross[at_cut]
+    # Both sides of an edge compute its crossing; they agree far below a micrometre.
+    pos = np.round(pos, 6)
+    # A piece too short to keep beyond an edge leaves its crossing standing for its other end.
+    alias = {}
+    for t in tiles:
+        for cx, cy, tx, ty in getattr(t.lines, "aliases", np.zeros((0, 4))).tolist() if t.lines is not None else []:
+            alias[(round(cx, 6), round(cy, 6))] = (round(tx, 6), round(ty, 6))
+    if alias:
+        for k in np.flatnonzero(at_cut).tolist():
+            seen = 0
+            while (pos[k, 0], pos[k, 1]) in alias and seen < 8:
+                pos[k] = alias[(pos[k, 0], pos[k, 1])]
+                seen += 1
+    _, first_seen, inverse = unique_rows(pos)
+    order = np.argsort(first_seen, kind="stable")
+    rank = np.empty_like(order)
+    rank[order] = np.arange(len(order))
+    end_node = rank[inverse]
+    count = len(order)
+    have = {(t.west, t.north) for t in tiles}
+    tile = np.repeat(g["tile"], 2)
+    west = np.array([tiles[k].west for k in range(len(tiles))])[tile]
+    north = np.array([tiles[k].north for k in range(len(tiles))])[tile]
+    rows, cols = module_cells(g["mxy"][ends])
+
+    def open_side(dw, dn):
+        return np.array([(w + dw, n + dn) not in have for w, n in zip(west.tolist(), north.tolist())])
+
+    outer = ((rows == 0) & open_side(0, SIZE)) | ((rows == 999) & open_side(0, -SIZE)) | \
+            ((cols == 0) & open_side(-SIZE, 0)) | ((cols == 999) & open_side(SIZE, 0))
+    inflow, outflow, flat, kind = classify(end_node, count, g["dirs"], outer & ~at_cut)
+    # Where a feature's pieces meet at a cut and water does not go through, they disagree.
+    message = np.full(count, "", dtype=object)
+    wrong = np.isin(kind, [KINDS.index("sink"), KINDS.index("divergence")])
+    cut_nodes = np.unique(end_node[at_cut])
+    feature = np.repeat(g["source_fid"], 2)
+    for node in cut_nodes[wrong[cut_nodes]].tolist():
+        fids = sorted(set(feature[(end_node == node) & at_cut].tolist()))
+        message[node] = (f"the pieces of feature {', '.join(map(str, fids))} disagree here, at a tile edge: each "
+                         f"piece is oriented in its own tile")
+    # Mismatch rows, at the root (low end) of their downstream polyline.
+    mismatch_rows = np.zeros(count, np.int64)
+    rows_out = []
+    dirs = g["dirs"]
+    for k, offset, res in g["mismatches"]:
+        down = res["m_down"] + offset
+        up = res["m_up"] + offset
+        root_end = 2 * down + dirs.along[down]
+        np.add.at(mismatch_rows, end_node[root_end], 1)
+        rows_out.append((k, down, up, res, g["xy"][ends[root_end]]))
+    return {"xy": pos[first_seen[order]], "kind": kind, "inflow": inflow,
+            "outflow": outflow, "flat": flat, "mismatch_rows": mismatch_rows, "message": message,
+            "rows": rows_out}
+
+
+def write_network(path, tiles, results, features, crs):
+    """Writes all five layers under a temporary name, then renames the file into place."""
+    from .flow import flow_order
+
+    tmp = path[:-5] + ".part.gpkg"
+    if os.path.exists(tmp):
+        os.remove(tmp)
+    names = [t.name for t in tiles]
+    boxes = shapely.box([t.west for t in tiles], [t.north - SIZE for t in tiles], [t.west + SIZE for t in tiles],
+                        [t.north for t in tiles])
+    got = [results.get(n, {}) for n in names]
+
+    def col(key, kind=float, missing=np.nan):
+        return np.array([r.get(key) if r.get(key) is not None else missing for r in got], dtype=kind)
+
+    write_layer(tmp, "tiles", boxes, "Polygon", {
+        "tile": np.array(names, dtype=object),
+        "status": np.array([r.get("status", "failed") for r in got], dtype=object),
+        "message": np.array([r.get("message", "") or "" for r in got], dtype=object),
+        "polylines": np.array([t.polylines for t in tiles], dtype=np.int32),
+        "vertices": np.array([t.vertices for t in tiles], dtype=np.int32),
+        "threshold": col("threshold"), "mismatch_rows": col("mismatch_rows", np.float64),
+        "seconds": col("seconds")}, crs, first=True)
+    g = gather(tiles, results)
+    empty = g is None
+    if empty:
+        g = {"xy": np.zeros((0, 2)), "first": np.zeros(0, np.int64), "tile": np.zeros(0, np.int64),
+             "stats": np.zeros((0, 3)), "dirs": Directions(*(np.zeros(0, bool),) * 3), "source_fid": np.zeros(0, np.int64),
+             "part": np.zeros(0, np.int64), "network": np.zeros(0, np.int64), "feature": np.zeros(0, np.int64),
+             "mismatches": [], "cut": np.zeros((0, 2), bool), "cross": np.zeros((0, 2, 2)), "mxy": np.zeros((0, 2))}
+    dirs = g["dirs"]
+    net = type("Net", (), {})()
+    net.first = g["first"]
+    net.last = np.r_[g["first"][1:] - 1, len(g["xy"]) - 1] if len(g["first"]) else np.zeros(0, np.int64)
+    order, owner = flow_order(net, dirs) if len(g["first"]) else (np.zeros(0, np.int64), np.zeros(0, np.int64))
+    lines = shapely.linestrings(g["xy"][order], indices=owner) if len(order) else np.array([])
+    in_mismatch = np.zeros(len(g["first"]), bool)
+    nodes = area_nodes(g, tiles) if not empty else None
+    if nodes:
+        for k, down, up, res, _ in nodes["rows"]:
+            in_mismatch[down] = True
+            in_mismatch[up] = True
+    steps = np.hypot(*np.diff(g["xy"], axis=0).T) if len(g["xy"]) > 1 else np.zeros(0)
+    owner_v = np.repeat(np.arange(len(g["first"])), net.last - net.first + 1) if len(g["first"]) else np.zeros(0, int)
+    same = owner_v[1:] == owner_v[:-1] if len(owner_v) else np.zeros(0, bool)
+    along = np.bincount(owner_v[1:][same], weights=steps[same], minlength=len(g["first"])) if len(owner_v) else np.zeros(0)
+    write_layer(tmp, "polylines", lines, "LineString", {
+        "tile": np.array(names, dtype=object)[g["tile"]] if len(g["tile"]) else np.array([], dtype=object),
+        "source_fid": g["source_fid"].astype(np.int64), "part": g["part"].astype(np.int32),
+        "network": g["network"].astype(np.int64), "difference": g["stats"][:, 0], "length": g["stats"][:, 1],
+        "drop_per_metre": g["stats"][:, 2], "along_line_length": along, "flat": dirs.flat.astype(np.int32),
+        "mismatch": in_mismatch.astype(np.int32), "against_flow": dirs.against.astype(np.int32)},
+        crs, {"against_flow": ~dirs.decided})
+    write_features(tmp, features, g, crs)
+    if nodes is None:
+        nodes = {"xy": np.zeros((0, 2)), "kind": np.zeros(0, np.int64), "inflow": np.zeros(0, np.int64),
+                 "outflow": np.zeros(0, np.int64), "flat": np.zeros(0, np.int64),
+                 "mismatch_rows": np.zeros(0, np.int64), "message": np.zeros(0, dtype=object), "rows": []}
+    write_layer(tmp, "nodes", shapely.points(nodes["xy"]) if len(nodes["xy"]) else np.array([]), "Point", {
+        "kind": np.array(KINDS, dtype=object)[nodes["kind"]] if len(nodes["kind"]) else np.array([], dtype=object),
+        "inflow": nodes["inflow"].astype(np.int32), "outflow": nodes["outflow"].astype(np.int32),
+        "flat": nodes["flat"].astype(np.int32), "mismatch_rows": nodes["mismatch_rows"].astype(np.int32),
+        "message": nodes["message"]}, crs)
+    rows = nodes["rows"]
+    cat = np.concatenate
+    if rows:
+        down = cat([r[1] for r in rows])
+        up = cat([r[2] for r in rows])
+        fields = {"tile": np.array([names[r[0]] for r in rows for _ in range(len(r[1]))], dtype=object),
+                  "number": cat([r[3]["m_number"] for r in rows]).astype(np.int32),
+                  "downstream_fid": g["source_fid"][down], "downstream_part": g["part"][down].astype(np.int32),
+                  "upstream_fid": g["source_fid"][up], "upstream_part": g["part"][up].astype(np.int32),
+                  "z_downstream": cat([r[3]["m_z_down"] for r in rows]), "z_upstream": cat([r[3]["m_z_up"] for r in rows])}
+        points = shapely.points(cat([r[4] for r in rows]))
+    else:
+        fields = {"tile": np.array([], dtype=object), "number": np.zeros(0, np.int32),
+                  "downstream_fid": np.zeros(0, np.int64), "downstream_part": np.zeros(0, np.int32),
+                  "upstream_fid": np.zeros(0, np.int64), "upstream_part": np.zeros(0, np.int32),
+                  "z_downstream": np.zeros(0), "z_upstream": np.zeros(0)}
+        points = np.array([])
+    write_layer(tmp, "mismatches", points, "Point", fields, crs)
+    os.replace(tmp, path)
+    return g, nodes
+
+
+def write_features(path, features, g, crs):
+    """The source features with their fields: against_flow where all their pieces with a direction
+    agree, pieces, mixed; geometry in flow direction where decided."""
+    count = len(features.fids)
+    row = g["feature"]
+    dirs = g["dirs"]
+    pieces = np.bincount(row, minlength=count)
+    up = np.bincount(row[dirs.against], minlength=count)
+    down = np.bincount(row[dirs.along], minlength=count)
+    mixed = (up > 0) & (down > 0)
+    against = (up > 0) & (down == 0)
+    known = (up + down > 0) & ~mixed
+    geoms = shapely.from_wkb(features.wkb, on_invalid="ignore")
+    geoms[against] = shapely.reverse(geoms[against])
+    fields = {"source_fid": features.fids}
+    for n, values in zip(features.fields, features.field_data):
+        fields[f"source_{n}" if n in OURS + ["source_fid"] else n] = values
+    fields.update({"against_flow": against.astype(np.int32), "pieces": pieces.astype(np.int32),
+                   "mixed": mixed.astype(np.int32)})
+    write_layer(path, "features", geoms, features.geometry_type, fields, crs, {"against_flow": ~known})
+

@@ -3,6 +3,7 @@ alternating the commands, medians of REPEATS repetitions; then memory and the ch
 the run's output is unchanged."""
 
 import hashlib
+import json
 import os
 import re
 import statistics
@@ -120,6 +121,50 @@ def command_rows():
         print(f"  rillward {key:<36} {med:9.2f} s  {'':13}  {best:6.2f} s   target <= {target:.1f} s")
 
 
+AREA = os.path.join(DATA, "area")
+AREA_SUMMARY = re.compile(r"in (\S+) s: network preparation (\S+) s, cluster start (\S+) s, tile tasks (\S+) s "
+                          r"\((\S+) s of work\), layers and map (\S+) s")
+
+
+def area_rows():
+    """rillward check on a generated 5 x 5 km area (25 tiles, about 1,000 lines and 10,000
+    vertices per km², moved ends and T-junctions): wall time from start to exit on the default
+    local cluster, on 8 workers and on 1."""
+    sys.path.insert(0, os.path.join(ROOT, "src"))
+    from rillward_cli import area_data
+
+    marker = os.path.join(AREA, "drains.gpkg")
+    if not os.path.exists(marker):
+        area_data.write_area(AREA, 513000.0, 4652000.0, 5, 5)
+    rasters = sorted(os.path.join(AREA, n) for n in os.listdir(AREA) if n.endswith(".tif"))
+    rows = []
+    for label, workers in (("default local cluster", []), ("8 workers", ["--workers", "8"]),
+                           ("1 worker", ["--workers", "1"])):
+        with tempfile.TemporaryDirectory() as out:
+            start = time.perf_counter()
+            proc = subprocess.run([sys.executable, "-m", "rillward_cli", "check", "--dem", *rasters, "--lines", marker,
+                                   "--out", out, "--snap", "0.7", *workers], capture_output=True, text=True)
+            wall = time.perf_counter() - start
+            if proc.returncode != 0:
+                sys.exit(f"rillward check failed: {proc.stderr[-800:]}")
+            figures = [float(v) for v in AREA_SUMMARY.search(proc.stderr).groups()]
+            peaks = []
+            for name in os.listdir(os.path.join(out, "tiles")):
+                with open(os.path.join(out, "tiles", name, "result.json")) as f:
+                    peaks.append(json.load(f)["peak_kb"] / 1024)
+            rows.append((label, wall, figures, max(peaks), len(peaks)))
+    print(f"\n  rillward check on a generated 5 x 5 km area, {rows[0][4]} tiles, wall time from start to exit "
+          f"({os.cpu_count()} cores here)")
+    for label, wall, f, peak, tiles in rows:
+        outside = (wall - f[3]) / wall
+        print(f"  {label:<24} {wall:7.1f} s  {tiles / wall:5.2f} tiles/s  outside the tile tasks {outside:4.0%}"
+              f"  (preparation {f[1]:.1f} s, cluster {f[2]:.1f} s, layers {f[5]:.1f} s)  peak per worker {peak:5.0f} MB")
+    eight, one = rows[1][1], rows[2][1]
+    print(f"  target: <= 15 s for 25 tiles on 16 cores: {rows[0][1]:.1f} s; parallel efficiency 1 worker / (8 x 8 "
+          f"workers) >= 0.6: {one / (8 * eight):.2f}; peak <= 500 MB per worker: {max(r[3] for r in rows):.0f} MB")
+    print(f"  tiles per hour per core, from the 1-worker run: {3600 * rows[2][4] / one:.0f}")
+
+
 def main():
     subprocess.run([sys.executable, os.path.join(HERE, "make_tile.py")], check=True, stdout=subprocess.DEVNULL)
     build()
@@ -197,6 +242,7 @@ def main():
     print(f"  resident after 1 run / after 50 runs  {one / 1024:7.1f} / {fifty / 1024:.1f} MB"
           f"  (growth {(fifty - one) / 1024:+.1f} MB, target <= 2)")
     command_rows()
+    area_rows()
     if not os.path.exists(REFERENCE):
         with open(REFERENCE, "w") as f:
             f.write(digest + "\n")

@@ -10,7 +10,7 @@ import time
 import numpy as np
 
 from . import area_tiles, cluster
-from .errors import CliError, need
+from .errors import CliError, have
 from .line_features import network_numbers, read_features
 from .network_prep import from_geometries, snap_ends, split_at_junctions
 from .prepare import reconcile_crs
@@ -48,10 +48,24 @@ def check(dems, lines_path, out, snap=None, split=True, fill_nodata=False, netwo
         raise CliError(f"--snap {snap}: give a distance in metres greater than 0")
     if workers is not None and workers < 1:
         raise CliError(f"--workers {workers}: give at least 1")
-    need("gis", "rasterio", "pyogrio", "shapely", "dask", "distributed")
+    have("gis", "rasterio", "pyogrio", "shapely", "dask", "distributed")
     missing = [p for p in dems if not os.path.exists(p)]
     if missing:
         raise CliError(f"the raster {missing[0]} does not exist")
+    # The cluster starts while the network is prepared.
+    cluster_ready = cluster.start_beside(workers, scheduler, dashboard)
+    try:
+        return prepared_check(cluster_ready, started, dems, lines_path, out, snap, split, fill_nodata, network_field,
+                              layer, force, dashboard)
+    finally:
+        try:
+            cluster.stop(*cluster_ready())
+        except BaseException:
+            pass
+
+
+def prepared_check(cluster_ready, started, dems, lines_path, out, snap, split, fill_nodata, network_field, layer,
+                   force, dashboard):
     features = read_features(lines_path, layer, network_field)
     crs = area_crs(dems, features, lines_path)
     networks = network_numbers(features, network_field)
@@ -89,35 +103,44 @@ def check(dems, lines_path, out, snap=None, split=True, fill_nodata=False, netwo
         else:
             t.arrays = area_tiles.task_arrays(t, features.fids, networks)
     runnable = [t for t in tiles if t.refusal is None]
-    interrupted = run_tasks(runnable, results, out, dems, lines_path, crs, options, fill_nodata, force, workers,
-                            scheduler, dashboard)
+    timing = {"prepared": prepared}
+    waiting = time.perf_counter()
+    client, _ = cluster_ready()
+    timing["cluster"] = time.perf_counter() - waiting  # what the start took beyond the preparation
+    interrupted = run_tasks(client, runnable, results, out, dems, lines_path, crs, options, fill_nodata, force,
+                            dashboard, timing)
+    layers_start = time.perf_counter()
     task_time = sum(r["seconds"] or 0.0 for r in results.values() if not r.get("reused"))
     if interrupted:
         return 1
 
-    from .area_layers import write_network
-
-    try:
-        g, nodes = write_network(os.path.join(out, NETWORK), tiles, results, features,
-                                 crs.to_wkt() if crs is not None else None)
-    except OSError as e:
-        raise CliError(f"cannot write {os.path.join(out, NETWORK)}: {e.strerror or e}") from None
+    from .area_layers import area_picture, area_tables, write_network
     from .area_map import draw_overview
 
-    draw_overview(os.path.join(out, OVERVIEW), tiles, results, g, nodes, features)
-    return summary(tiles, results, nodes, out, started, prepared, task_time, interrupted)
+    g, nodes = area_tables(tiles, results)
+    # The overview is drawn by a worker while this process writes the layers.
+    drawn = client.submit(draw_overview, os.path.abspath(os.path.join(out, OVERVIEW)),
+                          area_picture(tiles, results, g, nodes, features), pure=False)
+    try:
+        write_network(os.path.join(out, NETWORK), tiles, results, features, crs.to_wkt() if crs is not None else None,
+                      g, nodes)
+    except OSError as e:
+        raise CliError(f"cannot write {os.path.join(out, NETWORK)}: {e.strerror or e}") from None
+    drawn.result()
+    timing["layers"] = time.perf_counter() - layers_start
+    return summary(tiles, results, nodes, out, started, timing, task_time, interrupted)
 
 
-def run_tasks(tiles, results, out, dems, lines_path, crs, options, fill_nodata, force, workers, scheduler,
-              dashboard):
+def run_tasks(client, tiles, results, out, dems, lines_path, crs, options, fill_nodata, force, dashboard, timing):
     """The tiles' tasks on the cluster, results as they come; True when interrupted."""
+    timing["tasks"] = 0.0
     if not tiles:
         return False
     from distributed import as_completed
 
     from .tile_task import run_tile
 
-    client, local = cluster.start(workers, scheduler, dashboard)
+    start = time.perf_counter()
     if dashboard:
         say(f"dashboard at {client.dashboard_link}")
     progress = cluster.Progress(len(tiles))
@@ -137,15 +160,14 @@ def run_tasks(tiles, results, out, dems, lines_path, crs, options, fill_nodata, 
             except Exception as e:  # the worker died twice, or the task broke
                 results[t.name] = failed_result(t, f"{type(e).__name__}: {e}")
             progress.step(t.name, results[t.name]["status"])
+        timing["tasks"] = time.perf_counter() - start
         return False
     except KeyboardInterrupt:
         say("interrupted: every finished tile is kept in its folder, and a re-run reuses it")
         return True
-    finally:
-        cluster.stop(client, local)
 
 
-def summary(tiles, results, nodes, out, started, prepared, task_time, interrupted):
+def summary(tiles, results, nodes, out, started, timing, task_time, interrupted):
     statuses = {}
     for t in tiles:
         statuses.setdefault(results.get(t.name, {}).get("status", "failed"), []).append(t.name)
@@ -157,8 +179,9 @@ def summary(tiles, results, nodes, out, started, prepared, task_time, interrupte
         from .flow import KINDS
 
         say("nodes: " + ", ".join(f"{int((nodes['kind'] == i).sum())} {k}" for i, k in enumerate(KINDS)))
-    say(f"wrote {os.path.join(out, NETWORK)} and {os.path.join(out, OVERVIEW)} in {total:.1f} s (network "
-        f"preparation {prepared:.1f} s, tile tasks {task_time:.1f} s of work)")
+    say(f"wrote {os.path.join(out, NETWORK)} and {os.path.join(out, OVERVIEW)} in {total:.1f} s: network "
+        f"preparation {timing['prepared']:.1f} s, cluster start {timing['cluster']:.1f} s, tile tasks "
+        f"{timing['tasks']:.1f} s ({task_time:.1f} s of work), layers and map {timing['layers']:.1f} s")
     bad = [name for status, names in statuses.items() if status != "done" for name in names]
     if bad:
         shown = ", ".join(bad[:20]) + (" ..." if len(bad) > 20 else "")

@@ -119,7 +119,31 @@ def area_nodes(g, tiles):
             "rows": rows_out}
 
 
-def write_network(path, tiles, results, features, crs):
+def area_tables(tiles, results):
+    """The pieces of every tile that ran, and the nodes of the whole area."""
+    g = gather(tiles, results)
+    empty = g is None
+    if empty:
+        g = {"xy": np.zeros((0, 2)), "first": np.zeros(0, np.int64), "tile": np.zeros(0, np.int64),
+             "stats": np.zeros((0, 3)), "dirs": Directions(*(np.zeros(0, bool),) * 3), "source_fid": np.zeros(0, np.int64),
+             "part": np.zeros(0, np.int64), "network": np.zeros(0, np.int64), "feature": np.zeros(0, np.int64),
+             "mismatches": [], "cut": np.zeros((0, 2), bool), "cross": np.zeros((0, 2, 2)), "mxy": np.zeros((0, 2))}
+    nodes = area_nodes(g, tiles) if not empty else None
+    if nodes is None:
+        nodes = {"xy": np.zeros((0, 2)), "kind": np.zeros(0, np.int64), "inflow": np.zeros(0, np.int64),
+                 "outflow": np.zeros(0, np.int64), "flat": np.zeros(0, np.int64),
+                 "mismatch_rows": np.zeros(0, np.int64), "message": np.zeros(0, dtype=object), "rows": []}
+    return g, nodes
+
+
+def area_picture(tiles, results, g, nodes, features):
+    """What the overview draws, small enough to send to a worker."""
+    return {"tiles": [(t.name, t.west, t.north, results.get(t.name, {}).get("status", "failed")) for t in tiles],
+            "xy": g["xy"], "first": g["first"], "against": g["dirs"].against, "node_xy": nodes["xy"],
+            "node_kind": nodes["kind"], "node_mismatch_rows": nodes["mismatch_rows"], "features": len(features.fids)}
+
+
+def write_network(path, tiles, results, features, crs, g, nodes):
     """Writes all five layers under a temporary name, then renames the file into place."""
     from .flow import flow_order
 
@@ -142,13 +166,6 @@ def write_network(path, tiles, results, features, crs):
         "vertices": np.array([t.vertices for t in tiles], dtype=np.int32),
         "threshold": col("threshold"), "mismatch_rows": col("mismatch_rows", np.float64),
         "seconds": col("seconds")}, crs, first=True)
-    g = gather(tiles, results)
-    empty = g is None
-    if empty:
-        g = {"xy": np.zeros((0, 2)), "first": np.zeros(0, np.int64), "tile": np.zeros(0, np.int64),
-             "stats": np.zeros((0, 3)), "dirs": Directions(*(np.zeros(0, bool),) * 3), "source_fid": np.zeros(0, np.int64),
-             "part": np.zeros(0, np.int64), "network": np.zeros(0, np.int64), "feature": np.zeros(0, np.int64),
-             "mismatches": [], "cut": np.zeros((0, 2), bool), "cross": np.zeros((0, 2, 2)), "mxy": np.zeros((0, 2))}
     dirs = g["dirs"]
     net = type("Net", (), {})()
     net.first = g["first"]
@@ -156,11 +173,9 @@ def write_network(path, tiles, results, features, crs):
     order, owner = flow_order(net, dirs) if len(g["first"]) else (np.zeros(0, np.int64), np.zeros(0, np.int64))
     lines = shapely.linestrings(g["xy"][order], indices=owner) if len(order) else np.array([])
     in_mismatch = np.zeros(len(g["first"]), bool)
-    nodes = area_nodes(g, tiles) if not empty else None
-    if nodes:
-        for k, down, up, res, _ in nodes["rows"]:
-            in_mismatch[down] = True
-            in_mismatch[up] = True
+    for k, down, up, res, _ in nodes["rows"]:
+        in_mismatch[down] = True
+        in_mismatch[up] = True
     steps = np.hypot(*np.diff(g["xy"], axis=0).T) if len(g["xy"]) > 1 else np.zeros(0)
     owner_v = np.repeat(np.arange(len(g["first"])), net.last - net.first + 1) if len(g["first"]) else np.zeros(0, int)
     same = owner_v[1:] == owner_v[:-1] if len(owner_v) else np.zeros(0, bool)
@@ -173,10 +188,6 @@ def write_network(path, tiles, results, features, crs):
         "mismatch": in_mismatch.astype(np.int32), "against_flow": dirs.against.astype(np.int32)},
         crs, {"against_flow": ~dirs.decided})
     write_features(tmp, features, g, crs)
-    if nodes is None:
-        nodes = {"xy": np.zeros((0, 2)), "kind": np.zeros(0, np.int64), "inflow": np.zeros(0, np.int64),
-                 "outflow": np.zeros(0, np.int64), "flat": np.zeros(0, np.int64),
-                 "mismatch_rows": np.zeros(0, np.int64), "message": np.zeros(0, dtype=object), "rows": []}
     write_layer(tmp, "nodes", shapely.points(nodes["xy"]) if len(nodes["xy"]) else np.array([]), "Point", {
         "kind": np.array(KINDS, dtype=object)[nodes["kind"]] if len(nodes["kind"]) else np.array([], dtype=object),
         "inflow": nodes["inflow"].astype(np.int32), "outflow": nodes["outflow"].astype(np.int32),
@@ -201,7 +212,6 @@ def write_network(path, tiles, results, features, crs):
         points = np.array([])
     write_layer(tmp, "mismatches", points, "Point", fields, crs)
     os.replace(tmp, path)
-    return g, nodes
 
 
 def write_features(path, features, g, crs):

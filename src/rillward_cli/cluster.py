@@ -30,6 +30,30 @@ def start(workers=None, scheduler=None, dashboard=False):
     return distributed.Client(cluster), cluster
 
 
+def start_beside(workers=None, scheduler=None, dashboard=False):
+    """Starts the cluster in a thread while the caller goes on (the network's preparation); returns
+    a function that waits for it and gives (client, cluster)."""
+    import threading
+
+    box = {}
+
+    def work():
+        try:
+            box["value"] = start(workers, scheduler, dashboard)
+        except BaseException as e:  # given to the caller when it waits
+            box["error"] = e
+
+    thread = threading.Thread(target=work, daemon=True)
+    thread.start()
+
+    def wait():
+        thread.join()
+        if "error" in box:
+            raise box["error"]
+        return box["value"]
+    return wait
+
+
 def stop(client, cluster):
     for thing in (client, cluster):
         if thing is not None:

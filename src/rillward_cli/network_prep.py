@@ -140,24 +140,24 @@ def split_at_junctions(lines, metres):
     ends = lines.end_vertices()
     points = lines.xy[ends]
     own = np.repeat(np.arange(lines.count), 2)
-    tree = shapely.STRtree(lines.geometries())
+    first, last = lines.bounds()
+    # One small box per segment: an end meets only the segments that pass near it.
+    seg = np.flatnonzero(lines.piece[1:] == lines.piece[:-1])
+    tree = shapely.STRtree(shapely.linestrings(np.stack([lines.xy[seg], lines.xy[seg + 1]], axis=1)))
     x, y = points[:, 0], points[:, 1]
     reach = metres if metres > 0 else ON_SEGMENT
-    end, target = tree.query(shapely.box(x - reach, y - reach, x + reach, y + reach))
-    first, last = lines.bounds()
-    # An end at the other piece's own end is a node, not a junction: the cheap test first.
+    end, hit = tree.query(shapely.box(x - reach, y - reach, x + reach, y + reach))
+    start = seg[hit]
+    target = lines.piece[start]
+    # An end at the other piece's own end is a node, not a junction.
     p = points[end]
     other = (target != own[end]) & np.any(p != lines.xy[first[target]], axis=1) & \
         np.any(p != lines.xy[last[target]], axis=1)
-    end, target = end[other], target[other]
+    end, target, start = end[other], target[other], start[other]
     if not len(end):
         return lines, 0
-    # Every segment of every candidate piece, against the end.
-    segments = last[target] - first[target]
-    pair = np.repeat(np.arange(len(end)), segments)
-    offset = np.arange(len(pair)) - np.repeat(np.cumsum(segments) - segments, segments)
-    start = first[target][pair] + offset
-    a, b, p = lines.xy[start], lines.xy[start + 1], points[end][pair]
+    pair = np.arange(len(end))
+    a, b, p = lines.xy[start], lines.xy[start + 1], points[end]
     ab = b - a
     t = np.clip(np.einsum("ij,ij->i", p - a, ab) / np.einsum("ij,ij->i", ab, ab), 0.0, 1.0)
     q = a + t[:, None] * ab
@@ -175,6 +175,8 @@ def split_at_junctions(lines, metres):
     reach = metres if metres > 0 else ON_SEGMENT
     best = best[d2[best] <= reach * reach]
     s, tb, qb, tp = start[best], t[best], q[best], target[pair[best]]
+    if metres > 0:
+        s, tb, qb = gather_splits(lines.xy, points[end[pair[best]]], s, tb, qb, tp, metres)
     at_a = np.all(qb == lines.xy[s], axis=1)
     at_b = np.all(qb == lines.xy[s + 1], axis=1) & ~at_a
     # An end at the piece's own end is a node, not a junction on its interior.
@@ -216,6 +218,30 @@ def split_at_junctions(lines, metres):
     return without_repeats(split), int(all_cut.sum())
 
 
+def gather_splits(xy, p, s, t, q, target, metres):
+    """Where ends reach a piece near one another (tributaries traced a little apart around one
+    junction), one split serves them all: a vertex of the piece within reach of an end takes the
+    place of a new point beside it, and a split point within reach of an earlier one (and of the
+    end) becomes that one. Ends in feature order."""
+    da = np.hypot(*(p - xy[s]).T)
+    db = np.hypot(*(p - xy[s + 1]).T)
+    use_a = (da <= metres) & (da <= db)
+    use_b = (db <= metres) & ~use_a
+    q = np.where(use_a[:, None], xy[s], np.where(use_b[:, None], xy[s + 1], q))
+    t = np.where(use_a, 0.0, np.where(use_b, 1.0, t))
+    s, t, q = s.copy(), t.copy(), q.copy()
+    order = np.lexsort((np.arange(len(s)), target))
+    kept = {}
+    for k in order.tolist():
+        for j in kept.get(int(target[k]), []):
+            if np.hypot(*(q[j] - q[k])) <= metres and np.hypot(*(p[k] - q[j])) <= metres:
+                s[k], t[k], q[k] = s[j], t[j], q[j]
+                break
+        else:
+            kept.setdefault(int(target[k]), []).append(k)
+    return s, t, q
+
+
 def crowded_ends(lines):
     """Which ends lie in a cell that holds ends at two or more positions (in the module's
     coordinates, as the run sees them), and the cell of every end; ends as end_vertices()."""
@@ -228,10 +254,11 @@ def crowded_ends(lines):
 
 
 def describe_crowded(lines, crowded, cell, fids, shown=FIRST_CELLS_SHOWN):
-    """The first few crowded cells as text: each cell's positions with their feature ids."""
+    """The first few crowded cells as text: each cell's positions with their feature ids; and the
+    farthest that two ends of one of those cells lie apart."""
     ends = lines.end_vertices()
     at = np.flatnonzero(crowded)
-    texts = []
+    texts, apart = [], [0.0]
     for c in dict.fromkeys(cell[at].tolist()).keys():
         if len(texts) == shown:
             break
@@ -241,4 +268,6 @@ def describe_crowded(lines, crowded, cell, fids, shown=FIRST_CELLS_SHOWN):
             positions.setdefault((float(x), float(y)), set()).add(int(fids[lines.feature[k // 2]]))
         texts.append(" and ".join(f"({x:.3f}, {y:.3f}) of feature {', '.join(map(str, sorted(f)))}"
                                   for (x, y), f in positions.items()))
-    return texts
+        pts = np.array(list(positions))
+        apart.append(float(np.hypot(*(pts[:, None, :] - pts[None, :, :]).reshape(-1, 2).T).max()))
+    return texts, max(apart)

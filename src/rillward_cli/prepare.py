@@ -206,9 +206,10 @@ def tile_lines(lines, fids, west, north, snap, lines_path, say=progress):
     crowded, cell = crowded_ends(lines)
     if crowded.any():
         cells = len(np.unique(cell[crowded]))
-        shown = describe_crowded(lines, crowded, cell, fids)
-        advice = (f"give --snap METRES to join ends that lie that close" if not snap else
-                  f"these ends lie farther apart than --snap {snap:g}: give a larger --snap or mend them")
+        shown, apart = describe_crowded(lines, crowded, cell, fids)
+        advice = (f"give --snap METRES to join ends that lie that close (these lie up to {apart:.3f} m apart)"
+                  if not snap else f"these ends lie farther apart than --snap {snap:g} (up to {apart:.3f} m): give a "
+                  f"larger --snap or mend them")
         raise CliError(f"{cells} cells of 1 m hold line ends at different positions, which stops the run (it "
                        f"needs one position per cell): {'; '.join(shown)}{' ...' if cells > len(shown) else ''}; "
                        f"{advice}")

@@ -145,8 +145,21 @@ def run_tile(spec):
         return finish(result, start, None, folder)
 
 
+def peak_kb():
+    """The most memory this worker process, or the largest process it started, has held."""
+    import resource
+
+    own = 0
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                own = int(line.split()[1])
+    return max(own, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
+
+
 def finish(result, start, key, folder):
     result["seconds"] = time.perf_counter() - start
+    result["peak_kb"] = peak_kb()
     if key is not None:
         np.savez(os.path.join(folder, "result.part.npz"), **result["arrays"])
         os.replace(os.path.join(folder, "result.part.npz"), os.path.join(folder, RESULT_ARRAYS))

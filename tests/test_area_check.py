@@ -1,0 +1,177 @@
+"""rillward check over a generated 2 x 2 km area (four DEM tiles as GeoTIFFs, a traced network
+with moved ends and T-junctions) and one more tile whose lines exceed a run's capacity: on a
+real LocalCluster, on a scheduler and workers started here and reached through --scheduler, and
+again to reuse the finished tiles. network.gpkg is read back through pyogrio."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+import pytest
+
+np = pytest.importorskip("numpy")
+shapely = pytest.importorskip("shapely")
+pytest.importorskip("rasterio")
+pytest.importorskip("pyogrio")
+pytest.importorskip("distributed")
+pytest.importorskip("matplotlib")
+
+from gis_data import read_layer, rillward  # noqa: E402
+from rillward_cli import area_data, cluster  # noqa: E402
+
+WEST, NORTH = 513000.0, 4652000.0
+TILES = ["513_4652", "514_4652", "513_4651", "514_4651"]
+# A zigzag of 250,000 vertices on the tile east of the area: more than one run takes.
+HUGE = shapely.LineString(np.column_stack([WEST + 2100.5 + 0.003 * np.arange(250_000),
+                                           NORTH - 500.5 + 0.001 * (np.arange(250_000) % 2)]))
+
+
+@pytest.fixture(scope="module")
+def area(tmp_path_factory):
+    d = tmp_path_factory.mktemp("area")
+    rasters, lines = area_data.write_area(str(d / "data"), WEST, NORTH, 2, 2, extra=[HUGE])
+    status, _, err = rillward("check", "--dem", *rasters, "--lines", lines, "--out", d / "local", "--snap", "0.5",
+                              "--workers", "2")
+    return d, rasters, lines, status, err
+
+
+def test_local_cluster(area):
+    d, _, _, status, err = area
+    # The capacity tile is refused, the others go on; the exit status names it.
+    assert status == 1, err
+    assert "error: 1 tiles are not done: 515_4652" in err and "Traceback" not in err
+    assert re.search(r"rillward check: \d/4 tiles, about \d+ s left", err)  # the refused tile is no task
+    fields, boxes, crs = read_layer(d / "local" / "network.gpkg", "tiles")
+    assert crs == "EPSG:32617"
+    status_of = dict(zip(fields["tile"], fields["status"]))
+    assert status_of == {**{t: "done" for t in TILES}, "515_4652": "refused"}
+    refused = list(fields["tile"]).index("515_4652")
+    assert "250000 vertices" in fields["message"][refused] and "at most 249998" in fields["message"][refused]
+    assert shapely.bounds(boxes[list(fields["tile"]).index("513_4652")]).tolist() == [513000, 4651000, 514000, 4652000]
+    for name in TILES:  # every tile folder is a complete run that rillward report accepts
+        assert json.loads((d / "local" / "tiles" / name / "run.json").read_text())["status"] == 0
+    assert (d / "local" / "overview.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_features_across_tile_edges(area):
+    d = area[0]
+    lines, _, _ = read_layer(d / "local" / "network.gpkg", "polylines")
+    features, fgeoms, _ = read_layer(d / "local" / "network.gpkg", "features")
+    tiles_of = {}
+    for fid, tile in zip(lines["source_fid"], lines["tile"]):
+        tiles_of.setdefault(int(fid), set()).add(tile)
+    crossing = [fid for fid, tiles in tiles_of.items() if len(tiles) == 2]
+    assert len(crossing) > 20
+    fid = crossing[0]
+    row = list(features["source_fid"]).index(fid)
+    assert list(features["source_fid"]).count(fid) == 1
+    parts = sorted(p for f, p in zip(lines["source_fid"], lines["part"]) if f == fid)
+    assert parts == list(range(len(parts))) and features["pieces"][row] == len(parts)
+    # Where a feature is cut at a tile edge its pieces meet as one node of the area.
+    nodes, points, _ = read_layer(d / "local" / "network.gpkg", "nodes")
+    kinds = list(nodes["kind"])
+    assert kinds.count("outlet") == 0
+    xy = shapely.get_coordinates(points)
+    on_edges = (np.abs(xy[:, 0] - 514000.0) < 1e-6) | (np.abs(xy[:, 1] - 4651000.0) < 1e-6)
+    assert on_edges.sum() > 20
+    edge_kinds = {k for k, e in zip(kinds, on_edges) if e}
+    assert edge_kinds <= {"through", "sink", "divergence", "undecided", "source", "confluence"}
+    assert sum(1 for k, e in zip(kinds, on_edges) if e and k == "through") > 0.5 * on_edges.sum()
+    # Sinks and divergences at a cut say that the pieces disagree.
+    for k, e, m in zip(kinds, on_edges, nodes["message"]):
+        if e and k in ("sink", "divergence"):
+            assert "disagree" in m
+
+
+def test_rerun_reuses_tiles(area):
+    d, rasters, lines, _, _ = area
+    before = read_layer(d / "local" / "network.gpkg", "polylines")[0]
+    status, _, err = rillward("check", "--dem", *rasters, "--lines", lines, "--out", d / "local", "--snap", "0.5",
+                              "--workers", "2")
+    assert status == 1 and "(4 reused from an earlier check)" in err
+    after = read_layer(d / "local" / "network.gpkg", "polylines")[0]
+    assert all(np.array_equal(before[k], after[k], equal_nan=True) for k in ("source_fid", "part", "against_flow",
+                                                                              "difference"))
+
+
+def start_dask(tmp_path):
+    info = tmp_path / "scheduler.json"
+    dask = os.path.join(os.path.dirname(sys.executable), "dask")
+    scheduler = subprocess.Popen([dask, "scheduler", "--host", "127.0.0.1", "--port", "0", "--dashboard-address",
+                                  "127.0.0.1:0", "--no-dashboard", "--scheduler-file", str(info)],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(300):
+        if info.exists() and info.read_text().strip():
+            break
+        time.sleep(0.1)
+    address = json.loads(info.read_text())["address"]
+    workers = [subprocess.Popen([dask, "worker", address, "--nthreads", "1", "--host", "127.0.0.1",
+                                 "--no-dashboard"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+               for _ in range(2)]
+    return address, [scheduler] + workers
+
+
+def test_scheduler_gives_the_same_layers(area, tmp_path):
+    d, rasters, lines, _, _ = area
+    address, processes = start_dask(tmp_path)
+    try:
+        status, _, err = rillward("check", "--dem", *rasters, "--lines", lines, "--out", tmp_path / "remote",
+                                  "--snap", "0.5", "--scheduler", address)
+    finally:
+        for p in processes:
+            p.terminate()
+        for p in processes:
+            p.wait(timeout=30)
+    assert status == 1 and "515_4652" in err, err
+    for layer in ("tiles", "polylines", "features", "nodes", "mismatches"):
+        here, geoms_here, _ = read_layer(d / "local" / "network.gpkg", layer)
+        there, geoms_there, _ = read_layer(tmp_path / "remote" / "network.gpkg", layer)
+        assert set(here) == set(there)
+        for key in here:
+            if key in ("seconds", "message"):
+                continue
+            assert np.array_equal(np.asarray(here[key]), np.asarray(there[key]),
+                                  equal_nan=here[key].dtype.kind == "f"), (layer, key)
+        assert shapely.equals_exact(geoms_here, geoms_there, 0.0).all()
+
+
+def listening(pids):
+    """Addresses on which the processes listen for connections."""
+    out = subprocess.run(["ss", "-ltnpH"], capture_output=True, text=True).stdout
+    found = []
+    for line in out.splitlines():
+        owners = {int(p) for p in re.findall(r"pid=(\d+)", line)}
+        if owners & pids:
+            found.append(line.split()[3])
+    return found
+
+
+def descendants(pid):
+    children = set()
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                continue
+            if ppid == pid:
+                children |= {int(entry)} | descendants(int(entry))
+    return children
+
+
+@pytest.mark.skipif(subprocess.run(["sh", "-c", "command -v ss"], capture_output=True).returncode != 0,
+                    reason="needs ss (iproute2)")
+def test_local_cluster_listens_on_loopback_only():
+    client, local = cluster.start(workers=2)
+    try:
+        client.submit(sum, [1, 2]).result()
+        addresses = listening({os.getpid()} | descendants(os.getpid()))
+    finally:
+        cluster.stop(client, local)
+    assert len(addresses) >= 3
+    assert all(a.startswith("127.0.0.1:") for a in addresses), addresses
+    assert not any(a.endswith(":8787") for a in addresses), addresses

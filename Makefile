@@ -17,6 +17,7 @@ $(STAMP): $(VENV)/bin/python $(SOURCES)
 
 demo: $(STAMP)
 	$(VENV)/bin/rillward demo
+	$(VENV)/bin/rillward demo --area
 
 $(CPPTEST): $(SOURCES) $(wildcard tests/cpp/*)
 	cmake -S . -B build/cpp -DRILLWARD_BUILD_TESTS=ON -DRILLWARD_WERROR=ON >/dev/null

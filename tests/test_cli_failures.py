@@ -4,7 +4,6 @@ status 1, no traceback, and leaves on disk the old complete set, the new one, or
 import json
 import os
 import re
-import signal
 import struct
 import subprocess
 import sys

@@ -12,8 +12,8 @@ import numpy as np
 from . import area_tiles, cluster
 from .errors import CliError, have
 from .line_features import network_numbers, read_features
-from .network_prep import from_geometries, snap_ends, split_at_junctions
-from .prepare import reconcile_crs
+from .network_prep import from_geometries
+from .prepare import join_network, reconcile_crs
 from .raster_window import crs_name, raster_crs
 
 NETWORK = "network.gpkg"
@@ -80,14 +80,7 @@ def prepared_check(cluster_ready, started, dems, lines_path, out, snap, split, f
         raise CliError(f"{lines_path} has vertices whose coordinates are not numbers")
     if degenerate:
         say(f"dropped {degenerate} lines with fewer than two distinct vertices")
-    if snap:
-        lines, moved, largest, loops = snap_ends(lines, snap)
-        say(f"--snap {snap:g}: moved {moved} line ends (the largest move {largest:.3f} m)"
-            + (f"; dropped {loops} lines whose two ends joined" if loops else ""))
-    if split:
-        lines, splits = split_at_junctions(lines, snap or 0.0)
-        if splits:
-            say(f"split lines at {splits} junctions where another line ends on them")
+    lines = join_network(lines, snap, split, say)
     tiles = area_tiles.cut_into_tiles(lines, features.fids, snap, lines_path)
     prepared = time.perf_counter() - started
     say(f"{len(tiles)} tiles hold lines ({sum(t.refusal is not None for t in tiles)} refused); network prepared "

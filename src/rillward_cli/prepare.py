@@ -171,17 +171,23 @@ def write_file(path, data):
     return hashlib.sha256(data).hexdigest()
 
 
-def prepare_network(lines, features, west, north, snap, split, cut, lines_path):
-    """Snapping, splits at junctions, cuts at the tile's edges, the module's coordinates; refuses
-    what would stop the run."""
+def join_network(lines, snap, split, say=progress):
+    """Ends joined within --snap, and features split where another line ends on them."""
     if snap:
         lines, moved, largest, loops = snap_ends(lines, snap)
-        progress(f"--snap {snap:g}: moved {moved} line ends (the largest move {largest:.3f} m)"
-                 + (f"; dropped {loops} lines whose two ends joined" if loops else ""))
+        say(f"--snap {snap:g}: moved {moved} line ends (the largest move {largest:.3f} m)"
+            + (f"; dropped {loops} lines whose two ends joined" if loops else ""))
     if split:
         lines, splits = split_at_junctions(lines, snap or 0.0)
         if splits:
-            progress(f"split lines at {splits} junctions where another line ends on them")
+            say(f"split lines at {splits} junctions where another line ends on them")
+    return lines
+
+
+def prepare_network(lines, features, west, north, snap, split, cut, lines_path):
+    """Snapping, splits at junctions, cuts at the tile's edges, the module's coordinates; refuses
+    what would stop the run."""
+    lines = join_network(lines, snap, split)
     if cut:
         lines, cut, gone = cut_to_square(lines, west, north)
         progress(f"cut {cut} line pieces at the tile's edges ({gone} of them lay wholly outside)")

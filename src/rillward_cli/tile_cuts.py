@@ -68,7 +68,6 @@ def place_cuts(lines, west, north):
     candidates = np.flatnonzero(cut & shared[cell])
     if not len(candidates):
         return lines, 0, 0
-    ends = lines.end_vertices()
     real_cells = set(cell[~cut].tolist())
     # Where a cell holds only cut ends, its first one stays.
     stays = set()

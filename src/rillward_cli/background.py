@@ -5,7 +5,7 @@ import os
 import signal
 import threading
 
-from .errors import CliError
+from .errors import CliError, stop_if_signalled
 
 RUNNING = set()
 
@@ -31,6 +31,7 @@ def start(work, what):
     RUNNING.add(pid)
 
     def join():
+        stop_if_signalled()
         chunks = []
         while chunk := os.read(read_end, 65536):
             chunks.append(chunk)

@@ -9,7 +9,7 @@ import sys
 import traceback
 import warnings
 
-from .errors import EXTRA_MODULES, CliError, need
+from .errors import EXTRA_MODULES, SIGNALLED, CliError, Terminated, need
 
 DESCRIPTION = """Checks drainage lines for downhill consistency against a LiDAR DEM, one 1 km tile of the
 data's CRS per run, and gives back the network oriented in flow direction:
@@ -88,12 +88,9 @@ def parser():
     return p
 
 
-class Terminated(BaseException):
-    """SIGTERM, raised where the process is, so that what is half-written is cleaned up."""
-
-
-def on_sigterm(signum, frame):
-    raise Terminated()
+def on_signal(signum, frame):
+    SIGNALLED.append(signum)
+    raise KeyboardInterrupt() if signum == signal.SIGINT else Terminated()
 
 
 def dispatch(args):
@@ -120,7 +117,8 @@ def main(argv=None):
     for sp in p._subparsers._group_actions[0].choices.values():
         sp.add_argument("--debug", action="store_true", help="show the traceback of an unexpected error")
     args = p.parse_args(argv)
-    signal.signal(signal.SIGTERM, on_sigterm)
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
     # Library warnings are the tool's to word; the ones that matter become its own messages.
     warnings.simplefilter("ignore")
     for name in ("rasterio", "pyogrio", "fiona", "matplotlib", "distributed", "tornado", "asyncio"):

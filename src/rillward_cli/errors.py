@@ -7,6 +7,20 @@ class CliError(Exception):
     """A refusal with a message for the user; the command exits with status 1."""
 
 
+class Terminated(BaseException):
+    """SIGTERM, raised where the process is, so that what is half-written is cleaned up."""
+
+
+# Signals received: a handler's exception can be lost where Python calls back into the tool (a
+# fork's after-hooks), so steps that make something final look here first.
+SIGNALLED = []
+
+
+def stop_if_signalled():
+    if SIGNALLED:
+        raise KeyboardInterrupt() if SIGNALLED[0] == 2 else Terminated()
+
+
 EXTRAS = {
     "gis": "rasterio, pyogrio, shapely, numpy, dask and distributed",
     "report": "numpy, matplotlib, pyogrio and shapely",

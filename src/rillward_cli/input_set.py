@@ -9,7 +9,7 @@ import shutil
 import signal
 import tempfile
 
-from .errors import CliError
+from .errors import CliError, stop_if_signalled
 
 AT_FDCWD = -100
 RENAME_EXCHANGE = 2
@@ -110,6 +110,7 @@ def commit(fresh, out):
                     os.link(source, os.path.join(fresh, entry), follow_symlinks=False)
         old = signal.pthread_sigmask(signal.SIG_BLOCK, BLOCKED)
         try:
+            stop_if_signalled()  # a signal whose exception was lost keeps the old set too
             if not os.path.isdir(out):
                 os.rename(fresh, out)
             elif _exchange(fresh, out):

@@ -93,7 +93,7 @@ def nodata_ends(sdps):
     return record.get("ends_on_nodata") if record else None
 
 
-def run(dem, sdps, out, echo=True):
+def run(dem, sdps, out, echo=True, in_process=False, stamps=None):
     """One run of the module with its outputs in OUT; returns the exit status. With echo, the run's
     console goes to stdout as it comes and what went wrong to stderr; without, the status and that
     message are returned."""
@@ -106,7 +106,7 @@ def run(dem, sdps, out, echo=True):
         raise CliError(f"cannot use {out} as the run folder: {e.strerror}; give a folder you can write to "
                        f"with --out") from None
     try:
-        status, message = locked_run(dem, sdps, out, echo)
+        status, message = locked_run(dem, sdps, out, echo, in_process, stamps)
     finally:
         os.close(lock)
     if not echo:
@@ -116,7 +116,28 @@ def run(dem, sdps, out, echo=True):
     return status
 
 
-def locked_run(dem, sdps, out, echo=True):
+def run_here(settings, console):
+    """The run in this process, its C stdout into CONSOLE: for a worker process of one thread that
+    does one run after another (it spares the start of a new interpreter)."""
+    import ctypes
+
+    import Rillward
+
+    for setter, path in settings:
+        getattr(Rillward, setter)(path)
+    libc = ctypes.CDLL(None)
+    libc.fflush(None)
+    saved = os.dup(1)
+    os.dup2(console.fileno(), 1)
+    try:
+        return Rillward.main()
+    finally:
+        libc.fflush(None)
+        os.dup2(saved, 1)
+        os.close(saved)
+
+
+def locked_run(dem, sdps, out, echo=True, in_process=False, stamps=None):
     try:
         # The outputs are about to change: the record and the report of an earlier run go first.
         for name in [RECORD] + REPORT_FILES:
@@ -130,24 +151,31 @@ def locked_run(dem, sdps, out, echo=True):
                        f"with --out") from None
     settings = [("setRawSDPs", os.path.abspath(sdps)), ("setDEM", os.path.abspath(dem))]
     settings += [(setter, os.path.abspath(os.path.join(out, name))) for setter, name in OUTPUTS]
-    stamps = {}
-    for key, path in (("sdps", sdps), ("dem", dem)):
-        try:
-            stamps[key] = file_stamp(path)
-        except OSError:
-            stamps[key] = None  # the run itself reports the file
+    if stamps is None:
+        stamps = {}
+        for key, path in (("sdps", sdps), ("dem", dem)):
+            try:
+                stamps[key] = file_stamp(path)
+            except OSError:
+                stamps[key] = None  # the run itself reports the file
     sys.stdout.flush()
     out_fd = sys.stdout.fileno() if echo else None
     captured = []
-    with open(os.path.join(out, CONSOLE), "wb") as console:
-        child = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(settings)], stdout=subprocess.PIPE)
-        while chunk := os.read(child.stdout.fileno(), 65536):
-            if echo:
-                os.write(out_fd, chunk)
-            console.write(chunk)
-            captured.append(chunk)
-        child.stdout.close()
-        status = child.wait()
+    if in_process:
+        with open(os.path.join(out, CONSOLE), "w+b") as console:
+            status = run_here(settings, console)
+            console.seek(0)
+            captured.append(console.read())
+    else:
+        with open(os.path.join(out, CONSOLE), "wb") as console:
+            child = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(settings)], stdout=subprocess.PIPE)
+            while chunk := os.read(child.stdout.fileno(), 65536):
+                if echo:
+                    os.write(out_fd, chunk)
+                console.write(chunk)
+                captured.append(chunk)
+            child.stdout.close()
+            status = child.wait()
     if echo:
         os.write(out_fd, b"\n")
     if status == NO_MODULE:
@@ -182,9 +210,10 @@ SUMMARY = re.compile(r"\n (-?\d+) Vertices read and processed for (-?\d+) polyli
                      r".*\n Executed in (\S+) seconds wall time", re.S)
 
 
-def load_run(folder):
+def load_run(folder, inputs_known=False):
     """The record of the complete run in FOLDER, with the figures of its console; refuses a
-    folder whose files are not those of one complete run."""
+    folder whose files are not those of one complete run. INPUTS_KNOWN: the caller has just
+    written the inputs and run them, and their hashes need no second look."""
     path = os.path.join(folder, RECORD)
     if not os.path.isdir(folder):
         raise CliError(f"{folder} is not a folder")
@@ -210,8 +239,11 @@ def load_run(folder):
     # Both inputs hashed at once: hashlib lets go of the interpreter lock.
     from concurrent.futures import ThreadPoolExecutor
 
-    with ThreadPoolExecutor(2) as pool:
-        stamps = dict(zip(("dem", "sdps"), pool.map(lambda k: stamp_or_none(record[k]["path"]), ("dem", "sdps"))))
+    if inputs_known:
+        stamps = {"dem": record["dem"], "sdps": record["sdps"]}
+    else:
+        with ThreadPoolExecutor(2) as pool:
+            stamps = dict(zip(("dem", "sdps"), pool.map(lambda k: stamp_or_none(record[k]["path"]), ("dem", "sdps"))))
     for key, what in (("dem", "DEM"), ("sdps", "raw SDP")):
         stamp, now = record[key], stamps[key]
         if now is None:

@@ -74,7 +74,7 @@ def read_back(folder, status, message):
     """Per polyline: statistics rows and directions; the mismatch rows."""
     if status != 0 and message and message.startswith("the run stopped"):
         return {}, None
-    record = run_folder.load_run(folder)
+    record = run_folder.load_run(folder, inputs_known=True)
     net = run_data.load_network(record)
     stats, mismatches = run_data.read_queue(os.path.join(folder, "QueuedEdit.txt"), record["polylines"])
     differences = run_data.endpoint_differences(net)
@@ -131,8 +131,10 @@ def run_tile(spec):
                   "sha256": {"DEMxyz.txt": hashlib.sha256(dem_data).hexdigest(),
                              "RawSDPs.txt": hashlib.sha256(sdp_data).hexdigest()}}
         write_atomic(os.path.join(folder, TILE_RECORD), (json.dumps(record, indent=1) + "\n").encode())
-        status, message = run_folder.run(os.path.join(folder, "DEMxyz.txt"), os.path.join(folder, "RawSDPs.txt"),
-                                         folder, echo=False)
+        dem_path, sdp_path = os.path.join(folder, "DEMxyz.txt"), os.path.join(folder, "RawSDPs.txt")
+        stamps = {"dem": {"path": dem_path, "sha256": record["sha256"]["DEMxyz.txt"]},
+                  "sdps": {"path": sdp_path, "sha256": record["sha256"]["RawSDPs.txt"]}}
+        status, message = run_folder.run(dem_path, sdp_path, folder, echo=False, in_process=True, stamps=stamps)
         back, threshold = read_back(folder, status, message)
         result["arrays"] = back
         result["threshold"] = threshold

@@ -136,6 +136,20 @@ def sdp_lines(polylines, header="header\n"):
     return "".join(out)
 
 
+# The command's own workflows: pure Python around the module's usual runs. The sanitizer pass
+# leaves them to the plain pass, which runs them all, to keep the whole test command short.
+PYTHON_ONLY = {"test_area_check.py", "test_cli_failures.py", "test_hydrography.py"}
+
+
+def pytest_collection_modifyitems(config, items):
+    if not os.environ.get("RILLWARD_SANITIZED"):
+        return
+    skip = pytest.mark.skip(reason="the command's own code; run by the plain pass")
+    for item in items:
+        if item.path.name in PYTHON_ONLY:
+            item.add_marker(skip)
+
+
 def pytest_configure(config):
     # The sanitizer run must test the sanitized build, not the installed module.
     if os.environ.get("RILLWARD_SANITIZED"):

@@ -139,7 +139,7 @@ def test_prepare_run_report(gis, tmp_path):
 def test_console_script_and_help():
     script = pathlib.Path(sys.executable).parent / "rillward"
     assert script.exists()
-    for command in ("prepare", "run", "report", "demo"):
+    for command in ("prepare", "run", "report", "check", "demo"):
         status, out, _ = rillward(command, "--help")
         assert status == 0 and out.startswith(f"usage: rillward {command}")
     assert rillward()[0] == 2

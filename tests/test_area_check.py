@@ -175,3 +175,26 @@ def test_local_cluster_listens_on_loopback_only():
     assert len(addresses) >= 3
     assert all(a.startswith("127.0.0.1:") for a in addresses), addresses
     assert not any(a.endswith(":8787") for a in addresses), addresses
+
+
+def test_outlets_only_where_the_check_has_no_tile():
+    """Two tiles side by side: a line that ends in the western tile's outermost cells on its west
+    side leaves the area (outlet); one that ends in its outermost cells on the east side, where the
+    check has a tile, goes nowhere (sink)."""
+    import types
+
+    from rillward_cli.area_layers import area_nodes
+    from rillward_cli.flow import KINDS, Directions
+
+    west = types.SimpleNamespace(west=513000.0, north=4652000.0, lines=None)
+    east = types.SimpleNamespace(west=514000.0, north=4652000.0, lines=None)
+    # Both lines fall to their last vertex; module coordinates of the western tile.
+    xy = np.array([[513100.5, 4651500.5], [513000.5, 4651500.5], [513900.5, 4651400.5], [513999.5, 4651400.5]])
+    mxy = xy - [513000.0 - 308000.0, 4652000.0 - 4409000.0]
+    g = {"xy": xy, "mxy": mxy, "first": np.array([0, 2]), "tile": np.array([0, 0]),
+         "dirs": Directions(np.zeros(2, bool), np.ones(2, bool), np.zeros(2, bool)),
+         "cross": np.full((2, 2, 2), np.nan), "source_fid": np.array([1, 2]), "mismatches": []}
+    nodes = area_nodes(g, [west, east])
+    kinds = {tuple(p): k for p, k in zip(nodes["xy"].tolist(), nodes["kind"].tolist())}
+    assert KINDS[kinds[(513000.5, 4651500.5)]] == "outlet"
+    assert KINDS[kinds[(513999.5, 4651400.5)]] == "sink"

@@ -84,16 +84,13 @@ def area_nodes(g, tiles):
     end_node = rank[inverse]
     count = len(order)
     have = {(t.west, t.north) for t in tiles}
-    tile = np.repeat(g["tile"], 2)
-    west = np.array([tiles[k].west for k in range(len(tiles))])[tile]
-    north = np.array([tiles[k].north for k in range(len(tiles))])[tile]
+    # Per tile: whether the check has a tile beyond its north, south, west and east edges.
+    beyond = np.array([[(t.west, t.north + SIZE) in have, (t.west, t.north - SIZE) in have,
+                        (t.west - SIZE, t.north) in have, (t.west + SIZE, t.north) in have] for t in tiles])
+    neighbour = beyond[np.repeat(g["tile"], 2)]
     rows, cols = module_cells(g["mxy"][ends])
-
-    def open_side(dw, dn):
-        return np.array([(w + dw, n + dn) not in have for w, n in zip(west.tolist(), north.tolist())])
-
-    outer = ((rows == 0) & open_side(0, SIZE)) | ((rows == 999) & open_side(0, -SIZE)) | \
-            ((cols == 0) & open_side(-SIZE, 0)) | ((cols == 999) & open_side(SIZE, 0))
+    outer = ((rows == 0) & ~neighbour[:, 0]) | ((rows == 999) & ~neighbour[:, 1]) | \
+        ((cols == 0) & ~neighbour[:, 2]) | ((cols == 999) & ~neighbour[:, 3])
     inflow, outflow, flat, kind = classify(end_node, count, g["dirs"], outer & ~at_cut)
     # Where a feature's pieces meet at a cut and water does not go through, they disagree.
     message = np.full(count, "", dtype=object)

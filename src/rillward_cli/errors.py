@@ -49,12 +49,26 @@ def have(extra, *modules):
             need(extra, name)
 
 
+def import_quietly(name):
+    """pyogrio imports pandas, when it is installed, for a DataFrame interface the tool does not
+    use: 0.6 s of a command's start. It is kept out while pyogrio loads, and importable again after."""
+    import sys
+
+    if name != "pyogrio" or "pyogrio" in sys.modules or "pandas" in sys.modules:
+        return importlib.import_module(name)
+    sys.modules["pandas"] = None
+    try:
+        return importlib.import_module(name)
+    finally:
+        del sys.modules["pandas"]
+
+
 def need(extra, *modules):
     """Imports the modules of an optional extra, or says which extra to install."""
     loaded = []
     for name in modules:
         try:
-            loaded.append(importlib.import_module(name))
+            loaded.append(import_quietly(name))
         except ImportError as e:
             raise CliError(
                 f"this subcommand needs {name}, part of the '{extra}' extra ({EXTRAS[extra]}): "

@@ -10,23 +10,29 @@ from .errors import CliError, stop_if_signalled
 RUNNING = set()
 
 
+def in_child(body, says):
+    """The child's whole life: BODY, then exit 0; or SAYS(the error), then exit 1."""
+    code = 0
+    try:
+        body()
+    except BaseException as e:
+        code = 1
+        try:
+            says(f"{type(e).__name__}: {e}")
+        except BaseException:
+            pass
+    finally:
+        os._exit(code)
+
+
 def start(work, what):
     """Runs work() in a child; returns join(), which waits and gives back work()'s text."""
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:
         os.close(read_end)
-        code = 0
-        try:
-            os.write(write_end, (work() or "").encode())
-        except BaseException as e:
-            code = 1
-            try:
-                os.write(write_end, f"{type(e).__name__}: {e}".encode(errors="replace"))
-            except BaseException:
-                pass
-        finally:
-            os._exit(code)
+        in_child(lambda: os.write(write_end, (work() or "").encode()),
+                 lambda text: os.write(write_end, text.encode(errors="replace")))
     os.close(write_end)
     RUNNING.add(pid)
 
@@ -64,21 +70,14 @@ def start_fed(ready, work, what):
     pid = os.fork()
     if pid == 0:
         os.close(write_end)
-        code = 0
-        try:
+
+        def body():
             ready()
             with os.fdopen(read_end, "rb") as f:
                 data = f.read()
             if data:
                 work(data)
-        except BaseException as e:
-            code = 1
-            try:
-                os.write(2, f"rillward: {what} failed: {type(e).__name__}: {e}\n".encode(errors="replace"))
-            except BaseException:
-                pass
-        finally:
-            os._exit(code)
+        in_child(body, lambda text: os.write(2, f"rillward: {what} failed: {text}\n".encode(errors="replace")))
     os.close(read_end)
     RUNNING.add(pid)
     state = {"fd": write_end}

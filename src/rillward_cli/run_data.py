@@ -174,11 +174,7 @@ def endpoint_differences(net):
     """The signed difference last minus first of every polyline, in the run's cells."""
     r0, c0 = module_cells(net.mxy[net.first])
     r1, c1 = module_cells(net.mxy[net.last])
-    inside = (r0 >= 0) & (r0 < 1000) & (c0 >= 0) & (c0 < 1000) & (r1 >= 0) & (r1 < 1000) & (c1 >= 0) & (c1 < 1000)
-    g = np.zeros((1001, 1001))
-    g[:1000, :1000] = net.grid
-    return np.where(inside, g[np.clip(r1, 0, 1000), np.clip(c1, 0, 1000)] - g[np.clip(r0, 0, 1000),
-                                                                             np.clip(c0, 0, 1000)], np.nan)
+    return net.grid[r1, c1] - net.grid[r0, c0]
 
 
 def run_threshold(differences, printed):

@@ -230,9 +230,12 @@ def polyline_arrays(lines, fids, networks, part=None):
         feature_first = np.r_[0, np.flatnonzero(np.diff(lines.feature)) + 1]
         part = np.arange(polylines) - np.repeat(feature_first, np.diff(np.r_[feature_first, polylines]))
     cross = lines.cross if lines.cross is not None else np.full((polylines, 2, 2), np.nan)
+    # Pieces left out at a tile edge: middle x, y, length, source fid.
+    dropped = getattr(lines, "dropped", np.zeros((0, 4)))
+    dropped = np.column_stack([dropped[:, :3], fids[dropped[:, 3].astype(np.int64)]]) if len(dropped) else dropped
     return {"xy": lines.xy, "mxy": lines.mxy, "first": first, "feature": lines.feature,
             "source_fid": fids[lines.feature], "part": part, "network": networks[lines.feature], "cut": lines.cut,
-            "cross": cross}
+            "cross": cross, "dropped": dropped}
 
 
 def module_values(grid):

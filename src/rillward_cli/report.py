@@ -13,12 +13,12 @@ import numpy as np
 
 from . import run_data, run_folder
 from .errors import CliError, have
-from .flow import KINDS, directions, flow_order, nodes, run_roots
+from .flow import Directions, directions, flow_order, nodes, run_roots
 
 NAN_WARNING = "WARNING: the run's threshold is not a number, so it oriented no line (line ends on nodata)"
 
 
-def picture_bytes(record, net, stats, dirs, node_table, mismatch_nodes, order, owner, warning):
+def picture_bytes(record, net, stats, dirs, found, mismatch_nodes, order, owner, warning):
     """What the map needs, as one .npz in memory (arrays only, no pickles)."""
     meta = {"record": {k: record[k] for k in ("folder", "polylines", "vertices", "threshold", "mean", "mismatch_rows",
                                               "wall_seconds")},
@@ -26,7 +26,8 @@ def picture_bytes(record, net, stats, dirs, node_table, mismatch_nodes, order, o
     buffer = io.BytesIO()
     np.savez(buffer, meta=np.frombuffer(json.dumps(meta).encode(), np.uint8), xy=net.xy, first=net.first,
              grid=net.grid, stats=stats, against=dirs.against, along=dirs.along, flat=dirs.flat,
-             node_xy=node_table.xy, node_kind=node_table.kind, mismatch_nodes=mismatch_nodes, order=order, owner=owner)
+             finding_xy=np.column_stack([found["x"], found["y"]]), finding_kind=found["kind"].astype(str),
+             mismatch_nodes=mismatch_nodes, order=order, owner=owner)
     return buffer.getvalue()
 
 
@@ -40,8 +41,8 @@ def draw_picture(data, png):
                                     north=meta["north"])
         net.last = np.r_[net.first[1:] - 1, len(net.xy) - 1]
         dirs = Directions(a["against"], a["along"], a["flat"])
-        nodes_ = types.SimpleNamespace(xy=a["node_xy"], kind=a["node_kind"])
-        report_map.draw(png, meta["record"], net, a["stats"], dirs, nodes_, a["mismatch_nodes"], a["order"],
+        found = types.SimpleNamespace(xy=a["finding_xy"], kind=a["finding_kind"])
+        report_map.draw(png, meta["record"], net, a["stats"], dirs, found, a["mismatch_nodes"], a["order"],
                         a["owner"], meta["warning"])
 
 
@@ -60,6 +61,37 @@ def report(folder, png=None, geojson_path=None):
         background.stop_all()
 
 
+def feature_middles(source, net):
+    """A function that gives the middle points of feature rows, from the source features (or the
+    polylines of a run on hand-made inputs)."""
+    import shapely
+
+    def middle(rows):
+        if source is not None:
+            geoms = shapely.from_wkb(source[1][rows], on_invalid="ignore")
+        else:
+            owner = np.repeat(np.arange(len(net.first)), net.last - net.first + 1)
+            geoms = shapely.linestrings(net.xy, indices=owner)[rows]
+        return shapely.get_coordinates(shapely.line_interpolate_point(geoms, 0.5, normalized=True)).reshape(-1, 2)
+    return middle
+
+
+def analysed(net, dirs, snap):
+    """The verdict, the features' verdicts and the findings of one tile's run."""
+    from . import flow_analysis, report_layers
+
+    table = flow_analysis.tile_table(net.xy, net.mxy, net.first, net.grid, net.west, net.north, net.cut,
+                                     np.full((len(net.first), 2, 2), np.nan), dirs.along, dirs.decided)
+    source = report_layers.read_source(net.features) if net.features is not None else None
+    if source is not None:
+        feature, features = net.feature, len(source[1])
+    else:
+        feature, features = np.arange(len(net.first)), len(net.first)
+    verdict, feature_verdict, found = flow_analysis.analyse(table, net.source_fid, net.part, feature, features,
+                                                            feature_middles(source, net), snap, net.dropped)
+    return table, source, verdict, feature_verdict, found
+
+
 def report_run(record, folder, png, geojson_path, feed, drawn):
     gpkg = os.path.join(folder, "report.gpkg")
     net = run_data.load_network(record)
@@ -71,17 +103,21 @@ def report_run(record, folder, png, geojson_path, feed, drawn):
     dirs = directions(differences, threshold)
     node_table = nodes(net, dirs, mismatches["down"])
     roots = run_roots(net, dirs)
-    order, owner = flow_order(net, dirs)
+    table, source, verdict, feature_verdict, found = analysed(net, dirs, run_data.snap_of(record))
+    flow_dirs = Directions(verdict.decided & ~verdict.forward, verdict.decided & verdict.forward, dirs.flat)
+    order, owner = flow_order(net, flow_dirs)
     mismatch_nodes = node_table.xy[node_table.mismatch_rows > 0]
     warning = NAN_WARNING if not math.isfinite(threshold) else None
 
     from . import report_layers
 
-    feed(picture_bytes(record, net, stats, dirs, node_table, mismatch_nodes, order, owner, warning))
+    feed(picture_bytes(record, net, stats, flow_dirs, found, mismatch_nodes, order, owner, warning))
     try:
-        report_layers.write_report(gpkg, net, stats, dirs, mismatches, node_table, roots)
+        report_layers.write_report(gpkg, net, stats, dirs, flow_dirs, mismatches, node_table, roots, verdict, table,
+                                   source, feature_verdict, found)
         if geojson_path:
-            report_layers.write_geojson(geojson_path, net, stats, dirs, mismatches)
+            report_layers.write_geojson(geojson_path, net, stats, flow_dirs, mismatches,
+                                        report_layers.evidence_fields(verdict, table, dirs))
     except OSError as e:
         raise CliError(f"cannot write the report into {folder}: {e.strerror or e}") from None
     drawn()
@@ -90,10 +126,9 @@ def report_run(record, folder, png, geojson_path, feed, drawn):
     except OSError as e:
         raise CliError(f"cannot write the map {png}: {e.strerror}") from None
 
-    counts = {k: int((node_table.kind == i).sum()) for i, k in enumerate(KINDS)}
     from .report_map import summary_lines
 
-    for line in summary_lines(record, dirs, counts, warning):
+    for line in summary_lines(record, dirs, flow_dirs, feature_verdict, found, warning):
         print(f"rillward report: {line}", file=sys.stderr)
     wrote = [gpkg, png] + ([geojson_path] if geojson_path else [])
     print(f"rillward report: wrote {', '.join(wrote)}", file=sys.stderr)

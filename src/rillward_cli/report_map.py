@@ -7,11 +7,14 @@ import math
 import numpy as np
 
 from .errors import need
-from .flow import KINDS
 
 WIDTH_PX, HEIGHT_PX, DPI = 1600, 1000, 100
 ARROWS = 4000  # at most this many arrows, spread over the lines, so the map stays legible
 ALONG, AGAINST, FLAT, UNDECIDED = "#1f5fbf", "#e0102f", "#ff8c00", "#808080"
+# Findings by kind, as (kind, marker, colour, size); flips show as red lines already.
+FINDING_MARKS = [("conflict", "s", "#ff8c00", 55), ("sink", "v", "#8b00ff", 60), ("divergence", "D", "#ff00aa", 50),
+                 ("climb", "^", "#8b4513", 60), ("dangle", "o", "#00a0a0", 40), ("crossing", "P", "#000000", 50),
+                 ("outlet", "*", "#2e8b57", 80), ("dropped", "x", "#555555", 40), ("nodata", "h", "#b8860b", 50)]
 
 
 def broken_path(net, mask, order, owner):
@@ -31,7 +34,20 @@ def preload():
     import matplotlib.figure  # noqa: F401
 
 
-def draw(png, record, net, stats, dirs, node_table, mismatch_nodes, order, owner, warning=None):
+def draw_findings(ax, found):
+    """The findings by kind, each kind its own symbol; returns (kind, marker, colour, count) of
+    those drawn, for the legend."""
+    shown = []
+    for kind, marker, colour, size in FINDING_MARKS:
+        at = found.kind == kind
+        if at.any():
+            ax.scatter(found.xy[at, 0], found.xy[at, 1], s=size, marker=marker, color=colour, edgecolor="white",
+                       linewidth=0.7, zorder=5)
+            shown.append((kind, marker, colour, int(at.sum())))
+    return shown
+
+
+def draw(png, record, net, stats, dirs, found, mismatch_nodes, order, owner, warning=None):
     need("report", "matplotlib")
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.colors import LightSource
@@ -53,9 +69,9 @@ def draw(png, record, net, stats, dirs, node_table, mismatch_nodes, order, owner
     ax.ticklabel_format(useOffset=False, style="plain")
     ax.set_xlabel("easting (m)")
     ax.set_ylabel("northing (m)")
-    undecided = ~dirs.decided & ~dirs.flat
+    undecided = ~dirs.decided
     for mask, colour, style, width in ((dirs.along, ALONG, "-", 1.2), (dirs.against, AGAINST, "-", 1.8),
-                                       (dirs.flat, FLAT, "--", 1.2), (undecided, UNDECIDED, ":", 1.0)):
+                                       (undecided, UNDECIDED, ":", 1.0)):
         if mask.any():
             x, y = broken_path(net, mask, order, owner)
             ax.plot(x, y, color=colour, lw=width, ls=style, solid_capstyle="butt")
@@ -74,28 +90,23 @@ def draw(png, record, net, stats, dirs, node_table, mismatch_nodes, order, owner
         colours = np.where(dirs.against[decided], AGAINST, ALONG)
         ax.quiver((a[:, 0] + b[:, 0]) / 2, (a[:, 1] + b[:, 1]) / 2, d[:, 0] / norm, d[:, 1] / norm, color=colours,
                   pivot="mid", angles="xy", scale=60, width=0.0025, headwidth=4, headlength=5, zorder=4)
-    marks = [("sink", "v", "#8b00ff", 60), ("divergence", "D", "#ff00aa", 50)]
-    for name, marker, colour, size in marks:
-        at = node_table.kind == KINDS.index(name)
-        if at.any():
-            ax.scatter(node_table.xy[at, 0], node_table.xy[at, 1], s=size, marker=marker, color=colour,
-                       edgecolor="white", linewidth=0.7, zorder=5)
+    shown = draw_findings(ax, found)
     if len(mismatch_nodes):
         ax.scatter(mismatch_nodes[:, 0], mismatch_nodes[:, 1], s=70, marker="X", color="#e0102f", edgecolor="white",
                    linewidth=0.8, zorder=6)
-    counts = {k: int((node_table.kind == i).sum()) for i, k in enumerate(KINDS)}
     ax.legend(handles=[
         Line2D([], [], color=ALONG, lw=1.2, label=f"digitised in flow direction ({int(dirs.along.sum())})"),
         Line2D([], [], color=AGAINST, lw=1.8, label=f"digitised against the flow ({int(dirs.against.sum())})"),
-        Line2D([], [], color=FLAT, lw=1.2, ls="--", label=f"flat, within 5% of the threshold ({int(dirs.flat.sum())})"),
-        Line2D([], [], color="#8b00ff", marker="v", ls="", label=f"sink ({counts['sink']})"),
-        Line2D([], [], color="#ff00aa", marker="D", ls="", label=f"divergence ({counts['divergence']})"),
-        Line2D([], [], color="#e0102f", marker="X", ls="", label=f"mismatch node ({len(mismatch_nodes)})"),
+    ] + [Line2D([], [], color=colour, marker=marker, ls="", label=f"{kind} ({count})")
+         for kind, marker, colour, count in shown] + [
+        Line2D([], [], color="#e0102f", marker="X", ls="", label=f"run's mismatch node ({len(mismatch_nodes)})"),
     ], loc="upper right", fontsize=8, framealpha=0.85)
     threshold = record["threshold"]
-    title = (f"Rillward run {record['folder']}: {record['polylines']} polylines, {int(dirs.against.sum())} against "
-             f"the flow, threshold {threshold:.3f} m, {counts['sink']} sinks, {counts['divergence']} divergences, "
-             f"{record['mismatch_rows']} mismatch rows")
+    counts = {kind: int((found.kind == kind).sum()) for kind, _, _, _ in FINDING_MARKS}
+    title = (f"Rillward report {record['folder']}: {plural(record['polylines'], 'polyline')}, "
+             f"{int(dirs.against.sum())} digitised against the flow, {plural(counts['sink'], 'sink')}, "
+             f"{plural(counts['divergence'], 'divergence')}; the run's threshold {threshold:.3f} m, "
+             f"{plural(record['mismatch_rows'], 'mismatch row')}")
     if warning:
         title = f"{warning}\n{title}"
     fig.suptitle(title, fontsize=11, color="#b00000" if warning else "black")
@@ -112,21 +123,48 @@ def draw(png, record, net, stats, dirs, node_table, mismatch_nodes, order, owner
     hist.set_ylabel("polylines")
     if hist.get_legend_handles_labels()[0]:
         hist.legend(fontsize=8)
-    fig.text(0.70, 0.08, "\n".join(summary_lines(record, dirs, counts, warning)), fontsize=9, va="bottom",
+    fig.text(0.70, 0.08, "\n".join(map_lines(record, dirs, found, warning)), fontsize=9, va="bottom",
              family="monospace")
     fig.savefig(png, dpi=DPI, format="png", pil_kwargs={"compress_level": 3})
 
 
-def summary_lines(record, dirs, counts, warning=None):
+def plural(n, word):
+    return f"{n} {word}" + ("" if n == 1 else "es" if word.endswith(("s", "x")) else "s")
+
+
+def map_lines(record, dirs, found, warning=None):
     lines = [warning] if warning else []
+    kinds = [k for k, _, _, _ in FINDING_MARKS]
+    counts = {k: int((found.kind == k).sum()) for k in ["flip"] + kinds}
     lines += [
         f"polylines: {record['polylines']}, vertices: {record['vertices']}",
         f"against the flow: {int(dirs.against.sum())}, in flow direction: {int(dirs.along.sum())}",
-        f"flat: {int(dirs.flat.sum())}, no direction: {int((~dirs.decided & ~dirs.flat).sum())}",
-        f"threshold (standard deviation): {record['threshold']:.6f} m",
-        "nodes: " + ", ".join(f"{counts[k]} {k}" for k in KINDS[:4]),
-        "       " + ", ".join(f"{counts[k]} {k}" for k in KINDS[4:]),
-        f"mismatch rows: {record['mismatch_rows']}",
+        f"no direction: {int((~dirs.decided).sum())}",
+        "findings: " + ", ".join(f"{counts[k]} {k}" for k in ["flip"] + kinds[:4]),
+        "          " + ", ".join(f"{counts[k]} {k}" for k in kinds[4:]),
+        f"the run: threshold {record['threshold']:.6f} m, {record['mismatch_rows']} mismatch rows",
         f"run time: {record['wall_seconds']:.3f} s",
+    ]
+    return lines
+
+
+def summary_lines(record, run_dirs, flow_dirs, feature_verdict, found, warning=None):
+    """The closing summary on the console: what was checked, what to flip, the findings, and how
+    they relate to the run's own lines."""
+    from .findings import KINDS as FINDINGS
+
+    against, pieces, mixed, _, _ = feature_verdict
+    counts = {k: int((found["kind"] == k).sum()) for k in FINDINGS}
+    lines = [warning] if warning else []
+    lines += [
+        f"checked {plural(record['polylines'], 'polyline')} ({plural(int((pieces > 0).sum()), 'feature')}) against "
+        f"the DEM: {plural(int((against == 1).sum()), 'feature')} to flip, "
+        f"{int((against == 0).sum())} in flow direction, {int((against < 0).sum())} without a verdict",
+        "findings: " + ", ".join(f"{counts[k]} {k}" for k in FINDINGS if counts[k]) if len(found["kind"]) else
+        "findings: none",
+        f"the run's own rule (two end cells, threshold {record['threshold']:.3f} m): "
+        f"{int(run_dirs.against.sum())} against the flow, {int(run_dirs.flat.sum())} flat; its "
+        f"{plural(record['mismatch_rows'], 'mismatch row')} compare elevations at nodes only, so its "
+        f"\"treated polylines with monotonicity errors\" are those rows' lines, not the lines to flip",
     ]
     return lines

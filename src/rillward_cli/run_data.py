@@ -56,6 +56,7 @@ class RunNetwork:
     north: float
     crs: object
     features: str  # path of the source features, or None
+    dropped: np.ndarray = None  # pieces left out at a tile edge: middle x, y, length, source fid
 
     @property
     def last(self):
@@ -110,7 +111,8 @@ def prepared_network(record, tile, folder):
     features = os.path.join(folder, FEATURES)
     return RunNetwork(arrays["xy"], arrays["mxy"], arrays["first"], arrays["source_fid"], arrays["part"],
                       arrays["network"], arrays["feature"], arrays["cut"], arrays["grid"], float(west),
-                      float(north), tile.get("crs"), features if os.path.exists(features) else None)
+                      float(north), tile.get("crs"), features if os.path.exists(features) else None,
+                      arrays.get("dropped"))
 
 
 def load_network(record):
@@ -128,6 +130,12 @@ def load_network(record):
         raise CliError(f"the run loaded {record['vertices']} vertices in {record['polylines']} polylines, but its "
                        f"inputs hold {len(net.xy)} in {len(net.first)}: run it again")
     return net
+
+
+def snap_of(record):
+    """The --snap that prepared the run's inputs, if prepare wrote them."""
+    tile = read_tile_record(os.path.dirname(record["sdps"]["path"]))
+    return ((tile or {}).get("options") or {}).get("snap")
 
 
 def read_queue(path, polylines):

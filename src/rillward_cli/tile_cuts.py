@@ -132,4 +132,15 @@ def place_cuts(lines, west, north):
     out.mxy = to_module(out.xy, west, north)
     out = without_repeats(out)
     out.aliases = np.array(aliases).reshape(-1, 4)
+    out.dropped = dropped_pieces(lines, sorted(set(dropped)))
     return out, moved, len(set(dropped))
+
+
+def dropped_pieces(lines, pieces):
+    """Per piece left out: its middle (x, y), its length and its source feature's row, so that
+    the report can say what was lost."""
+    if not pieces:
+        return np.zeros((0, 4))
+    geoms = lines.geometries()[pieces]
+    middle = shapely.get_coordinates(shapely.line_interpolate_point(geoms, 0.5, normalized=True))
+    return np.column_stack([middle, shapely.length(geoms), lines.feature[pieces]])

@@ -1,0 +1,106 @@
+"""The command's verdict around the run: the evidence of every line (profiles), its direction
+from the network (network_direction), and the findings. The run itself and its files stay as
+they are; its own rule keeps its place as run_against_flow and flat.
+
+A tile computes what only it can (the profiles from its grid, the geometry checks on its lines)
+into a compact table of bytes per line; the direction and the findings over the whole network
+are drawn from those tables alone, for one tile (report) as for an area (check)."""
+
+import numpy as np
+
+from . import findings as fnd
+from .line_checks import crossings, near_lines
+from .network_direction import EDGE, orient
+from .profiles import line_evidence
+from .tile_frame import SIZE, module_cells
+
+EVIDENCE = ("z_first", "z_last", "length", "fit_drop", "fit_se", "profile", "rise_forward", "rise_backward",
+            "rise_forward_xy", "rise_backward_xy", "mid_xy")
+
+
+def ends_of(first, count):
+    last = np.r_[first[1:] - 1, count - 1]
+    return np.stack([first, last], axis=1).ravel()
+
+
+def near_edge(xy, west, north, sides=(True, True, True, True)):
+    """Whether positions lie within EDGE metres of the tile's north, south, west or east side
+    (only the SIDES given count)."""
+    north_side, south_side, west_side, east_side = sides
+    x, y = xy[:, 0], xy[:, 1]
+    return ((north - y < EDGE) & north_side) | ((y - (north - SIZE) < EDGE) & south_side) | \
+        ((x - west < EDGE) & west_side) | ((west + SIZE - x < EDGE) & east_side)
+
+
+def tile_table(xy, mxy, first, grid, west, north, cut, cross, run_forward, run_decided, sides=(True,) * 4):
+    """What the direction and the findings need of one tile's lines: per line its evidence and the
+    run's rule; per end its node position (a cut end at its point on the edge), whether it lies on
+    the area's edge, whether the run's cell there has no elevation, and the nearest other line
+    within reach; the tile's crossings. GRID: the DEM's values as the run reads them."""
+    import shapely
+
+    count = len(xy)
+    ev = line_evidence(xy, first, grid, west, north)
+    ends = ends_of(first, count)
+    end_xy = xy[ends].copy()
+    at_cut = cut.ravel() & ~np.isnan(cross.reshape(-1, 2)[:, 0])
+    end_xy[at_cut] = cross.reshape(-1, 2)[at_cut]
+    # Both sides of an edge compute its crossing; they agree far below a micrometre.
+    end_xy = np.round(end_xy, 6)
+    rows, cols = module_cells(mxy[ends])
+    table = {k: ev[k] for k in EVIDENCE}
+    table.update({"end_xy": end_xy, "end_cut": cut.ravel(), "end_edge": near_edge(xy[ends], west, north, sides),
+                  "end_z": np.stack([ev["z_first"], ev["z_last"]], axis=1).ravel(),
+                  "end_nodata": np.isnan(grid[rows, cols]), "run_forward": run_forward, "run_decided": run_decided})
+    owner = np.repeat(np.arange(len(first)), np.diff(np.r_[first, count]))
+    geoms = shapely.linestrings(xy, indices=owner)
+    end_line = np.repeat(np.arange(len(first)), 2)
+    # Ends that no other end shares are the ones that may dangle.
+    _, inverse, shared = np.unique(end_xy, axis=0, return_inverse=True, return_counts=True)
+    alone = np.flatnonzero((shared[inverse.ravel()] == 1) & ~cut.ravel())
+    nearest, distance = near_lines(geoms, xy[ends], end_line, alone)
+    table["end_near"] = np.full(len(ends), -1)
+    table["end_near"][alone] = nearest
+    table["end_near_m"] = np.full(len(ends), np.nan)
+    table["end_near_m"][alone] = distance
+    table["cross_a"], table["cross_b"], table["cross_xy"] = crossings(geoms)
+    return table
+
+
+def verdict_of(table):
+    """The network's verdict over a table of one tile or of many joined."""
+    # A cut end that meets nothing beyond its edge leaves the area there.
+    _, inverse, shared = np.unique(table["end_xy"], axis=0, return_inverse=True, return_counts=True)
+    outer = table["end_edge"] | (table["end_cut"] & (shared[inverse.ravel()] == 1))
+    return orient(table["end_xy"], outer, table["end_z"], table, table["run_forward"], table["run_decided"])
+
+
+def analyse(table, fid, part, feature, features, feature_middle, snap, dropped=None):
+    """The verdict and the findings. FID, PART: per line; FEATURE: per line its source feature's
+    row of FEATURES rows; FEATURE_MIDDLE(rows): the middle point of those features; DROPPED:
+    pieces left out at a tile edge (x, y, length, source fid)."""
+    verdict = verdict_of(table)
+    ends_xy = table["end_xy"]
+    end_line = np.repeat(np.arange(len(fid)), 2)
+    tables = fnd.line_findings(verdict, table, fid, part)
+    tables += fnd.node_findings(verdict, table, fid, part, table["length"])
+    f_against, f_pieces, f_mixed, f_message = fnd.feature_verdicts(verdict, feature, features)
+    drop_flow = np.where(verdict.forward, table["fit_drop"], -table["fit_drop"])
+    feature_drop = np.bincount(feature, weights=np.nan_to_num(drop_flow), minlength=features)
+    flipped = np.flatnonzero(f_against == 1)
+    middles = np.full((features, 2), np.nan)
+    if len(flipped):
+        middles[flipped] = feature_middle(flipped)
+    first_fid = np.full(features, -1, np.int64)
+    first_fid[feature[::-1]] = fid[::-1]
+    tables += fnd.flip_findings(f_against, middles, first_fid, feature_drop)
+    # A dangle is an end that nothing else joins, inside the area.
+    degree = np.bincount(verdict.end_node, minlength=len(verdict.kind))
+    loose = np.flatnonzero((table["end_near"] >= 0) & (degree[verdict.end_node] == 1) & ~table["end_edge"])
+    tables += fnd.dangle_findings(ends_xy, end_line, loose, table["end_near"][loose], table["end_near_m"][loose],
+                                  fid, part, snap)
+    tables += fnd.crossing_findings(table["cross_a"], table["cross_b"], table["cross_xy"], fid, part)
+    if dropped is not None and len(dropped):
+        tables += fnd.dropped_findings(dropped[:, :2], dropped[:, 3].astype(np.int64), dropped[:, 2])
+    tables += fnd.nodata_findings(ends_xy, np.flatnonzero(table["end_nodata"]), end_line, fid, part)
+    return verdict, (f_against, f_pieces, f_mixed, f_message, feature_drop), fnd.combine(tables)

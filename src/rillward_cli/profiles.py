@@ -1,0 +1,133 @@
+"""Evidence along the whole line: the DEM sampled at every vertex (bilinear between cell centres,
+as the run interpolates), a least-squares fit of elevation against distance along the line, and
+the largest rise met going either way. Two end cells on a short, gentle line say little; a fit
+over every vertex says how much lower one end lies, and how sure that is.
+
+The fit's standard error takes the larger of the residuals' scatter and the DEM's own noise,
+NOISE metres (the vertical accuracy of 1 m LiDAR), so that a line on a perfectly smooth surface
+is not believed to the millimetre. A profile decides a direction when its fitted drop exceeds
+SURE standard errors; otherwise it cannot tell the two directions apart."""
+
+import numpy as np
+
+NOISE = 0.10   # metres: vertical accuracy of 1 m LiDAR (RMSE)
+SURE = 2.0     # standard errors the fitted drop must exceed to decide a direction
+
+
+def sample(grid, xy, west, north):
+    """Bilinear elevation at real positions from the tile's 1 m grid (row 0 the northernmost);
+    NaN where a cell used has no data. Positions beyond the outer cell centres take the edge."""
+    fc = np.clip(xy[:, 0] - west - 0.5, 0.0, grid.shape[1] - 1.0)
+    fr = np.clip(north - xy[:, 1] - 0.5, 0.0, grid.shape[0] - 1.0)
+    c0 = np.minimum(fc.astype(np.int64), grid.shape[1] - 2)
+    r0 = np.minimum(fr.astype(np.int64), grid.shape[0] - 2)
+    tc, tr = fc - c0, fr - r0
+    top = grid[r0, c0] * (1 - tc) + grid[r0, c0 + 1] * tc
+    bottom = grid[r0 + 1, c0] * (1 - tc) + grid[r0 + 1, c0 + 1] * tc
+    return top * (1 - tr) + bottom * tr
+
+
+def segments(first, count):
+    """Per vertex: its polyline; and whether it starts one."""
+    sizes = np.diff(np.r_[first, count])
+    owner = np.repeat(np.arange(len(first)), sizes)
+    return owner, sizes
+
+
+def running_rise(z, owner, lines, span):
+    """Per vertex, how far it lies above the lowest vertex before it on its line (NaN vertices
+    skipped). Offsetting each line below the one before lets one running minimum serve all."""
+    shifted = z - owner * span
+    low = np.fmin.accumulate(np.where(np.isnan(shifted), np.inf, shifted))
+    return shifted - low
+
+
+def largest_rise(z, owner, first, sizes, span):
+    """Per polyline: the largest rise met going from its first vertex to its last, and the vertex
+    at the top of that rise (-1 where there is none)."""
+    lines = len(first)
+    rise = running_rise(z, owner, lines, span)
+    rise = np.where(np.isfinite(rise), rise, -1.0)
+    best = np.maximum.reduceat(rise, first) if lines else np.zeros(0)
+    # The first vertex that reaches the line's best rise is its top.
+    hit = np.flatnonzero(rise == best[owner])
+    top = np.full(lines, -1)
+    top[owner[hit[::-1]]] = hit[::-1]
+    return np.maximum(best, 0.0), top
+
+
+def line_evidence(xy, first, grid, west, north):
+    """Per polyline, in its digitised order: z_first, z_last (bilinear at its ends), length (along
+    the line), fit_drop (how much lower the last vertex lies than the first, from the fit), fit_se
+    (its standard error), profile (1 the order runs uphill, 0 downhill, -1 undecided), rise_forward
+    and rise_backward (the largest rise met going first to last, last to first) with the positions
+    of their tops (rise_forward_xy, rise_backward_xy)."""
+    count = len(xy)
+    lines = len(first)
+    owner, sizes = segments(first, count)
+    z = sample(grid, xy, west, north)
+    last = first + sizes - 1
+    step = np.zeros(count)
+    if count > 1:
+        step[1:] = np.hypot(xy[1:, 0] - xy[:-1, 0], xy[1:, 1] - xy[:-1, 1])
+    step[first] = 0.0
+    total = np.cumsum(step)
+    s = total - np.repeat(total[first], sizes)
+    length = s[last]
+
+    good = np.isfinite(z)
+    w = good.astype(np.float64)
+    zr = np.where(good, z - np.repeat(np.nan_to_num(z[first]), sizes), 0.0)
+    sr = np.where(good, s, 0.0)
+
+    def total_of(v):
+        return np.bincount(owner, weights=v, minlength=lines)
+
+    n = total_of(w)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        ms, mz = total_of(sr) / n, total_of(zr) / n
+        ds = np.where(good, s - np.repeat(ms, sizes), 0.0)
+        dz = np.where(good, zr - np.repeat(mz, sizes), 0.0)
+        sxx, sxz, szz = total_of(ds * ds), total_of(ds * dz), total_of(dz * dz)
+        slope = sxz / sxx
+        rss = np.maximum(szz - slope * sxz, 0.0)
+        scatter = np.where(n > 2, rss / np.maximum(n - 2, 1), 0.0)
+        sigma = np.sqrt(np.maximum(scatter, NOISE * NOISE))
+        fit_drop = -slope * length
+        fit_se = sigma / np.sqrt(sxx) * length
+    usable = (n >= 2) & (sxx > 0) & np.isfinite(fit_drop)
+    fit_drop = np.where(usable, fit_drop, np.nan)
+    fit_se = np.where(usable, fit_se, np.nan)
+    profile = np.full(lines, -1, np.int8)
+    profile[usable & (fit_drop > SURE * fit_se)] = 0
+    profile[usable & (-fit_drop > SURE * fit_se)] = 1
+
+    finite = z[good]
+    span = float(finite.max() - finite.min()) + 1.0 if finite.size else 1.0
+    rise_f, top_f = largest_rise(z, owner, first, sizes, span)
+    # Backward: the same over the vertices in reverse, lines renumbered from the end.
+    zb = z[::-1]
+    ownerb = (lines - 1) - owner[::-1]
+    firstb = count - 1 - last[::-1]
+    rise_b, top_b = largest_rise(zb, ownerb, firstb, sizes[::-1], span)
+    rise_b, top_b = rise_b[::-1], np.where(top_b >= 0, count - 1 - top_b, -1)[::-1]
+    nan_xy = np.full((lines, 2), np.nan)
+    return {"z_first": z[first], "z_last": z[last], "length": length, "fit_drop": fit_drop, "fit_se": fit_se,
+            "profile": profile, "rise_forward": rise_f, "rise_backward": rise_b,
+            "rise_forward_xy": np.where((top_f >= 0)[:, None], xy[np.maximum(top_f, 0)], nan_xy),
+            "rise_backward_xy": np.where((top_b >= 0)[:, None], xy[np.maximum(top_b, 0)], nan_xy),
+            "mid_xy": middle_points(xy, first, sizes, s, length)}
+
+
+def middle_points(xy, first, sizes, s, length):
+    """The point halfway along every polyline."""
+    count = len(xy)
+    if not count:
+        return np.zeros((0, 2))
+    half = np.repeat(length / 2, sizes)
+    # The last vertex at or before half way, and the segment after it.
+    k = np.maximum.reduceat(np.where(s <= half, np.arange(count), np.repeat(first, sizes)), first)
+    nxt = np.minimum(k + 1, first + sizes - 1)
+    seg = s[nxt] - s[k]
+    t = np.where(seg > 0, (length / 2 - s[k]) / np.where(seg > 0, seg, 1.0), 0.0)
+    return xy[k] + (xy[nxt] - xy[k]) * t[:, None]

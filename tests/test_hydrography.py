@@ -54,7 +54,7 @@ FID = {name: k + 1 for k, name in enumerate(NAMES)}  # GeoPackage ids count from
 # A hole in the survey beside the confluence of A and C: the elevations interpolated at that
 # node are not numbers (its own cell keeps its value), so the run writes two mismatch rows there.
 HOLE = (299, 99)
-EXPECTED_KINDS = {
+EXPECTED_RUN_KINDS = {
     P(100.25, 100.25): "source", P(50.25, 200.25): "source", P(100.25, 300.25): "confluence",
     P(100.25, 500.25): "sink", P(300.25, 100.25): "source", P(300.25, 500.25): "through",
     P(300.25, 999.75): "outlet", P(500.25, 300.25): "divergence", P(500.25, 500.25): "sink",
@@ -62,6 +62,12 @@ EXPECTED_KINDS = {
     P(900.25, 100.25): "source", P(900.25, 400.25): "confluence", P(900.25, 700.25): "sink",
     P(850.25, 300.25): "source",
 }
+# By the verdict: each part drains to its outlet (E's end on the south edge) or, inside the tile,
+# to its lowest node; G drains through F's head although its profile rises (a conflict); the flat
+# isolated H has no direction.
+EXPECTED_KINDS = dict(EXPECTED_RUN_KINDS)
+EXPECTED_KINDS.update({P(500.25, 300.25): "through", P(450.25, 400.25): "source", P(700.25, 300.25): "isolated",
+                       P(800.25, 300.25): "isolated"})
 
 
 @pytest.fixture(scope="module")
@@ -114,13 +120,28 @@ def test_polylines_layer(kinds_run):
         difference = cell_z(s1) - cell_z(s0)
         assert fields["difference"][k] == pytest.approx(abs(difference), abs=1e-6)
         if name == "H":
-            assert fields["flat"][k] == 1 and math.isnan(fields["against_flow"][k])
-            assert xy.tolist() == source.tolist()  # a flat line stays as digitised
+            assert fields["flat"][k] == 1 and math.isnan(fields["run_against_flow"][k])
+            assert math.isnan(fields["against_flow"][k]) and math.isnan(fields["profile_against"][k])
+            assert xy.tolist() == source.tolist()  # a line without direction stays as digitised
             continue
         assert fields["flat"][k] == 0
-        assert fields["against_flow"][k] == (1 if difference > 0 else 0) == (1 if name == "D" else 0)
-        # In flow direction: the first vertex lies at the high end.
-        assert N - xy[0, 1] < N - xy[-1, 1]
+        assert fields["run_against_flow"][k] == (1 if difference > 0 else 0) == (1 if name == "D" else 0)
+        assert fields["against_flow"][k] == (1 if name in "DG" else 0)
+        if name in "ACB":  # their end beside the hole has no elevation: too few vertices to fit
+            assert math.isnan(fields["profile_against"][k])
+        else:
+            assert fields["profile_against"][k] == fields["run_against_flow"][k]
+        assert fields["decided_by"][k] == "network"
+        # In flow direction: the first vertex lies at the high end, but for G, which the network
+        # drains uphill; drop and climb are measured that way.
+        if name == "G":
+            assert N - xy[0, 1] > N - xy[-1, 1]
+            assert fields["drop"][k] == pytest.approx(-2.0, abs=0.01) and fields["climb"][k] == pytest.approx(2.0, abs=0.01)
+        else:
+            assert N - xy[0, 1] < N - xy[-1, 1]
+            if name not in "ACB":
+                assert fields["drop"][k] == pytest.approx(0.02 * abs(s1 - s0), abs=0.01)
+                assert fields["climb"][k] == pytest.approx(0.0, abs=1e-6)
     assert fields["mismatch"].tolist() == [1 if n in "ACB" else 0 for n in pieces]
     assert fields["along_line_length"][NAMES.index("D")] == pytest.approx(400.0)
 
@@ -133,7 +154,7 @@ def test_features_layer(kinds_run):
     assert fields["pieces"][row["M"]] == 2 and fields["mixed"][row["M"]] == 0 and fields["against_flow"][row["M"]] == 0
     assert fields["against_flow"][row["D"]] == 1
     assert shapely.get_coordinates(geoms[row["D"]]).tolist() == [list(p) for p in KINDS_NETWORK["D"][::-1]]
-    assert math.isnan(fields["against_flow"][row["H"]])
+    assert math.isnan(fields["against_flow"][row["H"]]) and "no direction" in fields["message"][row["H"]]
     assert shapely.get_coordinates(geoms[row["A"]]).tolist() == [list(p) for p in KINDS_NETWORK["A"]]
 
 
@@ -143,6 +164,8 @@ def test_nodes_and_mismatches(kinds_run):
     assert crs == CRS
     kinds = {tuple(shapely.get_coordinates(g)[0]): k for g, k in zip(geoms, fields["kind"])}
     assert kinds == EXPECTED_KINDS
+    run_kinds = {tuple(shapely.get_coordinates(g)[0]): k for g, k in zip(geoms, fields["run_kind"])}
+    assert run_kinds == EXPECTED_RUN_KINDS
     at = {tuple(shapely.get_coordinates(g)[0]): k for k, g in enumerate(geoms)}
     confluence = at[P(100.25, 300.25)]
     assert (fields["inflow"][confluence], fields["outflow"][confluence], fields["mismatch_rows"][confluence]) == (2, 1, 2)
@@ -152,9 +175,18 @@ def test_nodes_and_mismatches(kinds_run):
     assert sorted(zip(m["downstream_fid"], m["upstream_fid"])) == [(FID["A"], FID["B"]), (FID["C"], FID["B"])]
     assert all(shapely.get_coordinates(p)[0].tolist() == list(P(100.25, 300.25)) for p in points)
     assert all(math.isnan(z) for z in m["z_downstream"])
-    # The console summary counts against-flow lines and each kind of node.
-    assert "against the flow: 1" in report_err and "1 divergence, 1 outlet, 4 sink, 5 source" in report_err
-    assert "1 through, 2 confluence, 2 undecided" in report_err
+    # The console summary: features to flip, findings by kind, and the run's own rule beside them.
+    assert "checked 11 polylines (10 features) against the DEM: 1 feature to flip, 1 in conflict with its profile, " \
+        "7 in flow direction, 1 without a verdict" in report_err
+    assert "findings: 1 flip, 1 conflict, 3 sink" in report_err
+    assert "1 against the flow, 1 flat; its 2 mismatch rows compare elevations at nodes only" in report_err
+    f, points, _ = read_layer(d / "result" / "report.gpkg", "findings")
+    assert sorted(f["kind"]) == ["conflict", "flip", "sink", "sink", "sink"] and list(f["severity"]) == [1, 2, 2, 2, 2]
+    assert f["kind"][0] == "flip" and f["source_fid"][0] == FID["D"] and "reverse it" in f["message"][0]
+    conflict = list(f["kind"]).index("conflict")
+    assert f["source_fid"][conflict] == FID["G"] and "rises 2.00 m" in f["message"][conflict]
+    assert {tuple(shapely.get_coordinates(p)[0]) for p, k in zip(points, f["kind"]) if k == "sink"} == \
+        {P(100.25, 500.25), P(500.25, 500.25), P(900.25, 700.25)}
     # The GeoJSON, only when asked for, holds the polylines layer.
     gj, gjgeoms, _ = read_layer(d / "result" / "lines.geojson", "polylines")
     assert len(gjgeoms) == 11 and list(gj["source_fid"])[:3] == [1, 2, 3]

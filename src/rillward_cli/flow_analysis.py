@@ -87,13 +87,15 @@ def analyse(table, fid, part, feature, features, feature_middle, snap, dropped=N
     f_against, f_pieces, f_mixed, f_message = fnd.feature_verdicts(verdict, feature, features)
     drop_flow = np.where(verdict.forward, table["fit_drop"], -table["fit_drop"])
     feature_drop = np.bincount(feature, weights=np.nan_to_num(drop_flow), minlength=features)
-    flipped = np.flatnonzero(f_against == 1)
+    # A feature whose profile contradicts the network is a conflict to check, not a flip to make.
+    in_conflict = np.bincount(feature[verdict.conflict], minlength=features) > 0
+    flipped = np.flatnonzero((f_against == 1) & ~in_conflict)
     middles = np.full((features, 2), np.nan)
     if len(flipped):
         middles[flipped] = feature_middle(flipped)
     first_fid = np.full(features, -1, np.int64)
     first_fid[feature[::-1]] = fid[::-1]
-    tables += fnd.flip_findings(f_against, middles, first_fid, feature_drop)
+    tables += fnd.flip_findings(np.where(in_conflict, -1, f_against), middles, first_fid, feature_drop)
     # A dangle is an end that nothing else joins, inside the area.
     degree = np.bincount(verdict.end_node, minlength=len(verdict.kind))
     loose = np.flatnonzero((table["end_near"] >= 0) & (degree[verdict.end_node] == 1) & ~table["end_edge"])
@@ -103,4 +105,4 @@ def analyse(table, fid, part, feature, features, feature_middle, snap, dropped=N
     if dropped is not None and len(dropped):
         tables += fnd.dropped_findings(dropped[:, :2], dropped[:, 3].astype(np.int64), dropped[:, 2])
     tables += fnd.nodata_findings(ends_xy, np.flatnonzero(table["end_nodata"]), end_line, fid, part)
-    return verdict, (f_against, f_pieces, f_mixed, f_message, feature_drop), fnd.combine(tables)
+    return verdict, (f_against, f_pieces, f_mixed, f_message, in_conflict), fnd.combine(tables)

@@ -6,6 +6,10 @@ drains toward the outlet along the network, so that in a tree each line has exac
 direction. Lines on a loop (braids, side channels) have no such answer: their own profile
 decides, else the run's rule, else their place in the tree (from farther to nearer the outlet).
 
+Inside the area, a part whose lowest node lies less than WEAK_OUTLET below its next terminal has
+no outlet the DEM can tell (a short isolated line on flat ground): each of its lines then takes its
+own profile's direction, or none.
+
 The graph is compact: two end positions per line (a cut end at its point on the tile edge, so
 that pieces on both sides of an edge meet), whether each end is on the area's edge, and per-line
 evidence. Nothing here needs a line's vertices."""
@@ -97,7 +101,14 @@ def orient(end_xy, end_outer, end_z, evidence, run_forward, run_decided):
     gap = node_z[edge_runner[two]] - node_z[edge_best[two]]
     for k in np.flatnonzero(~(gap >= WEAK_OUTLET)).tolist():
         weak.append((int(edge_best[two[k]]), int(edge_runner[two[k]]), float(gap[k])))
-    part_known = np.isfinite(node_z[outlet_of])
+    # Inside the area, a part whose lowest node lies barely below its other terminals has no
+    # outlet the DEM can tell: there only the lines' own profiles speak.
+    inner = edge_best < 0
+    other_terminal = terminal.copy()
+    other_terminal[low_best[inner]] = False
+    next_best, _ = lowest_per_part(other_terminal, node_z, part, parts)
+    gap_inside = np.where(next_best >= 0, node_z[np.maximum(next_best, 0)] - node_z[low_best], np.inf)
+    part_known = np.isfinite(node_z[outlet_of]) & ~(inner & ~(gap_inside >= WEAK_OUTLET))
 
     # One search from a root joined to every outlet gives each node its way to its outlet.
     root = count
@@ -150,9 +161,12 @@ def orient(end_xy, end_outer, end_z, evidence, run_forward, run_decided):
     by_place = in_loop & ~by_profile & ~by_run & (depth[u] != depth[v])
     forward[by_place] = depth[u[by_place]] > depth[v[by_place]]
     basis[by_place] = PLACE
-    # A part whose outlet has no elevation has no known way down.
-    unknown = ~part_known[part[u]] & ~by_profile & ~by_run
-    basis[unknown] = NONE
+    # A part without a known outlet: each line by its own profile, if that can tell.
+    unknown = ~part_known[part[u]]
+    own = unknown & (profile >= 0)
+    forward[own] = profile[own] == 0
+    basis[own] = PROFILE
+    basis[unknown & ~own] = NONE
     decided = basis != NONE
 
     rise_against = np.where(forward, -evidence["fit_drop"], evidence["fit_drop"])

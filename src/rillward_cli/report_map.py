@@ -153,13 +153,15 @@ def summary_lines(record, run_dirs, flow_dirs, feature_verdict, found, warning=N
     they relate to the run's own lines."""
     from .findings import KINDS as FINDINGS
 
-    against, pieces, mixed, _, _ = feature_verdict
+    against, pieces, mixed, _, in_conflict = feature_verdict
     counts = {k: int((found["kind"] == k).sum()) for k in FINDINGS}
     lines = [warning] if warning else []
+    conflicted = int((in_conflict & (against >= 0)).sum())
     lines += [
         f"checked {plural(record['polylines'], 'polyline')} ({plural(int((pieces > 0).sum()), 'feature')}) against "
-        f"the DEM: {plural(int((against == 1).sum()), 'feature')} to flip, "
-        f"{int((against == 0).sum())} in flow direction, {int((against < 0).sum())} without a verdict",
+        f"the DEM: {plural(counts['flip'], 'feature')} to flip, {conflicted} in conflict with its profile, "
+        f"{int(((against == 0) & ~in_conflict).sum())} in flow direction, "
+        f"{int(((against < 0) & (pieces > 0)).sum())} without a verdict",
         "findings: " + ", ".join(f"{counts[k]} {k}" for k in FINDINGS if counts[k]) if len(found["kind"]) else
         "findings: none",
         f"the run's own rule (two end cells, threshold {record['threshold']:.3f} m): "

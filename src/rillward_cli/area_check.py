@@ -15,6 +15,7 @@ from .line_features import network_numbers, read_features
 from .network_prep import from_geometries
 from .prepare import join_network, reconcile_crs
 from .raster_window import crs_name, raster_crs
+from .tile_frame import SIZE
 
 NETWORK = "network.gpkg"
 OVERVIEW = "overview.png"
@@ -101,7 +102,7 @@ def prepared_check(cluster_ready, started, dems, lines_path, out, snap, split, f
     client, _ = cluster_ready()
     timing["cluster"] = time.perf_counter() - waiting  # what the start took beyond the preparation
     interrupted = run_tasks(client, runnable, results, out, dems, lines_path, crs, options, fill_nodata, force,
-                            dashboard, timing)
+                            dashboard, timing, tiles)
     layers_start = time.perf_counter()
     task_time = sum(r["seconds"] or 0.0 for r in results.values() if not r.get("reused"))
     if interrupted:
@@ -110,7 +111,7 @@ def prepared_check(cluster_ready, started, dems, lines_path, out, snap, split, f
     from .area_layers import area_picture, area_tables, write_network
     from .area_map import draw_overview
 
-    g, nodes = area_tables(tiles, results)
+    g, nodes = area_tables(tiles, results, features, snap)
     # The overview is drawn by a worker while this process writes the layers.
     drawn = client.submit(draw_overview, os.path.abspath(os.path.join(out, OVERVIEW)),
                           area_picture(tiles, results, g, nodes, features), pure=False)
@@ -121,10 +122,17 @@ def prepared_check(cluster_ready, started, dems, lines_path, out, snap, split, f
         raise CliError(f"cannot write {os.path.join(out, NETWORK)}: {e.strerror or e}") from None
     drawn.result()
     timing["layers"] = time.perf_counter() - layers_start
-    return summary(tiles, results, nodes, out, started, timing, task_time, interrupted)
+    return summary(tiles, results, g, out, started, timing, task_time, interrupted)
 
 
-def run_tasks(client, tiles, results, out, dems, lines_path, crs, options, fill_nodata, force, dashboard, timing):
+def open_sides(tile, have):
+    """The tile's north, south, west and east sides on the area's edge: no tile of the area beyond."""
+    return ((tile.west, tile.north + SIZE) not in have, (tile.west, tile.north - SIZE) not in have,
+            (tile.west - SIZE, tile.north) not in have, (tile.west + SIZE, tile.north) not in have)
+
+
+def run_tasks(client, tiles, results, out, dems, lines_path, crs, options, fill_nodata, force, dashboard, timing,
+              tiles_all=()):
     """The tiles' tasks on the cluster, results as they come; True when interrupted."""
     timing["tasks"] = 0.0
     if not tiles:
@@ -139,12 +147,14 @@ def run_tasks(client, tiles, results, out, dems, lines_path, crs, options, fill_
     progress = cluster.Progress(len(tiles))
     try:
         futures = {}
+        have = {(t.west, t.north) for t in tiles_all}
         for t in tiles:
             spec = {"name": t.name, "west": t.west, "north": t.north,
                     "folder": os.path.abspath(os.path.join(out, "tiles", t.name)),
                     "dems": [os.path.abspath(p) for p in dems], "lines": os.path.abspath(lines_path),
                     "fill_nodata": fill_nodata, "force": force, "options": options,
-                    "crs": crs.to_wkt() if crs is not None else None, "arrays": t.arrays}
+                    "crs": crs.to_wkt() if crs is not None else None, "arrays": t.arrays,
+                    "open_sides": open_sides(t, have)}
             futures[client.submit(run_tile, spec, key=f"rillward-tile-{t.name}-{time.time_ns()}", pure=False)] = t
         for future in as_completed(futures):
             t = futures[future]
@@ -160,7 +170,7 @@ def run_tasks(client, tiles, results, out, dems, lines_path, crs, options, fill_
         return True
 
 
-def summary(tiles, results, nodes, out, started, timing, task_time, interrupted):
+def summary(tiles, results, g, out, started, timing, task_time, interrupted):
     statuses = {}
     for t in tiles:
         statuses.setdefault(results.get(t.name, {}).get("status", "failed"), []).append(t.name)
@@ -168,10 +178,17 @@ def summary(tiles, results, nodes, out, started, timing, task_time, interrupted)
     reused = sum(1 for r in results.values() if r.get("reused"))
     counts = ", ".join(f"{len(v)} {k}" for k, v in sorted(statuses.items()))
     say(f"{len(tiles)} tiles: {counts}" + (f" ({reused} reused from an earlier check)" if reused else ""))
-    if nodes is not None and len(nodes["kind"]):
-        from .flow import KINDS
+    from .findings import KINDS
 
-        say("nodes: " + ", ".join(f"{int((nodes['kind'] == i).sum())} {k}" for i, k in enumerate(KINDS)))
+    found = g["findings"]
+    counts = {k: int((found["kind"] == k).sum()) for k in KINDS}
+    against, pieces, _, _, in_conflict = g["feature_verdict"]
+    say(f"checked {int((pieces > 0).sum())} features in {len(g['first'])} polylines: {counts['flip']} to flip, "
+        f"{int((in_conflict & (against >= 0)).sum())} in conflict with their profile, "
+        f"{int(((against < 0) & (pieces > 0)).sum())} without a verdict")
+    say("findings: " + (", ".join(f"{counts[k]} {k}" for k in KINDS if counts[k]) or "none") +
+        f" (in {os.path.join(out, NETWORK)}, layer findings); the runs' mismatch rows compare elevations at "
+        f"nodes only and are not the lines to flip")
     say(f"wrote {os.path.join(out, NETWORK)} and {os.path.join(out, OVERVIEW)} in {total:.1f} s: network "
         f"preparation {timing['prepared']:.1f} s, cluster start {timing['cluster']:.1f} s, tile tasks "
         f"{timing['tasks']:.1f} s ({task_time:.1f} s of work), layers and map {timing['layers']:.1f} s")

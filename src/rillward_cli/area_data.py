@@ -20,8 +20,10 @@ def surface(x, y, west, north):
             + 12.0 * np.abs(np.sin((e + 0.4 * s) / 260.0)) + 3.0 * np.sin(e / 61.0 + s / 83.0))
 
 
-def write_rasters(folder, west, north, km_east, km_south):
+def write_rasters(folder, west, north, km_east, km_south, terrain=surface, noise=0.0, seed=0):
+    """1 km GeoTIFF tiles of TERRAIN, with NOISE metres of scatter per cell (the DEM's own noise)."""
     rasterio = __import__("rasterio")
+    rng = np.random.default_rng(seed)
     from rasterio.transform import from_origin
 
     paths = []
@@ -29,7 +31,10 @@ def write_rasters(folder, west, north, km_east, km_south):
     for i in range(km_east):
         for j in range(km_south):
             w, n = west + 1000 * i, north - 1000 * j
-            z = surface(w + c[None, :], n - c[:, None], west, north).astype(np.float32)
+            z = terrain(w + c[None, :], n - c[:, None], west, north)
+            if noise:
+                z = z + rng.normal(0.0, noise, z.shape)
+            z = z.astype(np.float32)
             path = os.path.join(folder, f"dem_{int(w // 1000)}_{int(n // 1000)}.tif")
             with rasterio.open(path, "w", driver="GTiff", width=1000, height=1000, count=1, dtype="float32",
                                crs=CRS, transform=from_origin(w, n, 1.0, 1.0), nodata=-9999.0) as dst:
@@ -38,15 +43,19 @@ def write_rasters(folder, west, north, km_east, km_south):
     return paths
 
 
-def network(west, north, km_east, km_south, moved=0.05, merged=0.03, seed=731):
-    """The lines as (vertex arrays of the features, network number of each)."""
+def network(west, north, km_east, km_south, moved=0.05, merged=0.03, seed=731, terrain=surface, braids=0,
+            truth=False):
+    """The lines as (vertex arrays of the features, network number of each); with TRUTH also what
+    the generated flow is: per feature whether it is digitised uphill and whether it is one of
+    BRAIDS second channels beside a link (a loop), and the positions of the network's sinks (the
+    junctions that nothing lower joins) and of the braids' heads."""
     rng = np.random.default_rng(seed)
     nx, ny = int((1000 * km_east - 20) / SPACING) + 1, int((1000 * km_south - 20) / SPACING) + 1
     jc, jr = np.meshgrid(np.arange(nx), np.arange(ny))
     # Ten metres in from the area's edges, so that bends and moved ends stay inside it.
     x = west + 10.25 + SPACING * jc
     y = north - 10.25 - SPACING * jr
-    z = surface(x, y, west, north)
+    z = terrain(x, y, west, north)
     best = z.copy()
     target = np.full(z.shape, -1)
     index = np.arange(z.size).reshape(z.shape)
@@ -84,6 +93,13 @@ def network(west, north, km_east, km_south, moved=0.05, merged=0.03, seed=731):
             pairs.append((k, f))
     lines = [pts[k] for k in np.flatnonzero(~used)]
     lines += [np.concatenate([pts[k], pts[f][1:]]) for k, f in pairs]
+    # Braids: a second channel beside a link, bent the other way.
+    side = rng.choice(np.flatnonzero(~used), size=min(braids, int((~used).sum())), replace=False) if braids else \
+        np.zeros(0, np.int64)
+    offset = np.column_stack([b[:, 1] - a[:, 1], a[:, 0] - b[:, 0]])[side] * 0.3
+    second = pts[side] - (bend[side] + offset)[:, None, :] * np.sin(np.pi * t)[None, :, None]
+    lines += list(second)
+    braid = np.r_[np.zeros(len(lines) - len(side), bool), np.ones(len(side), bool)]
     # Ends traced a little off their junction.
     for line in lines:
         if rng.random() < moved:
@@ -92,7 +108,12 @@ def network(west, north, km_east, km_south, moved=0.05, merged=0.03, seed=731):
     uphill = rng.random(len(lines)) < 0.5
     lines = [line[::-1] if u else line for line, u in zip(lines, uphill)]
     networks = 1 + np.arange(len(lines)) // 1000
-    return lines, networks
+    if not truth:
+        return lines, networks
+    inflow = np.bincount(end, minlength=z.size)
+    sinks = np.flatnonzero((target.ravel() < 0) & (inflow > 0))
+    return lines, networks, {"uphill": uphill, "braid": braid,
+                             "sinks": np.column_stack([x.ravel()[sinks], y.ravel()[sinks]]), "braid_heads": a[side]}
 
 
 def write_lines(path, lines, networks, extra=()):

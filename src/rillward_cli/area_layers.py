@@ -8,8 +8,10 @@ import numpy as np
 import shapely
 
 from .flow import KINDS, Directions, classify
+from .flow_analysis import analyse, blank_table, join
 from .network_prep import unique_rows
-from .report_layers import OURS, write_layer
+from .network_direction import KINDS as VERDICT_KINDS
+from .report_layers import OURS, evidence_fields, finding_fields, finding_points, write_layer
 from .tile_frame import SIZE, module_cells
 
 
@@ -17,7 +19,7 @@ def gather(tiles, results):
     """One table over the pieces of the tiles that ran: per piece its tile, directions, stats;
     per vertex the real coordinates."""
     xy, first, tile_of, stats, against, along, flat, cut, cross, mxy = [], [], [], [], [], [], [], [], [], []
-    fid, part, network, feature, mism = [], [], [], [], []
+    fid, part, network, feature, mism, tables, dropped = [], [], [], [], [], [], []
     offset = 0
     pieces = 0
     for k, t in enumerate(tiles):
@@ -42,6 +44,10 @@ def gather(tiles, results):
         feature.append(a["feature"])
         if "m_number" in res and len(res["m_number"]):
             mism.append((k, pieces, res))
+        table = {key[2:]: v for key, v in res.items() if key.startswith("t_")}
+        tables.append(table if table else blank_table(a["xy"], a["first"], a["cut"], a["cross"]))
+        if len(a.get("dropped", ())):
+            dropped.append(a["dropped"])
         offset += len(a["xy"])
         pieces += n
     if not xy:
@@ -50,7 +56,7 @@ def gather(tiles, results):
     return {"xy": cat(xy), "mxy": cat(mxy), "first": cat(first), "tile": cat(tile_of), "stats": cat(stats),
             "dirs": Directions(cat(against), cat(along), cat(flat)), "cut": cat(cut), "cross": cat(cross),
             "source_fid": cat(fid), "part": cat(part), "network": cat(network), "feature": cat(feature),
-            "mismatches": mism}
+            "mismatches": mism, "table": join(tables), "dropped": cat(dropped) if dropped else np.zeros((0, 4))}
 
 
 def area_nodes(g, tiles):
@@ -111,33 +117,50 @@ def area_nodes(g, tiles):
         root_end = 2 * down + dirs.along[down]
         np.add.at(mismatch_rows, end_node[root_end], 1)
         rows_out.append((k, down, up, res, g["xy"][ends[root_end]]))
-    return {"xy": pos[first_seen[order]], "kind": kind, "inflow": inflow,
+    return {"end_pos": pos, "xy": pos[first_seen[order]], "kind": kind, "inflow": inflow,
             "outflow": outflow, "flat": flat, "mismatch_rows": mismatch_rows, "message": message,
             "rows": rows_out}
 
 
-def area_tables(tiles, results):
-    """The pieces of every tile that ran, and the nodes of the whole area."""
+def area_tables(tiles, results, features, snap):
+    """The pieces of every tile that ran, the nodes of the whole area by the run's rule, and the
+    verdict and findings over the area's whole network."""
     g = gather(tiles, results)
     empty = g is None
     if empty:
         g = {"xy": np.zeros((0, 2)), "first": np.zeros(0, np.int64), "tile": np.zeros(0, np.int64),
              "stats": np.zeros((0, 3)), "dirs": Directions(*(np.zeros(0, bool),) * 3), "source_fid": np.zeros(0, np.int64),
              "part": np.zeros(0, np.int64), "network": np.zeros(0, np.int64), "feature": np.zeros(0, np.int64),
-             "mismatches": [], "cut": np.zeros((0, 2), bool), "cross": np.zeros((0, 2, 2)), "mxy": np.zeros((0, 2))}
+             "mismatches": [], "cut": np.zeros((0, 2), bool), "cross": np.zeros((0, 2, 2)), "mxy": np.zeros((0, 2)),
+             "dropped": np.zeros((0, 4))}
+        g["table"] = blank_table(g["xy"], g["first"], g["cut"], g["cross"])
     nodes = area_nodes(g, tiles) if not empty else None
     if nodes is None:
         nodes = {"xy": np.zeros((0, 2)), "kind": np.zeros(0, np.int64), "inflow": np.zeros(0, np.int64),
-                 "outflow": np.zeros(0, np.int64), "flat": np.zeros(0, np.int64),
+                 "outflow": np.zeros(0, np.int64), "flat": np.zeros(0, np.int64), "end_pos": np.zeros((0, 2)),
                  "mismatch_rows": np.zeros(0, np.int64), "message": np.zeros(0, dtype=object), "rows": []}
+    table = g["table"]
+    table["end_xy"] = nodes["end_pos"]
+
+    def middle(rows):
+        geoms = shapely.from_wkb(features.wkb[rows], on_invalid="ignore")
+        return shapely.get_coordinates(shapely.line_interpolate_point(geoms, 0.5, normalized=True)).reshape(-1, 2)
+
+    g["verdict"], g["feature_verdict"], g["findings"] = analyse(
+        table, g["source_fid"], g["part"], g["feature"], len(features.fids), middle, snap, g["dropped"])
+    verdict = g["verdict"]
+    g["flow_dirs"] = Directions(verdict.decided & ~verdict.forward, verdict.decided & verdict.forward, g["dirs"].flat)
     return g, nodes
 
 
 def area_picture(tiles, results, g, nodes, features):
     """What the overview draws, small enough to send to a worker."""
+    found = g["findings"]
     return {"tiles": [(t.name, t.west, t.north, results.get(t.name, {}).get("status", "failed")) for t in tiles],
-            "xy": g["xy"], "first": g["first"], "against": g["dirs"].against, "node_xy": nodes["xy"],
-            "node_kind": nodes["kind"], "node_mismatch_rows": nodes["mismatch_rows"], "features": len(features.fids)}
+            "xy": g["xy"], "first": g["first"], "against": g["flow_dirs"].against,
+            "finding_xy": np.column_stack([found["x"], found["y"]]), "finding_kind": found["kind"].astype(str),
+            "node_xy": nodes["xy"], "node_mismatch_rows": nodes["mismatch_rows"], "features": len(features.fids),
+            "flips": int((found["kind"] == "flip").sum())}
 
 
 def write_network(path, tiles, results, features, crs, g, nodes):
@@ -167,7 +190,7 @@ def write_network(path, tiles, results, features, crs, g, nodes):
     net = type("Net", (), {})()
     net.first = g["first"]
     net.last = np.r_[g["first"][1:] - 1, len(g["xy"]) - 1] if len(g["first"]) else np.zeros(0, np.int64)
-    order, owner = flow_order(net, dirs) if len(g["first"]) else (np.zeros(0, np.int64), np.zeros(0, np.int64))
+    order, owner = flow_order(net, g["flow_dirs"]) if len(g["first"]) else (np.zeros(0, np.int64), np.zeros(0, np.int64))
     lines = shapely.linestrings(g["xy"][order], indices=owner) if len(order) else np.array([])
     in_mismatch = np.zeros(len(g["first"]), bool)
     for k, down, up, res, _ in nodes["rows"]:
@@ -177,19 +200,24 @@ def write_network(path, tiles, results, features, crs, g, nodes):
     owner_v = np.repeat(np.arange(len(g["first"])), net.last - net.first + 1) if len(g["first"]) else np.zeros(0, int)
     same = owner_v[1:] == owner_v[:-1] if len(owner_v) else np.zeros(0, bool)
     along = np.bincount(owner_v[1:][same], weights=steps[same], minlength=len(g["first"])) if len(owner_v) else np.zeros(0)
+    ev_fields, ev_masks = evidence_fields(g["verdict"], g["table"], dirs)
     write_layer(tmp, "polylines", lines, "LineString", {
         "tile": np.array(names, dtype=object)[g["tile"]] if len(g["tile"]) else np.array([], dtype=object),
         "source_fid": g["source_fid"].astype(np.int64), "part": g["part"].astype(np.int32),
         "network": g["network"].astype(np.int64), "difference": g["stats"][:, 0], "length": g["stats"][:, 1],
-        "drop_per_metre": g["stats"][:, 2], "along_line_length": along, "flat": dirs.flat.astype(np.int32),
-        "mismatch": in_mismatch.astype(np.int32), "against_flow": dirs.against.astype(np.int32)},
-        crs, {"against_flow": ~dirs.decided})
+        "drop_per_metre": g["stats"][:, 2], "along_line_length": along, "mismatch": in_mismatch.astype(np.int32),
+        **ev_fields}, crs, ev_masks)
     write_features(tmp, features, g, crs)
+    verdict = g["verdict"]
     write_layer(tmp, "nodes", shapely.points(nodes["xy"]) if len(nodes["xy"]) else np.array([]), "Point", {
-        "kind": np.array(KINDS, dtype=object)[nodes["kind"]] if len(nodes["kind"]) else np.array([], dtype=object),
-        "inflow": nodes["inflow"].astype(np.int32), "outflow": nodes["outflow"].astype(np.int32),
+        "kind": np.array(VERDICT_KINDS, dtype=object)[verdict.kind],
+        "run_kind": np.array(KINDS, dtype=object)[nodes["kind"]] if len(nodes["kind"]) else np.array([], dtype=object),
+        "inflow": verdict.inflow.astype(np.int32), "outflow": verdict.outflow.astype(np.int32),
         "flat": nodes["flat"].astype(np.int32), "mismatch_rows": nodes["mismatch_rows"].astype(np.int32),
         "message": nodes["message"]}, crs)
+    fields, masks = finding_fields(g["findings"])
+    write_layer(tmp, "findings", finding_points(g["findings"]), "Point", {"tile": finding_tiles(g["findings"], tiles),
+                                                                         **fields}, crs, masks)
     rows = nodes["rows"]
     cat = np.concatenate
     if rows:
@@ -211,24 +239,24 @@ def write_network(path, tiles, results, features, crs, g, nodes):
     os.replace(tmp, path)
 
 
+def finding_tiles(found, tiles):
+    """The tile that holds each finding (western, then northern, on an edge)."""
+    names = {(t.west, t.north): t.name for t in tiles}
+    west = np.ceil(found["x"] / SIZE - 1) * SIZE
+    north = np.floor(found["y"] / SIZE) * SIZE + SIZE
+    return np.array([names.get((w, n), "") for w, n in zip(west.tolist(), north.tolist())], dtype=object)
+
+
 def write_features(path, features, g, crs):
-    """The source features with their fields: against_flow where all their pieces with a direction
-    agree, pieces, mixed; geometry in flow direction where decided."""
-    count = len(features.fids)
-    row = g["feature"]
-    dirs = g["dirs"]
-    pieces = np.bincount(row, minlength=count)
-    up = np.bincount(row[dirs.against], minlength=count)
-    down = np.bincount(row[dirs.along], minlength=count)
-    mixed = (up > 0) & (down > 0)
-    against = (up > 0) & (down == 0)
-    known = (up + down > 0) & ~mixed
+    """The source features with their fields: against_flow (the verdict of all their pieces),
+    pieces, mixed, message; geometry in flow direction where known."""
+    against, pieces, mixed, message, _ = g["feature_verdict"]
     geoms = shapely.from_wkb(features.wkb, on_invalid="ignore")
-    geoms[against] = shapely.reverse(geoms[against])
+    flip = against == 1
+    geoms[flip] = shapely.reverse(geoms[flip])
     fields = {"source_fid": features.fids}
     for n, values in zip(features.fields, features.field_data):
         fields[f"source_{n}" if n in OURS + ["source_fid"] else n] = values
-    fields.update({"against_flow": against.astype(np.int32), "pieces": pieces.astype(np.int32),
-                   "mixed": mixed.astype(np.int32)})
-    write_layer(path, "features", geoms, features.geometry_type, fields, crs, {"against_flow": ~known})
-
+    fields.update({"against_flow": np.maximum(against, 0).astype(np.int32), "pieces": pieces.astype(np.int32),
+                   "mixed": mixed.astype(np.int32), "message": message})
+    write_layer(path, "features", geoms, features.geometry_type, fields, crs, {"against_flow": against < 0})

@@ -4,7 +4,9 @@ features in red), sinks, divergences and mismatch nodes, and a line of figures."
 import numpy as np
 
 from .errors import need
-from .flow import KINDS
+import types
+
+from .report_map import draw_findings, plural
 
 STATUS_COLOURS = {"done": "#d8ecd0", "stopped": "#ffd9a0", "refused": "#f4b6b6", "no data": "#d0d0d0",
                   "failed": "#c080c0"}
@@ -35,12 +37,10 @@ def draw_overview(png, p):
                 pts, who = xy[chosen], owner[chosen]
                 gap = np.flatnonzero(who[1:] != who[:-1]) + 1
                 ax.plot(np.insert(pts[:, 0], gap, np.nan), np.insert(pts[:, 1], gap, np.nan), color=colour, lw=width)
-    kind, node_xy = p["node_kind"], p["node_xy"]
-    counts = {k: int((kind == i).sum()) for i, k in enumerate(KINDS)}
-    for name, marker, colour in (("sink", "v", "#8b00ff"), ("divergence", "D", "#ff00aa")):
-        at = kind == KINDS.index(name)
-        if at.any():
-            ax.scatter(node_xy[at, 0], node_xy[at, 1], s=18, marker=marker, color=colour, zorder=5)
+    node_xy = p["node_xy"]
+    found = types.SimpleNamespace(xy=p["finding_xy"], kind=p["finding_kind"])
+    shown = draw_findings(ax, found)
+    counts = {k: c for k, _, _, c in shown}
     at = p["node_mismatch_rows"] > 0
     if at.any():
         ax.scatter(node_xy[at, 0], node_xy[at, 1], s=30, marker="X", color="#e0102f", zorder=6)
@@ -54,14 +54,16 @@ def draw_overview(png, p):
     ax.set_ylabel("northing (m)")
     handles = [patches.Patch(facecolor=c, edgecolor="#606060", label=f"tile {k} ({statuses.count(k)})")
                for k, c in STATUS_COLOURS.items() if k in statuses]
-    handles += [Line2D([], [], color="#e0102f", lw=1.0, label=f"against the flow ({int(against.sum())})"),
-                Line2D([], [], color="#8b00ff", marker="v", ls="", label=f"sink ({counts['sink']})"),
-                Line2D([], [], color="#ff00aa", marker="D", ls="", label=f"divergence ({counts['divergence']})"),
-                Line2D([], [], color="#e0102f", marker="X", ls="", label=f"mismatch node ({int(at.sum())})")]
+    handles += [Line2D([], [], color="#4a6fa5", lw=0.6, label="in flow direction"),
+                Line2D([], [], color="#e0102f", lw=1.0, label=f"digitised against the flow ({int(against.sum())})")]
+    handles += [Line2D([], [], color=colour, marker=marker, ls="", label=f"{kind} ({count})")
+                for kind, marker, colour, count in shown]
+    handles += [Line2D([], [], color="#e0102f", marker="X", ls="", label=f"run's mismatch node ({int(at.sum())})")]
     ax.legend(handles=handles, loc="upper right", fontsize=8, framealpha=0.85)
-    fig.suptitle(f"Rillward check: {len(statuses)} tiles ({statuses.count('done')} done), {p['features']} features "
-                 f"in {len(first)} polylines, {int(against.sum())} against the flow, {counts['sink']} sinks, "
-                 f"{counts['divergence']} divergences", fontsize=11)
+    fig.suptitle(f"Rillward check: {plural(len(statuses), 'tile')} ({statuses.count('done')} done), "
+                 f"{plural(p['features'], 'feature')} in {plural(len(first), 'polyline')}: {p['flips']} to flip, "
+                 f"{plural(counts.get('sink', 0), 'sink')}, {plural(counts.get('divergence', 0), 'divergence')}",
+                 fontsize=11)
     fig.savefig(png + ".part.png", dpi=100, format="png", pil_kwargs={"compress_level": 3})
     import os
 

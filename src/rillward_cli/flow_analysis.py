@@ -14,7 +14,7 @@ from .network_direction import EDGE, orient
 from .profiles import line_evidence
 from .tile_frame import SIZE, module_cells
 
-EVIDENCE = ("z_first", "z_last", "length", "fit_drop", "fit_se", "profile", "rise_forward", "rise_backward",
+EVIDENCE = ("z_first", "z_last", "length", "fit_drop", "fit_se", "fit_first", "profile", "rise_forward", "rise_backward",
             "rise_forward_xy", "rise_backward_xy", "mid_xy")
 
 
@@ -106,3 +106,43 @@ def analyse(table, fid, part, feature, features, feature_middle, snap, dropped=N
         tables += fnd.dropped_findings(dropped[:, :2], dropped[:, 3].astype(np.int64), dropped[:, 2])
     tables += fnd.nodata_findings(ends_xy, np.flatnonzero(table["end_nodata"]), end_line, fid, part)
     return verdict, (f_against, f_pieces, f_mixed, f_message, in_conflict), fnd.combine(tables)
+
+
+def blank_table(xy, first, cut, cross):
+    """The table of lines whose tile gave no evidence (its run stopped): their ends still join the
+    network, but they bring no elevations."""
+    lines = len(first)
+    ends = ends_of(first, len(xy))
+    end_xy = xy[ends].copy()
+    at_cut = cut.ravel() & ~np.isnan(cross.reshape(-1, 2)[:, 0])
+    end_xy[at_cut] = cross.reshape(-1, 2)[at_cut]
+    nan, nan2 = np.full(lines, np.nan), np.full((lines, 2), np.nan)
+    table = {k: nan for k in ("z_first", "z_last", "length", "fit_drop", "fit_se", "fit_first", "rise_forward",
+                              "rise_backward")}
+    table.update({"profile": np.full(lines, -1, np.int8), "rise_forward_xy": nan2, "rise_backward_xy": nan2,
+                  "mid_xy": nan2, "end_xy": np.round(end_xy, 6), "end_cut": cut.ravel(),
+                  "end_edge": np.zeros(2 * lines, bool), "end_z": np.full(2 * lines, np.nan),
+                  "end_nodata": np.zeros(2 * lines, bool), "run_forward": np.zeros(lines, bool),
+                  "run_decided": np.zeros(lines, bool), "end_near": np.full(2 * lines, -1),
+                  "end_near_m": np.full(2 * lines, np.nan), "cross_a": np.zeros(0, np.int64),
+                  "cross_b": np.zeros(0, np.int64), "cross_xy": np.zeros((0, 2))})
+    return table
+
+
+def join(tables):
+    """One table over many tiles' tables, their line numbers offset."""
+    if not tables:
+        return None
+    offsets = np.cumsum([0] + [len(t["length"]) for t in tables])
+    joined = {}
+    for k in tables[0]:
+        parts = []
+        for t, offset in zip(tables, offsets):
+            v = t[k]
+            if k in ("cross_a", "cross_b"):
+                v = v + offset
+            elif k == "end_near":
+                v = np.where(v >= 0, v + offset, -1)
+            parts.append(v)
+        joined[k] = np.concatenate(parts)
+    return joined

@@ -6,9 +6,9 @@ drains toward the outlet along the network, so that in a tree each line has exac
 direction. Lines on a loop (braids, side channels) have no such answer: their own profile
 decides, else the run's rule, else their place in the tree (from farther to nearer the outlet).
 
-Inside the area, a part whose lowest node lies less than WEAK_OUTLET below its next terminal has
-no outlet the DEM can tell (a short isolated line on flat ground): each of its lines then takes its
-own profile's direction, or none.
+Inside the area, a part whose nodes all lie within WEAK_OUTLET of one another has no outlet the
+DEM can tell (a short isolated line on flat ground): each of its lines then takes its own
+profile's direction, or none.
 
 The graph is compact: two end positions per line (a cut end at its point on the tile edge, so
 that pieces on both sides of an edge meet), whether each end is on the area's edge, and per-line
@@ -87,28 +87,33 @@ def orient(end_xy, end_outer, end_z, evidence, run_forward, run_decided):
     count = len(first_end)
     u, v = end_node[0::2], end_node[1::2]
     node_z = end_z[first_end]
+    # Which node lies lowest: the fits of the lines that meet there, steadier than one sample.
+    fitted = np.stack([evidence["fit_first"], evidence["fit_first"] - evidence["fit_drop"]], axis=1).ravel()
+    known = np.isfinite(fitted)
+    seen = np.bincount(end_node[known], minlength=count)
+    level = np.bincount(end_node[known], weights=fitted[known], minlength=count) / np.maximum(seen, 1)
+    level = np.where(seen > 0, level, node_z)
     graph = coo_matrix((np.ones(lines), (u, v)), shape=(count, count))
     parts, part = connected_components(graph, directed=False)
     degree = np.bincount(u, minlength=count) + np.bincount(v, minlength=count)
     outer = np.bincount(end_node, weights=end_outer, minlength=count) > 0
     terminal = degree == 1
 
-    edge_best, edge_runner = lowest_per_part(terminal & outer, node_z, part, parts)
-    low_best, _ = lowest_per_part(np.ones(count, bool), node_z, part, parts)
+    edge_best, edge_runner = lowest_per_part(terminal & outer, level, part, parts)
+    low_best, _ = lowest_per_part(np.ones(count, bool), level, part, parts)
     outlet_of = np.where(edge_best >= 0, edge_best, low_best)
     weak = []
     two = np.flatnonzero((edge_best >= 0) & (edge_runner >= 0))
-    gap = node_z[edge_runner[two]] - node_z[edge_best[two]]
+    gap = level[edge_runner[two]] - level[edge_best[two]]
     for k in np.flatnonzero(~(gap >= WEAK_OUTLET)).tolist():
         weak.append((int(edge_best[two[k]]), int(edge_runner[two[k]]), float(gap[k])))
-    # Inside the area, a part whose lowest node lies barely below its other terminals has no
-    # outlet the DEM can tell: there only the lines' own profiles speak.
+    # Inside the area, a part whose nodes all lie within WEAK_OUTLET of one another has no outlet
+    # the DEM can tell: there only the lines' own profiles speak.
     inner = edge_best < 0
-    other_terminal = terminal.copy()
-    other_terminal[low_best[inner]] = False
-    next_best, _ = lowest_per_part(other_terminal, node_z, part, parts)
-    gap_inside = np.where(next_best >= 0, node_z[np.maximum(next_best, 0)] - node_z[low_best], np.inf)
-    part_known = np.isfinite(node_z[outlet_of]) & ~(inner & ~(gap_inside >= WEAK_OUTLET))
+    by_part = np.argsort(part, kind="stable")
+    starts = np.r_[0, np.flatnonzero(np.diff(part[by_part])) + 1]
+    relief = np.fmax.reduceat(level[by_part], starts) - np.fmin.reduceat(level[by_part], starts)
+    part_known = np.isfinite(level[outlet_of]) & ~(inner & ~(relief >= WEAK_OUTLET))
 
     # One search from a root joined to every outlet gives each node its way to its outlet.
     root = count

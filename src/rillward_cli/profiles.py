@@ -59,7 +59,7 @@ def largest_rise(z, owner, first, sizes, span):
 def line_evidence(xy, first, grid, west, north):
     """Per polyline, in its digitised order: z_first, z_last (bilinear at its ends), length (along
     the line), fit_drop (how much lower the last vertex lies than the first, from the fit), fit_se
-    (its standard error), profile (1 the order runs uphill, 0 downhill, -1 undecided), rise_forward
+    (its standard error), fit_first (the fit's elevation at the first vertex), profile (1 the order runs uphill, 0 downhill, -1 undecided), rise_forward
     and rise_backward (the largest rise met going first to last, last to first) with the positions
     of their tops (rise_forward_xy, rise_backward_xy)."""
     count = len(xy)
@@ -95,7 +95,10 @@ def line_evidence(xy, first, grid, west, north):
         sigma = np.sqrt(np.maximum(scatter, NOISE * NOISE))
         fit_drop = -slope * length
         fit_se = sigma / np.sqrt(sxx) * length
+        # The fitted elevations at the two ends: steadier than one sample each.
+        fit_first = np.nan_to_num(z[first]) + mz - slope * ms
     usable = (n >= 2) & (sxx > 0) & np.isfinite(fit_drop)
+    fit_first = np.where(usable, fit_first, np.nan)
     fit_drop = np.where(usable, fit_drop, np.nan)
     fit_se = np.where(usable, fit_se, np.nan)
     profile = np.full(lines, -1, np.int8)
@@ -113,6 +116,7 @@ def line_evidence(xy, first, grid, west, north):
     rise_b, top_b = rise_b[::-1], np.where(top_b >= 0, count - 1 - top_b, -1)[::-1]
     nan_xy = np.full((lines, 2), np.nan)
     return {"z_first": z[first], "z_last": z[last], "length": length, "fit_drop": fit_drop, "fit_se": fit_se,
+            "fit_first": fit_first,
             "profile": profile, "rise_forward": rise_f, "rise_backward": rise_b,
             "rise_forward_xy": np.where((top_f >= 0)[:, None], xy[np.maximum(top_f, 0)], nan_xy),
             "rise_backward_xy": np.where((top_b >= 0)[:, None], xy[np.maximum(top_b, 0)], nan_xy),

@@ -10,12 +10,14 @@ import time
 
 import numpy as np
 
-from . import prepare, run_data, run_folder, tile_files
+from . import flow_analysis, prepare, run_data, run_folder, tile_files
 from .errors import CliError, library_message, need
 from .flow import directions
 from .tile_frame import CELLS, SIZE, TILE_RECORD
 
 RESULT = "result.json"
+# What a tile's results hold; a result of another form is not reused.
+RESULT_FORM = 2
 RESULT_ARRAYS = "result.npz"
 FINISHED = ("done", "stopped")
 
@@ -70,8 +72,9 @@ def stored(folder, key):
         return None
 
 
-def read_back(folder, status, message):
-    """Per polyline: statistics rows and directions; the mismatch rows."""
+def read_back(folder, status, message, cross, sides):
+    """Per polyline: statistics rows and directions, and the tile's table for the verdict (its
+    fields as t_NAME); the mismatch rows."""
     if status != 0 and message and message.startswith("the run stopped"):
         return {}, None
     record = run_folder.load_run(folder, inputs_known=True)
@@ -83,6 +86,9 @@ def read_back(folder, status, message):
     arrays = {"stats": stats, "against": dirs.against, "along": dirs.along, "flat": dirs.flat,
               "m_number": mismatches["number"], "m_down": mismatches["down"], "m_up": mismatches["up"],
               "m_z_down": mismatches["z_down"], "m_z_up": mismatches["z_up"]}
+    table = flow_analysis.tile_table(net.xy, net.mxy, net.first, net.grid, net.west, net.north, net.cut, cross,
+                                     dirs.along, dirs.decided, sides)
+    arrays.update({f"t_{k}": v for k, v in table.items()})
     return arrays, threshold
 
 
@@ -110,7 +116,8 @@ def run_tile(spec):
         first = arrays["first"]
         piece = np.repeat(np.arange(len(first)), np.diff(np.r_[first, len(arrays["xy"])]))
         sdp_data = prepare.sdp_bytes(arrays["mxy"], piece, arrays["network"])
-        key = hashlib.sha256(dem_data + sdp_data + json.dumps(spec["options"], sort_keys=True).encode()).hexdigest()
+        key = hashlib.sha256(dem_data + sdp_data + json.dumps([spec["options"], spec.get("open_sides"), RESULT_FORM],
+                                                              sort_keys=True).encode()).hexdigest()
         if not spec["force"]:
             again = stored(folder, key)
             if again is not None:
@@ -135,7 +142,7 @@ def run_tile(spec):
         stamps = {"dem": {"path": dem_path, "sha256": record["sha256"]["DEMxyz.txt"]},
                   "sdps": {"path": sdp_path, "sha256": record["sha256"]["RawSDPs.txt"]}}
         status, message = run_folder.run(dem_path, sdp_path, folder, echo=False, in_process=True, stamps=stamps)
-        back, threshold = read_back(folder, status, message)
+        back, threshold = read_back(folder, status, message, arrays["cross"], spec.get("open_sides", (True,) * 4))
         result["arrays"] = back
         result["threshold"] = threshold
         if "m_number" in back:

@@ -1,0 +1,148 @@
+"""A generated area whose true flow is known, with what real data holds planted in it: the area
+generator's network (half the lines digitised uphill, ends a few decimetres off their junction,
+main stems through junctions where tributaries end on their interior) on a DEM with the LiDAR's
+own noise, closed depressions that lines drain into, braids, and a road embankment that the
+streams cross in culverts (the DEM rises over it; the flow goes under it). Used to count what
+the verdict and the findings get right."""
+
+import os
+
+import numpy as np
+
+from . import area_data
+
+NOISE = 0.05        # metres of scatter per cell
+ROAD_RISE = 2.5     # metres: the embankment above the ground
+ROAD_HALF = 4.0     # metres: half its width at the top
+CLIMB_PLANTED = 1.2  # metres: a crossing whose line climbs this much over the embankment
+BOWL_DEPTH = 6.0
+BOWL_RADIUS = 90.0
+
+
+def bowls(west, north, km_east, km_south):
+    """Centres of the closed depressions: one per 2 km square or so, away from the edges."""
+    rng = np.random.default_rng(18)
+    count = max(1, (km_east * km_south) // 4)
+    return np.column_stack([west + rng.uniform(200, 1000 * km_east - 200, count),
+                            north - rng.uniform(200, 1000 * km_south - 200, count)])
+
+
+def road(west, north, km_east, km_south):
+    """The embankment's centre line: straight across the area, west to east, falling gently south."""
+    return (west, north - 0.37 * 1000 * km_south), (west + 1000 * km_east, north - 0.55 * 1000 * km_south)
+
+
+def road_distance(x, y, ends):
+    (x0, y0), (x1, y1) = ends
+    dx, dy = x1 - x0, y1 - y0
+    return np.abs(dy * (x - x0) - dx * (y - y0)) / np.hypot(dx, dy)
+
+
+def terrains(west, north, km_east, km_south):
+    """(ground the water follows, DEM the survey sees: the ground and the embankment)."""
+    centres = bowls(west, north, km_east, km_south)
+    ends = road(west, north, km_east, km_south)
+
+    def ground(x, y, w, n):
+        z = area_data.surface(x, y, w, n)
+        for cx, cy in centres.tolist():
+            r = np.hypot(x - cx, y - cy) / BOWL_RADIUS
+            z = z - BOWL_DEPTH * np.clip(1 - r * r, 0, None)
+        return z
+
+    def dem(x, y, w, n):
+        d = road_distance(x, y, ends)
+        # A flat top ROAD_HALF wide each side, slopes of 1 in 2 down to the ground.
+        return ground(x, y, w, n) + np.clip(ROAD_RISE - np.maximum(d - ROAD_HALF, 0) / 2.0, 0, None)
+
+    return ground, dem
+
+
+def write_known_area(folder, west=513000.0, north=4652000.0, km_east=3, km_south=3, braids=6):
+    """The rasters and drains.gpkg of a known area in FOLDER; returns (raster paths, lines path,
+    truth): per feature (in the file's order, GeoPackage ids from 1) whether it is digitised
+    uphill and whether it is a braid; the sinks, the braids' heads and where lines cross the road."""
+    import shapely
+
+    os.makedirs(folder, exist_ok=True)
+    ground, dem = terrains(west, north, km_east, km_south)
+    rasters = area_data.write_rasters(folder, west, north, km_east, km_south, terrain=dem, noise=NOISE, seed=5)
+    lines, networks, truth = area_data.network(west, north, km_east, km_south, moved=0.08, terrain=ground,
+                                               braids=braids, truth=True)
+    path = area_data.write_lines(os.path.join(folder, "drains.gpkg"), lines, networks)
+    centre = shapely.LineString(road(west, north, km_east, km_south))
+    geoms = shapely.linestrings(np.concatenate(lines), indices=np.repeat(np.arange(len(lines)),
+                                                                         [len(line) for line in lines]))
+    crosses = np.flatnonzero(shapely.intersects(geoms, centre))
+    # A crossing is planted where the embankment makes the line climb (on a steep slope it need not).
+    climbs = []
+    for k in crosses.tolist():
+        line = lines[k][::-1] if truth["uphill"][k] else lines[k]
+        z = dem(line[:, 0], line[:, 1], west, north)
+        climbs.append(float(np.max(z - np.minimum.accumulate(z))))
+    planted = crosses[np.array(climbs) >= CLIMB_PLANTED] if climbs else crosses[:0]
+    truth["road_crossings"] = shapely.get_coordinates(shapely.intersection(geoms[planted], centre)).reshape(-1, 2)
+    truth["road"] = road(west, north, km_east, km_south)
+    return rasters, path, truth
+
+
+def near(points, targets, reach):
+    """Per point: whether a target lies within REACH."""
+    if not len(points) or not len(targets):
+        return np.zeros(len(points), bool)
+    d = np.hypot(points[:, None, 0] - targets[None, :, 0], points[:, None, 1] - targets[None, :, 1])
+    return d.min(axis=1) <= reach
+
+
+def evaluate(gpkg, truth):
+    """What a check's network.gpkg got right on a known area: the features' verdicts and the run's
+    rule against the true direction (confusion counts), and the findings by kind, each explained
+    by something planted or not."""
+    import pyogrio
+    import shapely
+
+    def layer(name):
+        meta, _, wkb, data = pyogrio.raw.read(gpkg, layer=name)
+        fields = dict(zip([str(n) for n in meta["fields"]], data))
+        return fields, shapely.from_wkb(wkb)
+
+    features, _ = layer("features")
+    fid = features["source_fid"].astype(np.int64)
+    uphill = truth["uphill"][fid - 1]
+    verdict = features["against_flow"]
+    polylines, _ = layer("polylines")
+    # The run's rule per feature: its pieces with a direction, when they agree.
+    pf = polylines["source_fid"].astype(np.int64)
+    run = polylines["run_against_flow"]
+    up = np.bincount(pf[run == 1], minlength=len(truth["uphill"]) + 1)
+    down = np.bincount(pf[run == 0], minlength=len(truth["uphill"]) + 1)
+    run_feature = np.where((up > 0) & (down == 0), 1.0, np.where((down > 0) & (up == 0), 0.0, np.nan))[fid]
+
+    def confusion(said):
+        return {"right": int(((said == 1) & uphill).sum() + ((said == 0) & ~uphill).sum()),
+                "wrong": int(((said == 1) & ~uphill).sum() + ((said == 0) & uphill).sum()),
+                "none": int(np.isnan(said.astype(float)).sum())}
+
+    found, points = layer("findings")
+    xy = shapely.get_coordinates(points) if len(points) else np.zeros((0, 2))
+    kinds = found["kind"].astype(str)
+    explained = np.zeros(len(kinds), bool)
+    road_pts = truth["road_crossings"]
+    centre = shapely.LineString(truth["road"])
+    by_road = shapely.distance(shapely.points(xy), centre) <= 30.0 if len(xy) else np.zeros(0, bool)
+    explained |= (kinds == "flip")
+    explained |= (kinds == "sink") & near(xy, truth["sinks"], 2.0)
+    explained |= (kinds == "divergence") & near(xy, truth["braid_heads"], 2.0)
+    explained |= (kinds == "climb") & by_road  # the embankment climbs, planted or not
+    explained |= (kinds == "conflict") & by_road
+    explained |= kinds == "crossing"  # two generated lines that do cross
+    counts = {k: int((kinds == k).sum()) for k in sorted(set(kinds))}
+    unexplained = {k: int(((kinds == k) & ~explained).sum()) for k in sorted(set(kinds[~explained]))}
+    sinks_found = near(truth["sinks"], xy[kinds == "sink"], 2.0)
+    road_found = near(road_pts, xy[(kinds == "climb") | (kinds == "conflict")], 15.0)
+    divergences = xy[kinds == "divergence"]
+    return {"features": len(fid), "verdict": confusion(verdict), "run": confusion(run_feature),
+            "findings": counts, "unexplained": unexplained,
+            "sinks": (int(sinks_found.sum()), len(truth["sinks"])),
+            "road_crossings": (int(road_found.sum()), len(road_pts)),
+            "divergences_off_braids": int((~near(divergences, truth["braid_heads"], 2.0)).sum())}

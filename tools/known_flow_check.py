@@ -1,0 +1,24 @@
+"""Checks an area of known flow and prints what the verdict and the findings got right:
+    .venv/bin/python tools/known_flow_check.py [KM] [FOLDER]"""
+
+import json
+import os
+import sys
+
+from rillward_cli import known_flow
+from rillward_cli.area_check import check
+
+
+def main():
+    km = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    folder = sys.argv[2] if len(sys.argv) > 2 else f"build/known-flow-{km}"
+    rasters, lines, truth = known_flow.write_known_area(os.path.join(folder, "data"), km_east=km, km_south=km)
+    status = check(rasters, lines, os.path.join(folder, "check"), snap=0.5, network_field="network",
+                   workers=min(8, os.cpu_count() or 1))
+    result = known_flow.evaluate(os.path.join(folder, "check", "network.gpkg"), truth)
+    print(json.dumps(result, indent=1))
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,185 @@
+"""The verdict and the findings: each line's direction from its network (outlets, loops, parts
+that the DEM cannot orient), the findings of a tile's lines (climb over an embankment, dangle,
+crossing, an end on nodata, a piece dropped at a tile edge), and an area of known flow checked
+on a real LocalCluster and scored against its truth."""
+
+import os
+
+import pytest
+
+np = pytest.importorskip("numpy")
+shapely = pytest.importorskip("shapely")
+pytest.importorskip("scipy")
+pytest.importorskip("rasterio")
+pytest.importorskip("pyogrio")
+pytest.importorskip("matplotlib")
+
+from gis_data import read_layer, rillward, write_lines, write_raster  # noqa: E402
+from rillward_cli.network_direction import BASES, KINDS, orient  # noqa: E402
+
+
+def graph(lines, z, edge=(), profile=None):
+    """orient() on named nodes: LINES as (from, to) in digitised order, Z per node, EDGE the nodes
+    on the area's edge; PROFILE per line (1 uphill, 0 downhill, -1 undecided), else from Z."""
+    names = sorted(z)
+    at = {n: (float(k), 0.0) for k, n in enumerate(names)}
+    end_xy = np.array([at[p] for line in lines for p in line])
+    end_z = np.array([z[p] for line in lines for p in line], float)
+    drop = np.array([z[a] - z[b] for a, b in lines], float)
+    if profile is None:
+        profile = [0 if d > 0.2 else 1 if d < -0.2 else -1 for d in drop]
+    evidence = {"fit_drop": drop, "fit_se": np.full(len(lines), 0.05), "fit_first": np.array([z[a] for a, _ in lines], float),
+                "profile": np.array(profile, np.int8)}
+    v = orient(end_xy, np.array([p in edge for line in lines for p in line]), end_z, evidence,
+               np.zeros(len(lines), bool), np.zeros(len(lines), bool))
+    kinds = {names[int(x)]: KINDS[k] for (x, _), k in zip(v.node_xy, v.kind)}
+    flows = [None if not d else (a, b) if f else (b, a) for (a, b), f, d in zip(lines, v.forward, v.decided)]
+    return v, flows, kinds
+
+
+def test_tree_drains_to_its_edge_outlet_whatever_the_profiles_say():
+    # A tree whose outlet O is on the area's edge; the line C-B is digitised uphill, and B-O's
+    # profile says nothing (flat): the network orients both.
+    v, flows, kinds = graph([("A", "B"), ("B", "C"), ("O", "B")], {"A": 10, "B": 8, "C": 9, "O": 8}, edge={"O"})
+    assert flows == [("A", "B"), ("C", "B"), ("B", "O")]
+    assert [BASES[b] for b in v.basis] == ["network"] * 3 and not v.in_loop.any()
+    assert kinds == {"A": "source", "C": "source", "B": "confluence", "O": "outlet"}
+    assert not v.conflict.any()
+
+
+def test_several_edge_terminals_the_lowest_leaves_and_a_close_call_is_weak():
+    # A river enters at N and leaves at S; a second edge terminal E lies only 0.3 m above S.
+    lines = [("N", "J"), ("J", "S"), ("E", "J")]
+    v, flows, kinds = graph(lines, {"N": 20, "J": 12, "S": 10, "E": 10.3}, edge={"N", "S", "E"})
+    assert flows == [("N", "J"), ("J", "S"), ("E", "J")] and kinds["S"] == "outlet"
+    assert len(v.weak) == 1 and v.weak[0][2] == pytest.approx(0.3)
+    v, _, _ = graph(lines, {"N": 20, "J": 12, "S": 10, "E": 15}, edge={"N", "S", "E"})
+    assert v.weak == []
+
+
+def test_braid_lines_follow_their_profiles_and_make_a_real_divergence():
+    # B splits around an island into two channels that meet again at D, then on to the outlet.
+    lines = [("A", "B"), ("B", "D"), ("B", "I"), ("I", "D"), ("D", "O")]
+    v, flows, kinds = graph(lines, {"A": 12, "B": 10, "I": 9, "D": 8, "O": 6}, edge={"O"})
+    assert flows == [("A", "B"), ("B", "D"), ("B", "I"), ("I", "D"), ("D", "O")]
+    assert v.in_loop.tolist() == [False, True, True, True, False]
+    assert [BASES[b] for b in v.basis][1:4] == ["profile"] * 3
+    assert kinds["B"] == "divergence" and kinds["D"] == "confluence"
+
+
+@pytest.mark.parametrize("z,expected,kind_of_low", [
+    # Inside the area: the part drains to its lowest node, a closed depression fed by two lines.
+    ({"A": 10, "P": 7, "C": 9}, [("A", "P"), ("C", "P")], "sink"),
+    # Flat: no node lies WEAK_OUTLET below another, and the profiles cannot tell: no verdict.
+    ({"A": 7.1, "P": 7, "C": 7.05}, [None, None], "isolated"),
+])
+def test_part_inside_the_area(z, expected, kind_of_low):
+    v, flows, kinds = graph([("A", "P"), ("P", "C")], z)
+    assert flows == expected and kinds["P"] == kind_of_low
+
+
+def test_network_against_a_strong_profile_is_a_conflict():
+    # The network drains G through J to the edge, but G's own profile rises 3 m that way.
+    v, flows, _ = graph([("G", "J"), ("J", "O")], {"G": 7, "J": 10, "O": 5}, edge={"O"})
+    assert flows == [("G", "J"), ("J", "O")] and v.conflict.tolist() == [True, False]
+
+
+W, N = 600000.0, 5000000.0
+
+
+def P(east, south):
+    return (W + east, N - south)
+
+
+def ground(east, south):
+    """A plane falling 0.02 m per metre to the south, with a road embankment 3 m high across it
+    between 600 and 606 m south."""
+    road = np.where((south >= 600) & (south <= 606), 3.0, 0.0)
+    return 300.0 - 0.02 * south + 0.0 * east + road
+
+
+def dense(a, b, step=2.0):
+    n = int(np.hypot(b[0] - a[0], b[1] - a[1]) / step) + 1
+    return shapely.LineString(np.column_stack([np.linspace(a[0], b[0], n), np.linspace(a[1], b[1], n)]))
+
+
+LINES = {
+    "stem": dense(P(500.25, 100.25), P(500.25, 900.25)),             # crosses the road: a climb
+    "short": shapely.LineString([P(300.25, 200.25), P(497.25, 300.25)]),  # stops 3 m short of the stem
+    "across": shapely.LineString([P(450.25, 400.25), P(550.25, 450.25)]),  # crosses the stem, no junction
+    "hole": shapely.LineString([P(700.25, 100.25), P(700.25, 200.25)]),   # its low end on nodata
+    "edge": shapely.LineString([P(990.25, 500.2), P(1010.25, 500.2)]),    # leaves east
+    "stub": shapely.LineString([P(999.5, 500.7), P(1010.25, 500.7)]),     # 0.5 m inside: no cell of its own
+}
+
+
+@pytest.fixture(scope="module")
+def tile_findings(tmp_path_factory):
+    d = tmp_path_factory.mktemp("findings")
+    raster = write_raster(d / "dem.tif", W, N, ground, margin=30.0, nodata_cells=[(200, 700)])
+    lines = write_lines(d / "l.gpkg", list(LINES.values()), fields={"name": np.array(list(LINES), dtype=object)})
+    status, _, err = rillward("prepare", "--dem", raster, "--lines", lines, "--out", d / "t", "--tile",
+                              "600000,5000000", "--clip")
+    assert status == 0, err
+    status, out, err = rillward("run", "--dem", d / "t" / "DEMxyz.txt", "--sdps", d / "t" / "RawSDPs.txt", "--out",
+                                d / "r")
+    # The end on nodata makes the run's threshold NaN: the run says so, the report still reads it.
+    assert status == 1 and "threshold is not a number" in err, out + err
+    status, _, err = rillward("report", d / "r")
+    assert status == 0, err
+    fields, points, _ = read_layer(d / "r" / "report.gpkg", "findings")
+    found = {}
+    for k, p in enumerate(points):
+        found.setdefault(fields["kind"][k], []).append((shapely.get_coordinates(p)[0], fields["value"][k],
+                                                        fields["source_fid"][k], fields["message"][k]))
+    return d, found, err
+
+
+FID = {name: k + 1 for k, name in enumerate(LINES)}
+
+
+def test_tile_findings_say_what_and_where(tile_findings):
+    d, found, err = tile_findings
+    (xy, value, fid, message), = found["climb"]
+    assert fid == FID["stem"] and value == pytest.approx(3.0, abs=0.2) and 598 <= N - xy[1] <= 607
+    (xy, value, fid, message), = found["dangle"]
+    assert fid == FID["short"] and value == pytest.approx(3.0, abs=1e-6) and tuple(xy) == P(497.25, 300.25)
+    assert "3.00 m from feature 1 without joining it" in message
+    (xy, value, fid, message), = found["crossing"]
+    assert {fid} <= {FID["stem"], FID["across"]} and xy == pytest.approx(P(500.25, 425.25))
+    (xy, value, fid, message), = found["nodata"]
+    assert fid == FID["hole"] and tuple(xy) == P(700.25, 200.25)
+    (xy, value, fid, message), = found["dropped"]
+    assert fid == FID["stub"] and value == pytest.approx(0.5) and "left out of the run" in message
+    assert "divergence" not in found and "flip" not in found
+    for kind in ("climb", "dangle", "crossing", "dropped", "nodata"):
+        assert f"1 {kind}" in err
+
+
+def test_findings_are_sorted_by_severity_then_size(tile_findings):
+    d = tile_findings[0]
+    fields, _, _ = read_layer(d / "r" / "report.gpkg", "findings")
+    severity = list(fields["severity"])
+    assert severity == sorted(severity)
+    for s in set(severity):
+        sizes = [abs(v) for v, k in zip(fields["value"], severity) if k == s and not np.isnan(v)]
+        assert sizes == sorted(sizes, reverse=True)
+
+
+def test_known_flow_area(tmp_path):
+    """An area whose flow is known, with the DEM's noise, closed depressions, braids, an embankment
+    and half its lines digitised uphill: the verdict gives the true direction, and every finding
+    beyond flip is something planted."""
+    from rillward_cli import known_flow
+
+    rasters, lines, truth = known_flow.write_known_area(str(tmp_path / "data"), km_east=2, km_south=2, braids=4)
+    status, _, err = rillward("check", "--dem", *rasters, "--lines", lines, "--out", tmp_path / "c", "--snap", "0.5",
+                              "--workers", "2")
+    assert status == 0, err
+    result = known_flow.evaluate(os.path.join(tmp_path, "c", "network.gpkg"), truth)
+    verdict = result["verdict"]
+    assert verdict["right"] >= 0.995 * result["features"], result
+    assert result["run"]["right"] < verdict["right"]
+    assert result["divergences_off_braids"] == 0 and result["findings"].get("divergence", 0) >= 1
+    assert result["sinks"][0] == result["sinks"][1] and result["road_crossings"][0] == result["road_crossings"][1]
+    assert result["unexplained"] == {}, result

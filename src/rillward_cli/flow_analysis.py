@@ -10,7 +10,8 @@ import numpy as np
 
 from . import findings as fnd
 from .line_checks import crossings, near_lines
-from .network_direction import EDGE, orient
+from .network_direction import EDGE, node_table, orient
+from .network_prep import unique_rows
 from .profiles import line_evidence
 from .tile_frame import SIZE, module_cells
 
@@ -37,10 +38,11 @@ def tile_table(xy, mxy, first, grid, west, north, cut, cross, run_forward, run_d
     run's rule; per end its node position (a cut end at its point on the edge), whether it lies on
     the area's edge, whether the run's cell there has no elevation, and the nearest other line
     within reach; the tile's crossings. GRID: the DEM's values as the run reads them."""
+    from concurrent.futures import ThreadPoolExecutor
+
     import shapely
 
     count = len(xy)
-    ev = line_evidence(xy, first, grid, west, north)
     ends = ends_of(first, count)
     end_xy = xy[ends].copy()
     at_cut = cut.ravel() & ~np.isnan(cross.reshape(-1, 2)[:, 0])
@@ -48,31 +50,38 @@ def tile_table(xy, mxy, first, grid, west, north, cut, cross, run_forward, run_d
     # Both sides of an edge compute its crossing; they agree far below a micrometre.
     end_xy = np.round(end_xy, 6)
     rows, cols = module_cells(mxy[ends])
-    table = {k: ev[k] for k in EVIDENCE}
-    table.update({"end_xy": end_xy, "end_cut": cut.ravel(), "end_edge": near_edge(xy[ends], west, north, sides),
-                  "end_z": np.stack([ev["z_first"], ev["z_last"]], axis=1).ravel(),
-                  "end_nodata": np.isnan(grid[rows, cols]), "run_forward": run_forward, "run_decided": run_decided})
     owner = np.repeat(np.arange(len(first)), np.diff(np.r_[first, count]))
     geoms = shapely.linestrings(xy, indices=owner)
+    tree = shapely.STRtree(geoms)
     end_line = np.repeat(np.arange(len(first)), 2)
-    # Ends that no other end shares are the ones that may dangle.
-    _, inverse, shared = np.unique(end_xy, axis=0, return_inverse=True, return_counts=True)
-    alone = np.flatnonzero((shared[inverse.ravel()] == 1) & ~cut.ravel())
-    nearest, distance = near_lines(geoms, xy[ends], end_line, alone)
+    _, _, end_node = unique_rows(end_xy)
+    # The geometry checks let go of the interpreter lock: the crossings run beside the rest.
+    with ThreadPoolExecutor(1) as pool:
+        crossed = pool.submit(crossings, tree, geoms, end_node)
+        ev = line_evidence(xy, first, grid, west, north)
+        table = {k: ev[k] for k in EVIDENCE}
+        table.update({"end_xy": end_xy, "end_cut": cut.ravel(), "end_edge": near_edge(xy[ends], west, north, sides),
+                      "end_z": np.stack([ev["z_first"], ev["z_last"]], axis=1).ravel(),
+                      "end_nodata": np.isnan(grid[rows, cols]), "run_forward": run_forward,
+                      "run_decided": run_decided})
+        # Ends that no other end shares are the ones that may dangle.
+        alone = np.flatnonzero(~(np.bincount(end_node, minlength=len(end_node))[end_node] > 1) & ~cut.ravel())
+        nearest, distance = near_lines(tree, geoms, xy[ends], end_line, alone)
+        table["cross_a"], table["cross_b"], table["cross_xy"] = crossed.result()
     table["end_near"] = np.full(len(ends), -1)
     table["end_near"][alone] = nearest
     table["end_near_m"] = np.full(len(ends), np.nan)
     table["end_near_m"][alone] = distance
-    table["cross_a"], table["cross_b"], table["cross_xy"] = crossings(geoms)
     return table
 
 
 def verdict_of(table):
     """The network's verdict over a table of one tile or of many joined."""
+    nodes = node_table(table["end_xy"])
     # A cut end that meets nothing beyond its edge leaves the area there.
-    _, inverse, shared = np.unique(table["end_xy"], axis=0, return_inverse=True, return_counts=True)
-    outer = table["end_edge"] | (table["end_cut"] & (shared[inverse.ravel()] == 1))
-    return orient(table["end_xy"], outer, table["end_z"], table, table["run_forward"], table["run_decided"])
+    shared = np.bincount(nodes[0], minlength=len(nodes[0]))[nodes[0]] > 1
+    outer = table["end_edge"] | (table["end_cut"] & ~shared)
+    return orient(table["end_xy"], outer, table["end_z"], table, table["run_forward"], table["run_decided"], nodes)
 
 
 def analyse(table, fid, part, feature, features, feature_middle, snap, dropped=None):

@@ -7,15 +7,14 @@ import shapely
 REACH = 5.0  # metres: an unjoined end this close to another line is a dangle
 
 
-def near_lines(geoms, end_xy, end_line, candidates, reach=REACH):
+def near_lines(tree, geoms, end_xy, end_line, candidates, reach=REACH):
     """For the ends CANDIDATES: the nearest other line within REACH, and how far (-1 and NaN where
-    none is)."""
+    none is). TREE: an STRtree of GEOMS."""
     nearest = np.full(len(candidates), -1)
     distance = np.full(len(candidates), np.nan)
     if not len(candidates) or not len(geoms):
         return nearest, distance
     points = shapely.points(end_xy[candidates])
-    tree = shapely.STRtree(geoms)
     at, line = tree.query(points, predicate="dwithin", distance=reach)
     other = line != end_line[candidates][at]
     at, line = at[other], line[other]
@@ -28,15 +27,24 @@ def near_lines(geoms, end_xy, end_line, candidates, reach=REACH):
     return nearest, distance
 
 
-def crossings(geoms):
+def crossings(tree, geoms, end_node):
     """Pairs of lines whose interiors cross (touching at ends or ending on one another is a
-    junction, not a crossing), with the first crossing point of each pair."""
+    junction, not a crossing), with the first crossing point of each pair. TREE: an STRtree of
+    GEOMS; END_NODE: the node of each end (two per line). Boxes first, then whether they meet at
+    all (prepared, cheap), then how. Two lines that share a node meet there: they are not looked
+    at again for a second meeting elsewhere."""
     if len(geoms) < 2:
         return np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros((0, 2))
-    tree = shapely.STRtree(geoms)
-    a, b = tree.query(geoms, predicate="crosses")
-    once = a < b
+    a, b = tree.query(geoms)
+    na, nb = end_node.reshape(-1, 2)[a], end_node.reshape(-1, 2)[b]
+    joined = (na[:, :1] == nb).any(axis=1) | (na[:, 1:] == nb).any(axis=1)
+    once = (a < b) & ~joined
     a, b = a[once], b[once]
+    shapely.prepare(geoms)
+    meet = shapely.intersects(geoms[a], geoms[b])
+    a, b = a[meet], b[meet]
+    cross = shapely.crosses(geoms[a], geoms[b])
+    a, b = a[cross], b[cross]
     if not len(a):
         return a, b, np.zeros((0, 2))
     xy, which = shapely.get_coordinates(shapely.intersection(geoms[a], geoms[b]), return_index=True)

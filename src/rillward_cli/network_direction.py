@@ -78,12 +78,13 @@ def lowest_per_part(candidates, z, part, parts):
     return best, runner
 
 
-def orient(end_xy, end_outer, end_z, evidence, run_forward, run_decided):
+def orient(end_xy, end_outer, end_z, evidence, run_forward, run_decided, nodes=None):
     """END_XY: 2 per line (first, last); END_OUTER: that end lies in the area's outermost EDGE
     metres or at a cut with nothing beyond; END_Z: the DEM at each end; EVIDENCE: line_evidence's
-    fit_drop, fit_se and profile; RUN_FORWARD, RUN_DECIDED: the run's own rule."""
+    fit_drop, fit_se and profile; RUN_FORWARD, RUN_DECIDED: the run's own rule; NODES: node_table()
+    of END_XY where the caller has it."""
     lines = len(end_xy) // 2
-    end_node, first_end = node_table(end_xy)
+    end_node, first_end = nodes if nodes is not None else node_table(end_xy)
     count = len(first_end)
     u, v = end_node[0::2], end_node[1::2]
     node_z = end_z[first_end]

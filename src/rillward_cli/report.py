@@ -15,7 +15,8 @@ from . import run_data, run_folder
 from .errors import CliError, have
 from .flow import Directions, directions, flow_order, nodes, run_roots
 
-NAN_WARNING = "WARNING: the run's threshold is not a number, so it oriented no line (line ends on nodata)"
+NAN_WARNING = ("WARNING: the run's threshold is not a number (line ends on nodata), so its own rule oriented no "
+               "line; the verdict comes from the network and the lines' profiles")
 
 
 def picture_bytes(record, net, stats, dirs, found, mismatch_nodes, order, owner, warning):

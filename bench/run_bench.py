@@ -116,12 +116,32 @@ def command_rows():
             timed("report", ["report", result])
     print(f"\n  the rillward command on the full tile (GeoTIFF, GeoPackage of 50,000 lines), wall time of the "
           f"whole process, {len(times['prepare'])} turns")
+        verdict = subprocess.run([sys.executable, "-c", VERDICT_TIME, result], capture_output=True, text=True,
+                                 check=True).stdout.split()
     for key, target in (("prepare", 1.0), ("report", 2.0)):
         med, best = statistics.median(times[key]), min(times[key])
         print(f"  rillward {key:<36} {med:9.2f} s  {'':13}  {best:6.2f} s   target <= {target:.1f} s")
+    med, best = statistics.median(map(float, verdict)), min(map(float, verdict))
+    print(f"  {'of report: verdict, profiles, findings':<45} {med:9.2f} s  {'':13}  {best:6.2f} s   target <= 0.5 s")
 
+
+# The command's own analysis of a run (profiles, the network's verdict, the findings), timed in
+# one process over five turns.
+VERDICT_TIME = """
+import sys, time
+from rillward_cli import flow, report, run_data, run_folder
+record = run_folder.load_run(sys.argv[1])
+net = run_data.load_network(record)
+d = run_data.endpoint_differences(net)
+dirs = flow.directions(d, run_data.run_threshold(d, record["threshold"]))
+for _ in range(5):
+    start = time.perf_counter()
+    report.analysed(net, dirs, None)
+    print(time.perf_counter() - start)
+"""
 
 AREA = os.path.join(DATA, "area")
+VERDICT_SUMMARY = re.compile(r"of which the verdict and findings (\S+) s")
 AREA_SUMMARY = re.compile(r"in (\S+) s: network preparation (\S+) s, cluster start (\S+) s, tile tasks (\S+) s "
                           r"\((\S+) s of work\), layers and map (\S+) s")
 
@@ -148,17 +168,24 @@ def area_rows():
             if proc.returncode != 0:
                 sys.exit(f"rillward check failed: {proc.stderr[-800:]}")
             figures = [float(v) for v in AREA_SUMMARY.search(proc.stderr).groups()]
-            peaks = []
+            peaks, evidence = [], 0.0
             for name in os.listdir(os.path.join(out, "tiles")):
                 with open(os.path.join(out, "tiles", name, "result.json")) as f:
-                    peaks.append(json.load(f)["peak_kb"] / 1024)
-            rows.append((label, wall, figures, max(peaks), len(peaks)))
+                    kept = json.load(f)
+                peaks.append(kept["peak_kb"] / 1024)
+                evidence += kept.get("evidence_seconds", 0.0)
+            verdict = float(VERDICT_SUMMARY.search(proc.stderr).group(1))
+            rows.append((label, wall, figures, max(peaks), len(peaks), verdict, evidence))
     print(f"\n  rillward check on a generated 5 x 5 km area, {rows[0][4]} tiles, wall time from start to exit "
           f"({os.cpu_count()} cores here)")
-    for label, wall, f, peak, tiles in rows:
+    for label, wall, f, peak, tiles, verdict, evidence in rows:
         outside = (wall - f[3]) / wall
         print(f"  {label:<24} {wall:7.1f} s  {tiles / wall:5.2f} tiles/s  outside the tile tasks {outside:4.0%}"
               f"  (preparation {f[1]:.1f} s, cluster {f[2]:.1f} s, layers {f[5]:.1f} s)  peak per worker {peak:5.0f} MB")
+        # The verdict's share: the area step in the caller, and the tiles' evidence spread over the tasks.
+        share = (verdict + evidence * f[3] / max(f[4], 1e-9)) / wall
+        print(f"  {'':24} verdict and findings {verdict:.1f} s in the caller, {evidence:.1f} s of the tasks' work: "
+              f"{share:.0%} of the wall (target <= 10 %)")
     eight, one = rows[1][1], rows[2][1]
     print(f"  target: <= 15 s for 25 tiles on 16 cores: {rows[0][1]:.1f} s; parallel efficiency 1 worker / (8 x 8 "
           f"workers) >= 0.6: {one / (8 * eight):.2f}; peak <= 500 MB per worker: {max(r[3] for r in rows):.0f} MB")

@@ -111,7 +111,9 @@ def prepared_check(cluster_ready, started, dems, lines_path, out, snap, split, f
     from .area_layers import area_picture, area_tables, write_network
     from .area_map import draw_overview
 
+    analysis_start = time.perf_counter()
     g, nodes = area_tables(tiles, results, features, snap)
+    timing["verdict"] = time.perf_counter() - analysis_start
     # The overview is drawn by a worker while this process writes the layers.
     drawn = client.submit(draw_overview, os.path.abspath(os.path.join(out, OVERVIEW)),
                           area_picture(tiles, results, g, nodes, features), pure=False)
@@ -191,7 +193,8 @@ def summary(tiles, results, g, out, started, timing, task_time, interrupted):
         f"nodes only and are not the lines to flip")
     say(f"wrote {os.path.join(out, NETWORK)} and {os.path.join(out, OVERVIEW)} in {total:.1f} s: network "
         f"preparation {timing['prepared']:.1f} s, cluster start {timing['cluster']:.1f} s, tile tasks "
-        f"{timing['tasks']:.1f} s ({task_time:.1f} s of work), layers and map {timing['layers']:.1f} s")
+        f"{timing['tasks']:.1f} s ({task_time:.1f} s of work), layers and map {timing['layers']:.1f} s (of which the "
+        f"verdict and findings {timing['verdict']:.1f} s)")
     bad = [name for status, names in statuses.items() if status != "done" for name in names]
     if bad:
         shown = ", ".join(bad[:20]) + (" ..." if len(bad) > 20 else "")

@@ -86,9 +86,11 @@ def read_back(folder, status, message, cross, sides):
     arrays = {"stats": stats, "against": dirs.against, "along": dirs.along, "flat": dirs.flat,
               "m_number": mismatches["number"], "m_down": mismatches["down"], "m_up": mismatches["up"],
               "m_z_down": mismatches["z_down"], "m_z_up": mismatches["z_up"]}
+    started = time.perf_counter()
     table = flow_analysis.tile_table(net.xy, net.mxy, net.first, net.grid, net.west, net.north, net.cut, cross,
                                      dirs.along, dirs.decided, sides)
     arrays.update({f"t_{k}": v for k, v in table.items()})
+    arrays["evidence_seconds"] = np.array(time.perf_counter() - started)
     return arrays, threshold
 
 
@@ -143,6 +145,8 @@ def run_tile(spec):
                   "sdps": {"path": sdp_path, "sha256": record["sha256"]["RawSDPs.txt"]}}
         status, message = run_folder.run(dem_path, sdp_path, folder, echo=False, in_process=True, stamps=stamps)
         back, threshold = read_back(folder, status, message, arrays["cross"], spec.get("open_sides", (True,) * 4))
+        if "evidence_seconds" in back:
+            result["evidence_seconds"] = float(back.pop("evidence_seconds"))
         result["arrays"] = back
         result["threshold"] = threshold
         if "m_number" in back:

@@ -114,10 +114,10 @@ def command_rows():
                                       os.path.join(tile, "RawSDPs.txt"), "--out", result], check=True,
                                capture_output=True)
             timed("report", ["report", result])
-    print(f"\n  the rillward command on the full tile (GeoTIFF, GeoPackage of 50,000 lines), wall time of the "
-          f"whole process, {len(times['prepare'])} turns")
         verdict = subprocess.run([sys.executable, "-c", VERDICT_TIME, result], capture_output=True, text=True,
                                  check=True).stdout.split()
+    print(f"\n  the rillward command on the full tile (GeoTIFF, GeoPackage of 50,000 lines), wall time of the "
+          f"whole process, {len(times['prepare'])} turns")
     for key, target in (("prepare", 1.0), ("report", 2.0)):
         med, best = statistics.median(times[key]), min(times[key])
         print(f"  rillward {key:<36} {med:9.2f} s  {'':13}  {best:6.2f} s   target <= {target:.1f} s")

@@ -55,18 +55,19 @@ def tile_table(xy, mxy, first, grid, west, north, cut, cross, run_forward, run_d
     tree = shapely.STRtree(geoms)
     end_line = np.repeat(np.arange(len(first)), 2)
     _, _, end_node = unique_rows(end_xy)
-    # The geometry checks let go of the interpreter lock: the crossings run beside the rest.
-    with ThreadPoolExecutor(1) as pool:
+    # Ends that no other end shares are the ones that may dangle.
+    alone = np.flatnonzero(~(np.bincount(end_node, minlength=len(end_node))[end_node] > 1) & ~cut.ravel())
+    # The geometry checks let go of the interpreter lock: they run beside the profiles.
+    with ThreadPoolExecutor(2) as pool:
         crossed = pool.submit(crossings, tree, geoms, end_node)
+        neighbours = pool.submit(near_lines, tree, geoms, xy[ends], end_line, alone)
         ev = line_evidence(xy, first, grid, west, north)
         table = {k: ev[k] for k in EVIDENCE}
         table.update({"end_xy": end_xy, "end_cut": cut.ravel(), "end_edge": near_edge(xy[ends], west, north, sides),
                       "end_z": np.stack([ev["z_first"], ev["z_last"]], axis=1).ravel(),
                       "end_nodata": np.isnan(grid[rows, cols]), "run_forward": run_forward,
                       "run_decided": run_decided})
-        # Ends that no other end shares are the ones that may dangle.
-        alone = np.flatnonzero(~(np.bincount(end_node, minlength=len(end_node))[end_node] > 1) & ~cut.ravel())
-        nearest, distance = near_lines(tree, geoms, xy[ends], end_line, alone)
+        nearest, distance = neighbours.result()
         table["cross_a"], table["cross_b"], table["cross_xy"] = crossed.result()
     table["end_near"] = np.full(len(ends), -1)
     table["end_near"][alone] = nearest

@@ -28,13 +28,13 @@ def sample(grid, xy, west, north):
 
 
 def segments(first, count):
-    """Per vertex: its polyline; and whether it starts one."""
+    """Per vertex its polyline, and per polyline its number of vertices."""
     sizes = np.diff(np.r_[first, count])
     owner = np.repeat(np.arange(len(first)), sizes)
     return owner, sizes
 
 
-def running_rise(z, owner, lines, span):
+def running_rise(z, owner, span):
     """Per vertex, how far it lies above the lowest vertex before it on its line (NaN vertices
     skipped). Offsetting each line below the one before lets one running minimum serve all."""
     shifted = z - owner * span
@@ -42,11 +42,11 @@ def running_rise(z, owner, lines, span):
     return shifted - low
 
 
-def largest_rise(z, owner, first, sizes, span):
+def largest_rise(z, owner, first, span):
     """Per polyline: the largest rise met going from its first vertex to its last, and the vertex
     at the top of that rise (-1 where there is none)."""
     lines = len(first)
-    rise = running_rise(z, owner, lines, span)
+    rise = running_rise(z, owner, span)
     rise = np.where(np.isfinite(rise), rise, -1.0)
     best = np.maximum.reduceat(rise, first) if lines else np.zeros(0)
     # The first vertex that reaches the line's best rise is its top.
@@ -107,12 +107,12 @@ def line_evidence(xy, first, grid, west, north):
 
     finite = z[good]
     span = float(finite.max() - finite.min()) + 1.0 if finite.size else 1.0
-    rise_f, top_f = largest_rise(z, owner, first, sizes, span)
+    rise_f, top_f = largest_rise(z, owner, first, span)
     # Backward: the same over the vertices in reverse, lines renumbered from the end.
     zb = z[::-1]
     ownerb = (lines - 1) - owner[::-1]
     firstb = count - 1 - last[::-1]
-    rise_b, top_b = largest_rise(zb, ownerb, firstb, sizes[::-1], span)
+    rise_b, top_b = largest_rise(zb, ownerb, firstb, span)
     rise_b, top_b = rise_b[::-1], np.where(top_b >= 0, count - 1 - top_b, -1)[::-1]
     nan_xy = np.full((lines, 2), np.nan)
     return {"z_first": z[first], "z_last": z[last], "length": length, "fit_drop": fit_drop, "fit_se": fit_se,

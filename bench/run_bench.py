@@ -150,10 +150,11 @@ AREA_SIZES = {25: (5, 5), 100: (10, 10), 400: (20, 20), 1000: (25, 40)}
 # their own, started apart).
 CHECK = """
 import atexit, runpy, sys
+record = sys.argv[1]
 def peak():
     with open("/proc/self/status") as f:
         kb = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
-    with open(sys.argv[1], "w") as f:
+    with open(record, "w") as f:
         f.write(str(kb))
 atexit.register(peak)
 sys.argv = ["rillward"] + sys.argv[2:]

@@ -142,7 +142,7 @@ for _ in range(5):
 
 AREA = os.path.join(DATA, "area")
 VERDICT_SUMMARY = re.compile(r"of which the verdict and findings (\S+) s")
-AREA_SUMMARY = re.compile(r"in (\S+) s: network preparation (\S+) s, cluster start (\S+) s, tile tasks (\S+) s "
+AREA_SUMMARY = re.compile(r"in (\S+) s: (?:network preparation|planning) (\S+) s, cluster start (\S+) s, tile tasks (\S+) s "
                           r"\((\S+) s of work\), layers and map (\S+) s")
 # Areas of the scaling rows: tiles, (km east, km south).
 AREA_SIZES = {25: (5, 5), 100: (10, 10), 400: (20, 20), 1000: (25, 40)}

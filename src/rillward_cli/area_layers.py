@@ -327,8 +327,14 @@ def assemble(path, parts, tiles, results, crs, lines, layer, orphans):
     try:
         db.execute("PRAGMA journal_mode=OFF")
         db.execute("PRAGMA synchronous=OFF")
+        db.execute("PRAGMA cache_size=-262144")
         columns = {t: [row[1] for row in db.execute(f'PRAGMA table_info("{t}")') if row[1] != "fid"]
                    for t in PART_LAYERS}
+        # GDAL's triggers count rows one at a time; the counts are set once at the end instead.
+        counting = db.execute("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+                              "'trigger_insert_feature_count_%'").fetchall()
+        for name, _ in counting:
+            db.execute(f'DROP TRIGGER "{name}"')
         for k, part in enumerate(parts[1:]):
             db.execute("ATTACH DATABASE ? AS part", (part,))
             for t in PART_LAYERS:
@@ -342,10 +348,12 @@ def assemble(path, parts, tiles, results, crs, lines, layer, orphans):
                 for t, x0, y0, x1, y1 in p.execute("SELECT table_name, min_x, min_y, max_x, max_y FROM gpkg_contents"):
                     if t in extents and x0 is not None:
                         extents[t].append((x0, y0, x1, y1))
-        for t in PART_LAYERS:
+        for _, sql in counting:
+            db.execute(sql)
+        for t in PART_LAYERS + ("tiles",):
             count = db.execute(f'SELECT COUNT(*) FROM "{t}"').fetchone()[0]
             db.execute("UPDATE gpkg_ogr_contents SET feature_count = ? WHERE lower(table_name) = lower(?)", (count, t))
-            if extents[t]:
+            if extents.get(t):
                 e = np.array(extents[t])
                 db.execute("UPDATE gpkg_contents SET min_x = ?, min_y = ?, max_x = ?, max_y = ? WHERE table_name = ?",
                            (float(e[:, 0].min()), float(e[:, 1].min()), float(e[:, 2].max()), float(e[:, 3].max()), t))

@@ -16,6 +16,7 @@ from .errors import CliError, have, library_message, need
 from .line_features import choose_layer
 from .prepare import reconcile_crs
 from .raster_window import crs_name
+from .tile_frame import SIZE
 
 NETWORK = "network.gpkg"
 OVERVIEW = "overview.png"
@@ -98,6 +99,8 @@ def planned_check(cluster_ready, started, dems, lines_path, out, snap, split, fi
     crs_text = crs.to_wkt() if crs is not None else None
     lines_abs = os.path.abspath(lines_path)
 
+    have = {(t.west, t.north) for t in tiles}
+
     def folder_of(t):
         return os.path.abspath(os.path.join(out, "tiles", t.name))
 
@@ -105,7 +108,8 @@ def planned_check(cluster_ready, started, dems, lines_path, out, snap, split, fi
         return {"name": t.name, "west": t.west, "north": t.north, "folder": folder_of(t), "dems": t.rasters,
                 "lines": lines_abs, "layer": layer, "fids": t.fids, "rows": t.rows, "network_field": network_field,
                 "snap": snap, "split": bool(split), "fill_nodata": fill_nodata, "force": force,
-                "keep_inputs": bool(keep_inputs), "options": options, "crs": crs_text}
+                "keep_inputs": bool(keep_inputs), "options": options, "crs": crs_text,
+                "open_sides": open_sides(t, have)}
     results = {}
     timing = {"prepared": prepared}
     waiting = time.perf_counter()
@@ -118,28 +122,28 @@ def planned_check(cluster_ready, started, dems, lines_path, out, snap, split, fi
         return 1
     # Squares whose box touched the lines but not the lines themselves are no tiles.
     tiles = [t for t in tiles if results.get(t.name, {}).get("status") != "empty"]
-    nodes = area_layers_and_map(client, tiles, results, fids, crs_text, lines_abs, layer, folder_of, out, timing)
+    g = area_layers_and_map(client, tiles, results, fids, crs_text, lines_abs, layer, folder_of, out, snap)
     timing["layers"] = time.perf_counter() - layers_start
-    return summary(tiles, results, nodes, out, started, timing, task_time, interrupted)
+    return summary(tiles, results, g, out, started, timing, task_time, interrupted)
 
 
-def area_layers_and_map(client, tiles, results, fids, crs, lines, layer, folder_of, out, timing):
-    """The area step on the tiles' compact graphs, the tiles' layers written by the workers and
-    copied into network.gpkg, the overview drawn on a worker."""
+def open_sides(tile, have):
+    """The tile's north, south, west and east sides on the area's edge: no tile of the area beyond."""
+    return ((tile.west, tile.north + SIZE) not in have, (tile.west, tile.north - SIZE) not in have,
+            (tile.west - SIZE, tile.north) not in have, (tile.west + SIZE, tile.north) not in have)
+
+
+def area_layers_and_map(client, tiles, results, fids, crs, lines, layer, folder_of, out, snap):
+    """The area step on the tiles' compact graphs (nodes, parts, the verdict and findings over the
+    whole network), the tiles' layers written by the workers and copied into network.gpkg, the
+    overview drawn on a worker."""
     from distributed import wait
 
     from . import area_layers as al
     from .area_map import draw_overview
 
-    g = al.gather(tiles, results)
-    if g is None:
-        nodes = {k: np.zeros(0, np.int64) for k in ("kind", "inflow", "outflow", "flat", "mismatch_rows", "tile")}
-        nodes["xy"], nodes["message"] = np.zeros((0, 2)), np.zeros(0, dtype=object)
-        specs, sums = [], {"row": np.zeros(0, np.int64)}
-    else:
-        nodes = al.area_nodes(g, tiles)
-        sums = al.feature_sums(g)
-        specs = al.layer_specs(tiles, results, g, nodes, sums, folder_of, crs, lines, layer)
+    g = al.area_step(tiles, results, fids, lines, layer, snap)
+    specs = al.layer_specs(tiles, results, g, folder_of, crs, lines, layer)
     xs = [t.west for t in tiles] or [0.0]
     ys = [t.north for t in tiles] or [0.0]
     pixel = max(max(xs) - min(xs) + 1000.0, max(ys) - min(ys) + 1000.0) / 1200.0
@@ -149,19 +153,15 @@ def area_layers_and_map(client, tiles, results, fids, crs, lines, layer, folder_
                                                             for s in specs], pure=False)
     wait(written)
     drawn = [w.result() for w in written]
-    # The features no tile holds (not lines, or wholly outside every tile) keep their row too.
-    others = np.setdiff1d(np.arange(len(fids)), sums["row"])
-    orphans = {"fid": fids[others], "pieces": np.zeros(len(others), np.int64), "against": np.zeros(len(others), bool),
-               "known": np.zeros(len(others), bool), "mixed": np.zeros(len(others), bool)}
-    picture = al.area_picture(tiles, results, drawn, nodes, len(fids))
+    picture = al.area_picture(tiles, results, drawn, g, len(fids))
     overview = client.submit(draw_overview, os.path.abspath(os.path.join(out, OVERVIEW)), picture, pure=False)
     parts = [os.path.join(s["folder"], al.LAYERS) for s in specs]
     try:
-        al.assemble(os.path.join(out, NETWORK), parts, tiles, results, crs, lines, layer, orphans)
+        al.assemble(os.path.join(out, NETWORK), parts, tiles, results, crs, lines, layer, g)
     except OSError as e:
         raise CliError(f"cannot write {os.path.join(out, NETWORK)}: {e.strerror or e}") from None
     overview.result()
-    return nodes
+    return g
 
 
 def run_tasks(client, tiles, results, spec_of, dashboard, timing):
@@ -196,7 +196,7 @@ def run_tasks(client, tiles, results, spec_of, dashboard, timing):
         return True
 
 
-def summary(tiles, results, nodes, out, started, timing, task_time, interrupted):
+def summary(tiles, results, g, out, started, timing, task_time, interrupted):
     statuses = {}
     for t in tiles:
         statuses.setdefault(results.get(t.name, {}).get("status", "failed"), []).append(t.name)
@@ -204,10 +204,17 @@ def summary(tiles, results, nodes, out, started, timing, task_time, interrupted)
     reused = sum(1 for r in results.values() if r.get("reused"))
     counts = ", ".join(f"{len(v)} {k}" for k, v in sorted(statuses.items()))
     say(f"{len(tiles)} tiles: {counts}" + (f" ({reused} reused from an earlier check)" if reused else ""))
-    if nodes is not None and len(nodes["kind"]):
-        from .flow import KINDS
+    from .findings import KINDS
 
-        say("nodes: " + ", ".join(f"{int((nodes['kind'] == i).sum())} {k}" for i, k in enumerate(KINDS)))
+    found = g["findings"]
+    counts = {k: int((found["kind"] == k).sum()) for k in KINDS}
+    against, pieces, _, _, in_conflict = g["feature_verdict"]
+    say(f"checked {int((pieces > 0).sum())} features in {g['polylines']} polylines: {counts['flip']} to flip, "
+        f"{int((in_conflict & (against >= 0)).sum())} in conflict with their profile, "
+        f"{int(((against < 0) & (pieces > 0)).sum())} without a verdict")
+    say("findings: " + (", ".join(f"{counts[k]} {k}" for k in KINDS if counts[k]) or "none") +
+        f" (in {os.path.join(out, NETWORK)}, layer findings); the runs' mismatch rows compare elevations at "
+        f"nodes only and are not the lines to flip")
     say(f"wrote {os.path.join(out, NETWORK)} and {os.path.join(out, OVERVIEW)} in {total:.1f} s: planning "
         f"{timing['prepared']:.1f} s, cluster start {timing['cluster']:.1f} s, tile tasks "
         f"{timing['tasks']:.1f} s ({task_time:.1f} s of work), layers and map {timing['layers']:.1f} s")

@@ -15,8 +15,10 @@ import numpy as np
 import shapely
 
 from .flow import KINDS, Directions, classify
+from .flow_analysis import analyse, join
+from .network_direction import KINDS as VERDICT_KINDS
 from .network_prep import unique_rows
-from .report_layers import OURS, write_layer
+from .report_layers import OURS, evidence_fields, finding_fields, finding_points, write_layer
 from .tile_frame import SIZE
 
 LAYERS = "layers.gpkg"
@@ -30,7 +32,8 @@ def gather(tiles, results):
     """The compact graphs of the tiles that ran, one table: per polyline its tile and graph."""
     from .tile_task import GRAPH
 
-    parts, m_down, aliases, counts = {k: [] for k in GRAPH if k not in ("m_down", "aliases")}, [], [], []
+    parts, m_down, aliases, counts = {k: [] for k in GRAPH if k not in ("m_down", "aliases", "dropped")}, [], [], []
+    tables, dropped = [], []
     offset = 0
     for k, t in enumerate(tiles):
         g = results.get(t.name, {}).get("graph")
@@ -42,6 +45,8 @@ def gather(tiles, results):
             parts[key].append(g[key])
         m_down.append(g["m_down"] + offset)
         aliases.append(g["aliases"])
+        tables.append({key[2:]: v for key, v in g.items() if key.startswith("t_")})
+        dropped.append(g.get("dropped", np.zeros((0, 4))).reshape(-1, 4))
         offset += n
     cat = np.concatenate
     if not offset:
@@ -52,6 +57,8 @@ def gather(tiles, results):
     out["aliases"] = cat(aliases).reshape(-1, 4)
     out["dirs"] = Directions(out["against"], out["along"], out["flat"])
     out["start"] = np.r_[0, np.cumsum(counts)]
+    out["table"] = join(tables)
+    out["dropped"] = cat(dropped)
     return out
 
 
@@ -103,7 +110,8 @@ def area_nodes(g, tiles):
     down = g["m_down"]
     root_end = 2 * down + g["dirs"].along[down]
     mismatch_rows = np.bincount(end_node[root_end], minlength=count)
-    return {"xy": pos[first_seen[order]], "kind": kind, "inflow": inflow, "outflow": outflow, "flat": flat,
+    return {"end_pos": pos, "xy": pos[first_seen[order]], "kind": kind, "inflow": inflow, "outflow": outflow,
+            "flat": flat,
             "mismatch_rows": mismatch_rows, "message": message, "end_node": end_node,
             "tile": g["tile"][first_seen[order] // 2]}
 
@@ -135,34 +143,91 @@ def feature_sums(g):
             "known": (up + down > 0) & ~mixed, "mixed": mixed}
 
 
-def layer_specs(tiles, results, g, nodes, sums, folder_of, crs, lines, layer):
-    """What each tile's layer writer gets from the area step: its parts, its nodes, its features."""
-    part = area_parts(g)
+def area_step(tiles, results, fids, lines, layer, snap):
+    """Over the tiles' compact graphs: the nodes by the run's rule, the parts, and the verdict and
+    findings over the whole network. FIDS: GDAL's id of every feature row."""
+    g = gather(tiles, results)
+    if g is None:
+        from .findings import combine
+        # no tile ran: every feature is written by the calling process
+
+        nothing = np.zeros(len(fids))
+        return {"empty": True, "polylines": 0, "findings": combine([]), "orphans": np.arange(len(fids)),
+                "feature_verdict": (np.full(len(fids), -1), nothing.astype(np.int64), nothing.astype(bool),
+                                    np.full(len(fids), "", dtype=object), nothing.astype(bool)),
+                "node_mismatch_xy": np.zeros((0, 2))}
+    nodes = area_nodes(g, tiles)
+    g["nodes"] = nodes
+    g["part"] = area_parts(g)
+    table = g["table"]
+    table["end_xy"] = nodes["end_pos"]
+
+    def middle(rows):
+        from .area_tiles import read_tile_features
+
+        geoms, _, _ = read_tile_features(lines, layer, fids[rows], rows, None)
+        return shapely.get_coordinates(shapely.line_interpolate_point(geoms, 0.5, normalized=True)).reshape(-1, 2)
+
+    g["verdict"], g["feature_verdict"], g["findings"] = analyse(
+        table, g["source_fid"], g["part"], g["feature"], len(fids), middle, snap, g["dropped"])
+    verdict = g["verdict"]
+    g["flow_against"] = verdict.decided & ~verdict.forward
+    g["evidence"] = evidence_fields(verdict, table, g["dirs"])
+    g["polylines"] = len(g["feature"])
+    g["sums"] = feature_sums(g)
+    g["orphans"] = np.setdiff1d(np.arange(len(fids)), g["sums"]["row"])
+    g["node_mismatch_xy"] = nodes["xy"][nodes["mismatch_rows"] > 0]
+    g["empty"] = False
+    g["fids"] = fids
+    return g
+
+
+def feature_part(fv, rows, fids):
+    against, pieces, mixed, message, _ = fv
+    return {"fid": fids[rows], "against": against[rows], "pieces": pieces[rows], "mixed": mixed[rows],
+            "message": message[rows]}
+
+
+def layer_specs(tiles, results, g, folder_of, crs, lines, layer):
+    """What each tile's layer writer gets from the area step: its parts, verdict and evidence, its
+    nodes, its features."""
+    if g["empty"]:
+        return []
+    nodes, sums, verdict = g["nodes"], g["sums"], g["verdict"]
     node_order = np.argsort(nodes["tile"], kind="stable")
     node_starts = np.searchsorted(nodes["tile"][node_order], np.arange(len(tiles) + 1))
     feat_order = np.argsort(sums["owner"], kind="stable")
     feat_starts = np.searchsorted(sums["owner"][feat_order], np.arange(len(tiles) + 1))
+    node_cols = {"kind": np.array(VERDICT_KINDS, dtype=object)[verdict.kind],
+                 "run_kind": np.array(KINDS, dtype=object)[nodes["kind"]], "inflow": verdict.inflow,
+                 "outflow": verdict.outflow, "flat": nodes["flat"], "mismatch_rows": nodes["mismatch_rows"],
+                 "message": nodes["message"]}
+    ev_fields, ev_masks = g["evidence"]
     specs = []
     for k, t in enumerate(tiles):
-        a, b = g["start"][k], g["start"][k + 1] if k + 1 < len(g["start"]) else g["start"][-1]
+        a, b = g["start"][k], g["start"][k + 1]
         if a == b:
             continue
         mine = node_order[node_starts[k]:node_starts[k + 1]]
-        feats = feat_order[feat_starts[k]:feat_starts[k + 1]]
+        feats = sums["row"][feat_order[feat_starts[k]:feat_starts[k + 1]]]
         specs.append({"name": t.name, "folder": folder_of(t), "crs": crs, "lines": lines, "layer": layer,
-                      "key": results[t.name].get("key") or "", "part": part[a:b],
-                      "nodes": {key: nodes[key][mine] for key in ("xy", "kind", "inflow", "outflow", "flat",
-                                                                    "mismatch_rows", "message")},
-                      "features": {key: sums[key][feats] for key in ("fid", "pieces", "against", "known", "mixed")}})
+                      "key": results[t.name].get("key") or "", "part": g["part"][a:b],
+                      "flip": g["flow_against"][a:b],
+                      "evidence": {key: v[a:b] for key, v in ev_fields.items()},
+                      "evidence_masks": {key: v[a:b] for key, v in ev_masks.items()},
+                      "node_xy": nodes["xy"][mine], "nodes": {key: v[mine] for key, v in node_cols.items()},
+                      "features": feature_part(g["feature_verdict"], feats, g["fids"])})
     return specs
 
 
 def spec_key(spec):
     h = hashlib.sha256(spec["key"].encode() + repr((spec["crs"], spec["lines"], spec["layer"])).encode())
-    for group in (spec["nodes"], spec["features"]):
-        for key in sorted(group):
-            h.update(np.asarray(group[key]).tobytes() if group[key].dtype != object else repr(list(group[key])).encode())
-    h.update(spec["part"].tobytes())
+    arrays = [spec["part"], spec["flip"], spec["node_xy"]]
+    for group in ("evidence", "evidence_masks", "nodes", "features"):
+        arrays += [spec[group][key] for key in sorted(spec[group])]
+    for v in arrays:
+        v = np.asarray(v)
+        h.update(repr(v.tolist()).encode() if v.dtype == object else v.tobytes())
     return h.hexdigest()
 
 
@@ -182,19 +247,20 @@ def source_features(lines, layer, fids):
 
 
 def write_features(path, lines, layer, f, crs, first=False):
-    """The source features with their fields: against_flow where all their pieces with a direction
-    agree, pieces, mixed; geometry in flow direction where decided."""
+    """The source features with their fields: against_flow (the verdict of all their pieces),
+    pieces, mixed, message; geometry in flow direction where known."""
     wkb, names, data, geometry_type = source_features(lines, layer, f["fid"])
     geoms = shapely.from_wkb(wkb, on_invalid="ignore")
-    against = f["against"].astype(bool)
-    geoms[against] = shapely.reverse(geoms[against])
+    against = np.asarray(f["against"])
+    flip = against == 1
+    geoms[flip] = shapely.reverse(geoms[flip])
     fields = {"source_fid": np.asarray(f["fid"], dtype=np.int64)}
     for n, values in zip(names, data):
         fields[f"source_{n}" if n in OURS + ["source_fid"] else n] = values
-    fields.update({"against_flow": against.astype(np.int32), "pieces": np.asarray(f["pieces"], dtype=np.int32),
-                   "mixed": np.asarray(f["mixed"], dtype=np.int32)})
-    write_layer(path, "features", geoms, geometry_type, fields, crs, {"against_flow": ~f["known"].astype(bool)},
-                first=first)
+    fields.update({"against_flow": np.maximum(against, 0).astype(np.int32),
+                   "pieces": np.asarray(f["pieces"], dtype=np.int32), "mixed": np.asarray(f["mixed"], dtype=np.int32),
+                   "message": np.asarray(f["message"], dtype=object)})
+    write_layer(path, "features", geoms, geometry_type, fields, crs, {"against_flow": against < 0}, first=first)
 
 
 def write_tile_layers(spec):
@@ -227,7 +293,7 @@ def write_tile_layers(spec):
                                                                             np.diff(np.r_[first, len(r["xy"])]))),
                             spec.get("pixel", 0.0))
     xy, owner = shapely.get_coordinates(thin, return_index=True)
-    return {"xy": xy, "first": np.searchsorted(owner, np.arange(len(first))), "against": r["against"],
+    return {"xy": xy, "first": np.searchsorted(owner, np.arange(len(first))), "against": spec["flip"],
             "rewritten": not same}
 
 
@@ -240,14 +306,15 @@ def write_part(tmp, spec, r, flow_order):
     dirs = Directions(r["against"], r["along"], r["flat"])
     net = type("Net", (), {})()
     net.first, net.last = first, np.r_[first[1:] - 1, len(r["xy"]) - 1]
-    order, owner = flow_order(net, dirs)
-    geoms = shapely.linestrings(r["xy"][order], indices=owner)
+    flip = np.asarray(spec["flip"], dtype=bool)
+    order, owner = flow_order(net, Directions(flip, ~flip, np.zeros(n, bool)))
+    geoms = shapely.linestrings(r["xy"][order], indices=owner) if len(order) else np.array([])
     m_down = r.get("m_down", np.zeros(0, np.int64))
     m_up = r.get("m_up", np.zeros(0, np.int64))
     in_mismatch = np.zeros(n, bool)
     in_mismatch[m_down] = True
     in_mismatch[m_up] = True
-    steps = np.hypot(*np.diff(r["xy"], axis=0).T)
+    steps = np.hypot(*np.diff(r["xy"], axis=0).T) if len(r["xy"]) > 1 else np.zeros(0)
     owner_v = np.repeat(np.arange(n), net.last - net.first + 1)
     same = owner_v[1:] == owner_v[:-1]
     along = np.bincount(owner_v[1:][same], weights=steps[same], minlength=n)
@@ -257,12 +324,11 @@ def write_part(tmp, spec, r, flow_order):
         "tile": np.full(n, name, dtype=object), "source_fid": r["source_fid"].astype(np.int64),
         "part": part.astype(np.int32), "network": r["network"].astype(np.int64), "difference": stats[:, 0],
         "length": stats[:, 1], "drop_per_metre": stats[:, 2], "along_line_length": along,
-        "flat": dirs.flat.astype(np.int32), "mismatch": in_mismatch.astype(np.int32),
-        "against_flow": dirs.against.astype(np.int32)}, crs, {"against_flow": ~dirs.decided}, first=True)
+        "mismatch": in_mismatch.astype(np.int32), **spec["evidence"]}, crs, spec["evidence_masks"], first=True)
     write_features(tmp, spec["lines"], spec["layer"], spec["features"], crs)
     nd = spec["nodes"]
-    write_layer(tmp, "nodes", shapely.points(nd["xy"]) if len(nd["xy"]) else np.array([]), "Point", {
-        "kind": np.array(KINDS, dtype=object)[nd["kind"]] if len(nd["kind"]) else np.array([], dtype=object),
+    write_layer(tmp, "nodes", shapely.points(spec["node_xy"]) if len(spec["node_xy"]) else np.array([]), "Point", {
+        "kind": nd["kind"].astype(object), "run_kind": nd["run_kind"].astype(object),
         "inflow": nd["inflow"].astype(np.int32), "outflow": nd["outflow"].astype(np.int32),
         "flat": nd["flat"].astype(np.int32), "mismatch_rows": nd["mismatch_rows"].astype(np.int32),
         "message": nd["message"].astype(object)}, crs)
@@ -278,17 +344,23 @@ def write_part(tmp, spec, r, flow_order):
 
 def empty_part(path, crs, lines, layer):
     """The four layers with no rows, for an area where no tile ran."""
-    empty = {"feature": np.zeros(0, np.int64), "source_fid": np.zeros(0, np.int64), "network": np.zeros(0, np.int64),
-             "xy": np.zeros((0, 2)), "first": np.zeros(0, np.int64), "against": np.zeros(0, bool),
-             "along": np.zeros(0, bool), "flat": np.zeros(0, bool)}
-    spec = {"crs": crs, "name": "", "lines": lines, "layer": layer, "part": np.zeros(0, np.int64),
-            "nodes": {"xy": np.zeros((0, 2)), "kind": np.zeros(0, np.int64), "inflow": np.zeros(0, np.int64),
-                      "outflow": np.zeros(0, np.int64), "flat": np.zeros(0, np.int64),
-                      "mismatch_rows": np.zeros(0, np.int64), "message": np.zeros(0, dtype=object)},
-            "features": {"fid": np.zeros(0, np.int64), "pieces": np.zeros(0, np.int64),
-                         "against": np.zeros(0, bool), "known": np.zeros(0, bool), "mixed": np.zeros(0, bool)}}
     from .flow import flow_order
+    from .flow_analysis import blank_table
+    from .network_direction import orient
 
+    zero = np.zeros(0, np.int64)
+    empty = {"feature": zero, "source_fid": zero, "network": zero, "xy": np.zeros((0, 2)), "first": zero,
+             "against": np.zeros(0, bool), "along": np.zeros(0, bool), "flat": np.zeros(0, bool)}
+    table = blank_table(np.zeros((0, 2)), zero, np.zeros((0, 2), bool), np.zeros((0, 2, 2)))
+    verdict = orient(table["end_xy"], table["end_edge"], table["end_z"], table, table["run_forward"],
+                     table["run_decided"])
+    ev_fields, ev_masks = evidence_fields(verdict, table, Directions(*(np.zeros(0, bool),) * 3))
+    nodes = {k: zero for k in ("inflow", "outflow", "flat", "mismatch_rows")}
+    nodes.update({k: np.zeros(0, dtype=object) for k in ("kind", "run_kind", "message")})
+    spec = {"crs": crs, "name": "", "lines": lines, "layer": layer, "part": zero, "flip": np.zeros(0, bool),
+            "evidence": ev_fields, "evidence_masks": ev_masks, "node_xy": np.zeros((0, 2)), "nodes": nodes,
+            "features": {"fid": zero, "pieces": zero, "against": zero, "mixed": zero,
+                         "message": np.zeros(0, dtype=object)}}
     write_part(path, spec, empty, flow_order)
 
 
@@ -310,7 +382,7 @@ def write_tiles(path, tiles, results, crs):
         "seconds": col("seconds")}, crs)
 
 
-def assemble(path, parts, tiles, results, crs, lines, layer, orphans):
+def assemble(path, parts, tiles, results, crs, lines, layer, g):
     """network.gpkg from the tiles' parts, copied table to table, the tiles layer and the features
     that no tile holds written here; under a temporary name, then renamed into place."""
     tmp = path[:-5] + ".part.gpkg"
@@ -321,8 +393,12 @@ def assemble(path, parts, tiles, results, crs, lines, layer, orphans):
     else:
         empty_part(tmp, crs, lines, layer)
     write_tiles(tmp, tiles, results, crs)
-    if len(orphans["fid"]):
-        write_features(tmp, lines, layer, orphans, crs)
+    # The features no tile holds (not lines, or wholly outside every tile) keep their row too.
+    if len(g["orphans"]):
+        write_features(tmp, lines, layer, feature_part(g["feature_verdict"], g["orphans"], g["fids"]), crs)
+    fields, masks = finding_fields(g["findings"])
+    write_layer(tmp, "findings", finding_points(g["findings"]), "Point",
+                {"tile": finding_tiles(g["findings"], tiles), **fields}, crs, masks)
     db = sqlite3.connect(tmp)
     try:
         db.execute("PRAGMA journal_mode=OFF")
@@ -363,9 +439,17 @@ def assemble(path, parts, tiles, results, crs, lines, layer, orphans):
     os.replace(tmp, path)
 
 
-def area_picture(tiles, results, drawn, nodes, features):
+def finding_tiles(found, tiles):
+    """The tile that holds each finding (western, then northern, on an edge)."""
+    names = {(t.west, t.north): t.name for t in tiles}
+    west = np.ceil(found["x"] / SIZE - 1) * SIZE
+    north = np.floor(found["y"] / SIZE) * SIZE + SIZE
+    return np.array([names.get((w, n), "") for w, n in zip(west.tolist(), north.tolist())], dtype=object)
+
+
+def area_picture(tiles, results, drawn, g, features):
     """What the overview draws, small enough to send to a worker: the tiles, every tile's lines
-    (thinned to what a pixel of the map shows), and the nodes that are marked."""
+    (thinned to what a pixel of the map shows), the findings and the run's mismatch nodes."""
     xy, first, against = [], [], []
     offset = 0
     for d in drawn:
@@ -375,10 +459,12 @@ def area_picture(tiles, results, drawn, nodes, features):
         first.append(d["first"] + offset)
         against.append(d["against"])
         offset += len(d["xy"])
-    marked = np.isin(nodes["kind"], [KINDS.index("sink"), KINDS.index("divergence")]) | (nodes["mismatch_rows"] > 0)
+    found = g["findings"]
     cat = np.concatenate
+    marked = g["node_mismatch_xy"]
     return {"tiles": [(t.name, t.west, t.north, results.get(t.name, {}).get("status", "failed")) for t in tiles],
-            "xy": cat(xy) if xy else np.zeros((0, 2), np.float32), "first": cat(first) if first else np.zeros(0, np.int64),
-            "against": cat(against) if against else np.zeros(0, bool), "node_xy": nodes["xy"][marked],
-            "node_kind": nodes["kind"][marked], "node_mismatch_rows": nodes["mismatch_rows"][marked],
-            "features": features}
+            "xy": cat(xy) if xy else np.zeros((0, 2)), "first": cat(first) if first else np.zeros(0, np.int64),
+            "against": cat(against) if against else np.zeros(0, bool),
+            "finding_xy": np.column_stack([found["x"], found["y"]]), "finding_kind": found["kind"].astype(str),
+            "node_xy": marked, "node_mismatch_rows": np.ones(len(marked), np.int64), "features": features,
+            "flips": int((found["kind"] == "flip").sum())}

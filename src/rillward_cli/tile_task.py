@@ -16,7 +16,7 @@ import time
 
 import numpy as np
 
-from . import area_tiles, prepare, run_data, run_folder, tile_files
+from . import area_tiles, flow_analysis, prepare, run_data, run_folder, tile_files
 from .errors import CliError, library_message, need
 from .flow import directions
 from .tile_frame import CELLS, SIZE, TILE_RECORD, module_cells
@@ -25,8 +25,11 @@ RESULT = "result.json"
 RESULT_ARRAYS = "result.npz"
 FINISHED = ("done", "stopped")
 # The compact graph of a tile: what the area step gets of every polyline (no vertices).
+# With it, the tile's table for the verdict (its evidence and checks, t_NAME) and the pieces it left out.
 GRAPH = ("feature", "source_fid", "ends", "at_cut", "edge", "against", "along", "flat", "key", "z", "m_down",
-         "aliases")
+         "aliases", "dropped")
+# What a tile's results hold; a result of another form is not reused.
+RESULT_FORM = 3
 SHM = "/dev/shm"
 SHM_ROOM = 512 << 20  # what /dev/shm must have free for a tile's inputs to go there
 
@@ -85,7 +88,8 @@ def input_key(spec, grid, wkb, values):
     for path in spec["dems"]:
         st = os.stat(path)
         stamps.append([path, st.st_size, st.st_mtime_ns])
-    h.update(json.dumps([stamps, spec["options"], spec["lines"], spec["west"], spec["north"]]).encode())
+    h.update(json.dumps([stamps, spec["options"], spec["lines"], spec["west"], spec["north"],
+                         list(spec.get("open_sides", ())), RESULT_FORM]).encode())
     h.update(np.ascontiguousarray(grid).tobytes())
     h.update(np.asarray(spec["fids"], dtype=np.int64).tobytes())
     h.update(np.asarray(spec["rows"], dtype=np.int64).tobytes())
@@ -104,7 +108,7 @@ def stored(folder, key):
         if result.get("key") != key or result.get("status") not in FINISHED:
             return None
         with np.load(os.path.join(folder, RESULT_ARRAYS), allow_pickle=False) as a:
-            result["graph"] = {k: a[k] for k in GRAPH if k in a.files}
+            result["graph"] = {k: a[k] for k in a.files if k in GRAPH or k.startswith("t_")}
         result["reused"] = True
         return result
     except (OSError, ValueError, KeyError):
@@ -241,6 +245,14 @@ def run_prepared(spec, result, start, key, lines, arrays, along, grid):
         result["mismatch_rows"] = len(back["m_number"])
     result.update(status="done" if status == 0 else "stopped", message=message or "")
     result["graph"] = compact_graph(lines, arrays, along, module_grid, back)
+    if back:
+        table = flow_analysis.tile_table(arrays["xy"], arrays["mxy"], first, module_grid, spec["west"], spec["north"],
+                                         arrays["cut"], arrays["cross"], back["along"], back["along"] | back["against"],
+                                         tuple(spec.get("open_sides", (True,) * 4)))
+    else:
+        table = flow_analysis.blank_table(arrays["xy"], first, arrays["cut"], arrays["cross"])
+    result["graph"].update({f"t_{k}": v for k, v in table.items()})
+    result["graph"]["dropped"] = arrays["dropped"].reshape(-1, 4)
     kept = {"xy": arrays["xy"], "first": first, "network": arrays["network"], **back,
             **{k: v for k, v in result["graph"].items()}}
     return finish(result, start, key, folder, kept)

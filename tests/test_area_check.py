@@ -257,5 +257,5 @@ def test_kept_inputs_make_a_run_for_report(area, tmp_path):
     here = read_layer(folder / "report.gpkg", "polylines")[0]
     there = read_layer(d / "local" / "network.gpkg", "polylines")[0]
     mine = there["tile"] == "513_4652"
-    for key in ("source_fid", "against_flow", "difference"):
+    for key in ("source_fid", "run_against_flow", "difference"):  # the run's own rule, tile by tile
         assert np.array_equal(here[key], there[key][mine], equal_nan=True), key

@@ -287,7 +287,7 @@ def finish(result, start, key=None, folder=None, kept=None):
     result["peak_kb"] = peak_kb()
     if key is not None:
         result["key"] = key
-        np.savez(os.path.join(folder, "result.part.npz"), **kept)
+        np.savez_compressed(os.path.join(folder, "result.part.npz"), **kept)
         os.replace(os.path.join(folder, "result.part.npz"), os.path.join(folder, RESULT_ARRAYS))
         record = {k: v for k, v in result.items() if k != "graph"}
         record["key"] = key

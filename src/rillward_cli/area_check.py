@@ -122,7 +122,7 @@ def planned_check(cluster_ready, started, dems, lines_path, out, snap, split, fi
         return 1
     # Squares whose box touched the lines but not the lines themselves are no tiles.
     tiles = [t for t in tiles if results.get(t.name, {}).get("status") != "empty"]
-    g = area_layers_and_map(client, tiles, results, fids, crs_text, lines_abs, layer, folder_of, out, snap)
+    g = area_layers_and_map(client, tiles, results, fids, crs_text, lines_abs, layer, folder_of, out, snap, timing)
     timing["layers"] = time.perf_counter() - layers_start
     return summary(tiles, results, g, out, started, timing, task_time, interrupted)
 
@@ -133,7 +133,7 @@ def open_sides(tile, have):
             (tile.west - SIZE, tile.north) not in have, (tile.west + SIZE, tile.north) not in have)
 
 
-def area_layers_and_map(client, tiles, results, fids, crs, lines, layer, folder_of, out, snap):
+def area_layers_and_map(client, tiles, results, fids, crs, lines, layer, folder_of, out, snap, timing):
     """The area step on the tiles' compact graphs (nodes, parts, the verdict and findings over the
     whole network), the tiles' layers written by the workers and copied into network.gpkg, the
     overview drawn on a worker."""
@@ -142,7 +142,9 @@ def area_layers_and_map(client, tiles, results, fids, crs, lines, layer, folder_
     from . import area_layers as al
     from .area_map import draw_overview
 
+    analysis_start = time.perf_counter()
     g = al.area_step(tiles, results, fids, lines, layer, snap)
+    timing["verdict"] = time.perf_counter() - analysis_start
     specs = al.layer_specs(tiles, results, g, folder_of, crs, lines, layer)
     xs = [t.west for t in tiles] or [0.0]
     ys = [t.north for t in tiles] or [0.0]
@@ -217,7 +219,8 @@ def summary(tiles, results, g, out, started, timing, task_time, interrupted):
         f"nodes only and are not the lines to flip")
     say(f"wrote {os.path.join(out, NETWORK)} and {os.path.join(out, OVERVIEW)} in {total:.1f} s: planning "
         f"{timing['prepared']:.1f} s, cluster start {timing['cluster']:.1f} s, tile tasks "
-        f"{timing['tasks']:.1f} s ({task_time:.1f} s of work), layers and map {timing['layers']:.1f} s")
+        f"{timing['tasks']:.1f} s ({task_time:.1f} s of work), layers and map {timing['layers']:.1f} s (of which the "
+        f"verdict and findings {timing['verdict']:.1f} s)")
     bad = [name for status, names in statuses.items() if status != "done" for name in names]
     if bad:
         shown = ", ".join(bad[:20]) + (" ..." if len(bad) > 20 else "")

@@ -245,6 +245,7 @@ def run_prepared(spec, result, start, key, lines, arrays, along, grid):
         result["mismatch_rows"] = len(back["m_number"])
     result.update(status="done" if status == 0 else "stopped", message=message or "")
     result["graph"] = compact_graph(lines, arrays, along, module_grid, back)
+    evidence_start = time.perf_counter()
     if back:
         table = flow_analysis.tile_table(arrays["xy"], arrays["mxy"], first, module_grid, spec["west"], spec["north"],
                                          arrays["cut"], arrays["cross"], back["along"], back["along"] | back["against"],
@@ -252,6 +253,7 @@ def run_prepared(spec, result, start, key, lines, arrays, along, grid):
     else:
         table = flow_analysis.blank_table(arrays["xy"], first, arrays["cut"], arrays["cross"])
     result["graph"].update({f"t_{k}": v for k, v in table.items()})
+    result["evidence_seconds"] = time.perf_counter() - evidence_start
     result["graph"]["dropped"] = arrays["dropped"].reshape(-1, 4)
     kept = {"xy": arrays["xy"], "first": first, "network": arrays["network"], **back,
             **{k: v for k, v in result["graph"].items()}}

@@ -142,39 +142,90 @@ for _ in range(5):
 
 AREA = os.path.join(DATA, "area")
 VERDICT_SUMMARY = re.compile(r"of which the verdict and findings (\S+) s")
-AREA_SUMMARY = re.compile(r"in (\S+) s: network preparation (\S+) s, cluster start (\S+) s, tile tasks (\S+) s "
+AREA_SUMMARY = re.compile(r"in (\S+) s: (?:network preparation|planning) (\S+) s, cluster start (\S+) s, tile tasks (\S+) s "
                           r"\((\S+) s of work\), layers and map (\S+) s")
+# Areas of the scaling rows: tiles, (km east, km south).
+AREA_SIZES = {25: (5, 5), 100: (10, 10), 400: (20, 20), 1000: (25, 40)}
+# The calling process's own high-water mark, written when it exits (its workers are processes of
+# their own, started apart).
+CHECK = """
+import atexit, runpy, sys
+record = sys.argv[1]
+def peak():
+    with open("/proc/self/status") as f:
+        kb = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+    with open(record, "w") as f:
+        f.write(str(kb))
+atexit.register(peak)
+sys.argv = ["rillward"] + sys.argv[2:]
+runpy.run_module("rillward_cli", run_name="__main__")
+"""
+
+
+def area_folder(tiles):
+    """The generated area of TILES tiles under bench/data/ (made once): its rasters and lines."""
+    sys.path.insert(0, os.path.join(ROOT, "src"))
+    from rillward_cli import area_data
+
+    km_east, km_south = AREA_SIZES[tiles]
+    folder = AREA if tiles == 25 else f"{AREA}_{tiles}"
+    marker = os.path.join(folder, "drains.gpkg")
+    if not os.path.exists(marker):
+        start = time.perf_counter()
+        area_data.write_area(folder + ".part", 513000.0, 4652000.0, km_east, km_south)
+        if os.path.exists(folder):
+            import shutil
+
+            shutil.rmtree(folder)
+        os.rename(folder + ".part", folder)
+        print(f"  (generated the {tiles}-tile area in {time.perf_counter() - start:.0f} s)", flush=True)
+    rasters = sorted(os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(".tif"))
+    return rasters, marker
+
+
+def folder_bytes(path):
+    total = 0
+    for parent, _, names in os.walk(path):
+        for name in names:
+            total += os.lstat(os.path.join(parent, name)).st_size
+    return total
+
+
+def check_once(rasters, lines, out, workers=()):
+    """One rillward check: (wall, summary figures, calling process peak MB, worker peaks MB, its
+    stderr, the tasks' seconds of evidence)."""
+    with tempfile.NamedTemporaryFile() as peak_file:
+        start = time.perf_counter()
+        proc = subprocess.run([sys.executable, "-c", CHECK, peak_file.name, "check", "--dem", *rasters, "--lines",
+                               lines, "--out", out, "--snap", "0.7", *workers], capture_output=True, text=True)
+        wall = time.perf_counter() - start
+        if proc.returncode != 0:
+            sys.exit(f"rillward check failed: {proc.stderr[-800:]}")
+        caller = int(open(peak_file.name).read() or 0) / 1024
+    figures = [float(v) for v in AREA_SUMMARY.search(proc.stderr).groups()]
+    peaks, evidence = [], 0.0
+    for name in os.listdir(os.path.join(out, "tiles")):
+        try:
+            with open(os.path.join(out, "tiles", name, "result.json")) as f:
+                kept = json.load(f)
+            peaks.append(kept["peak_kb"] / 1024)
+            evidence += kept.get("evidence_seconds", 0.0)
+        except (OSError, ValueError, KeyError):
+            pass
+    return wall, figures, caller, peaks, proc.stderr, evidence
 
 
 def area_rows():
     """rillward check on a generated 5 x 5 km area (25 tiles, about 1,000 lines and 10,000
     vertices per km², moved ends and T-junctions): wall time from start to exit on the default
     local cluster, on 8 workers and on 1."""
-    sys.path.insert(0, os.path.join(ROOT, "src"))
-    from rillward_cli import area_data
-
-    marker = os.path.join(AREA, "drains.gpkg")
-    if not os.path.exists(marker):
-        area_data.write_area(AREA, 513000.0, 4652000.0, 5, 5)
-    rasters = sorted(os.path.join(AREA, n) for n in os.listdir(AREA) if n.endswith(".tif"))
+    rasters, marker = area_folder(25)
     rows = []
     for label, workers in (("default local cluster", []), ("8 workers", ["--workers", "8"]),
                            ("1 worker", ["--workers", "1"])):
         with tempfile.TemporaryDirectory() as out:
-            start = time.perf_counter()
-            proc = subprocess.run([sys.executable, "-m", "rillward_cli", "check", "--dem", *rasters, "--lines", marker,
-                                   "--out", out, "--snap", "0.7", *workers], capture_output=True, text=True)
-            wall = time.perf_counter() - start
-            if proc.returncode != 0:
-                sys.exit(f"rillward check failed: {proc.stderr[-800:]}")
-            figures = [float(v) for v in AREA_SUMMARY.search(proc.stderr).groups()]
-            peaks, evidence = [], 0.0
-            for name in os.listdir(os.path.join(out, "tiles")):
-                with open(os.path.join(out, "tiles", name, "result.json")) as f:
-                    kept = json.load(f)
-                peaks.append(kept["peak_kb"] / 1024)
-                evidence += kept.get("evidence_seconds", 0.0)
-            verdict = float(VERDICT_SUMMARY.search(proc.stderr).group(1))
+            wall, figures, _, peaks, stderr, evidence = check_once(rasters, marker, out, workers)
+            verdict = float(VERDICT_SUMMARY.search(stderr).group(1))
             rows.append((label, wall, figures, max(peaks), len(peaks), verdict, evidence))
     print(f"\n  rillward check on a generated 5 x 5 km area, {rows[0][4]} tiles, wall time from start to exit "
           f"({os.cpu_count()} cores here)")
@@ -192,7 +243,36 @@ def area_rows():
     print(f"  tiles per hour per core, from the 1-worker run: {3600 * rows[2][4] / one:.0f}")
 
 
+def scaling_rows(sizes):
+    """rillward check on generated areas of SIZES tiles on the default local cluster, each phase
+    apart, then again with nothing changed; the tile folders' disk kept."""
+    print(f"\n  rillward check at scale (generated areas, --snap 0.7, default local cluster, {os.cpu_count()} cores): "
+          f"wall from start to exit; phases as the check reports them")
+    print(f"  {'tiles':>5} {'wall':>7} {'prep':>6} {'cluster':>7} {'tasks':>7} {'per tile':>8} {'layers':>6} "
+          f"{'serial':>6} {'caller':>7} {'worker':>7} {'re-run':>7} {'disk/tile':>9}")
+    for tiles in sizes:
+        rasters, marker = area_folder(tiles)
+        with tempfile.TemporaryDirectory(dir=DATA) as out:
+            wall, f, caller, peaks, _, _ = check_once(rasters, marker, out)
+            disk = folder_bytes(os.path.join(out, "tiles")) / max(1, len(os.listdir(os.path.join(out, "tiles"))))
+            again, g, _, _, _, _ = check_once(rasters, marker, out)
+        done = len(peaks)
+        serial = (wall - f[3]) / wall
+        print(f"  {tiles:>5} {wall:6.1f}s {f[1]:5.1f}s {f[2]:6.1f}s {f[3]:6.1f}s {f[4] / max(1, done):7.2f}s "
+              f"{f[5]:5.1f}s {serial:6.0%} {caller:5.0f}MB {max(peaks, default=0):5.0f}MB {again:6.1f}s "
+              f"{disk / 1e6:7.2f}MB", flush=True)
+        print(f"  {'':>5} re-run {again / wall:.1%} of the first (preparation {g[1]:.1f} s, tasks {g[3]:.1f} s, "
+              f"layers {g[5]:.1f} s)", flush=True)
+    print("  targets: 1,000 tiles <= 300 s, 100 <= 30 s; serial <= 10 %; caller <= 1 GB, worker <= 500 MB; "
+          "re-run <= 5 %; disk <= 1 MB per tile; <= 0.5 s of a worker per tile")
+
+
 def main():
+    sizes = [int(v) for v in sys.argv[sys.argv.index("--areas") + 1].split(",")] if "--areas" in sys.argv else None
+    if sizes:  # the scaling rows alone
+        os.makedirs(DATA, exist_ok=True)
+        scaling_rows(sizes)
+        return 0
     subprocess.run([sys.executable, os.path.join(HERE, "make_tile.py")], check=True, stdout=subprocess.DEVNULL)
     build()
     samples = {k: [] for k in ["run", "process", "floor", "plain", "plain_dem", "pandas", "dem", "sdp", "stats",
@@ -270,6 +350,7 @@ def main():
           f"  (growth {(fifty - one) / 1024:+.1f} MB, target <= 2)")
     command_rows()
     area_rows()
+    scaling_rows(sorted(AREA_SIZES))
     if not os.path.exists(REFERENCE):
         with open(REFERENCE, "w") as f:
             f.write(digest + "\n")

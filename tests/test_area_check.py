@@ -28,11 +28,17 @@ TILES = ["513_4652", "514_4652", "513_4651", "514_4651"]
 HUGE = shapely.LineString(np.column_stack([WEST + 2100.5 + 0.003 * np.arange(250_000),
                                            NORTH - 500.5 + 0.001 * (np.arange(250_000) % 2)]))
 
+# A tributary wholly in the eastern tile whose end lies 0.3 m from a line of the western one: the
+# western tile's task must read it to split its line there.
+EDGE_LINE = shapely.LineString([(WEST + 999.9, NORTH - 300.0), (WEST + 999.9, NORTH - 400.0)])
+EDGE_TRIBUTARY = shapely.LineString([(WEST + 1040.0, NORTH - 350.0), (WEST + 1000.2, NORTH - 350.0)])
+
 
 @pytest.fixture(scope="module")
 def area(tmp_path_factory):
     d = tmp_path_factory.mktemp("area")
-    rasters, lines = area_data.write_area(str(d / "data"), WEST, NORTH, 2, 2, extra=[HUGE])
+    rasters, lines = area_data.write_area(str(d / "data"), WEST, NORTH, 2, 2,
+                                           extra=[HUGE, EDGE_LINE, EDGE_TRIBUTARY])
     status, _, err = rillward("check", "--dem", *rasters, "--lines", lines, "--out", d / "local", "--snap", "0.5",
                               "--workers", "2")
     return d, rasters, lines, status, err
@@ -43,7 +49,7 @@ def test_local_cluster(area):
     # The capacity tile is refused, the others go on; the exit status names it.
     assert status == 1, err
     assert "error: 1 tiles are not done: 515_4652" in err and "Traceback" not in err
-    assert re.search(r"rillward check: \d/4 tiles, about \d+ s left", err)  # the refused tile is no task
+    assert re.search(r"rillward check: \d/5 tiles, about \d+ s left", err)
     fields, boxes, crs = read_layer(d / "local" / "network.gpkg", "tiles")
     assert crs == "EPSG:32617"
     status_of = dict(zip(fields["tile"], fields["status"]))
@@ -51,8 +57,11 @@ def test_local_cluster(area):
     refused = list(fields["tile"]).index("515_4652")
     assert "250000 vertices" in fields["message"][refused] and "at most 249998" in fields["message"][refused]
     assert shapely.bounds(boxes[list(fields["tile"]).index("513_4652")]).tolist() == [513000, 4651000, 514000, 4652000]
-    for name in TILES:  # every tile folder is a complete run that rillward report accepts
-        assert json.loads((d / "local" / "tiles" / name / "run.json").read_text())["status"] == 0
+    for name in TILES:  # a tile folder keeps results and records only, the inputs went with the run
+        kept = {p.name: p.stat().st_size for p in (d / "local" / "tiles" / name).iterdir()}
+        assert set(kept) == {"result.json", "result.npz", "console.txt", "layers.gpkg", "layers.json"}, kept
+        assert sum(kept.values()) <= 1_000_000
+        assert json.loads((d / "local" / "tiles" / name / "result.json").read_text())["status"] == "done"
     assert (d / "local" / "overview.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
@@ -89,10 +98,12 @@ def test_features_across_tile_edges(area):
 def test_rerun_reuses_tiles(area):
     d, rasters, lines, _, _ = area
     before = read_layer(d / "local" / "network.gpkg", "polylines")[0]
+    stamps = {p: p.stat().st_mtime_ns for p in (d / "local" / "tiles").glob("*/*")}
     status, _, err = rillward("check", "--dem", *rasters, "--lines", lines, "--out", d / "local", "--snap", "0.5",
                               "--workers", "2")
     assert status == 1 and "(4 reused from an earlier check)" in err
     after = read_layer(d / "local" / "network.gpkg", "polylines")[0]
+    assert {p: p.stat().st_mtime_ns for p in (d / "local" / "tiles").glob("*/*")} == stamps  # folders untouched
     assert all(np.array_equal(before[k], after[k], equal_nan=True) for k in ("source_fid", "part", "against_flow",
                                                                               "difference"))
 
@@ -183,18 +194,68 @@ def test_outlets_only_where_the_check_has_no_tile():
     check has a tile, goes nowhere (sink)."""
     import types
 
-    from rillward_cli.area_layers import area_nodes
+    from rillward_cli.area_layers import EAST_BIT, WEST_BIT, area_nodes
     from rillward_cli.flow import KINDS, Directions
 
-    west = types.SimpleNamespace(west=513000.0, north=4652000.0, lines=None)
-    east = types.SimpleNamespace(west=514000.0, north=4652000.0, lines=None)
-    # Both lines fall to their last vertex; module coordinates of the western tile.
-    xy = np.array([[513100.5, 4651500.5], [513000.5, 4651500.5], [513900.5, 4651400.5], [513999.5, 4651400.5]])
-    mxy = xy - [513000.0 - 308000.0, 4652000.0 - 4409000.0]
-    g = {"xy": xy, "mxy": mxy, "first": np.array([0, 2]), "tile": np.array([0, 0]),
-         "dirs": Directions(np.zeros(2, bool), np.ones(2, bool), np.zeros(2, bool)),
-         "cross": np.full((2, 2, 2), np.nan), "source_fid": np.array([1, 2]), "mismatches": []}
+    west = types.SimpleNamespace(west=513000.0, north=4652000.0)
+    east = types.SimpleNamespace(west=514000.0, north=4652000.0)
+    # Both lines fall to their last vertex, which lies in the western tile's outermost cells.
+    ends = np.array([[[513100.5, 4651500.5], [513000.5, 4651500.5]], [[513900.5, 4651400.5], [513999.5, 4651400.5]]])
+    g = {"ends": ends, "at_cut": np.zeros((2, 2), bool), "edge": np.array([[0, WEST_BIT], [0, EAST_BIT]], np.uint8),
+         "tile": np.array([0, 0]), "dirs": Directions(np.zeros(2, bool), np.ones(2, bool), np.zeros(2, bool)),
+         "source_fid": np.array([1, 2]), "m_down": np.zeros(0, np.int64), "aliases": np.zeros((0, 4))}
     nodes = area_nodes(g, [west, east])
     kinds = {tuple(p): k for p, k in zip(nodes["xy"].tolist(), nodes["kind"].tolist())}
     assert KINDS[kinds[(513000.5, 4651500.5)]] == "outlet"
     assert KINDS[kinds[(513999.5, 4651400.5)]] == "sink"
+
+
+def test_tiles_prepare_the_network_of_the_whole_area(area):
+    """Each tile's task prepares its network from the features within its margin; the pieces, cut
+    ends, crossings and parts are those of the network prepared over the whole area at once and
+    then cut into tiles."""
+    from rillward_cli import area_layers, area_plan, area_tiles
+    from rillward_cli.line_features import network_numbers, read_features
+    from rillward_cli.network_prep import from_geometries
+    from rillward_cli.prepare import join_network
+
+    _, rasters, lines_path, _, _ = area
+    features = read_features(lines_path)
+    networks = network_numbers(features, None)
+    whole, _ = from_geometries(features.geometries, np.arange(len(features.fids)))
+    whole = join_network(whole, 0.5, True, say=lambda text: None)
+    reference = [t for t in area_tiles.cut_into_tiles(whole, features.fids, 0.5, lines_path) if t.lines is not None]
+    fids, bounds = area_plan.read_line_bounds(lines_path, "drains")
+    planned = {t.name: t for t in area_plan.plan_tiles(fids, bounds, area_plan.read_rasters(rasters), 0.5)}
+    graph = {"feature": [], "key": []}
+    for t in reference:
+        p = planned[t.name]
+        geoms, _, _ = area_tiles.read_tile_features(lines_path, "drains", p.fids, p.rows, None)
+        lines, arrays, along = area_tiles.prepare_tile(geoms, p.rows, p.fids, p.rows, p.west, p.north, 0.5, True,
+                                                       lines_path)
+        want = area_tiles.task_arrays(t, features.fids, networks)
+        for key in ("xy", "mxy", "first", "feature", "source_fid", "network", "cut"):
+            assert np.array_equal(arrays[key], want[key]), (t.name, key)
+        assert np.array_equal(arrays["cross"], want["cross"], equal_nan=True), t.name
+        graph["feature"].append(arrays["feature"])
+        graph["key"].append(along)
+    split = [t for t in reference if t.name == "513_4652"][0].lines
+    assert np.any(np.all(split.xy == [WEST + 999.9, NORTH - 350.0], axis=1))  # the junction at the edge
+    parts = area_layers.area_parts({k: np.concatenate(v) for k, v in graph.items()})
+    assert np.array_equal(parts, np.concatenate([t.part for t in reference]))
+
+
+def test_kept_inputs_make_a_run_for_report(area, tmp_path):
+    d, rasters, lines, _, _ = area
+    status, _, err = rillward("check", "--dem", rasters[0], "--lines", lines, "--out", tmp_path / "kept", "--snap",
+                              "0.5", "--workers", "1", "--keep-inputs")
+    assert "513_4652: done" in err or "1 done" in err, err
+    folder = tmp_path / "kept" / "tiles" / "513_4652"
+    assert (folder / "DEMxyz.txt").stat().st_size > 20_000_000
+    status, _, err = rillward("report", folder)
+    assert status == 0, err
+    here = read_layer(folder / "report.gpkg", "polylines")[0]
+    there = read_layer(d / "local" / "network.gpkg", "polylines")[0]
+    mine = there["tile"] == "513_4652"
+    for key in ("source_fid", "run_against_flow", "difference"):  # the run's own rule, tile by tile
+        assert np.array_equal(here[key], there[key][mine], equal_nan=True), key

@@ -1,7 +1,9 @@
-"""rillward check: an area of any size, one run per 1 km tile on Dask. The network is prepared
-once over the whole area (snapping, splits at junctions), then cut into the tiles that hold
-lines; each tile is one task that writes its inputs to DIR/tiles/E_N/, runs the module there and
-reads the results back. DIR/network.gpkg and DIR/overview.png gather them."""
+"""rillward check: an area of any size, one run per 1 km tile on Dask. The calling process plans
+from bounds alone (which tiles hold lines, which features and rasters each one reads); each tile
+is one task that reads its own features and DEM window, prepares its network by the area's rules,
+runs the module on inputs in a temporary folder and keeps its results in DIR/tiles/E_N/. The
+area step joins the tiles' compact graphs; workers write each tile's layers, which are copied into
+DIR/network.gpkg; DIR/overview.png is drawn on a worker."""
 
 import os
 import sys
@@ -9,12 +11,11 @@ import time
 
 import numpy as np
 
-from . import area_tiles, cluster
-from .errors import CliError, have
-from .line_features import network_numbers, read_features
-from .network_prep import from_geometries
-from .prepare import join_network, reconcile_crs
-from .raster_window import crs_name, raster_crs
+from . import area_plan, cluster
+from .errors import CliError, have, library_message, need
+from .line_features import choose_layer
+from .prepare import reconcile_crs
+from .raster_window import crs_name
 from .tile_frame import SIZE
 
 NETWORK = "network.gpkg"
@@ -25,23 +26,23 @@ def say(message):
     print(f"rillward check: {message}", file=sys.stderr, flush=True)
 
 
-def area_crs(dems, features, lines_path):
-    crss = [raster_crs(p) for p in dems]
-    known = [(p, c) for p, c in zip(dems, crss) if c is not None]
-    for p, c in known[1:]:
-        if c != known[0][1]:
-            raise CliError(f"the rasters {known[0][0]} and {p} are in different CRSs ({crs_name(known[0][1])}, "
-                           f"{crs_name(c)}): reproject one into the other's")
-    return reconcile_crs(known[0][1] if known else None, features.crs, known[0][0] if known else dems[0], lines_path)
+def area_crs(rasters, lines_crs, lines_path):
+    known = [r for r in rasters if r.crs is not None]
+    for r in known[1:]:
+        if r.crs != known[0].crs:
+            raise CliError(f"the rasters {known[0].path} and {r.path} are in different CRSs ({crs_name(known[0].crs)}, "
+                           f"{crs_name(r.crs)}): reproject one into the other's")
+    return reconcile_crs(known[0].crs if known else None, lines_crs, known[0].path if known else rasters[0].path,
+                         lines_path)
 
 
 def failed_result(tile, message):
-    return {"tile": tile.name, "status": "failed", "message": message, "arrays": {}, "threshold": None,
+    return {"tile": tile.name, "status": "failed", "message": message, "graph": None, "threshold": None,
             "mismatch_rows": None, "seconds": None, "reused": False}
 
 
 def check(dems, lines_path, out, snap=None, split=True, fill_nodata=False, network_field=None, layer=None,
-          workers=None, scheduler=None, dashboard=False, force=False):
+          workers=None, scheduler=None, dashboard=False, force=False, keep_inputs=False):
     started = time.perf_counter()
     if os.path.exists(out) and not os.path.isdir(out):
         raise CliError(f"--out {out} is a file, not a folder")
@@ -53,11 +54,11 @@ def check(dems, lines_path, out, snap=None, split=True, fill_nodata=False, netwo
     missing = [p for p in dems if not os.path.exists(p)]
     if missing:
         raise CliError(f"the raster {missing[0]} does not exist")
-    # The cluster starts while the network is prepared.
+    # The cluster starts while the area is planned.
     cluster_ready = cluster.start_beside(workers, scheduler, dashboard)
     try:
-        return prepared_check(cluster_ready, started, dems, lines_path, out, snap, split, fill_nodata, network_field,
-                              layer, force, dashboard)
+        return planned_check(cluster_ready, started, dems, lines_path, out, snap, split, fill_nodata, network_field,
+                             layer, force, dashboard, keep_inputs)
     finally:
         try:
             cluster.stop(*cluster_ready())
@@ -65,64 +66,63 @@ def check(dems, lines_path, out, snap=None, split=True, fill_nodata=False, netwo
             pass
 
 
-def prepared_check(cluster_ready, started, dems, lines_path, out, snap, split, fill_nodata, network_field, layer,
-                   force, dashboard):
-    features = read_features(lines_path, layer, network_field)
-    crs = area_crs(dems, features, lines_path)
-    networks = network_numbers(features, network_field)
-    import shapely
+def read_lines_info(lines_path, layer, network_field):
+    pyogrio = need("gis", "pyogrio")
+    import warnings
 
-    kinds = shapely.get_type_id(features.geometries)
-    is_line = (kinds == shapely.GeometryType.LINESTRING) | (kinds == shapely.GeometryType.MULTILINESTRING)
-    lines, degenerate = from_geometries(features.geometries[is_line], np.flatnonzero(is_line))
-    if not lines.count:
-        raise CliError(f"the layer {features.layer} of {lines_path} holds no line features with two distinct vertices")
-    if not np.isfinite(lines.xy).all():
-        raise CliError(f"{lines_path} has vertices whose coordinates are not numbers")
-    if degenerate:
-        say(f"dropped {degenerate} lines with fewer than two distinct vertices")
-    lines = join_network(lines, snap, split, say)
-    tiles = area_tiles.cut_into_tiles(lines, features.fids, snap, lines_path)
+    layer = choose_layer(lines_path, layer)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            info = pyogrio.read_info(lines_path, layer=layer)
+    except Exception as e:  # GDAL's errors, whatever the driver
+        raise CliError(f"cannot read the line features {lines_path}: {library_message(e)}") from None
+    if network_field is not None and network_field not in list(info["fields"]):
+        raise CliError(f"{lines_path} has no field {network_field} (its fields: {', '.join(info['fields']) or 'none'})")
+    return layer, info["crs"]
+
+
+def planned_check(cluster_ready, started, dems, lines_path, out, snap, split, fill_nodata, network_field, layer,
+                  force, dashboard, keep_inputs):
+    layer, lines_crs = read_lines_info(lines_path, layer, network_field)
+    rasters = area_plan.read_rasters(dems)
+    crs = area_crs(rasters, lines_crs, lines_path)
+    fids, bounds = area_plan.read_line_bounds(lines_path, layer)
+    if not np.isfinite(bounds).all(axis=1).any():
+        raise CliError(f"the layer {layer} of {lines_path} holds no line features with two distinct vertices")
+    tiles = area_plan.plan_tiles(fids, bounds, rasters, snap)
     prepared = time.perf_counter() - started
-    say(f"{len(tiles)} tiles hold lines ({sum(t.refusal is not None for t in tiles)} refused); network prepared "
-        f"in {prepared:.1f} s")
+    say(f"{len(tiles)} tiles may hold lines; planned in {prepared:.1f} s")
     os.makedirs(os.path.join(out, "tiles"), exist_ok=True)
     options = {"snap": snap, "split": bool(split), "fill_nodata": bool(fill_nodata), "network_field": network_field,
-               "layer": features.layer}
+               "layer": layer, "keep_inputs": bool(keep_inputs)}
+    crs_text = crs.to_wkt() if crs is not None else None
+    lines_abs = os.path.abspath(lines_path)
+
+    have = {(t.west, t.north) for t in tiles}
+
+    def folder_of(t):
+        return os.path.abspath(os.path.join(out, "tiles", t.name))
+
+    def spec_of(t):
+        return {"name": t.name, "west": t.west, "north": t.north, "folder": folder_of(t), "dems": t.rasters,
+                "lines": lines_abs, "layer": layer, "fids": t.fids, "rows": t.rows, "network_field": network_field,
+                "snap": snap, "split": bool(split), "fill_nodata": fill_nodata, "force": force,
+                "keep_inputs": bool(keep_inputs), "options": options, "crs": crs_text,
+                "open_sides": open_sides(t, have)}
     results = {}
-    for t in tiles:
-        if t.refusal is not None:
-            results[t.name] = {"tile": t.name, "status": "refused", "message": t.refusal, "arrays": {},
-                               "threshold": None, "mismatch_rows": None, "seconds": None, "reused": False}
-        else:
-            t.arrays = area_tiles.task_arrays(t, features.fids, networks)
-    runnable = [t for t in tiles if t.refusal is None]
     timing = {"prepared": prepared}
     waiting = time.perf_counter()
     client, _ = cluster_ready()
-    timing["cluster"] = time.perf_counter() - waiting  # what the start took beyond the preparation
-    interrupted = run_tasks(client, runnable, results, out, dems, lines_path, crs, options, fill_nodata, force,
-                            dashboard, timing, tiles)
+    timing["cluster"] = time.perf_counter() - waiting  # what the start took beyond the planning
+    interrupted = run_tasks(client, tiles, results, spec_of, dashboard, timing)
     layers_start = time.perf_counter()
     task_time = sum(r["seconds"] or 0.0 for r in results.values() if not r.get("reused"))
     if interrupted:
         return 1
-
-    from .area_layers import area_picture, area_tables, write_network
-    from .area_map import draw_overview
-
-    analysis_start = time.perf_counter()
-    g, nodes = area_tables(tiles, results, features, snap)
-    timing["verdict"] = time.perf_counter() - analysis_start
-    # The overview is drawn by a worker while this process writes the layers.
-    drawn = client.submit(draw_overview, os.path.abspath(os.path.join(out, OVERVIEW)),
-                          area_picture(tiles, results, g, nodes, features), pure=False)
-    try:
-        write_network(os.path.join(out, NETWORK), tiles, results, features, crs.to_wkt() if crs is not None else None,
-                      g, nodes)
-    except OSError as e:
-        raise CliError(f"cannot write {os.path.join(out, NETWORK)}: {e.strerror or e}") from None
-    drawn.result()
+    # Squares whose box touched the lines but not the lines themselves are no tiles.
+    tiles = [t for t in tiles if results.get(t.name, {}).get("status") != "empty"]
+    g = area_layers_and_map(client, tiles, results, fids, crs_text, lines_abs, layer, folder_of, out, snap, timing)
     timing["layers"] = time.perf_counter() - layers_start
     return summary(tiles, results, g, out, started, timing, task_time, interrupted)
 
@@ -133,8 +133,40 @@ def open_sides(tile, have):
             (tile.west - SIZE, tile.north) not in have, (tile.west + SIZE, tile.north) not in have)
 
 
-def run_tasks(client, tiles, results, out, dems, lines_path, crs, options, fill_nodata, force, dashboard, timing,
-              tiles_all=()):
+def area_layers_and_map(client, tiles, results, fids, crs, lines, layer, folder_of, out, snap, timing):
+    """The area step on the tiles' compact graphs (nodes, parts, the verdict and findings over the
+    whole network), the tiles' layers written by the workers and copied into network.gpkg, the
+    overview drawn on a worker."""
+    from distributed import wait
+
+    from . import area_layers as al
+    from .area_map import draw_overview
+
+    analysis_start = time.perf_counter()
+    g = al.area_step(tiles, results, fids, lines, layer, snap)
+    timing["verdict"] = time.perf_counter() - analysis_start
+    specs = al.layer_specs(tiles, results, g, folder_of, crs, lines, layer)
+    xs = [t.west for t in tiles] or [0.0]
+    ys = [t.north for t in tiles] or [0.0]
+    pixel = max(max(xs) - min(xs) + 1000.0, max(ys) - min(ys) + 1000.0) / 1200.0
+    for spec in specs:
+        spec["pixel"] = pixel
+    written = client.map(al.write_tile_layers, specs, key=[f"rillward-layers-{s['name']}-{time.time_ns()}"
+                                                            for s in specs], pure=False)
+    wait(written)
+    drawn = [w.result() for w in written]
+    picture = al.area_picture(tiles, results, drawn, g, len(fids))
+    overview = client.submit(draw_overview, os.path.abspath(os.path.join(out, OVERVIEW)), picture, pure=False)
+    parts = [os.path.join(s["folder"], al.LAYERS) for s in specs]
+    try:
+        al.assemble(os.path.join(out, NETWORK), parts, tiles, results, crs, lines, layer, g)
+    except OSError as e:
+        raise CliError(f"cannot write {os.path.join(out, NETWORK)}: {e.strerror or e}") from None
+    overview.result()
+    return g
+
+
+def run_tasks(client, tiles, results, spec_of, dashboard, timing):
     """The tiles' tasks on the cluster, results as they come; True when interrupted."""
     timing["tasks"] = 0.0
     if not tiles:
@@ -149,15 +181,9 @@ def run_tasks(client, tiles, results, out, dems, lines_path, crs, options, fill_
     progress = cluster.Progress(len(tiles))
     try:
         futures = {}
-        have = {(t.west, t.north) for t in tiles_all}
         for t in tiles:
-            spec = {"name": t.name, "west": t.west, "north": t.north,
-                    "folder": os.path.abspath(os.path.join(out, "tiles", t.name)),
-                    "dems": [os.path.abspath(p) for p in dems], "lines": os.path.abspath(lines_path),
-                    "fill_nodata": fill_nodata, "force": force, "options": options,
-                    "crs": crs.to_wkt() if crs is not None else None, "arrays": t.arrays,
-                    "open_sides": open_sides(t, have)}
-            futures[client.submit(run_tile, spec, key=f"rillward-tile-{t.name}-{time.time_ns()}", pure=False)] = t
+            futures[client.submit(run_tile, spec_of(t), key=f"rillward-tile-{t.name}-{time.time_ns()}",
+                                  pure=False)] = t
         for future in as_completed(futures):
             t = futures[future]
             try:
@@ -185,14 +211,14 @@ def summary(tiles, results, g, out, started, timing, task_time, interrupted):
     found = g["findings"]
     counts = {k: int((found["kind"] == k).sum()) for k in KINDS}
     against, pieces, _, _, in_conflict = g["feature_verdict"]
-    say(f"checked {int((pieces > 0).sum())} features in {len(g['first'])} polylines: {counts['flip']} to flip, "
+    say(f"checked {int((pieces > 0).sum())} features in {g['polylines']} polylines: {counts['flip']} to flip, "
         f"{int((in_conflict & (against >= 0)).sum())} in conflict with their profile, "
         f"{int(((against < 0) & (pieces > 0)).sum())} without a verdict")
     say("findings: " + (", ".join(f"{counts[k]} {k}" for k in KINDS if counts[k]) or "none") +
         f" (in {os.path.join(out, NETWORK)}, layer findings); the runs' mismatch rows compare elevations at "
         f"nodes only and are not the lines to flip")
-    say(f"wrote {os.path.join(out, NETWORK)} and {os.path.join(out, OVERVIEW)} in {total:.1f} s: network "
-        f"preparation {timing['prepared']:.1f} s, cluster start {timing['cluster']:.1f} s, tile tasks "
+    say(f"wrote {os.path.join(out, NETWORK)} and {os.path.join(out, OVERVIEW)} in {total:.1f} s: planning "
+        f"{timing['prepared']:.1f} s, cluster start {timing['cluster']:.1f} s, tile tasks "
         f"{timing['tasks']:.1f} s ({task_time:.1f} s of work), layers and map {timing['layers']:.1f} s (of which the "
         f"verdict and findings {timing['verdict']:.1f} s)")
     bad = [name for status, names in statuses.items() if status != "done" for name in names]

@@ -1,82 +1,77 @@
-"""DIR/network.gpkg of an area check: tiles, polylines (every tile's, with its tile), features
-(over all their pieces in all tiles), nodes (over the whole area: the pieces of a feature cut at
-a tile edge meet there as one node) and mismatches."""
+"""DIR/network.gpkg of an area check. The calling process holds only the tiles' compact graphs
+(bytes per polyline): from them it finds the nodes of the whole area (the pieces of a feature cut
+at a tile edge meet there as one node), counts parts along each feature over all its tiles and
+sums each feature's pieces. Each tile's layers (polylines, features, nodes, mismatches) are
+written by a worker into DIR/tiles/E_N/layers.gpkg, and the parts are copied into network.gpkg
+at the SQLite level, with the tiles layer written here."""
 
+import hashlib
+import json
 import os
+import shutil
+import sqlite3
 
 import numpy as np
 import shapely
 
 from .flow import KINDS, Directions, classify
-from .flow_analysis import analyse, blank_table, join
-from .network_prep import unique_rows
+from .flow_analysis import analyse, join
 from .network_direction import KINDS as VERDICT_KINDS
+from .network_prep import unique_rows
 from .report_layers import OURS, evidence_fields, finding_fields, finding_points, write_layer
-from .tile_frame import SIZE, module_cells
+from .tile_frame import SIZE
+
+LAYERS = "layers.gpkg"
+LAYERS_RECORD = "layers.json"
+PART_LAYERS = ("polylines", "features", "nodes", "mismatches")
+# Per end: the bits of the tile's outermost rows and columns (north, south, west, east).
+NORTH_BIT, SOUTH_BIT, WEST_BIT, EAST_BIT = 1, 2, 4, 8
 
 
 def gather(tiles, results):
-    """One table over the pieces of the tiles that ran: per piece its tile, directions, stats;
-    per vertex the real coordinates."""
-    xy, first, tile_of, stats, against, along, flat, cut, cross, mxy = [], [], [], [], [], [], [], [], [], []
-    fid, part, network, feature, mism, tables, dropped = [], [], [], [], [], [], []
+    """The compact graphs of the tiles that ran, one table: per polyline its tile and graph."""
+    from .tile_task import GRAPH
+
+    parts, m_down, aliases, counts = {k: [] for k in GRAPH if k not in ("m_down", "aliases", "dropped")}, [], [], []
+    tables, dropped = [], []
     offset = 0
-    pieces = 0
     for k, t in enumerate(tiles):
-        r = results.get(t.name)
-        if t.lines is None or r is None or r["status"] not in ("done", "stopped"):
+        g = results.get(t.name, {}).get("graph")
+        n = 0 if g is None else len(g["feature"])
+        counts.append(n)
+        if not n:
             continue
-        a, res = t.arrays, r["arrays"]
-        n = len(a["first"])
-        xy.append(a["xy"])
-        mxy.append(a["mxy"])
-        first.append(a["first"] + offset)
-        tile_of.append(np.full(n, k))
-        stats.append(res.get("stats", np.full((n, 3), np.nan)))
-        against.append(res.get("against", np.zeros(n, bool)))
-        along.append(res.get("along", np.zeros(n, bool)))
-        flat.append(res.get("flat", np.zeros(n, bool)))
-        cut.append(a["cut"])
-        cross.append(a["cross"])
-        fid.append(a["source_fid"])
-        part.append(a["part"])
-        network.append(a["network"])
-        feature.append(a["feature"])
-        if "m_number" in res and len(res["m_number"]):
-            mism.append((k, pieces, res))
-        table = {key[2:]: v for key, v in res.items() if key.startswith("t_")}
-        tables.append(table if table else blank_table(a["xy"], a["first"], a["cut"], a["cross"]))
-        if len(a.get("dropped", ())):
-            dropped.append(a["dropped"])
-        offset += len(a["xy"])
-        pieces += n
-    if not xy:
-        return None
+        for key in parts:
+            parts[key].append(g[key])
+        m_down.append(g["m_down"] + offset)
+        aliases.append(g["aliases"])
+        tables.append({key[2:]: v for key, v in g.items() if key.startswith("t_")})
+        dropped.append(g.get("dropped", np.zeros((0, 4))).reshape(-1, 4))
+        offset += n
     cat = np.concatenate
-    return {"xy": cat(xy), "mxy": cat(mxy), "first": cat(first), "tile": cat(tile_of), "stats": cat(stats),
-            "dirs": Directions(cat(against), cat(along), cat(flat)), "cut": cat(cut), "cross": cat(cross),
-            "source_fid": cat(fid), "part": cat(part), "network": cat(network), "feature": cat(feature),
-            "mismatches": mism, "table": join(tables), "dropped": cat(dropped) if dropped else np.zeros((0, 4))}
+    if not offset:
+        return None
+    out = {k: cat(v) for k, v in parts.items()}
+    out["tile"] = np.repeat(np.arange(len(tiles)), counts)
+    out["m_down"] = cat(m_down).astype(np.int64)
+    out["aliases"] = cat(aliases).reshape(-1, 4)
+    out["dirs"] = Directions(out["against"], out["along"], out["flat"])
+    out["start"] = np.r_[0, np.cumsum(counts)]
+    out["table"] = join(tables)
+    out["dropped"] = cat(dropped)
+    return out
 
 
 def area_nodes(g, tiles):
     """Nodes over the whole area. A cut end counts at its point on the tile edge, so the pieces of
     a feature on both sides of an edge meet; outlets are ends in a tile's outermost cells on a side
     where the check has no tile."""
-    first = g["first"]
-    last = np.r_[first[1:] - 1, len(g["xy"]) - 1]
-    ends = np.stack([first, last], axis=1).ravel()
-    pos = g["xy"][ends].copy()
-    cross = g["cross"].reshape(-1, 2)
-    at_cut = ~np.isnan(cross[:, 0])
-    pos[at_cut] = cross[at_cut]
+    pos = g["ends"].reshape(-1, 2).copy()
+    at_cut = g["at_cut"].ravel()
     # Both sides of an edge compute its crossing; they agree far below a micrometre.
     pos = np.round(pos, 6)
     # A piece too short to keep beyond an edge leaves its crossing standing for its other end.
-    alias = {}
-    for t in tiles:
-        for cx, cy, tx, ty in getattr(t.lines, "aliases", np.zeros((0, 4))).tolist() if t.lines is not None else []:
-            alias[(round(cx, 6), round(cy, 6))] = (round(tx, 6), round(ty, 6))
+    alias = {(round(cx, 6), round(cy, 6)): (round(tx, 6), round(ty, 6)) for cx, cy, tx, ty in g["aliases"].tolist()}
     if alias:
         for k in np.flatnonzero(at_cut).tolist():
             seen = 0
@@ -92,84 +87,284 @@ def area_nodes(g, tiles):
     have = {(t.west, t.north) for t in tiles}
     # Per tile: whether the check has a tile beyond its north, south, west and east edges.
     beyond = np.array([[(t.west, t.north + SIZE) in have, (t.west, t.north - SIZE) in have,
-                        (t.west - SIZE, t.north) in have, (t.west + SIZE, t.north) in have] for t in tiles])
+                        (t.west - SIZE, t.north) in have, (t.west + SIZE, t.north) in have] for t in tiles]).reshape(-1, 4)
     neighbour = beyond[np.repeat(g["tile"], 2)]
-    rows, cols = module_cells(g["mxy"][ends])
-    outer = ((rows == 0) & ~neighbour[:, 0]) | ((rows == 999) & ~neighbour[:, 1]) | \
-        ((cols == 0) & ~neighbour[:, 2]) | ((cols == 999) & ~neighbour[:, 3])
+    edge = g["edge"].ravel()
+    outer = np.zeros(len(edge), bool)
+    for side, bit in enumerate((NORTH_BIT, SOUTH_BIT, WEST_BIT, EAST_BIT)):
+        outer |= ((edge & bit) > 0) & ~neighbour[:, side]
     inflow, outflow, flat, kind = classify(end_node, count, g["dirs"], outer & ~at_cut)
     # Where a feature's pieces meet at a cut and water does not go through, they disagree.
     message = np.full(count, "", dtype=object)
     wrong = np.isin(kind, [KINDS.index("sink"), KINDS.index("divergence")])
-    cut_nodes = np.unique(end_node[at_cut])
-    feature = np.repeat(g["source_fid"], 2)
-    for node in cut_nodes[wrong[cut_nodes]].tolist():
-        fids = sorted(set(feature[(end_node == node) & at_cut].tolist()))
-        message[node] = (f"the pieces of feature {', '.join(map(str, fids))} disagree here, at a tile edge: each "
-                         f"piece is oriented in its own tile")
+    telling = np.flatnonzero(at_cut & wrong[end_node])
+    if len(telling):
+        fid = np.repeat(g["source_fid"], 2)[telling]
+        node = end_node[telling]
+        pairs = np.unique(np.column_stack([node, fid]), axis=0)
+        starts = np.r_[0, np.flatnonzero(np.diff(pairs[:, 0])) + 1]
+        for a, b in zip(starts.tolist(), np.r_[starts[1:], len(pairs)].tolist()):
+            message[pairs[a, 0]] = (f"the pieces of feature {', '.join(map(str, pairs[a:b, 1].tolist()))} disagree "
+                                    f"here, at a tile edge: each piece is oriented in its own tile")
     # Mismatch rows, at the root (low end) of their downstream polyline.
-    mismatch_rows = np.zeros(count, np.int64)
-    rows_out = []
+    down = g["m_down"]
+    root_end = 2 * down + g["dirs"].along[down]
+    mismatch_rows = np.bincount(end_node[root_end], minlength=count)
+    return {"end_pos": pos, "xy": pos[first_seen[order]], "kind": kind, "inflow": inflow, "outflow": outflow,
+            "flat": flat,
+            "mismatch_rows": mismatch_rows, "message": message, "end_node": end_node,
+            "tile": g["tile"][first_seen[order] // 2]}
+
+
+def area_parts(g):
+    """part: 0, 1, ... along each feature, over its pieces in all tiles, in order along it."""
+    order = np.lexsort((g["key"], g["feature"]))
+    feature = g["feature"][order]
+    starts = np.r_[0, np.flatnonzero(np.diff(feature)) + 1]
+    part = np.empty(len(order), np.int64)
+    part[order] = np.arange(len(order)) - np.repeat(starts, np.diff(np.r_[starts, len(order)]))
+    return part
+
+
+def feature_sums(g):
+    """Per feature row that has pieces: the tile that writes it (its first), pieces, and its
+    direction where all its pieces with one agree."""
+    rows, inverse = np.unique(g["feature"], return_inverse=True)
     dirs = g["dirs"]
-    for k, offset, res in g["mismatches"]:
-        down = res["m_down"] + offset
-        up = res["m_up"] + offset
-        root_end = 2 * down + dirs.along[down]
-        np.add.at(mismatch_rows, end_node[root_end], 1)
-        rows_out.append((k, down, up, res, g["xy"][ends[root_end]]))
-    return {"end_pos": pos, "xy": pos[first_seen[order]], "kind": kind, "inflow": inflow,
-            "outflow": outflow, "flat": flat, "mismatch_rows": mismatch_rows, "message": message,
-            "rows": rows_out}
+    pieces = np.bincount(inverse, minlength=len(rows))
+    up = np.bincount(inverse[dirs.against], minlength=len(rows))
+    down = np.bincount(inverse[dirs.along], minlength=len(rows))
+    owner = np.full(len(rows), np.iinfo(np.int64).max)
+    np.minimum.at(owner, inverse, g["tile"])
+    fids = np.zeros(len(rows), np.int64)
+    fids[inverse] = g["source_fid"]
+    mixed = (up > 0) & (down > 0)
+    return {"row": rows, "fid": fids, "owner": owner, "pieces": pieces, "against": (up > 0) & (down == 0),
+            "known": (up + down > 0) & ~mixed, "mixed": mixed}
 
 
-def area_tables(tiles, results, features, snap):
-    """The pieces of every tile that ran, the nodes of the whole area by the run's rule, and the
-    verdict and findings over the area's whole network."""
+def area_step(tiles, results, fids, lines, layer, snap):
+    """Over the tiles' compact graphs: the nodes by the run's rule, the parts, and the verdict and
+    findings over the whole network. FIDS: GDAL's id of every feature row."""
     g = gather(tiles, results)
-    empty = g is None
-    if empty:
-        g = {"xy": np.zeros((0, 2)), "first": np.zeros(0, np.int64), "tile": np.zeros(0, np.int64),
-             "stats": np.zeros((0, 3)), "dirs": Directions(*(np.zeros(0, bool),) * 3), "source_fid": np.zeros(0, np.int64),
-             "part": np.zeros(0, np.int64), "network": np.zeros(0, np.int64), "feature": np.zeros(0, np.int64),
-             "mismatches": [], "cut": np.zeros((0, 2), bool), "cross": np.zeros((0, 2, 2)), "mxy": np.zeros((0, 2)),
-             "dropped": np.zeros((0, 4))}
-        g["table"] = blank_table(g["xy"], g["first"], g["cut"], g["cross"])
-    nodes = area_nodes(g, tiles) if not empty else None
-    if nodes is None:
-        nodes = {"xy": np.zeros((0, 2)), "kind": np.zeros(0, np.int64), "inflow": np.zeros(0, np.int64),
-                 "outflow": np.zeros(0, np.int64), "flat": np.zeros(0, np.int64), "end_pos": np.zeros((0, 2)),
-                 "mismatch_rows": np.zeros(0, np.int64), "message": np.zeros(0, dtype=object), "rows": []}
+    if g is None:
+        from .findings import combine
+        # no tile ran: every feature is written by the calling process
+
+        nothing = np.zeros(len(fids))
+        return {"empty": True, "polylines": 0, "findings": combine([]), "orphans": np.arange(len(fids)),
+                "feature_verdict": (np.full(len(fids), -1), nothing.astype(np.int64), nothing.astype(bool),
+                                    np.full(len(fids), "", dtype=object), nothing.astype(bool)),
+                "node_mismatch_xy": np.zeros((0, 2))}
+    nodes = area_nodes(g, tiles)
+    g["nodes"] = nodes
+    g["part"] = area_parts(g)
     table = g["table"]
     table["end_xy"] = nodes["end_pos"]
 
     def middle(rows):
-        geoms = shapely.from_wkb(features.wkb[rows], on_invalid="ignore")
+        from .area_tiles import read_tile_features
+
+        geoms, _, _ = read_tile_features(lines, layer, fids[rows], rows, None)
         return shapely.get_coordinates(shapely.line_interpolate_point(geoms, 0.5, normalized=True)).reshape(-1, 2)
 
     g["verdict"], g["feature_verdict"], g["findings"] = analyse(
-        table, g["source_fid"], g["part"], g["feature"], len(features.fids), middle, snap, g["dropped"])
+        table, g["source_fid"], g["part"], g["feature"], len(fids), middle, snap, g["dropped"])
     verdict = g["verdict"]
-    g["flow_dirs"] = Directions(verdict.decided & ~verdict.forward, verdict.decided & verdict.forward, g["dirs"].flat)
-    return g, nodes
+    g["flow_against"] = verdict.decided & ~verdict.forward
+    g["evidence"] = evidence_fields(verdict, table, g["dirs"])
+    g["polylines"] = len(g["feature"])
+    g["sums"] = feature_sums(g)
+    g["orphans"] = np.setdiff1d(np.arange(len(fids)), g["sums"]["row"])
+    g["node_mismatch_xy"] = nodes["xy"][nodes["mismatch_rows"] > 0]
+    g["empty"] = False
+    g["fids"] = fids
+    return g
 
 
-def area_picture(tiles, results, g, nodes, features):
-    """What the overview draws, small enough to send to a worker."""
-    found = g["findings"]
-    return {"tiles": [(t.name, t.west, t.north, results.get(t.name, {}).get("status", "failed")) for t in tiles],
-            "xy": g["xy"], "first": g["first"], "against": g["flow_dirs"].against,
-            "finding_xy": np.column_stack([found["x"], found["y"]]), "finding_kind": found["kind"].astype(str),
-            "node_xy": nodes["xy"], "node_mismatch_rows": nodes["mismatch_rows"], "features": len(features.fids),
-            "flips": int((found["kind"] == "flip").sum())}
+def feature_part(fv, rows, fids):
+    against, pieces, mixed, message, _ = fv
+    return {"fid": fids[rows], "against": against[rows], "pieces": pieces[rows], "mixed": mixed[rows],
+            "message": message[rows]}
 
 
-def write_network(path, tiles, results, features, crs, g, nodes):
-    """Writes all five layers under a temporary name, then renames the file into place."""
+def layer_specs(tiles, results, g, folder_of, crs, lines, layer):
+    """What each tile's layer writer gets from the area step: its parts, verdict and evidence, its
+    nodes, its features."""
+    if g["empty"]:
+        return []
+    nodes, sums, verdict = g["nodes"], g["sums"], g["verdict"]
+    node_order = np.argsort(nodes["tile"], kind="stable")
+    node_starts = np.searchsorted(nodes["tile"][node_order], np.arange(len(tiles) + 1))
+    feat_order = np.argsort(sums["owner"], kind="stable")
+    feat_starts = np.searchsorted(sums["owner"][feat_order], np.arange(len(tiles) + 1))
+    node_cols = {"kind": np.array(VERDICT_KINDS, dtype=object)[verdict.kind],
+                 "run_kind": np.array(KINDS, dtype=object)[nodes["kind"]], "inflow": verdict.inflow,
+                 "outflow": verdict.outflow, "flat": nodes["flat"], "mismatch_rows": nodes["mismatch_rows"],
+                 "message": nodes["message"]}
+    ev_fields, ev_masks = g["evidence"]
+    specs = []
+    for k, t in enumerate(tiles):
+        a, b = g["start"][k], g["start"][k + 1]
+        if a == b:
+            continue
+        mine = node_order[node_starts[k]:node_starts[k + 1]]
+        feats = sums["row"][feat_order[feat_starts[k]:feat_starts[k + 1]]]
+        specs.append({"name": t.name, "folder": folder_of(t), "crs": crs, "lines": lines, "layer": layer,
+                      "key": results[t.name].get("key") or "", "part": g["part"][a:b],
+                      "flip": g["flow_against"][a:b],
+                      "evidence": {key: v[a:b] for key, v in ev_fields.items()},
+                      "evidence_masks": {key: v[a:b] for key, v in ev_masks.items()},
+                      "node_xy": nodes["xy"][mine], "nodes": {key: v[mine] for key, v in node_cols.items()},
+                      "features": feature_part(g["feature_verdict"], feats, g["fids"])})
+    return specs
+
+
+def spec_key(spec):
+    h = hashlib.sha256(spec["key"].encode() + repr((spec["crs"], spec["lines"], spec["layer"])).encode())
+    arrays = [spec["part"], spec["flip"], spec["node_xy"]]
+    for group in ("evidence", "evidence_masks", "nodes", "features"):
+        arrays += [spec[group][key] for key in sorted(spec[group])]
+    for v in arrays:
+        v = np.asarray(v)
+        h.update(repr(v.tolist()).encode() if v.dtype == object else v.tobytes())
+    return h.hexdigest()
+
+
+def source_features(lines, layer, fids):
+    """The source features with these ids, as read: (wkb, fields, their arrays, geometry type)."""
+    import pyogrio
+
+    if len(fids):
+        meta, got, wkb, data = pyogrio.raw.read(lines, layer=layer, fids=np.asarray(fids), return_fids=True)
+        order = np.argsort(got, kind="stable")
+        at = order[np.searchsorted(np.asarray(got)[order], np.asarray(fids))]
+        wkb, data = wkb[at], [d[at] for d in data]
+    else:
+        meta, _, wkb, data = pyogrio.raw.read(lines, layer=layer, max_features=1, return_fids=True)
+        wkb, data = wkb[:0], [d[:0] for d in data]
+    return wkb, [str(f) for f in meta["fields"]], data, meta.get("geometry_type") or "Unknown"
+
+
+def write_features(path, lines, layer, f, crs, first=False):
+    """The source features with their fields: against_flow (the verdict of all their pieces),
+    pieces, mixed, message; geometry in flow direction where known."""
+    wkb, names, data, geometry_type = source_features(lines, layer, f["fid"])
+    geoms = shapely.from_wkb(wkb, on_invalid="ignore")
+    against = np.asarray(f["against"])
+    flip = against == 1
+    geoms[flip] = shapely.reverse(geoms[flip])
+    fields = {"source_fid": np.asarray(f["fid"], dtype=np.int64)}
+    for n, values in zip(names, data):
+        fields[f"source_{n}" if n in OURS + ["source_fid"] else n] = values
+    fields.update({"against_flow": np.maximum(against, 0).astype(np.int32),
+                   "pieces": np.asarray(f["pieces"], dtype=np.int32), "mixed": np.asarray(f["mixed"], dtype=np.int32),
+                   "message": np.asarray(f["message"], dtype=object)})
+    write_layer(path, "features", geoms, geometry_type, fields, crs, {"against_flow": against < 0}, first=first)
+
+
+def write_tile_layers(spec):
+    """A worker's part of network.gpkg for one tile: its polylines (geometry in flow direction,
+    parts counted over the area), the features it writes, its nodes and mismatches, in
+    DIR/tiles/E_N/layers.gpkg; left as it is when nothing it holds has changed. Returns the
+    tile's lines for the overview."""
     from .flow import flow_order
+    from .tile_task import RESULT_ARRAYS
 
-    tmp = path[:-5] + ".part.gpkg"
+    folder = spec["folder"]
+    with np.load(os.path.join(folder, RESULT_ARRAYS), allow_pickle=False) as a:
+        r = {k: a[k] for k in a.files}
+    key = spec_key(spec)
+    path = os.path.join(folder, LAYERS)
+    try:
+        with open(os.path.join(folder, LAYERS_RECORD)) as fh:
+            same = json.load(fh).get("key") == key and os.path.exists(path)
+    except (OSError, ValueError):
+        same = False
+    if not same:
+        write_part(path + ".part.gpkg", spec, r, flow_order)
+        os.replace(path + ".part.gpkg", path)
+        with open(os.path.join(folder, LAYERS_RECORD + ".part"), "w") as fh:
+            json.dump({"key": key}, fh)
+        os.replace(os.path.join(folder, LAYERS_RECORD + ".part"), os.path.join(folder, LAYERS_RECORD))
+    # The overview shows a pixel of PIXEL metres: lines thinned to it.
+    first = r["first"]
+    thin = shapely.simplify(shapely.linestrings(r["xy"], indices=np.repeat(np.arange(len(first)),
+                                                                            np.diff(np.r_[first, len(r["xy"])]))),
+                            spec.get("pixel", 0.0))
+    xy, owner = shapely.get_coordinates(thin, return_index=True)
+    return {"xy": xy, "first": np.searchsorted(owner, np.arange(len(first))), "against": spec["flip"],
+            "rewritten": not same}
+
+
+def write_part(tmp, spec, r, flow_order):
+    crs, name = spec["crs"], spec["name"]
     if os.path.exists(tmp):
         os.remove(tmp)
+    first = r["first"]
+    n = len(first)
+    dirs = Directions(r["against"], r["along"], r["flat"])
+    net = type("Net", (), {})()
+    net.first, net.last = first, np.r_[first[1:] - 1, len(r["xy"]) - 1]
+    flip = np.asarray(spec["flip"], dtype=bool)
+    order, owner = flow_order(net, Directions(flip, ~flip, np.zeros(n, bool)))
+    geoms = shapely.linestrings(r["xy"][order], indices=owner) if len(order) else np.array([])
+    m_down = r.get("m_down", np.zeros(0, np.int64))
+    m_up = r.get("m_up", np.zeros(0, np.int64))
+    in_mismatch = np.zeros(n, bool)
+    in_mismatch[m_down] = True
+    in_mismatch[m_up] = True
+    steps = np.hypot(*np.diff(r["xy"], axis=0).T) if len(r["xy"]) > 1 else np.zeros(0)
+    owner_v = np.repeat(np.arange(n), net.last - net.first + 1)
+    same = owner_v[1:] == owner_v[:-1]
+    along = np.bincount(owner_v[1:][same], weights=steps[same], minlength=n)
+    stats = r.get("stats", np.full((n, 3), np.nan))
+    part = spec["part"]
+    write_layer(tmp, "polylines", geoms, "LineString", {
+        "tile": np.full(n, name, dtype=object), "source_fid": r["source_fid"].astype(np.int64),
+        "part": part.astype(np.int32), "network": r["network"].astype(np.int64), "difference": stats[:, 0],
+        "length": stats[:, 1], "drop_per_metre": stats[:, 2], "along_line_length": along,
+        "mismatch": in_mismatch.astype(np.int32), **spec["evidence"]}, crs, spec["evidence_masks"], first=True)
+    write_features(tmp, spec["lines"], spec["layer"], spec["features"], crs)
+    nd = spec["nodes"]
+    write_layer(tmp, "nodes", shapely.points(spec["node_xy"]) if len(spec["node_xy"]) else np.array([]), "Point", {
+        "kind": nd["kind"].astype(object), "run_kind": nd["run_kind"].astype(object),
+        "inflow": nd["inflow"].astype(np.int32), "outflow": nd["outflow"].astype(np.int32),
+        "flat": nd["flat"].astype(np.int32), "mismatch_rows": nd["mismatch_rows"].astype(np.int32),
+        "message": nd["message"].astype(object)}, crs)
+    # A mismatch row lies at the root (low end) of its downstream polyline.
+    root = np.where(dirs.along[m_down], net.last[m_down], first[m_down])
+    write_layer(tmp, "mismatches", shapely.points(r["xy"][root]) if len(m_down) else np.array([]), "Point", {
+        "tile": np.full(len(m_down), name, dtype=object),
+        "number": r.get("m_number", np.zeros(0, np.int64)).astype(np.int32),
+        "downstream_fid": r["source_fid"][m_down].astype(np.int64), "downstream_part": part[m_down].astype(np.int32),
+        "upstream_fid": r["source_fid"][m_up].astype(np.int64), "upstream_part": part[m_up].astype(np.int32),
+        "z_downstream": r.get("m_z_down", np.zeros(0)), "z_upstream": r.get("m_z_up", np.zeros(0))}, crs)
+
+
+def empty_part(path, crs, lines, layer):
+    """The four layers with no rows, for an area where no tile ran."""
+    from .flow import flow_order
+    from .flow_analysis import blank_table
+    from .network_direction import orient
+
+    zero = np.zeros(0, np.int64)
+    empty = {"feature": zero, "source_fid": zero, "network": zero, "xy": np.zeros((0, 2)), "first": zero,
+             "against": np.zeros(0, bool), "along": np.zeros(0, bool), "flat": np.zeros(0, bool)}
+    table = blank_table(np.zeros((0, 2)), zero, np.zeros((0, 2), bool), np.zeros((0, 2, 2)))
+    verdict = orient(table["end_xy"], table["end_edge"], table["end_z"], table, table["run_forward"],
+                     table["run_decided"])
+    ev_fields, ev_masks = evidence_fields(verdict, table, Directions(*(np.zeros(0, bool),) * 3))
+    nodes = {k: zero for k in ("inflow", "outflow", "flat", "mismatch_rows")}
+    nodes.update({k: np.zeros(0, dtype=object) for k in ("kind", "run_kind", "message")})
+    spec = {"crs": crs, "name": "", "lines": lines, "layer": layer, "part": zero, "flip": np.zeros(0, bool),
+            "evidence": ev_fields, "evidence_masks": ev_masks, "node_xy": np.zeros((0, 2)), "nodes": nodes,
+            "features": {"fid": zero, "pieces": zero, "against": zero, "mixed": zero,
+                         "message": np.zeros(0, dtype=object)}}
+    write_part(path, spec, empty, flow_order)
+
+
+def write_tiles(path, tiles, results, crs):
     names = [t.name for t in tiles]
     boxes = shapely.box([t.west for t in tiles], [t.north - SIZE for t in tiles], [t.west + SIZE for t in tiles],
                         [t.north for t in tiles])
@@ -178,64 +373,69 @@ def write_network(path, tiles, results, features, crs, g, nodes):
     def col(key, kind=float, missing=np.nan):
         return np.array([r.get(key) if r.get(key) is not None else missing for r in got], dtype=kind)
 
-    write_layer(tmp, "tiles", boxes, "Polygon", {
+    write_layer(path, "tiles", boxes, "Polygon", {
         "tile": np.array(names, dtype=object),
         "status": np.array([r.get("status", "failed") for r in got], dtype=object),
         "message": np.array([r.get("message", "") or "" for r in got], dtype=object),
-        "polylines": np.array([t.polylines for t in tiles], dtype=np.int32),
-        "vertices": np.array([t.vertices for t in tiles], dtype=np.int32),
+        "polylines": col("polylines", np.int32, 0), "vertices": col("vertices", np.int32, 0),
         "threshold": col("threshold"), "mismatch_rows": col("mismatch_rows", np.float64),
-        "seconds": col("seconds")}, crs, first=True)
-    dirs = g["dirs"]
-    net = type("Net", (), {})()
-    net.first = g["first"]
-    net.last = np.r_[g["first"][1:] - 1, len(g["xy"]) - 1] if len(g["first"]) else np.zeros(0, np.int64)
-    order, owner = flow_order(net, g["flow_dirs"]) if len(g["first"]) else (np.zeros(0, np.int64), np.zeros(0, np.int64))
-    lines = shapely.linestrings(g["xy"][order], indices=owner) if len(order) else np.array([])
-    in_mismatch = np.zeros(len(g["first"]), bool)
-    for k, down, up, res, _ in nodes["rows"]:
-        in_mismatch[down] = True
-        in_mismatch[up] = True
-    steps = np.hypot(*np.diff(g["xy"], axis=0).T) if len(g["xy"]) > 1 else np.zeros(0)
-    owner_v = np.repeat(np.arange(len(g["first"])), net.last - net.first + 1) if len(g["first"]) else np.zeros(0, int)
-    same = owner_v[1:] == owner_v[:-1] if len(owner_v) else np.zeros(0, bool)
-    along = np.bincount(owner_v[1:][same], weights=steps[same], minlength=len(g["first"])) if len(owner_v) else np.zeros(0)
-    ev_fields, ev_masks = evidence_fields(g["verdict"], g["table"], dirs)
-    write_layer(tmp, "polylines", lines, "LineString", {
-        "tile": np.array(names, dtype=object)[g["tile"]] if len(g["tile"]) else np.array([], dtype=object),
-        "source_fid": g["source_fid"].astype(np.int64), "part": g["part"].astype(np.int32),
-        "network": g["network"].astype(np.int64), "difference": g["stats"][:, 0], "length": g["stats"][:, 1],
-        "drop_per_metre": g["stats"][:, 2], "along_line_length": along, "mismatch": in_mismatch.astype(np.int32),
-        **ev_fields}, crs, ev_masks)
-    write_features(tmp, features, g, crs)
-    verdict = g["verdict"]
-    write_layer(tmp, "nodes", shapely.points(nodes["xy"]) if len(nodes["xy"]) else np.array([]), "Point", {
-        "kind": np.array(VERDICT_KINDS, dtype=object)[verdict.kind],
-        "run_kind": np.array(KINDS, dtype=object)[nodes["kind"]] if len(nodes["kind"]) else np.array([], dtype=object),
-        "inflow": verdict.inflow.astype(np.int32), "outflow": verdict.outflow.astype(np.int32),
-        "flat": nodes["flat"].astype(np.int32), "mismatch_rows": nodes["mismatch_rows"].astype(np.int32),
-        "message": nodes["message"]}, crs)
-    fields, masks = finding_fields(g["findings"])
-    write_layer(tmp, "findings", finding_points(g["findings"]), "Point", {"tile": finding_tiles(g["findings"], tiles),
-                                                                         **fields}, crs, masks)
-    rows = nodes["rows"]
-    cat = np.concatenate
-    if rows:
-        down = cat([r[1] for r in rows])
-        up = cat([r[2] for r in rows])
-        fields = {"tile": np.array([names[r[0]] for r in rows for _ in range(len(r[1]))], dtype=object),
-                  "number": cat([r[3]["m_number"] for r in rows]).astype(np.int32),
-                  "downstream_fid": g["source_fid"][down], "downstream_part": g["part"][down].astype(np.int32),
-                  "upstream_fid": g["source_fid"][up], "upstream_part": g["part"][up].astype(np.int32),
-                  "z_downstream": cat([r[3]["m_z_down"] for r in rows]), "z_upstream": cat([r[3]["m_z_up"] for r in rows])}
-        points = shapely.points(cat([r[4] for r in rows]))
+        "seconds": col("seconds")}, crs)
+
+
+def assemble(path, parts, tiles, results, crs, lines, layer, g):
+    """network.gpkg from the tiles' parts, copied table to table, the tiles layer and the features
+    that no tile holds written here; under a temporary name, then renamed into place."""
+    tmp = path[:-5] + ".part.gpkg"
+    if os.path.exists(tmp):
+        os.remove(tmp)
+    if parts:
+        shutil.copyfile(parts[0], tmp)
     else:
-        fields = {"tile": np.array([], dtype=object), "number": np.zeros(0, np.int32),
-                  "downstream_fid": np.zeros(0, np.int64), "downstream_part": np.zeros(0, np.int32),
-                  "upstream_fid": np.zeros(0, np.int64), "upstream_part": np.zeros(0, np.int32),
-                  "z_downstream": np.zeros(0), "z_upstream": np.zeros(0)}
-        points = np.array([])
-    write_layer(tmp, "mismatches", points, "Point", fields, crs)
+        empty_part(tmp, crs, lines, layer)
+    write_tiles(tmp, tiles, results, crs)
+    # The features no tile holds (not lines, or wholly outside every tile) keep their row too.
+    if len(g["orphans"]):
+        write_features(tmp, lines, layer, feature_part(g["feature_verdict"], g["orphans"], g["fids"]), crs)
+    fields, masks = finding_fields(g["findings"])
+    write_layer(tmp, "findings", finding_points(g["findings"]), "Point",
+                {"tile": finding_tiles(g["findings"], tiles), **fields}, crs, masks)
+    db = sqlite3.connect(tmp)
+    try:
+        db.execute("PRAGMA journal_mode=OFF")
+        db.execute("PRAGMA synchronous=OFF")
+        db.execute("PRAGMA cache_size=-262144")
+        columns = {t: [row[1] for row in db.execute(f'PRAGMA table_info("{t}")') if row[1] != "fid"]
+                   for t in PART_LAYERS}
+        # GDAL's triggers count rows one at a time; the counts are set once at the end instead.
+        counting = db.execute("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+                              "'trigger_insert_feature_count_%'").fetchall()
+        for name, _ in counting:
+            db.execute(f'DROP TRIGGER "{name}"')
+        for k, part in enumerate(parts[1:]):
+            db.execute("ATTACH DATABASE ? AS part", (part,))
+            for t in PART_LAYERS:
+                names = ", ".join(f'"{c}"' for c in columns[t])
+                db.execute(f'INSERT INTO main."{t}" ({names}) SELECT {names} FROM part."{t}"')
+            db.commit()
+            db.execute("DETACH DATABASE part")
+        extents = {t: [] for t in PART_LAYERS}
+        for part in parts:
+            with sqlite3.connect(f"file:{part}?mode=ro", uri=True) as p:
+                for t, x0, y0, x1, y1 in p.execute("SELECT table_name, min_x, min_y, max_x, max_y FROM gpkg_contents"):
+                    if t in extents and x0 is not None:
+                        extents[t].append((x0, y0, x1, y1))
+        for _, sql in counting:
+            db.execute(sql)
+        for t in PART_LAYERS + ("tiles",):
+            count = db.execute(f'SELECT COUNT(*) FROM "{t}"').fetchone()[0]
+            db.execute("UPDATE gpkg_ogr_contents SET feature_count = ? WHERE lower(table_name) = lower(?)", (count, t))
+            if extents.get(t):
+                e = np.array(extents[t])
+                db.execute("UPDATE gpkg_contents SET min_x = ?, min_y = ?, max_x = ?, max_y = ? WHERE table_name = ?",
+                           (float(e[:, 0].min()), float(e[:, 1].min()), float(e[:, 2].max()), float(e[:, 3].max()), t))
+        db.commit()
+    finally:
+        db.close()
     os.replace(tmp, path)
 
 
@@ -247,16 +447,24 @@ def finding_tiles(found, tiles):
     return np.array([names.get((w, n), "") for w, n in zip(west.tolist(), north.tolist())], dtype=object)
 
 
-def write_features(path, features, g, crs):
-    """The source features with their fields: against_flow (the verdict of all their pieces),
-    pieces, mixed, message; geometry in flow direction where known."""
-    against, pieces, mixed, message, _ = g["feature_verdict"]
-    geoms = shapely.from_wkb(features.wkb, on_invalid="ignore")
-    flip = against == 1
-    geoms[flip] = shapely.reverse(geoms[flip])
-    fields = {"source_fid": features.fids}
-    for n, values in zip(features.fields, features.field_data):
-        fields[f"source_{n}" if n in OURS + ["source_fid"] else n] = values
-    fields.update({"against_flow": np.maximum(against, 0).astype(np.int32), "pieces": pieces.astype(np.int32),
-                   "mixed": mixed.astype(np.int32), "message": message})
-    write_layer(path, "features", geoms, features.geometry_type, fields, crs, {"against_flow": against < 0})
+def area_picture(tiles, results, drawn, g, features):
+    """What the overview draws, small enough to send to a worker: the tiles, every tile's lines
+    (thinned to what a pixel of the map shows), the findings and the run's mismatch nodes."""
+    xy, first, against = [], [], []
+    offset = 0
+    for d in drawn:
+        if d is None or not len(d["first"]):
+            continue
+        xy.append(d["xy"])
+        first.append(d["first"] + offset)
+        against.append(d["against"])
+        offset += len(d["xy"])
+    found = g["findings"]
+    cat = np.concatenate
+    marked = g["node_mismatch_xy"]
+    return {"tiles": [(t.name, t.west, t.north, results.get(t.name, {}).get("status", "failed")) for t in tiles],
+            "xy": cat(xy) if xy else np.zeros((0, 2)), "first": cat(first) if first else np.zeros(0, np.int64),
+            "against": cat(against) if against else np.zeros(0, bool),
+            "finding_xy": np.column_stack([found["x"], found["y"]]), "finding_kind": found["kind"].astype(str),
+            "node_xy": marked, "node_mismatch_rows": np.ones(len(marked), np.int64), "features": features,
+            "flips": int((found["kind"] == "flip").sum())}

@@ -97,3 +97,69 @@ def number_parts(lines, tiles):
 
 def task_arrays(tile, fids, networks):
     return polyline_arrays(tile.lines, fids, networks, part=tile.part)
+
+
+def read_tile_features(path, layer, fids, rows, network_field):
+    """The features a tile's task reads, by their ids: (geometries, wkb as read, network numbers or
+    None); in the order of ROWS (their order in the source)."""
+    import pyogrio
+
+    from .errors import library_message
+
+    try:
+        _, got, wkb, data = pyogrio.raw.read(path, layer=layer, fids=fids, return_fids=True,
+                                             columns=[network_field] if network_field else [])
+    except Exception as e:  # GDAL's errors, whatever the driver
+        raise CliError(f"cannot read the line features {path}: {library_message(e)}") from None
+    order = np.argsort(fids, kind="stable")
+    at = order[np.searchsorted(fids[order], np.asarray(got, dtype=np.int64))]
+    placed = np.empty(len(fids), dtype=object)
+    placed[at] = wkb
+    values = None
+    if network_field:
+        values = np.empty(len(fids), dtype=object)
+        values[at] = data[0]
+    return shapely.force_2d(shapely.from_wkb(placed, on_invalid="ignore")), placed, values
+
+
+def tile_numbers(values, fids, field, lines_path):
+    """The network numbers of the tile's features from the field's values (as network_numbers)."""
+    try:
+        numbers = np.asarray(values, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise CliError(f"the field {field} of {lines_path} holds values that are not numbers") from None
+    bad = ~np.isfinite(numbers) | (numbers != np.round(numbers)) | (np.abs(numbers) > 2**31 - 1)
+    if bad.any():
+        k = int(np.flatnonzero(bad)[0])
+        raise CliError(f"the field {field} of {lines_path} must hold whole numbers of at most 2147483647 "
+                       f"(feature {int(fids[k])} holds {values[k]})")
+    return numbers.astype(np.int64)
+
+
+def prepare_tile(geoms, rows, fids, networks, west, north, snap, split, lines_path):
+    """One tile's network from the features within its margin, by the rules of the whole area's
+    preparation (snapping, splits at junctions, then the cut at the tile's edges): the same pieces,
+    as long as what decides the tile's ends lies within the margin. Returns (lines, arrays for
+    the run and the layers, each piece's position along its feature); lines.feature indexes ROWS."""
+    from .network_prep import from_geometries
+    from .prepare import join_network
+
+    kinds = shapely.get_type_id(geoms)
+    is_line = (kinds == shapely.GeometryType.LINESTRING) | (kinds == shapely.GeometryType.MULTILINESTRING)
+    lines, _ = from_geometries(geoms[is_line], np.flatnonzero(is_line))
+    if not lines.count:
+        return None, None, None
+    if not np.isfinite(lines.xy).all():
+        raise CliError(f"{lines_path} has vertices whose coordinates are not numbers")
+    lines = join_network(lines, snap, split, say=lambda text: None)
+    lines, _, _ = cut_to_square(lines, west, north)
+    if not lines.count:
+        return None, None, None
+    lines = tile_lines(lines, fids, west, north, snap, lines_path, say=lambda text: None)
+    first, _ = lines.bounds()
+    # Parts are counted over the whole feature, in the calling process: each piece says where it
+    # starts along its feature as digitised.
+    along = shapely.line_locate_point(geoms[lines.feature], shapely.points(lines.xy[first]))
+    arrays = polyline_arrays(lines, fids, networks, part=np.zeros(lines.count, np.int64))
+    arrays["feature"] = rows[lines.feature]
+    return lines, arrays, along

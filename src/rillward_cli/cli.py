@@ -79,6 +79,8 @@ def parser():
                      "local cluster; its workers must see the same files")
     chk.add_argument("--dashboard", action="store_true", help="serve the local cluster's dashboard on 127.0.0.1")
     chk.add_argument("--force", action="store_true", help="run every tile again")
+    chk.add_argument("--keep-inputs", action="store_true", help="keep each tile's input files in its folder, a complete "
+                     "run for rillward run and report (about 30 MB a tile)")
 
     demo = sub.add_parser("demo", help="generate a demo tile, run it and write its report",
                           description="Writes a generated tile into DIR, runs it there and writes its report. "
@@ -107,7 +109,7 @@ def dispatch(args):
     if args.command == "check":
         from .area_check import check
         return check(args.dem, args.lines, args.out, args.snap, args.split, args.fill_nodata, args.network_field,
-                     args.layer, args.workers, args.scheduler, args.dashboard, args.force)
+                     args.layer, args.workers, args.scheduler, args.dashboard, args.force, args.keep_inputs)
     from .demo import demo, demo_area
     return demo_area(os.path.abspath(args.out)) if args.area else demo(os.path.abspath(args.out))
 

@@ -8,6 +8,7 @@ where the distance along the polyline is 0 at its first vertex.
 """
 
 import math
+import os
 
 # The tile: 1000 x 1000 cells of 1 m from its north-west corner.
 WEST, SOUTH, EAST, NORTH = 308000.0, 4408000.0, 309000.0, 4409000.0
@@ -131,3 +132,71 @@ def dem_bytes(z):
         out[nodata, 21:dot + 1] = 32
         out[nodata, dot + 1:dot + 4] = np.frombuffer(b"nan", np.uint8)
     return DEM_HEADER.encode() + out.tobytes()
+
+
+# Per process: the DEM text's rows for one width, their x and y columns written once (they are the
+# same for every tile); each tile fills in its elevations.
+_FRAMES = {}
+
+
+def _frame(width):
+    import numpy as np
+
+    if width not in _FRAMES:
+        _FRAMES.clear()  # one width at a time: a frame is 30 MB
+        xs = np.frombuffer("".join(f"{WEST + 0.5 + c:.2f}\t" for c in range(CELLS)).encode(), np.uint8)
+        ys = np.frombuffer("".join(f"{NORTH - 0.5 - r:.2f}\t" for r in range(CELLS)).encode(), np.uint8)
+        out = np.empty((CELLS, CELLS, width), np.uint8)
+        out[:, :, 0:10] = xs.reshape(CELLS, 10)[None, :, :]
+        out[:, :, 10:21] = ys.reshape(CELLS, 11)[:, None, :]
+        _FRAMES[width] = out.reshape(CELLS * CELLS, width)
+    return _FRAMES[width]
+
+
+def write_dem_fast(path, z, digest=False):
+    """Writes the same bytes as dem_bytes(z) to PATH in one pass over the elevations, from the
+    process's ready x and y columns; returns the file's sha256 when DIGEST asks for it."""
+    import hashlib
+
+    import numpy as np
+
+    from .text_columns import TRIPLES, digits as digit_columns
+
+    z = np.asarray(z, dtype=np.float64).reshape(CELLS * CELLS)
+    finite = np.isfinite(z)
+    mm = millimetres(z)
+    if np.any(np.abs(mm) >= 10**15):
+        raise ValueError("elevations beyond +-1e12 cannot be written")
+    a = np.abs(mm)
+    whole, frac = np.divmod(a, 1000)
+    negative = np.flatnonzero(mm < 0)
+    sign = 1 if len(negative) else 0
+    digits = len(str(int(whole.max())))
+    nodata = np.flatnonzero(~finite)
+    pad = max(0, 3 - (sign + digits + 4)) if len(nodata) else 0
+    number = 21 + pad + sign
+    dot = number + digits
+    width = dot + 5
+    out = _frame(width)
+    out[:, 21:number] = 32
+    block, kept = digit_columns(whole, digits)
+    block[~kept] = 32
+    out[:, number:dot] = block
+    if sign:
+        out[negative, number - 1 + (digits - kept[negative].sum(axis=1))] = 45
+    out[:, dot] = 46
+    out[:, dot + 1:dot + 4] = TRIPLES[frac]
+    out[:, dot + 4] = 10
+    if len(nodata):
+        out[nodata, 21:dot + 1] = 32
+        out[nodata, dot + 1:dot + 4] = np.frombuffer(b"nan", np.uint8)
+    header = DEM_HEADER.encode()
+    with open(path + ".part", "wb") as f:
+        f.write(header)
+        f.write(memoryview(out).cast("B"))
+    os.replace(path + ".part", path)
+    if not digest:
+        return None
+    h = hashlib.sha256(header)
+    h.update(memoryview(out).cast("B"))
+    return h.hexdigest()

@@ -1,0 +1,130 @@
+"""The plan of an area check, made in the calling process from bounds alone: which squares of the
+1 km grid hold lines (from the features' bounding boxes), which features each tile's task reads
+(those whose box comes within the tile's margin), and which rasters cover each tile (from their
+bounds, read once). Nothing here holds a vertex."""
+
+import dataclasses
+import os
+import warnings
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+from .errors import CliError, library_message, need
+from .tile_frame import SIZE, tile_name
+
+# Beyond the tile, how far the lines that can change its network reach: an end within --snap of
+# the tile's ends or segments, and the ends that decide where that one goes, a few snaps farther.
+SNAP_REACH = 8
+MIN_MARGIN = 2.0
+
+
+def margin(snap):
+    return max(MIN_MARGIN, SNAP_REACH * (snap or 0.0) + MIN_MARGIN)
+
+
+@dataclasses.dataclass
+class Raster:
+    path: str
+    crs: object
+    bounds: tuple  # left, bottom, right, top
+
+
+@dataclasses.dataclass
+class PlannedTile:
+    name: str
+    west: float
+    north: float
+    rows: np.ndarray      # rows of the features the task reads (their order in the source)
+    fids: np.ndarray      # their GDAL ids
+    rasters: list         # paths of the rasters that cover part of the tile, in the order given
+
+
+def read_rasters(paths):
+    """CRS and bounds of every raster, opened once each (side by side: GDAL lets go of the lock)."""
+    rasterio = need("gis", "rasterio")
+
+    def one(path):
+        try:
+            with rasterio.open(path) as src:
+                return Raster(path, src.crs, tuple(src.bounds))
+        except (rasterio.errors.RasterioError, OSError) as e:
+            raise CliError(f"cannot read the raster {path}: {library_message(e)}") from None
+    with ThreadPoolExecutor(min(8, len(paths))) as pool:
+        return list(pool.map(one, paths))
+
+
+def read_line_bounds(path, layer):
+    """GDAL's ids and the bounding box of every feature of the layer (NaN for empty geometries)."""
+    pyogrio = need("gis", "pyogrio")
+    from pyogrio.errors import DataLayerError, DataSourceError
+
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            fids, bounds = pyogrio.read_bounds(path, layer=layer)
+    except (DataSourceError, DataLayerError, OSError) as e:
+        raise CliError(f"cannot read the line features {path}: {library_message(e)}") from None
+    return np.asarray(fids, dtype=np.int64), np.asarray(bounds, dtype=np.float64).T.reshape(-1, 4)
+
+
+def box_squares(boxes, reach=0.0):
+    """Every (box, square) pair whose box, grown by REACH, and square touch, edges included:
+    (box, column, row), squares numbered as in the grid (square (i, j) spans [1000 i, 1000 (i + 1)]
+    x [1000 j, 1000 (j + 1)]). A box that ends on a grid line touches the square beyond it too."""
+    lo, hi = boxes[:, :2] - reach, boxes[:, 2:] + reach
+    c0, c1 = np.ceil(lo[:, 0] / SIZE - 1).astype(np.int64), np.floor(hi[:, 0] / SIZE).astype(np.int64)
+    r0, r1 = np.ceil(lo[:, 1] / SIZE - 1).astype(np.int64), np.floor(hi[:, 1] / SIZE).astype(np.int64)
+    ncols = c1 - c0 + 1
+    count = ncols * (r1 - r0 + 1)
+    box = np.repeat(np.arange(len(boxes)), count)
+    k = np.arange(len(box)) - np.repeat(np.cumsum(count) - count, count)
+    return box, c0[box] + k % ncols[box], r0[box] + k // ncols[box]
+
+
+def plan_tiles(fids, bounds, rasters, snap):
+    """The tiles that hold lines, north-west first, row by row, each with the features its task
+    reads and the rasters that cover it."""
+    import shapely
+
+    usable = np.isfinite(bounds).all(axis=1)
+    rows = np.flatnonzero(usable)
+    boxes = bounds[rows]
+    # The squares the lines touch: the tiles.
+    _, col, row = box_squares(boxes)
+    held = np.unique(np.column_stack([col, row]), axis=0) if len(col) else np.zeros((0, 2), np.int64)
+    # The features each tile reads: boxes within the margin, grouped by square once.
+    box, col, row = box_squares(boxes, margin(snap))
+    tile_of = np.full(len(col), -1, np.int64)
+    if len(held):
+        # Squares as one number each; held's are sorted in that order already (np.unique).
+        lo = np.minimum(held.min(axis=0), [col.min(), row.min()])
+        span = max(int(held[:, 1].max()), int(row.max())) - int(lo[1]) + 1
+        held_key = (held[:, 0] - lo[0]) * span + (held[:, 1] - lo[1])
+        key = (col - lo[0]) * span + (row - lo[1])
+        at = np.minimum(np.searchsorted(held_key, key), len(held) - 1)
+        tile_of = np.where(held_key[at] == key, at, -1)
+    inside = tile_of >= 0
+    box, tile_of = box[inside], tile_of[inside]
+    order = np.lexsort((box, tile_of))
+    box, tile_of = box[order], tile_of[order]
+    starts = np.searchsorted(tile_of, np.arange(len(held) + 1))
+    # Rasters by square: a tree over their boxes, queried once with every tile's square.
+    west, north = held[:, 0] * SIZE, (held[:, 1] + 1) * SIZE
+    covering = [[] for _ in range(len(held))]
+    if rasters and len(held):
+        rb = np.array([r.bounds for r in rasters], dtype=np.float64)
+        tree = shapely.STRtree(shapely.box(rb[:, 0], rb[:, 1], rb[:, 2], rb[:, 3]))
+        tile_k, raster_k = tree.query(shapely.box(west, north - SIZE, west + SIZE, north))
+        # Touching along an edge covers nothing.
+        overlap = (rb[raster_k, 0] < west[tile_k] + SIZE) & (rb[raster_k, 2] > west[tile_k]) & \
+            (rb[raster_k, 1] < north[tile_k]) & (rb[raster_k, 3] > north[tile_k] - SIZE)
+        tile_k, raster_k = tile_k[overlap], raster_k[overlap]
+        for t, r in sorted(zip(tile_k.tolist(), raster_k.tolist())):
+            covering[t].append(rasters[r].path)
+    tiles = []
+    for k in np.lexsort((held[:, 0], -held[:, 1])).tolist():
+        chosen = rows[box[starts[k]:starts[k + 1]]]
+        tiles.append(PlannedTile(tile_name(west[k], north[k]), float(west[k]), float(north[k]), chosen, fids[chosen],
+                                 [os.path.abspath(p) for p in covering[k]]))
+    return tiles

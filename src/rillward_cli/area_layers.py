@@ -162,14 +162,8 @@ def area_step(tiles, results, fids, lines, layer, snap):
     table = g["table"]
     table["end_xy"] = nodes["end_pos"]
 
-    def middle(rows):
-        from .area_tiles import read_tile_features
-
-        geoms, _, _ = read_tile_features(lines, layer, fids[rows], rows, None)
-        return shapely.get_coordinates(shapely.line_interpolate_point(geoms, 0.5, normalized=True)).reshape(-1, 2)
-
     g["verdict"], g["feature_verdict"], g["findings"] = analyse(
-        table, g["source_fid"], g["part"], g["feature"], len(fids), middle, snap, g["dropped"])
+        table, g["source_fid"], g["part"], g["feature"], len(fids), None, snap, g["dropped"])
     verdict = g["verdict"]
     g["flow_against"] = verdict.decided & ~verdict.forward
     g["evidence"] = evidence_fields(verdict, table, g["dirs"])

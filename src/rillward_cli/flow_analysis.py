@@ -85,10 +85,20 @@ def verdict_of(table):
     return orient(table["end_xy"], outer, table["end_z"], table, table["run_forward"], table["run_decided"], nodes)
 
 
+def longest_piece_middles(table, feature, features):
+    """Per feature row: the middle of its longest piece (the middle of a feature of one piece)."""
+    order = np.lexsort((-np.nan_to_num(table["length"]), feature))
+    head = order[np.r_[True, feature[order][1:] != feature[order][:-1]]] if len(order) else order
+    middles = np.full((features, 2), np.nan)
+    middles[feature[head]] = table["mid_xy"][head]
+    return middles
+
+
 def analyse(table, fid, part, feature, features, feature_middle, snap, dropped=None):
     """The verdict and the findings. FID, PART: per line; FEATURE: per line its source feature's
-    row of FEATURES rows; FEATURE_MIDDLE(rows): the middle point of those features; DROPPED:
-    pieces left out at a tile edge (x, y, length, source fid)."""
+    row of FEATURES rows; FEATURE_MIDDLE(rows): the middle point of those features, or None for
+    the middle of each one's longest piece (no geometry needed); DROPPED: pieces left out at a
+    tile edge (x, y, length, source fid)."""
     verdict = verdict_of(table)
     ends_xy = table["end_xy"]
     end_line = np.repeat(np.arange(len(fid)), 2)
@@ -102,7 +112,8 @@ def analyse(table, fid, part, feature, features, feature_middle, snap, dropped=N
     flipped = np.flatnonzero((f_against == 1) & ~in_conflict)
     middles = np.full((features, 2), np.nan)
     if len(flipped):
-        middles[flipped] = feature_middle(flipped)
+        middles[flipped] = feature_middle(flipped) if feature_middle is not None else \
+            longest_piece_middles(table, feature, features)[flipped]
     first_fid = np.full(features, -1, np.int64)
     first_fid[feature[::-1]] = fid[::-1]
     tables += fnd.flip_findings(np.where(in_conflict, -1, f_against), middles, first_fid, feature_drop)

@@ -144,6 +144,7 @@ AREA = os.path.join(DATA, "area")
 VERDICT_SUMMARY = re.compile(r"of which the verdict and findings (\S+) s")
 AREA_SUMMARY = re.compile(r"in (\S+) s: (?:network preparation|planning) (\S+) s, cluster start (\S+) s, tile tasks (\S+) s "
                           r"\((\S+) s of work\), layers and map (\S+) s")
+UNCHANGED_SUMMARY = re.compile(r"nothing changed since the last complete check: .* in (\S+) s")
 # Areas of the scaling rows: tiles, (km east, km south).
 AREA_SIZES = {25: (5, 5), 100: (10, 10), 400: (20, 20), 1000: (25, 40)}
 # The calling process's own high-water mark, written when it exits (its workers are processes of
@@ -202,7 +203,10 @@ def check_once(rasters, lines, out, workers=()):
         if proc.returncode != 0:
             sys.exit(f"rillward check failed: {proc.stderr[-800:]}")
         caller = int(open(peak_file.name).read() or 0) / 1024
-    figures = [float(v) for v in AREA_SUMMARY.search(proc.stderr).groups()]
+    found = AREA_SUMMARY.search(proc.stderr)
+    # A re-run with nothing changed has no phases: it gives the last check's summary again.
+    kept = None if found else UNCHANGED_SUMMARY.search(proc.stderr)
+    figures = [float(v) for v in found.groups()] if found else [float(kept.group(1))] + [0.0] * 5
     peaks, evidence = [], 0.0
     for name in os.listdir(os.path.join(out, "tiles")):
         try:
@@ -262,7 +266,7 @@ def scaling_rows(sizes):
               f"{f[5]:5.1f}s {serial:6.0%} {caller:5.0f}MB {max(peaks, default=0):5.0f}MB {again:6.1f}s "
               f"{disk / 1e6:7.2f}MB", flush=True)
         print(f"  {'':>5} re-run {again / wall:.1%} of the first (preparation {g[1]:.1f} s, tasks {g[3]:.1f} s, "
-              f"layers {g[5]:.1f} s)", flush=True)
+              f"layers {g[5]:.1f} s; the check's own time {g[0]:.1f} s)", flush=True)
     print("  targets: 1,000 tiles <= 300 s, 100 <= 30 s; serial <= 10 %; caller <= 1 GB, worker <= 500 MB; "
           "re-run <= 5 %; disk <= 1 MB per tile; <= 0.5 s of a worker per tile")
 

@@ -98,14 +98,43 @@ def test_features_across_tile_edges(area):
 def test_rerun_reuses_tiles(area):
     d, rasters, lines, _, _ = area
     before = read_layer(d / "local" / "network.gpkg", "polylines")[0]
-    stamps = {p: p.stat().st_mtime_ns for p in (d / "local" / "tiles").glob("*/*")}
+    stamps = {p: p.stat().st_mtime_ns for p in (d / "local").glob("**/*")}
     status, _, err = rillward("check", "--dem", *rasters, "--lines", lines, "--out", d / "local", "--snap", "0.5",
                               "--workers", "2")
     assert status == 1 and "(4 reused from an earlier check)" in err
+    # Nothing changed: the last check's summary again, with no cluster, and every file as it was.
+    assert "nothing changed since the last complete check" in err and "error: 1 tiles are not done: 515_4652" in err
+    assert "tiles may hold lines" not in err
     after = read_layer(d / "local" / "network.gpkg", "polylines")[0]
-    assert {p: p.stat().st_mtime_ns for p in (d / "local" / "tiles").glob("*/*")} == stamps  # folders untouched
+    assert {p: p.stat().st_mtime_ns for p in (d / "local").glob("**/*")} == stamps  # folders untouched
     assert all(np.array_equal(before[k], after[k], equal_nan=True) for k in ("source_fid", "part", "against_flow",
                                                                               "difference"))
+
+
+def test_a_touched_raster_runs_its_tile_again(area):
+    """A raster whose modification time changed: its tile runs again, the others are reused by
+    their keys, and the layers are those of the first check."""
+    d, rasters, lines, _, _ = area
+    before = {layer: read_layer(d / "local" / "network.gpkg", layer) for layer in ("polylines", "nodes", "findings")}
+    stamps = {p: p.stat().st_mtime_ns for p in (d / "local" / "tiles").glob("*/*")}
+    touched = [r for r in rasters if r.endswith("dem_513_4652.tif")][0]
+    st = os.stat(touched)
+    os.utime(touched, ns=(st.st_atime_ns, st.st_mtime_ns + 1_000_000_000))
+    status, _, err = rillward("check", "--dem", *rasters, "--lines", lines, "--out", d / "local", "--snap", "0.5",
+                              "--workers", "2")
+    assert status == 1 and "(3 reused from an earlier check)" in err and "nothing changed" not in err, err
+    now = {p: p.stat().st_mtime_ns for p in (d / "local" / "tiles").glob("*/*")}
+    changed = {p.parent.name for p in stamps if now.get(p) != stamps[p]}
+    assert changed == {"513_4652"}
+    for layer, (fields, geoms, _) in before.items():
+        again, geoms_again, _ = read_layer(d / "local" / "network.gpkg", layer)
+        for key in fields:
+            if key not in ("seconds", "message"):
+                assert np.array_equal(fields[key], again[key], equal_nan=fields[key].dtype.kind == "f"), (layer, key)
+        assert shapely.equals_exact(geoms, geoms_again, 0.0).all(), layer
+    status, _, err = rillward("check", "--dem", *rasters, "--lines", lines, "--out", d / "local", "--snap", "0.5",
+                              "--workers", "2")
+    assert status == 1 and "nothing changed since the last complete check" in err, err
 
 
 def start_dask(tmp_path):

@@ -11,7 +11,7 @@ import time
 
 import numpy as np
 
-from . import area_plan, cluster
+from . import area_plan, area_resume, cluster
 from .errors import CliError, have, library_message, need
 from .line_features import choose_layer
 from .prepare import reconcile_crs
@@ -20,6 +20,7 @@ from .tile_frame import SIZE
 
 NETWORK = "network.gpkg"
 OVERVIEW = "overview.png"
+KEPT = (NETWORK, OVERVIEW)
 
 
 def say(message):
@@ -54,11 +55,15 @@ def check(dems, lines_path, out, snap=None, split=True, fill_nodata=False, netwo
     missing = [p for p in dems if not os.path.exists(p)]
     if missing:
         raise CliError(f"the raster {missing[0]} does not exist")
+    options = area_resume.options_of(dems, lines_path, snap, split, fill_nodata, network_field, layer, keep_inputs)
+    last = None if force else area_resume.unchanged(out, options, KEPT)
+    if last is not None:
+        return replay(out, *last, started)
     # The cluster starts while the area is planned.
     cluster_ready = cluster.start_beside(workers, scheduler, dashboard)
     try:
         return planned_check(cluster_ready, started, dems, lines_path, out, snap, split, fill_nodata, network_field,
-                             layer, force, dashboard, keep_inputs)
+                             layer, force, dashboard, keep_inputs, options)
     finally:
         try:
             cluster.stop(*cluster_ready())
@@ -83,7 +88,7 @@ def read_lines_info(lines_path, layer, network_field):
 
 
 def planned_check(cluster_ready, started, dems, lines_path, out, snap, split, fill_nodata, network_field, layer,
-                  force, dashboard, keep_inputs):
+                  force, dashboard, keep_inputs, resume_options):
     layer, lines_crs = read_lines_info(lines_path, layer, network_field)
     rasters = area_plan.read_rasters(dems)
     crs = area_crs(rasters, lines_crs, lines_path)
@@ -94,6 +99,7 @@ def planned_check(cluster_ready, started, dems, lines_path, out, snap, split, fi
     prepared = time.perf_counter() - started
     say(f"{len(tiles)} tiles may hold lines; planned in {prepared:.1f} s")
     os.makedirs(os.path.join(out, "tiles"), exist_ok=True)
+    area_resume.forget(out)
     options = {"snap": snap, "split": bool(split), "fill_nodata": bool(fill_nodata), "network_field": network_field,
                "layer": layer, "keep_inputs": bool(keep_inputs)}
     crs_text = crs.to_wkt() if crs is not None else None
@@ -124,7 +130,26 @@ def planned_check(cluster_ready, started, dems, lines_path, out, snap, split, fi
     tiles = [t for t in tiles if results.get(t.name, {}).get("status") != "empty"]
     g = area_layers_and_map(client, tiles, results, fids, crs_text, lines_abs, layer, folder_of, out, snap, timing)
     timing["layers"] = time.perf_counter() - layers_start
-    return summary(tiles, results, g, out, started, timing, task_time, interrupted)
+    status, lines = summary(tiles, results, g, out, started, timing, task_time)
+    # A check with a tile whose worker died is not complete: a re-run tries that tile again.
+    if not any(results.get(t.name, {}).get("status", "failed") == "failed" for t in tiles):
+        area_resume.remember(out, resume_options, [f for r in rasters for f in r.files], KEPT, lines, status)
+    return status
+
+
+def replay(out, lines, status, started):
+    """The last complete check's summary, given again: nothing it read or wrote has changed."""
+    head, *rest = lines
+    say(f"{head['statuses']} ({head['reused']} reused from an earlier check)")
+    for line in rest:
+        if not line.startswith("error:"):
+            say(line)
+    say(f"nothing changed since the last complete check: kept {os.path.join(out, NETWORK)} and "
+        f"{os.path.join(out, OVERVIEW)} as they are, in {time.perf_counter() - started:.1f} s")
+    for line in rest:
+        if line.startswith("error:"):
+            say(line)
+    return status
 
 
 def open_sides(tile, have):
@@ -198,25 +223,31 @@ def run_tasks(client, tiles, results, spec_of, dashboard, timing):
         return True
 
 
-def summary(tiles, results, g, out, started, timing, task_time, interrupted):
+def summary(tiles, results, g, out, started, timing, task_time):
+    """Says how the check went; returns the exit status and the lines a re-run with nothing
+    changed gives again (all but the timing)."""
     statuses = {}
     for t in tiles:
         statuses.setdefault(results.get(t.name, {}).get("status", "failed"), []).append(t.name)
     total = time.perf_counter() - started
     reused = sum(1 for r in results.values() if r.get("reused"))
-    counts = ", ".join(f"{len(v)} {k}" for k, v in sorted(statuses.items()))
-    say(f"{len(tiles)} tiles: {counts}" + (f" ({reused} reused from an earlier check)" if reused else ""))
+    by_status = ", ".join(f"{len(v)} {k}" for k, v in sorted(statuses.items()))
+    say(f"{len(tiles)} tiles: {by_status}" + (f" ({reused} reused from an earlier check)" if reused else ""))
     from .findings import KINDS
 
     found = g["findings"]
     counts = {k: int((found["kind"] == k).sum()) for k in KINDS}
     against, pieces, _, _, in_conflict = g["feature_verdict"]
-    say(f"checked {int((pieces > 0).sum())} features in {g['polylines']} polylines: {counts['flip']} to flip, "
-        f"{int((in_conflict & (against >= 0)).sum())} in conflict with their profile, "
-        f"{int(((against < 0) & (pieces > 0)).sum())} without a verdict")
-    say("findings: " + (", ".join(f"{counts[k]} {k}" for k in KINDS if counts[k]) or "none") +
-        f" (in {os.path.join(out, NETWORK)}, layer findings); the runs' mismatch rows compare elevations at "
-        f"nodes only and are not the lines to flip")
+    lines = [{"statuses": f"{len(tiles)} tiles: {by_status}",
+              "reused": sum(len(statuses.get(s, ())) for s in ("done", "stopped"))}]
+    lines.append(f"checked {int((pieces > 0).sum())} features in {g['polylines']} polylines: {counts['flip']} to "
+                 f"flip, {int((in_conflict & (against >= 0)).sum())} in conflict with their profile, "
+                 f"{int(((against < 0) & (pieces > 0)).sum())} without a verdict")
+    lines.append("findings: " + (", ".join(f"{counts[k]} {k}" for k in KINDS if counts[k]) or "none") +
+                 f" (in {os.path.join(out, NETWORK)}, layer findings); the runs' mismatch rows compare elevations "
+                 f"at nodes only and are not the lines to flip")
+    for line in lines[1:]:
+        say(line)
     say(f"wrote {os.path.join(out, NETWORK)} and {os.path.join(out, OVERVIEW)} in {total:.1f} s: planning "
         f"{timing['prepared']:.1f} s, cluster start {timing['cluster']:.1f} s, tile tasks "
         f"{timing['tasks']:.1f} s ({task_time:.1f} s of work), layers and map {timing['layers']:.1f} s (of which the "
@@ -224,6 +255,7 @@ def summary(tiles, results, g, out, started, timing, task_time, interrupted):
     bad = [name for status, names in statuses.items() if status != "done" for name in names]
     if bad:
         shown = ", ".join(bad[:20]) + (" ..." if len(bad) > 20 else "")
-        say(f"error: {len(bad)} tiles are not done: {shown}; their status and message are in the tiles layer")
-        return 1
-    return 1 if interrupted else 0
+        lines.append(f"error: {len(bad)} tiles are not done: {shown}; their status and message are in the tiles "
+                     f"layer")
+        say(lines[-1])
+    return (1 if bad else 0), lines

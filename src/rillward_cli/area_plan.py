@@ -28,6 +28,7 @@ class Raster:
     path: str
     crs: object
     bounds: tuple  # left, bottom, right, top
+    files: list    # every file GDAL reads for it (a VRT's sources too)
 
 
 @dataclasses.dataclass
@@ -47,7 +48,7 @@ def read_rasters(paths):
     def one(path):
         try:
             with rasterio.open(path) as src:
-                return Raster(path, src.crs, tuple(src.bounds))
+                return Raster(path, src.crs, tuple(src.bounds), [os.path.abspath(f) for f in src.files])
         except (rasterio.errors.RasterioError, OSError) as e:
             raise CliError(f"cannot read the raster {path}: {library_message(e)}") from None
     with ThreadPoolExecutor(min(8, len(paths))) as pool:

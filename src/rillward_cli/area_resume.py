@@ -1,0 +1,97 @@
+"""A re-run of a check with nothing changed. The last complete check leaves DIR/check.json: the
+options, every file it read (path, size, modification time: the rasters as given and each one's
+own files, such as a VRT's sources; the line features' files), every file kept in DIR/tiles/ and
+network.gpkg and overview.png as written, and its closing summary. When all of them are still
+as recorded, the check says so and gives that summary again, without a cluster, a plan or a
+tile task, and every file stays as it is. Anything else runs the check, whose tiles are then
+reused one by one by their own keys."""
+
+import glob
+import json
+import os
+
+RECORD = "check.json"
+# The record's form: a record of another form is not trusted.
+FORM = 1
+
+
+def stamp(path):
+    try:
+        st = os.stat(path)
+    except OSError:
+        return [path, None, None]
+    return [path, st.st_size, st.st_mtime_ns]
+
+
+def line_files(path):
+    """The files of a vector dataset: the path and its siblings of the same name (a Shapefile's
+    .dbf, .shx, .prj, ...; a GeoPackage's -wal)."""
+    path = os.path.abspath(path)
+    stem = os.path.splitext(path)[0]
+    siblings = glob.glob(glob.escape(stem) + ".*") + glob.glob(glob.escape(path) + "-wal")
+    return sorted(set([path] + siblings))
+
+
+def kept_files(out, names):
+    """Every file of the check's results: the tiles' folders, network.gpkg and overview.png."""
+    tiles = os.path.join(out, "tiles")
+    found = []
+    try:
+        folders = sorted(e.name for e in os.scandir(tiles) if e.is_dir())
+    except OSError:
+        folders = []
+    for folder in folders:
+        found.append([f"tiles/{folder}/", 0, 0])
+        with os.scandir(os.path.join(tiles, folder)) as entries:
+            for e in entries:
+                st = e.stat()
+                found.append([f"tiles/{folder}/{e.name}", st.st_size, st.st_mtime_ns])
+    found.sort()
+    return found + [[name] + stamp(os.path.join(out, name))[1:] for name in names]
+
+
+def inputs_of(options, raster_files, lines_path):
+    return {"form": FORM, "options": options, "rasters": [stamp(p) for p in raster_files],
+            "lines": [stamp(p) for p in line_files(lines_path)]}
+
+
+def options_of(dems, lines_path, snap, split, fill_nodata, network_field, layer, keep_inputs):
+    """What decides a check's results, as given (the cluster does not)."""
+    return {"dems": [os.path.abspath(p) for p in dems], "lines": os.path.abspath(lines_path), "snap": snap,
+            "split": bool(split), "fill_nodata": bool(fill_nodata), "network_field": network_field, "layer": layer,
+            "keep_inputs": bool(keep_inputs)}
+
+
+def forget(out):
+    """Before a check writes anything: the record no longer holds."""
+    try:
+        os.remove(os.path.join(out, RECORD))
+    except OSError:
+        pass
+
+
+def unchanged(out, options, names):
+    """The last complete check's summary and exit status when nothing it read or wrote has changed
+    since; else None."""
+    try:
+        with open(os.path.join(out, RECORD)) as f:
+            record = json.load(f)
+        if record.get("form") != FORM or record.get("options") != options:
+            return None
+        files = [r[0] for r in record["inputs"]["rasters"]]
+        now = inputs_of(options, files, options["lines"])
+        if now != record["inputs"] or kept_files(out, names) != record["kept"]:
+            return None
+        return record["summary"], int(record["status"])
+    except (OSError, ValueError, KeyError, TypeError, IndexError):
+        return None
+
+
+def remember(out, options, raster_files, names, summary, status):
+    """The record of a complete check, written last."""
+    record = {"form": FORM, "options": options, "inputs": inputs_of(options, raster_files, options["lines"]),
+              "kept": kept_files(out, names), "summary": summary, "status": status}
+    path = os.path.join(out, RECORD)
+    with open(path + ".part", "w") as f:
+        json.dump(record, f)
+    os.replace(path + ".part", path)

@@ -162,8 +162,6 @@ def area_layers_and_map(client, tiles, results, fids, crs, lines, layer, folder_
     """The area step on the tiles' compact graphs (nodes, parts, the verdict and findings over the
     whole network), the tiles' layers written by the workers and copied into network.gpkg, the
     overview drawn on a worker."""
-    from distributed import wait
-
     from . import area_layers as al
     from .area_map import draw_overview
 
@@ -178,16 +176,25 @@ def area_layers_and_map(client, tiles, results, fids, crs, lines, layer, folder_
         spec["pixel"] = pixel
     written = client.map(al.write_tile_layers, specs, key=[f"rillward-layers-{s['name']}-{time.time_ns()}"
                                                             for s in specs], pure=False)
-    wait(written)
-    drawn = [w.result() for w in written]
-    picture = al.area_picture(tiles, results, drawn, g, len(fids))
-    overview = client.submit(draw_overview, os.path.abspath(os.path.join(out, OVERVIEW)), picture, pure=False)
-    parts = [os.path.join(s["folder"], al.LAYERS) for s in specs]
+    overview = {}
+
+    def parts():
+        """Each tile's part once written, in the tiles' order; the overview starts with the last."""
+        drawn = []
+        for spec, w in zip(specs, written):
+            drawn.append(w.result())
+            if len(drawn) == len(specs):
+                overview["future"] = client.submit(draw_overview, os.path.abspath(os.path.join(out, OVERVIEW)),
+                                                   al.area_picture(tiles, results, drawn, g, len(fids)), pure=False)
+            yield os.path.join(spec["folder"], al.LAYERS)
     try:
-        al.assemble(os.path.join(out, NETWORK), parts, tiles, results, crs, lines, layer, g)
+        al.assemble(os.path.join(out, NETWORK), parts(), tiles, results, crs, lines, layer, g)
     except OSError as e:
         raise CliError(f"cannot write {os.path.join(out, NETWORK)}: {e.strerror or e}") from None
-    overview.result()
+    if "future" not in overview:  # no tile wrote a part
+        overview["future"] = client.submit(draw_overview, os.path.abspath(os.path.join(out, OVERVIEW)),
+                                           al.area_picture(tiles, results, [], g, len(fids)), pure=False)
+    overview["future"].result()
     return g
 
 

@@ -24,6 +24,9 @@ from .tile_frame import SIZE
 LAYERS = "layers.gpkg"
 LAYERS_RECORD = "layers.json"
 PART_LAYERS = ("polylines", "features", "nodes", "mismatches")
+# What a tile's part is written from, of its results.
+PART_ARRAYS = ("xy", "first", "against", "along", "flat", "source_fid", "network", "stats", "m_number", "m_down",
+               "m_up", "m_z_down", "m_z_up")
 # Per end: the bits of the tile's outermost rows and columns (north, south, west, east).
 NORTH_BIT, SOUTH_BIT, WEST_BIT, EAST_BIT = 1, 2, 4, 8
 
@@ -267,7 +270,8 @@ def write_tile_layers(spec):
 
     folder = spec["folder"]
     with np.load(os.path.join(folder, RESULT_ARRAYS), allow_pickle=False) as a:
-        r = {k: a[k] for k in a.files}
+        # The tile's table for the verdict is most of the file and none of the layers.
+        r = {k: a[k] for k in a.files if k in PART_ARRAYS}
     key = spec_key(spec)
     path = os.path.join(folder, LAYERS)
     try:
@@ -311,7 +315,7 @@ def write_part(tmp, spec, r, flow_order):
     steps = np.hypot(*np.diff(r["xy"], axis=0).T) if len(r["xy"]) > 1 else np.zeros(0)
     owner_v = np.repeat(np.arange(n), net.last - net.first + 1)
     same = owner_v[1:] == owner_v[:-1]
-    along = np.bincount(owner_v[1:][same], weights=steps[same], minlength=n)
+    along = np.bincount(owner_v[1:][same], weights=steps[same], minlength=n).astype(np.float64)
     stats = r.get("stats", np.full((n, 3), np.nan))
     part = spec["part"]
     write_layer(tmp, "polylines", geoms, "LineString", {
@@ -338,16 +342,17 @@ def write_part(tmp, spec, r, flow_order):
 
 def empty_part(path, crs, lines, layer):
     """The four layers with no rows, for an area where no tile ran."""
+    import types
+
     from .flow import flow_order
     from .flow_analysis import blank_table
-    from .network_direction import orient
 
     zero = np.zeros(0, np.int64)
+    no = np.zeros(0, bool)
     empty = {"feature": zero, "source_fid": zero, "network": zero, "xy": np.zeros((0, 2)), "first": zero,
-             "against": np.zeros(0, bool), "along": np.zeros(0, bool), "flat": np.zeros(0, bool)}
+             "against": no, "along": no, "flat": no}
     table = blank_table(np.zeros((0, 2)), zero, np.zeros((0, 2), bool), np.zeros((0, 2, 2)))
-    verdict = orient(table["end_xy"], table["end_edge"], table["end_z"], table, table["run_forward"],
-                     table["run_decided"])
+    verdict = types.SimpleNamespace(forward=no, decided=no, in_loop=no, basis=zero)
     ev_fields, ev_masks = evidence_fields(verdict, table, Directions(*(np.zeros(0, bool),) * 3))
     nodes = {k: zero for k in ("inflow", "outflow", "flat", "mismatch_rows")}
     nodes.update({k: np.zeros(0, dtype=object) for k in ("kind", "run_kind", "message")})
@@ -377,27 +382,20 @@ def write_tiles(path, tiles, results, crs):
 
 
 def assemble(path, parts, tiles, results, crs, lines, layer, g):
-    """network.gpkg from the tiles' parts, copied table to table, the tiles layer and the features
-    that no tile holds written here; under a temporary name, then renamed into place."""
+    """network.gpkg from the tiles' parts, copied table to table, the tiles layer, the findings
+    and the features that no tile holds written here; under a temporary name, then renamed into
+    place. PARTS: the parts' paths in the tiles' order, each given once its worker has written it:
+    the layers written here and the first parts' copies go on while the workers write the others."""
     tmp = path[:-5] + ".part.gpkg"
     if os.path.exists(tmp):
         os.remove(tmp)
-    if parts:
-        shutil.copyfile(parts[0], tmp)
-    else:
-        empty_part(tmp, crs, lines, layer)
+    empty_part(tmp, crs, lines, layer)
     write_tiles(tmp, tiles, results, crs)
-    # The features no tile holds (not lines, or wholly outside every tile) keep their row too.
-    if len(g["orphans"]):
-        write_features(tmp, lines, layer, feature_part(g["feature_verdict"], g["orphans"], g["fids"]), crs)
     fields, masks = finding_fields(g["findings"])
     write_layer(tmp, "findings", finding_points(g["findings"]), "Point",
                 {"tile": finding_tiles(g["findings"], tiles), **fields}, crs, masks)
-    db = sqlite3.connect(tmp)
+    db = open_for_copies(tmp)
     try:
-        db.execute("PRAGMA journal_mode=OFF")
-        db.execute("PRAGMA synchronous=OFF")
-        db.execute("PRAGMA cache_size=-262144")
         columns = {t: [row[1] for row in db.execute(f'PRAGMA table_info("{t}")') if row[1] != "fid"]
                    for t in PART_LAYERS}
         # GDAL's triggers count rows one at a time; the counts are set once at the end instead.
@@ -405,32 +403,55 @@ def assemble(path, parts, tiles, results, crs, lines, layer, g):
                               "'trigger_insert_feature_count_%'").fetchall()
         for name, _ in counting:
             db.execute(f'DROP TRIGGER "{name}"')
-        for k, part in enumerate(parts[1:]):
+        db.commit()
+        extents = {t: [] for t in PART_LAYERS}
+        copied = 0
+        for part in parts:
             db.execute("ATTACH DATABASE ? AS part", (part,))
+            db.execute("BEGIN")
             for t in PART_LAYERS:
                 names = ", ".join(f'"{c}"' for c in columns[t])
                 db.execute(f'INSERT INTO main."{t}" ({names}) SELECT {names} FROM part."{t}"')
-            db.commit()
+            for t, x0, y0, x1, y1 in db.execute("SELECT table_name, min_x, min_y, max_x, max_y FROM "
+                                                "part.gpkg_contents").fetchall():
+                if t in extents and x0 is not None:
+                    extents[t].append((x0, y0, x1, y1))
+            db.execute("COMMIT")
             db.execute("DETACH DATABASE part")
-        extents = {t: [] for t in PART_LAYERS}
-        for part in parts:
-            with sqlite3.connect(f"file:{part}?mode=ro", uri=True) as p:
-                for t, x0, y0, x1, y1 in p.execute("SELECT table_name, min_x, min_y, max_x, max_y FROM gpkg_contents"):
-                    if t in extents and x0 is not None:
-                        extents[t].append((x0, y0, x1, y1))
+            copied += 1
+            # The features no tile holds (not lines, or wholly outside every tile) keep their row
+            # too, after the first tile's.
+            if copied == 1 and len(g["orphans"]):
+                db.close()
+                write_features(tmp, lines, layer, feature_part(g["feature_verdict"], g["orphans"], g["fids"]), crs)
+                db = open_for_copies(tmp)
+        if not copied and len(g["orphans"]):
+            db.close()
+            write_features(tmp, lines, layer, feature_part(g["feature_verdict"], g["orphans"], g["fids"]), crs)
+            db = open_for_copies(tmp)
+        db.execute("BEGIN")
         for _, sql in counting:
             db.execute(sql)
-        for t in PART_LAYERS + ("tiles",):
+        for t in PART_LAYERS + ("tiles", "findings"):
             count = db.execute(f'SELECT COUNT(*) FROM "{t}"').fetchone()[0]
             db.execute("UPDATE gpkg_ogr_contents SET feature_count = ? WHERE lower(table_name) = lower(?)", (count, t))
             if extents.get(t):
                 e = np.array(extents[t])
                 db.execute("UPDATE gpkg_contents SET min_x = ?, min_y = ?, max_x = ?, max_y = ? WHERE table_name = ?",
                            (float(e[:, 0].min()), float(e[:, 1].min()), float(e[:, 2].max()), float(e[:, 3].max()), t))
-        db.commit()
+        db.execute("COMMIT")
     finally:
         db.close()
     os.replace(tmp, path)
+
+
+def open_for_copies(path):
+    """The file is renamed into place when whole: SQLite's journal and syncs buy nothing here."""
+    db = sqlite3.connect(path, isolation_level=None)
+    db.execute("PRAGMA journal_mode=OFF")
+    db.execute("PRAGMA synchronous=OFF")
+    db.execute("PRAGMA cache_size=-262144")
+    return db
 
 
 def finding_tiles(found, tiles):

@@ -20,7 +20,7 @@ EVIDENCE = ("z_first", "z_last", "length", "fit_drop", "fit_se", "fit_first", "p
 
 
 def ends_of(first, count):
-    last = np.r_[first[1:] - 1, count - 1]
+    last = np.r_[first[1:] - 1, count - 1] if len(first) else first
     return np.stack([first, last], axis=1).ravel()
 
 

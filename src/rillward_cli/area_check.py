@@ -172,29 +172,26 @@ def area_layers_and_map(client, tiles, results, fids, crs, lines, layer, folder_
     xs = [t.west for t in tiles] or [0.0]
     ys = [t.north for t in tiles] or [0.0]
     pixel = max(max(xs) - min(xs) + 1000.0, max(ys) - min(ys) + 1000.0) / 1200.0
-    for spec in specs:
-        spec["pixel"] = pixel
+    # The overview's lines are thinned tile by tile beside the workers that write the parts.
+    stamp = time.time_ns()
+    thinned = client.map(al.thin_lines, [s["folder"] for s in specs], pixel=pixel, pure=False, priority=1,
+                         key=[f"rillward-thin-{s['name']}-{stamp}" for s in specs])
+    overview = client.submit(draw_overview, os.path.abspath(os.path.join(out, OVERVIEW)),
+                             al.area_picture(tiles, results, g, len(fids)), [s["flip"] for s in specs], thinned,
+                             pure=False)
     written = client.map(al.write_tile_layers, specs, key=[f"rillward-layers-{s['name']}-{time.time_ns()}"
                                                             for s in specs], pure=False)
-    overview = {}
 
     def parts():
-        """Each tile's part once written, in the tiles' order; the overview starts with the last."""
-        drawn = []
+        """Each tile's part once written, in the tiles' order."""
         for spec, w in zip(specs, written):
-            drawn.append(w.result())
-            if len(drawn) == len(specs):
-                overview["future"] = client.submit(draw_overview, os.path.abspath(os.path.join(out, OVERVIEW)),
-                                                   al.area_picture(tiles, results, drawn, g, len(fids)), pure=False)
+            w.result()
             yield os.path.join(spec["folder"], al.LAYERS)
     try:
         al.assemble(os.path.join(out, NETWORK), parts(), tiles, results, crs, lines, layer, g)
     except OSError as e:
         raise CliError(f"cannot write {os.path.join(out, NETWORK)}: {e.strerror or e}") from None
-    if "future" not in overview:  # no tile wrote a part
-        overview["future"] = client.submit(draw_overview, os.path.abspath(os.path.join(out, OVERVIEW)),
-                                           al.area_picture(tiles, results, [], g, len(fids)), pure=False)
-    overview["future"].result()
+    overview.result()
     return g
 
 

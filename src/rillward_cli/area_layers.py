@@ -263,8 +263,8 @@ def write_features(path, lines, layer, f, crs, first=False):
 def write_tile_layers(spec):
     """A worker's part of network.gpkg for one tile: its polylines (geometry in flow direction,
     parts counted over the area), the features it writes, its nodes and mismatches, in
-    DIR/tiles/E_N/layers.gpkg; left as it is when nothing it holds has changed. Returns the
-    tile's lines for the overview."""
+    DIR/tiles/E_N/layers.gpkg; left as it is when nothing it holds has changed. Returns whether
+    it was written."""
     from .flow import flow_order
     from .tile_task import RESULT_ARRAYS
 
@@ -285,14 +285,19 @@ def write_tile_layers(spec):
         with open(os.path.join(folder, LAYERS_RECORD + ".part"), "w") as fh:
             json.dump({"key": key}, fh)
         os.replace(os.path.join(folder, LAYERS_RECORD + ".part"), os.path.join(folder, LAYERS_RECORD))
-    # The overview shows a pixel of PIXEL metres: lines thinned to it.
-    first = r["first"]
-    thin = shapely.simplify(shapely.linestrings(r["xy"], indices=np.repeat(np.arange(len(first)),
-                                                                            np.diff(np.r_[first, len(r["xy"])]))),
-                            spec.get("pixel", 0.0))
+    return not same
+
+
+def thin_lines(folder, pixel):
+    """A tile's lines for the overview, thinned to what its pixel of PIXEL metres shows: (xy, first)."""
+    from .tile_task import RESULT_ARRAYS
+
+    with np.load(os.path.join(folder, RESULT_ARRAYS), allow_pickle=False) as a:
+        xy, first = a["xy"], a["first"]
+    thin = shapely.simplify(shapely.linestrings(xy, indices=np.repeat(np.arange(len(first)),
+                                                                      np.diff(np.r_[first, len(xy)]))), pixel)
     xy, owner = shapely.get_coordinates(thin, return_index=True)
-    return {"xy": xy, "first": np.searchsorted(owner, np.arange(len(first))), "against": spec["flip"],
-            "rewritten": not same}
+    return xy, np.searchsorted(owner, np.arange(len(first)))
 
 
 def write_part(tmp, spec, r, flow_order):
@@ -462,24 +467,12 @@ def finding_tiles(found, tiles):
     return np.array([names.get((w, n), "") for w, n in zip(west.tolist(), north.tolist())], dtype=object)
 
 
-def area_picture(tiles, results, drawn, g, features):
-    """What the overview draws, small enough to send to a worker: the tiles, every tile's lines
-    (thinned to what a pixel of the map shows), the findings and the run's mismatch nodes."""
-    xy, first, against = [], [], []
-    offset = 0
-    for d in drawn:
-        if d is None or not len(d["first"]):
-            continue
-        xy.append(d["xy"])
-        first.append(d["first"] + offset)
-        against.append(d["against"])
-        offset += len(d["xy"])
+def area_picture(tiles, results, g, features):
+    """What the overview draws besides the lines, small enough to send to a worker: the tiles,
+    the findings and the run's mismatch nodes."""
     found = g["findings"]
-    cat = np.concatenate
     marked = g["node_mismatch_xy"]
     return {"tiles": [(t.name, t.west, t.north, results.get(t.name, {}).get("status", "failed")) for t in tiles],
-            "xy": cat(xy) if xy else np.zeros((0, 2)), "first": cat(first) if first else np.zeros(0, np.int64),
-            "against": cat(against) if against else np.zeros(0, bool),
             "finding_xy": np.column_stack([found["x"], found["y"]]), "finding_kind": found["kind"].astype(str),
             "node_xy": marked, "node_mismatch_rows": np.ones(len(marked), np.int64), "features": features,
             "flips": int((found["kind"] == "flip").sum())}

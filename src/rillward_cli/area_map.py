@@ -12,8 +12,18 @@ STATUS_COLOURS = {"done": "#d8ecd0", "stopped": "#ffd9a0", "refused": "#f4b6b6",
                   "failed": "#c080c0"}
 
 
-def draw_overview(png, p):
-    """P: area_picture()'s tiles (name, west, north, status), polylines (xy, first, against) and nodes."""
+def picture_lines(against, thinned):
+    """Every tile's lines as thin_lines gave them, one after the other: (first, xy, against)."""
+    if not thinned:
+        return np.zeros(0, np.int64), np.zeros((0, 2)), np.zeros(0, bool)
+    sizes = np.cumsum([0] + [len(xy) for xy, _ in thinned[:-1]])
+    return (np.concatenate([first + offset for (_, first), offset in zip(thinned, sizes)]),
+            np.concatenate([xy for xy, _ in thinned]), np.concatenate(against).astype(bool))
+
+
+def draw_overview(png, p, against=(), thinned=()):
+    """P: area_picture()'s tiles (name, west, north, status), findings and nodes; AGAINST, THINNED:
+    per tile its polylines' verdicts and its thinned lines."""
     need("report", "matplotlib")
     import matplotlib.patches as patches
     from matplotlib.backends.backend_agg import FigureCanvasAgg
@@ -28,7 +38,7 @@ def draw_overview(png, p):
         ax.add_patch(patches.Rectangle((west, north - 1000), 1000, 1000, facecolor=STATUS_COLOURS[status],
                                        edgecolor="#606060", linewidth=0.6))
         ax.text(west + 500, north - 500, name, ha="center", va="center", fontsize=7, color="#505050")
-    first, xy, against = p["first"], p["xy"], p["against"]
+    first, xy, against = picture_lines(list(against), list(thinned))
     if len(first):
         owner = np.repeat(np.arange(len(first)), np.diff(np.r_[first, len(xy)]))
         for mask, colour, width in ((~against, "#4a6fa5", 0.4), (against, "#e0102f", 1.0)):

@@ -89,10 +89,15 @@ def read_lines_info(lines_path, layer, network_field):
 
 def planned_check(cluster_ready, started, dems, lines_path, out, snap, split, fill_nodata, network_field, layer,
                   force, dashboard, keep_inputs, resume_options):
+    from concurrent.futures import ThreadPoolExecutor
+
     layer, lines_crs = read_lines_info(lines_path, layer, network_field)
-    rasters = area_plan.read_rasters(dems)
-    crs = area_crs(rasters, lines_crs, lines_path)
-    fids, bounds = area_plan.read_line_bounds(lines_path, layer)
+    # The features' boxes are read beside the rasters' headers.
+    with ThreadPoolExecutor(1) as pool:
+        boxes = pool.submit(area_plan.read_line_bounds, lines_path, layer)
+        rasters = area_plan.read_rasters(dems)
+        crs = area_crs(rasters, lines_crs, lines_path)
+        fids, bounds = boxes.result()
     if not np.isfinite(bounds).all(axis=1).any():
         raise CliError(f"the layer {layer} of {lines_path} holds no line features with two distinct vertices")
     tiles = area_plan.plan_tiles(fids, bounds, rasters, snap)
@@ -182,11 +187,17 @@ def area_layers_and_map(client, tiles, results, fids, crs, lines, layer, folder_
     written = client.map(al.write_tile_layers, specs, key=[f"rillward-layers-{s['name']}-{time.time_ns()}"
                                                             for s in specs], pure=False)
 
+    folders = [spec["folder"] for spec in specs]
+    # The per-line fields went with the specs.
+    del specs
+    for key in ("evidence", "part", "flow_against", "nodes", "sums", "verdict"):
+        g.pop(key, None)
+
     def parts():
         """Each tile's part once written, in the tiles' order."""
-        for spec, w in zip(specs, written):
+        for folder, w in zip(folders, written):
             w.result()
-            yield os.path.join(spec["folder"], al.LAYERS)
+            yield os.path.join(folder, al.LAYERS)
     try:
         al.assemble(os.path.join(out, NETWORK), parts(), tiles, results, crs, lines, layer, g)
     except OSError as e:

@@ -32,36 +32,52 @@ NORTH_BIT, SOUTH_BIT, WEST_BIT, EAST_BIT = 1, 2, 4, 8
 
 
 def gather(tiles, results):
-    """The compact graphs of the tiles that ran, one table: per polyline its tile and graph."""
-    from .tile_task import GRAPH
-
-    parts, m_down, aliases, counts = {k: [] for k in GRAPH if k not in ("m_down", "aliases", "dropped")}, [], [], []
-    tables, dropped = [], []
-    offset = 0
-    for k, t in enumerate(tiles):
-        g = results.get(t.name, {}).get("graph")
+    """The compact graphs of the tiles that ran, one table: per polyline its tile and graph. Each
+    tile's graph is let go of as it is joined, field by field, so that the area is held once."""
+    graphs, counts = [], []
+    for t in tiles:
+        r = results.get(t.name, {})
+        g = r.get("graph")
         n = 0 if g is None else len(g["feature"])
         counts.append(n)
-        if not n:
-            continue
-        for key in parts:
-            parts[key].append(g[key])
-        m_down.append(g["m_down"] + offset)
-        aliases.append(g["aliases"])
-        tables.append({key[2:]: v for key, v in g.items() if key.startswith("t_")})
-        dropped.append(g.get("dropped", np.zeros((0, 4))).reshape(-1, 4))
-        offset += n
-    cat = np.concatenate
-    if not offset:
+        if n:
+            graphs.append(g)
+        r["graph"] = None
+    if not graphs:
         return None
-    out = {k: cat(v) for k, v in parts.items()}
+    offsets = np.r_[0, np.cumsum([len(g["feature"]) for g in graphs])]
+
+    def joined(key, shift=None, shape=None):
+        parts = []
+        for g, offset in zip(graphs, offsets):
+            v = g.pop(key, None)
+            if v is None:
+                v = np.zeros((0,) + shape[1:])
+            v = v.reshape(shape) if shape is not None else v
+            parts.append(shift(v, offset) if shift is not None else v)
+        return np.concatenate(parts)
+    out = {}
+    out["m_down"] = joined("m_down", lambda v, offset: v + offset).astype(np.int64)
+    out["aliases"] = joined("aliases", shape=(-1, 4))
+    out["dropped"] = joined("dropped", shape=(-1, 4))
+    table = {}
+    for key in [k for k in graphs[0] if k.startswith("t_")]:
+        if key == "t_end_xy":  # the area's nodes place the ends again
+            for g in graphs:
+                g.pop(key)
+            continue
+        if key in ("t_cross_a", "t_cross_b"):
+            table[key[2:]] = joined(key, lambda v, offset: v + offset)
+        elif key == "t_end_near":
+            table[key[2:]] = joined(key, lambda v, offset: np.where(v >= 0, v + offset, -1))
+        else:
+            table[key[2:]] = joined(key)
+    for key in list(graphs[0]):
+        out[key] = joined(key)
     out["tile"] = np.repeat(np.arange(len(tiles)), counts)
-    out["m_down"] = cat(m_down).astype(np.int64)
-    out["aliases"] = cat(aliases).reshape(-1, 4)
     out["dirs"] = Directions(out["against"], out["along"], out["flat"])
     out["start"] = np.r_[0, np.cumsum(counts)]
-    out["table"] = join(tables)
-    out["dropped"] = cat(dropped)
+    out["table"] = table
     return out
 
 
@@ -162,6 +178,8 @@ def area_step(tiles, results, fids, lines, layer, snap):
     nodes = area_nodes(g, tiles)
     g["nodes"] = nodes
     g["part"] = area_parts(g)
+    for key in ("ends", "at_cut", "edge", "z", "key", "aliases"):
+        del g[key]
     table = g["table"]
     table["end_xy"] = nodes["end_pos"]
 
@@ -176,6 +194,14 @@ def area_step(tiles, results, fids, lines, layer, snap):
     g["node_mismatch_xy"] = nodes["xy"][nodes["mismatch_rows"] > 0]
     g["empty"] = False
     g["fids"] = fids
+    # What the layers need from here on; the joined table and the rest go.
+    import types
+
+    g["verdict"] = types.SimpleNamespace(kind=verdict.kind, inflow=verdict.inflow, outflow=verdict.outflow)
+    for key in ("table", "dirs", "dropped", "m_down", "against", "along", "flat", "feature", "source_fid", "tile"):
+        g.pop(key, None)
+    for key in ("end_pos", "end_node"):
+        nodes.pop(key)
     return g
 
 
@@ -455,7 +481,8 @@ def open_for_copies(path):
     db = sqlite3.connect(path, isolation_level=None)
     db.execute("PRAGMA journal_mode=OFF")
     db.execute("PRAGMA synchronous=OFF")
-    db.execute("PRAGMA cache_size=-262144")
+    # Rows are only appended: a small cache does as well as a large one.
+    db.execute("PRAGMA cache_size=-16384")
     return db
 
 

@@ -51,7 +51,8 @@ def read_rasters(paths):
                 return Raster(path, src.crs, tuple(src.bounds), [os.path.abspath(f) for f in src.files])
         except (rasterio.errors.RasterioError, OSError) as e:
             raise CliError(f"cannot read the raster {path}: {library_message(e)}") from None
-    with ThreadPoolExecutor(min(8, len(paths))) as pool:
+    # One GDAL environment for all of them: rasterio sets one up per open otherwise.
+    with rasterio.Env(), ThreadPoolExecutor(min(8, len(paths))) as pool:
         return list(pool.map(one, paths))
 
 
@@ -93,7 +94,13 @@ def plan_tiles(fids, bounds, rasters, snap):
     boxes = bounds[rows]
     # The squares the lines touch: the tiles.
     _, col, row = box_squares(boxes)
-    held = np.unique(np.column_stack([col, row]), axis=0) if len(col) else np.zeros((0, 2), np.int64)
+    held = np.zeros((0, 2), np.int64)
+    if len(col):
+        # Squares as one number each, sorted by column, then row (as rows of two would be).
+        c0, r0 = col.min(), row.min()
+        span = row.max() - r0 + 1
+        key = np.unique((col - c0) * span + (row - r0))
+        held = np.column_stack([key // span + c0, key % span + r0])
     # The features each tile reads: boxes within the margin, grouped by square once.
     box, col, row = box_squares(boxes, margin(snap))
     tile_of = np.full(len(col), -1, np.int64)

@@ -197,7 +197,8 @@ def area_step(tiles, results, fids, lines, layer, snap):
     # What the layers need from here on; the joined table and the rest go.
     import types
 
-    g["verdict"] = types.SimpleNamespace(kind=verdict.kind, inflow=verdict.inflow, outflow=verdict.outflow)
+    g["verdict"] = types.SimpleNamespace(kind=verdict.kind, inflow=verdict.inflow, outflow=verdict.outflow,
+                                         basis=verdict.basis)
     for key in ("table", "dirs", "dropped", "m_down", "against", "along", "flat", "feature", "source_fid", "tile"):
         g.pop(key, None)
     for key in ("end_pos", "end_node"):
@@ -211,9 +212,22 @@ def feature_part(fv, rows, fids):
             "message": message[rows]}
 
 
+def sparse_text(values, nonempty):
+    """A column of mostly empty texts as the rows that hold one and their texts."""
+    at = np.flatnonzero(nonempty)
+    return {"at": at, "text": values[at].tolist()}
+
+
+def full_text(sparse, n):
+    out = np.full(n, "", dtype=object)
+    out[sparse["at"]] = sparse["text"]
+    return out
+
+
 def layer_specs(tiles, results, g, folder_of, crs, lines, layer):
     """What each tile's layer writer gets from the area step: its parts, verdict and evidence, its
-    nodes, its features."""
+    nodes, its features; numbers only (names by their codes, texts only where there are any), so
+    that the workers get them quickly."""
     if g["empty"]:
         return []
     nodes, sums, verdict = g["nodes"], g["sums"], g["verdict"]
@@ -221,11 +235,15 @@ def layer_specs(tiles, results, g, folder_of, crs, lines, layer):
     node_starts = np.searchsorted(nodes["tile"][node_order], np.arange(len(tiles) + 1))
     feat_order = np.argsort(sums["owner"], kind="stable")
     feat_starts = np.searchsorted(sums["owner"][feat_order], np.arange(len(tiles) + 1))
-    node_cols = {"kind": np.array(VERDICT_KINDS, dtype=object)[verdict.kind],
-                 "run_kind": np.array(KINDS, dtype=object)[nodes["kind"]], "inflow": verdict.inflow,
-                 "outflow": verdict.outflow, "flat": nodes["flat"], "mismatch_rows": nodes["mismatch_rows"],
-                 "message": nodes["message"]}
+    node_cols = {"kind": verdict.kind.astype(np.int8), "run_kind": nodes["kind"].astype(np.int8),
+                 "inflow": verdict.inflow.astype(np.int32), "outflow": verdict.outflow.astype(np.int32),
+                 "flat": nodes["flat"].astype(np.int32), "mismatch_rows": nodes["mismatch_rows"].astype(np.int32)}
+    node_said = nodes["message"] != ""
     ev_fields, ev_masks = g["evidence"]
+    ev_fields = {**{k: v.astype(np.int8) if v.dtype == np.int32 else v for k, v in ev_fields.items()},
+                 "decided_by": verdict.basis.astype(np.int8)}
+    against, pieces, mixed, message, _ = g["feature_verdict"]
+    feature_said = message != ""
     specs = []
     for k, t in enumerate(tiles):
         a, b = g["start"][k], g["start"][k + 1]
@@ -234,23 +252,45 @@ def layer_specs(tiles, results, g, folder_of, crs, lines, layer):
         mine = node_order[node_starts[k]:node_starts[k + 1]]
         feats = sums["row"][feat_order[feat_starts[k]:feat_starts[k + 1]]]
         specs.append({"name": t.name, "folder": folder_of(t), "crs": crs, "lines": lines, "layer": layer,
-                      "key": results[t.name].get("key") or "", "part": g["part"][a:b],
+                      "key": results[t.name].get("key") or "", "part": g["part"][a:b].astype(np.int32),
                       "flip": g["flow_against"][a:b],
                       "evidence": {key: v[a:b] for key, v in ev_fields.items()},
                       "evidence_masks": {key: v[a:b] for key, v in ev_masks.items()},
                       "node_xy": nodes["xy"][mine], "nodes": {key: v[mine] for key, v in node_cols.items()},
-                      "features": feature_part(g["feature_verdict"], feats, g["fids"])})
+                      "node_message": sparse_text(nodes["message"][mine], node_said[mine]),
+                      "features": {"fid": g["fids"][feats], "against": against[feats].astype(np.int8),
+                                   "pieces": pieces[feats].astype(np.int32), "mixed": mixed[feats],
+                                   "message": sparse_text(message[feats], feature_said[feats])}})
     return specs
+
+
+def spec_columns(spec):
+    """The spec's columns as write_part writes them: names and texts in full."""
+    from .network_direction import BASES
+
+    spec = dict(spec)
+    evidence = {k: v.astype(np.int32) if v.dtype == np.int8 else v for k, v in spec["evidence"].items()}
+    evidence["decided_by"] = np.array(BASES, dtype=object)[spec["evidence"]["decided_by"]]
+    spec["evidence"] = evidence
+    nodes = dict(spec["nodes"])
+    nodes["kind"] = np.array(VERDICT_KINDS, dtype=object)[nodes["kind"]]
+    nodes["run_kind"] = np.array(KINDS, dtype=object)[nodes["run_kind"]]
+    nodes["message"] = full_text(spec["node_message"], len(spec["node_xy"]))
+    spec["nodes"] = nodes
+    features = dict(spec["features"])
+    features["message"] = full_text(features["message"], len(features["fid"]))
+    spec["features"] = features
+    return spec
 
 
 def spec_key(spec):
     h = hashlib.sha256(spec["key"].encode() + repr((spec["crs"], spec["lines"], spec["layer"])).encode())
-    arrays = [spec["part"], spec["flip"], spec["node_xy"]]
+    arrays = [spec["part"], spec["flip"], spec["node_xy"], spec["node_message"]["at"]]
     for group in ("evidence", "evidence_masks", "nodes", "features"):
-        arrays += [spec[group][key] for key in sorted(spec[group])]
+        arrays += [spec[group][key] for key in sorted(spec[group]) if key != "message"]
     for v in arrays:
-        v = np.asarray(v)
-        h.update(repr(v.tolist()).encode() if v.dtype == object else v.tobytes())
+        h.update(np.asarray(v).tobytes())
+    h.update(repr((spec["node_message"]["text"], spec["features"]["message"])).encode())
     return h.hexdigest()
 
 
@@ -306,7 +346,7 @@ def write_tile_layers(spec):
     except (OSError, ValueError):
         same = False
     if not same:
-        write_part(path + ".part.gpkg", spec, r, flow_order)
+        write_part(path + ".part.gpkg", spec_columns(spec), r, flow_order)
         os.replace(path + ".part.gpkg", path)
         with open(os.path.join(folder, LAYERS_RECORD + ".part"), "w") as fh:
             json.dump({"key": key}, fh)

@@ -78,7 +78,7 @@ def parser():
     chk.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler to use (tcp://host:8786) instead of a "
                      "local cluster; its workers must see the same files")
     chk.add_argument("--dashboard", action="store_true", help="serve the local cluster's dashboard on 127.0.0.1")
-    chk.add_argument("--force", action="store_true", help="run every tile again")
+    chk.add_argument("--force", action="store_true", help="run every tile again, even when nothing has changed")
     chk.add_argument("--keep-inputs", action="store_true", help="keep each tile's input files in its folder, a complete "
                      "run for rillward run and report (about 30 MB a tile)")
 

@@ -259,3 +259,39 @@ def test_kept_inputs_make_a_run_for_report(area, tmp_path):
     mine = there["tile"] == "513_4652"
     for key in ("source_fid", "run_against_flow", "difference"):  # the run's own rule, tile by tile
         assert np.array_equal(here[key], there[key][mine], equal_nan=True), key
+
+
+def test_lines_along_tile_edges_belong_to_one_tile(tmp_path):
+    """A line along the edge between two tiles goes to the western one only (no false braid);
+    a line along the area's outer edge stays in the area's tile, none is made beyond it."""
+    from gis_data import write_lines, write_raster
+
+    def east_falling(e, s):
+        return 300.0 - 0.01 * e + 0.0 * s
+
+    west_tif = write_raster(tmp_path / "w.tif", WEST, NORTH, east_falling)
+    east_tif = write_raster(tmp_path / "e.tif", WEST + 1000, NORTH,
+                            lambda e, s: east_falling(e + 1000.0, s))
+    x = WEST + 1000.0  # the edge between the two tiles
+    lines = write_lines(tmp_path / "l.gpkg", [
+        shapely.LineString([(WEST + 500, NORTH - 500), (WEST + 1500, NORTH - 500)]),   # across the edge
+        shapely.LineString([(WEST + 700, NORTH - 300), (x, NORTH - 300)]),             # joins the edge line
+        shapely.LineString([(x, NORTH - 300), (x, NORTH - 100)]),                      # along the edge
+        shapely.LineString([(x, NORTH - 100), (WEST + 1300, NORTH - 100)]),            # leaves it eastward
+        shapely.LineString([(WEST, NORTH - 800), (WEST, NORTH - 700)]),                # along the area's edge
+        shapely.LineString([(WEST, NORTH - 700), (WEST + 300, NORTH - 700)]),
+    ])
+    status, _, err = rillward("check", "--dem", west_tif, east_tif, "--lines", lines, "--out", tmp_path / "c",
+                              "--workers", "2")
+    assert status == 0, err
+    tiles, _, _ = read_layer(tmp_path / "c" / "network.gpkg", "tiles")
+    assert sorted(tiles["tile"]) == ["513_4652", "514_4652"]
+    p, geoms, _ = read_layer(tmp_path / "c" / "network.gpkg", "polylines")
+    along = [t for t, f in zip(p["tile"], p["source_fid"]) if f == 3]
+    assert along == ["513_4652"]
+    assert [t for t, f in zip(p["tile"], p["source_fid"]) if f == 5] == ["513_4652"]
+    found, _, _ = read_layer(tmp_path / "c" / "network.gpkg", "findings")
+    assert "divergence" not in list(found["kind"]) and "dropped" not in list(found["kind"])
+    nodes, points, _ = read_layer(tmp_path / "c" / "network.gpkg", "nodes")
+    kinds = {tuple(shapely.get_coordinates(g)[0]): k for g, k in zip(points, nodes["kind"])}
+    assert kinds[(x, NORTH - 300)] == kinds[(x, NORTH - 100)] == "through"

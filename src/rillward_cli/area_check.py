@@ -99,7 +99,7 @@ def planned_check(cluster_ready, started, dems, lines_path, out, snap, split, fi
     crs_text = crs.to_wkt() if crs is not None else None
     lines_abs = os.path.abspath(lines_path)
 
-    have = {(t.west, t.north) for t in tiles}
+    rules = area_plan.edge_rules(bounds, tiles)
 
     def folder_of(t):
         return os.path.abspath(os.path.join(out, "tiles", t.name))
@@ -109,7 +109,7 @@ def planned_check(cluster_ready, started, dems, lines_path, out, snap, split, fi
                 "lines": lines_abs, "layer": layer, "fids": t.fids, "rows": t.rows, "network_field": network_field,
                 "snap": snap, "split": bool(split), "fill_nodata": fill_nodata, "force": force,
                 "keep_inputs": bool(keep_inputs), "options": options, "crs": crs_text,
-                "open_sides": open_sides(t, have)}
+                "owns": rules[t.name][0], "open_sides": rules[t.name][1]}
     results = {}
     timing = {"prepared": prepared}
     waiting = time.perf_counter()
@@ -125,12 +125,6 @@ def planned_check(cluster_ready, started, dems, lines_path, out, snap, split, fi
     g = area_layers_and_map(client, tiles, results, fids, crs_text, lines_abs, layer, folder_of, out, snap, timing)
     timing["layers"] = time.perf_counter() - layers_start
     return summary(tiles, results, g, out, started, timing, task_time, interrupted)
-
-
-def open_sides(tile, have):
-    """The tile's north, south, west and east sides on the area's edge: no tile of the area beyond."""
-    return ((tile.west, tile.north + SIZE) not in have, (tile.west, tile.north - SIZE) not in have,
-            (tile.west - SIZE, tile.north) not in have, (tile.west + SIZE, tile.north) not in have)
 
 
 def area_layers_and_map(client, tiles, results, fids, crs, lines, layer, folder_of, out, snap, timing):

@@ -136,7 +136,7 @@ def tile_numbers(values, fids, field, lines_path):
     return numbers.astype(np.int64)
 
 
-def prepare_tile(geoms, rows, fids, networks, west, north, snap, split, lines_path):
+def prepare_tile(geoms, rows, fids, networks, west, north, snap, split, lines_path, owns=(True,) * 4):
     """One tile's network from the features within its margin, by the rules of the whole area's
     preparation (snapping, splits at junctions, then the cut at the tile's edges): the same pieces,
     as long as what decides the tile's ends lies within the margin. Returns (lines, arrays for
@@ -152,7 +152,7 @@ def prepare_tile(geoms, rows, fids, networks, west, north, snap, split, lines_pa
     if not np.isfinite(lines.xy).all():
         raise CliError(f"{lines_path} has vertices whose coordinates are not numbers")
     lines = join_network(lines, snap, split, say=lambda text: None)
-    lines, _, _ = cut_to_square(lines, west, north)
+    lines, _, _ = cut_to_square(lines, west, north, owns)
     if not lines.count:
         return None, None, None
     lines = tile_lines(lines, fids, west, north, snap, lines_path, say=lambda text: None)

@@ -89,7 +89,7 @@ def input_key(spec, grid, wkb, values):
         st = os.stat(path)
         stamps.append([path, st.st_size, st.st_mtime_ns])
     h.update(json.dumps([stamps, spec["options"], spec["lines"], spec["west"], spec["north"],
-                         list(spec.get("open_sides", ())), RESULT_FORM]).encode())
+                         list(spec.get("open_sides", ())), list(spec.get("owns", ())), RESULT_FORM]).encode())
     h.update(np.ascontiguousarray(grid).tobytes())
     h.update(np.asarray(spec["fids"], dtype=np.int64).tobytes())
     h.update(np.asarray(spec["rows"], dtype=np.int64).tobytes())
@@ -192,7 +192,8 @@ def run_tile(spec):
                                                                        spec["lines"])
         try:
             lines, arrays, along = area_tiles.prepare_tile(geoms, rows, fids, networks, west, north, spec["snap"],
-                                                           spec["split"], spec["lines"])
+                                                           spec["split"], spec["lines"],
+                                                           spec.get("owns", (True,) * 4))
         except CliError as e:
             result.update(status="refused", message=str(e))
             return finish(result, start)
@@ -244,6 +245,12 @@ def run_prepared(spec, result, start, key, lines, arrays, along, grid):
     if "m_number" in back:
         result["mismatch_rows"] = len(back["m_number"])
     result.update(status="done" if status == 0 else "stopped", message=message or "")
+    dropped = len(arrays.get("dropped", ()))
+    if dropped:
+        # Each is a finding too; the tile says how many.
+        note = (f"{dropped} piece{'s' if dropped != 1 else ''} at the tile's edges left out of the run, too short "
+                f"for a cell of their own (findings of kind dropped)")
+        result["message"] = f"{result['message']}; {note}" if result["message"] else note
     result["graph"] = compact_graph(lines, arrays, along, module_grid, back)
     evidence_start = time.perf_counter()
     if back:

@@ -16,6 +16,7 @@ import shapely
 
 from .flow import KINDS, Directions, classify
 from .flow_analysis import analyse, join
+from .layer_styles import add_styles
 from .network_direction import KINDS as VERDICT_KINDS
 from .network_prep import unique_rows
 from .report_layers import OURS, evidence_fields, finding_fields, finding_points, write_layer
@@ -372,8 +373,8 @@ def write_tiles(path, tiles, results, crs):
         "status": np.array([r.get("status", "failed") for r in got], dtype=object),
         "message": np.array([r.get("message", "") or "" for r in got], dtype=object),
         "polylines": col("polylines", np.int32, 0), "vertices": col("vertices", np.int32, 0),
-        "threshold": col("threshold"), "mismatch_rows": col("mismatch_rows", np.float64),
-        "seconds": col("seconds")}, crs)
+        "threshold": col("threshold"), "mismatch_rows": col("mismatch_rows", np.int32, 0),
+        "seconds": col("seconds")}, crs, {"mismatch_rows": np.array([r.get("mismatch_rows") is None for r in got])})
 
 
 def assemble(path, parts, tiles, results, crs, lines, layer, g):
@@ -403,13 +404,24 @@ def assemble(path, parts, tiles, results, crs, lines, layer, g):
         # GDAL's triggers count rows one at a time; the counts are set once at the end instead.
         counting = db.execute("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
                               "'trigger_insert_feature_count_%'").fetchall()
-        for name, _ in counting:
+        # GDAL's R-tree triggers call its own SQL functions: set aside while the parts' rows are
+        # copied with their R-tree entries, each part's ids moved past the rows before it.
+        geometry = dict(db.execute("SELECT table_name, column_name FROM gpkg_geometry_columns").fetchall())
+        rtrees = {t: f"rtree_{t}_{geometry[t]}" for t in PART_LAYERS}
+        indexing = [(name, sql) for name, sql in db.execute("SELECT name, sql FROM sqlite_master WHERE type = "
+                                                             "'trigger'").fetchall()
+                    if any(name.startswith(r + "_") for r in rtrees.values())]
+        for name, _ in counting + indexing:
             db.execute(f'DROP TRIGGER "{name}"')
         for k, part in enumerate(parts[1:]):
             db.execute("ATTACH DATABASE ? AS part", (part,))
             for t in PART_LAYERS:
                 names = ", ".join(f'"{c}"' for c in columns[t])
-                db.execute(f'INSERT INTO main."{t}" ({names}) SELECT {names} FROM part."{t}"')
+                base = db.execute(f'SELECT COALESCE(MAX(fid), 0) FROM main."{t}"').fetchone()[0]
+                low = db.execute(f'SELECT COALESCE(MIN(fid), 1) FROM part."{t}"').fetchone()[0]
+                db.execute(f'INSERT INTO main."{t}" ({names}) SELECT {names} FROM part."{t}" ORDER BY fid')
+                db.execute(f'INSERT INTO main."{rtrees[t]}" SELECT id - ? + ? + 1, minx, maxx, miny, maxy '
+                           f'FROM part."{rtrees[t]}"', (low, base))
             db.commit()
             db.execute("DETACH DATABASE part")
         extents = {t: [] for t in PART_LAYERS}
@@ -418,7 +430,7 @@ def assemble(path, parts, tiles, results, crs, lines, layer, g):
                 for t, x0, y0, x1, y1 in p.execute("SELECT table_name, min_x, min_y, max_x, max_y FROM gpkg_contents"):
                     if t in extents and x0 is not None:
                         extents[t].append((x0, y0, x1, y1))
-        for _, sql in counting:
+        for _, sql in counting + indexing:
             db.execute(sql)
         for t in PART_LAYERS + ("tiles",):
             count = db.execute(f'SELECT COUNT(*) FROM "{t}"').fetchone()[0]
@@ -430,6 +442,7 @@ def assemble(path, parts, tiles, results, crs, lines, layer, g):
         db.commit()
     finally:
         db.close()
+    add_styles(tmp)
     os.replace(tmp, path)
 
 

@@ -18,7 +18,9 @@ def symbol_info(symbol):
         sub = layer.subSymbol()
         out.append({"class": layer.layerType(), "active": active,
                     "sub": [s.layerType() for s in sub.symbolLayers()] if sub else [],
-                    "shape": layer.properties().get("name")})
+                    "shape": layer.properties().get("name"), "size": layer.properties().get("size"),
+                    "color": next((layer.properties()[k] for k in ("color", "line_color", "outline_color")
+                                   if k in layer.properties()), None)})
     return out
 
 

@@ -13,10 +13,11 @@ pytest.importorskip("pyogrio")
 
 import gpkg_checks  # noqa: E402
 from gis_data import read_layer  # noqa: E402
-from rillward_cli import layer_styles, report_layers  # noqa: E402
+from rillward_cli import findings, layer_styles, network_direction, report_layers  # noqa: E402
 
 CRS = "EPSG:32617"
-FINDING_KINDS = ["flip", "conflict", "sink", "divergence", "climb", "dangle", "crossing", "dropped", "nodata"]
+FINDING_KINDS = findings.KINDS
+NODE_KINDS = network_direction.KINDS
 STYLED = ["polylines", "features", "nodes", "findings", "mismatches", "tiles"]
 
 
@@ -25,7 +26,8 @@ def every_layer(tmp_path_factory):
     path = str(tmp_path_factory.mktemp("styles") / "all.gpkg")
     lines = shapely.linestrings([[(600000, 5000000), (600010, 4999990)], [(600020, 5000000), (600030, 4999990)],
                                  [(600040, 5000000), (600050, 4999990)]])
-    points = shapely.points(np.column_stack([600000 + np.arange(9.0), np.full(9, 4999995.0)]))
+    n = len(FINDING_KINDS)
+    points = shapely.points(np.column_stack([600000 + np.arange(n, dtype=float), np.full(n, 4999995.0)]))
     i32 = np.int32
     write = report_layers.write_layer
     write(path, "polylines", lines, "LineString", {"against_flow": np.array([1, 0, 0], i32),
@@ -33,12 +35,12 @@ def every_layer(tmp_path_factory):
           {"against_flow": np.array([False, False, True])}, first=True)
     write(path, "features", lines, "LineString", {"against_flow": np.array([1, 0, 0], i32), "name": np.array(
         ["a", "b", "c"], dtype=object)}, CRS)
-    write(path, "nodes", points[:7], "Point", {"kind": np.array(
-        ["divergence", "outlet", "sink", "source", "through", "confluence", "undecided"], dtype=object)}, CRS)
+    write(path, "nodes", points[:len(NODE_KINDS)], "Point", {"kind": np.array(NODE_KINDS, dtype=object)}, CRS)
     write(path, "findings", points, "Point", {
-        "kind": np.array(FINDING_KINDS, dtype=object), "severity": np.array([1, 1, 2, 2, 2, 3, 2, 3, 3], i32),
-        "source_fid": np.arange(9, dtype=np.int64), "part": np.zeros(9, i32), "value": np.zeros(9),
-        "message": np.array(["m"] * 9, dtype=object)}, CRS)
+        "kind": np.array(FINDING_KINDS, dtype=object),
+        "severity": np.array([findings.SEVERITY[k] for k in FINDING_KINDS], i32),
+        "source_fid": np.arange(n, dtype=np.int64), "part": np.zeros(n, i32), "value": np.zeros(n),
+        "message": np.array(["m"] * n, dtype=object)}, CRS)
     write(path, "mismatches", points[:2], "Point", {"number": np.array([1, 2], i32)}, CRS)
     write(path, "tiles", shapely.box([600000, 601000], 4999000, [601000, 602000], 5000000), "Polygon", {
         "tile": np.array(["600_5000", "601_5000"], dtype=object),
@@ -57,8 +59,7 @@ def test_every_styled_layer(every_layer, check):
 def test_styles_follow_the_layers(every_layer, tmp_path):
     rows = gpkg_checks.style_rows(every_layer)
     assert gpkg_checks.renderer(rows["findings"][0][2]) == ("categorizedSymbol", "kind", FINDING_KINDS)
-    assert gpkg_checks.renderer(rows["nodes"][0][2])[2] == ["sink", "divergence", "outlet", "source", "confluence",
-                                                           "through", "undecided"]
+    assert sorted(gpkg_checks.renderer(rows["nodes"][0][2])[2]) == sorted(NODE_KINDS)
     assert gpkg_checks.renderer(rows["tiles"][0][2])[2] == ["done", "stopped", "refused", "failed", "no data"]
     assert gpkg_checks.renderer(rows["polylines"][0][2])[1:] == ("against_flow", ["1", "0", ""])
     # The layers read back as written, layer_styles beside them as a table GDAL lists.

@@ -289,7 +289,7 @@ def write_tile_layers(spec):
                             spec.get("pixel", 0.0))
     xy, owner = shapely.get_coordinates(thin, return_index=True)
     return {"xy": xy, "first": np.searchsorted(owner, np.arange(len(first))), "against": spec["flip"],
-            "rewritten": not same}
+            "along": ~spec["flip"] & ~spec["evidence_masks"]["against_flow"], "rewritten": not same}
 
 
 def write_part(tmp, spec, r, flow_order):
@@ -457,7 +457,7 @@ def finding_tiles(found, tiles):
 def area_picture(tiles, results, drawn, g, features):
     """What the overview draws, small enough to send to a worker: the tiles, every tile's lines
     (thinned to what a pixel of the map shows), the findings and the run's mismatch nodes."""
-    xy, first, against = [], [], []
+    xy, first, against, along = [], [], [], []
     offset = 0
     for d in drawn:
         if d is None or not len(d["first"]):
@@ -465,6 +465,7 @@ def area_picture(tiles, results, drawn, g, features):
         xy.append(d["xy"])
         first.append(d["first"] + offset)
         against.append(d["against"])
+        along.append(d["along"])
         offset += len(d["xy"])
     found = g["findings"]
     cat = np.concatenate
@@ -472,6 +473,6 @@ def area_picture(tiles, results, drawn, g, features):
     return {"tiles": [(t.name, t.west, t.north, results.get(t.name, {}).get("status", "failed")) for t in tiles],
             "xy": cat(xy) if xy else np.zeros((0, 2)), "first": cat(first) if first else np.zeros(0, np.int64),
             "against": cat(against) if against else np.zeros(0, bool),
-            "finding_xy": np.column_stack([found["x"], found["y"]]), "finding_kind": found["kind"].astype(str),
+            "along": cat(along) if along else np.zeros(0, bool), "finding_xy": np.column_stack([found["x"], found["y"]]), "finding_kind": found["kind"].astype(str),
             "node_xy": marked, "node_mismatch_rows": np.ones(len(marked), np.int64), "features": features,
             "flips": int((found["kind"] == "flip").sum())}

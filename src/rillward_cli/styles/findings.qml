@@ -11,6 +11,7 @@
       <category value="climb" symbol="4" label="climb along the line" render="true"/>
       <category value="dangle" symbol="5" label="dangle" render="true"/>
       <category value="crossing" symbol="6" label="crossing without a node" render="true"/>
+      <category value="outlet" symbol="9" label="outlet" render="true"/>
       <category value="dropped" symbol="7" label="dropped" render="true"/>
       <category value="nodata" symbol="8" label="end without elevation" render="true"/>
     </categories>
@@ -100,7 +101,7 @@
         <layer class="SimpleMarker" enabled="1" locked="0" pass="0">
           <Option type="Map">
             <Option type="QString" name="name" value="diamond"/>
-            <Option type="QString" name="color" value="255,0,170,255"/>
+            <Option type="QString" name="color" value="240,180,0,255"/>
             <Option type="QString" name="outline_color" value="255,255,255,255"/>
             <Option type="QString" name="outline_width" value="0.3"/>
             <Option type="QString" name="outline_width_unit" value="MM"/>
@@ -207,7 +208,7 @@
       <symbol type="marker" name="7" alpha="1" clip_to_extent="1" force_rhr="0">
         <layer class="SimpleMarker" enabled="1" locked="0" pass="0">
           <Option type="Map">
-            <Option type="QString" name="name" value="square"/>
+            <Option type="QString" name="name" value="pentagon"/>
             <Option type="QString" name="color" value="127,127,127,255"/>
             <Option type="QString" name="outline_color" value="255,255,255,255"/>
             <Option type="QString" name="outline_width" value="0.3"/>
@@ -236,6 +237,33 @@
           <Option type="Map">
             <Option type="QString" name="name" value="hexagon"/>
             <Option type="QString" name="color" value="188,189,34,255"/>
+            <Option type="QString" name="outline_color" value="255,255,255,255"/>
+            <Option type="QString" name="outline_width" value="0.3"/>
+            <Option type="QString" name="outline_width_unit" value="MM"/>
+            <Option type="QString" name="size" value="3"/>
+            <Option type="QString" name="size_unit" value="MM"/>
+            <Option type="QString" name="angle" value="0"/>
+          </Option>
+          <data_defined_properties>
+            <Option type="Map">
+              <Option type="QString" name="name" value=""/>
+              <Option type="Map" name="properties">
+                <Option type="Map" name="size">
+                  <Option type="bool" name="active" value="true"/>
+                  <Option type="QString" name="expression" value="CASE WHEN &quot;severity&quot; = 1 THEN 5 WHEN &quot;severity&quot; = 2 THEN 3.6 ELSE 2.4 END"/>
+                  <Option type="int" name="type" value="3"/>
+                </Option>
+              </Option>
+              <Option type="QString" name="type" value="collection"/>
+            </Option>
+          </data_defined_properties>
+        </layer>
+      </symbol>
+      <symbol type="marker" name="9" alpha="1" clip_to_extent="1" force_rhr="0">
+        <layer class="SimpleMarker" enabled="1" locked="0" pass="0">
+          <Option type="Map">
+            <Option type="QString" name="name" value="square"/>
+            <Option type="QString" name="color" value="31,95,191,255"/>
             <Option type="QString" name="outline_color" value="255,255,255,255"/>
             <Option type="QString" name="outline_width" value="0.3"/>
             <Option type="QString" name="outline_width_unit" value="MM"/>

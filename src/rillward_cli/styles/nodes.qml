@@ -10,7 +10,7 @@
       <category value="source" symbol="3" label="source" render="true"/>
       <category value="confluence" symbol="4" label="confluence" render="true"/>
       <category value="through" symbol="5" label="through (one in, one out)" render="true"/>
-      <category value="undecided" symbol="6" label="undecided (only lines without direction)" render="true"/>
+      <category value="isolated" symbol="6" label="isolated (only lines without direction)" render="true"/>
     </categories>
     <symbols>
       <symbol type="marker" name="0" alpha="1" clip_to_extent="1" force_rhr="0">
@@ -31,7 +31,7 @@
         <layer class="SimpleMarker" enabled="1" locked="0" pass="0">
           <Option type="Map">
             <Option type="QString" name="name" value="diamond"/>
-            <Option type="QString" name="color" value="255,0,170,255"/>
+            <Option type="QString" name="color" value="240,180,0,255"/>
             <Option type="QString" name="outline_color" value="255,255,255,255"/>
             <Option type="QString" name="outline_width" value="0.3"/>
             <Option type="QString" name="outline_width_unit" value="MM"/>

@@ -74,8 +74,8 @@ def test_local_cluster(area):
 
 @pytest.mark.parametrize("check", list(gpkg_checks.CHECKS))
 def test_network_opens_styled(area, check):
-    gpkg_checks.CHECKS[check](area[0] / "local" / "network.gpkg", ["tiles", "polylines", "features", "nodes",
-                                                                   "mismatches"])
+    layers = ["tiles", "polylines", "features", "nodes", "findings", "mismatches"]
+    gpkg_checks.CHECKS[check](area[0] / "local" / "network.gpkg", layers)
 
 
 def test_features_across_tile_edges(area):

@@ -196,7 +196,8 @@ def test_nodes_and_mismatches(kinds_run):
 
 @pytest.mark.parametrize("check", list(gpkg_checks.CHECKS))
 def test_report_opens_styled(kinds_run, check):
-    gpkg_checks.CHECKS[check](kinds_run[0] / "result" / "report.gpkg", ["polylines", "features", "nodes", "mismatches"])
+    layers = ["polylines", "features", "nodes", "findings", "mismatches"]
+    gpkg_checks.CHECKS[check](kinds_run[0] / "result" / "report.gpkg", layers)
 
 
 # Ends that miss a junction, a line that snapping closes, and ends in one cell beyond --snap.

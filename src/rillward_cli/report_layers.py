@@ -22,7 +22,7 @@ GPKG_OPTIONS = {"VERSION": "1.2"}
 LAYER_OPTIONS = {"SPATIAL_INDEX": "YES"}
 
 
-def write_layer(path, layer, geometries, geometry_type, fields, crs, masks=None, first=False):
+def write_layer(path, layer, geometries, geometry_type, fields, crs, masks=None, first=False, index=True):
     pyogrio = need("report", "pyogrio")
     pyogrio.set_gdal_config_options(FAST_SQLITE)
     names = list(fields)
@@ -30,7 +30,8 @@ def write_layer(path, layer, geometries, geometry_type, fields, crs, masks=None,
     mask = [None if masks is None or n not in masks else masks[n] for n in names]
     pyogrio.raw.write(path, shapely.to_wkb(geometries) if len(geometries) else np.array([], dtype=object), data,
                       names, field_mask=mask, layer=layer, driver="GPKG", geometry_type=geometry_type, crs=crs,
-                      append=not first, promote_to_multi=False, layer_options=LAYER_OPTIONS,
+                      append=not first, promote_to_multi=False,
+                      layer_options=LAYER_OPTIONS if index else {"SPATIAL_INDEX": "NO"},
                       dataset_options=GPKG_OPTIONS if first else None)
 
 

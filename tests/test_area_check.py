@@ -1,7 +1,8 @@
 """rillward check over a generated 2 x 2 km area (four DEM tiles as GeoTIFFs, a traced network
 with moved ends and T-junctions) and one more tile whose lines exceed a run's capacity: on a
 real LocalCluster, on a scheduler and workers started here and reached through --scheduler, and
-again to reuse the finished tiles. network.gpkg is read back through pyogrio."""
+again to reuse the finished tiles. network.gpkg is read back through pyogrio, and opened by the
+system's GDAL and QGIS."""
 
 import json
 import os
@@ -15,10 +16,11 @@ import pytest
 np = pytest.importorskip("numpy")
 shapely = pytest.importorskip("shapely")
 pytest.importorskip("rasterio")
-pytest.importorskip("pyogrio")
+pyogrio = pytest.importorskip("pyogrio")
 pytest.importorskip("distributed")
 pytest.importorskip("matplotlib")
 
+import gpkg_checks  # noqa: E402
 from gis_data import read_layer, rillward  # noqa: E402
 from rillward_cli import area_data, cluster  # noqa: E402
 
@@ -63,6 +65,17 @@ def test_local_cluster(area):
         assert sum(kept.values()) <= 1_000_000
         assert json.loads((d / "local" / "tiles" / name / "result.json").read_text())["status"] == "done"
     assert (d / "local" / "overview.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # Counts are integers; the refused tile has none.
+    info = pyogrio.read_info(d / "local" / "network.gpkg", layer="tiles")
+    dtypes = dict(zip(info["fields"], info["dtypes"]))
+    assert [dtypes[k] for k in ("polylines", "vertices", "mismatch_rows")] == ["int32"] * 3
+    assert np.isnan(fields["mismatch_rows"][refused]) or fields["mismatch_rows"][refused] is None
+
+
+@pytest.mark.parametrize("check", list(gpkg_checks.CHECKS))
+def test_network_opens_styled(area, check):
+    layers = ["tiles", "polylines", "features", "nodes", "findings", "mismatches"]
+    gpkg_checks.CHECKS[check](area[0] / "local" / "network.gpkg", layers)
 
 
 def test_features_across_tile_edges(area):

@@ -1,6 +1,7 @@
 """Real hydrography on a tile away from the module's own (north-west corner 600000, 5000000,
 UTM zone 17N): the choice of tile, ends joined by --snap, junctions split, nodata ends, cuts at
-the tile's edges, and report.gpkg read back through pyogrio against the run's own rule."""
+the tile's edges, and report.gpkg read back through pyogrio against the run's own rule, and opened
+by the system's GDAL and QGIS."""
 
 import json
 import math
@@ -14,6 +15,7 @@ pytest.importorskip("rasterio")
 pytest.importorskip("pyogrio")
 pytest.importorskip("matplotlib")
 
+import gpkg_checks  # noqa: E402
 from gis_data import read_layer, rillward, write_lines, write_raster  # noqa: E402
 from rillward_cli.tile_frame import covering_square  # noqa: E402
 
@@ -190,6 +192,12 @@ def test_nodes_and_mismatches(kinds_run):
     # The GeoJSON, only when asked for, holds the polylines layer.
     gj, gjgeoms, _ = read_layer(d / "result" / "lines.geojson", "polylines")
     assert len(gjgeoms) == 11 and list(gj["source_fid"])[:3] == [1, 2, 3]
+
+
+@pytest.mark.parametrize("check", list(gpkg_checks.CHECKS))
+def test_report_opens_styled(kinds_run, check):
+    layers = ["polylines", "features", "nodes", "findings", "mismatches"]
+    gpkg_checks.CHECKS[check](kinds_run[0] / "result" / "report.gpkg", layers)
 
 
 # Ends that miss a junction, a line that snapping closes, and ends in one cell beyond --snap.

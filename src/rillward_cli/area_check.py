@@ -122,15 +122,16 @@ def planned_check(cluster_ready, started, dems, lines_path, out, snap, split, fi
         return 1
     # Squares whose box touched the lines but not the lines themselves are no tiles.
     tiles = [t for t in tiles if results.get(t.name, {}).get("status") != "empty"]
-    g = area_layers_and_map(client, tiles, results, fids, crs_text, lines_abs, layer, folder_of, out, snap, timing)
+    g = area_layers_and_map(client, tiles, results, fids, crs_text, lines_abs, layer, folder_of, out, snap, timing,
+                            [os.path.abspath(d) for d in dems])
     timing["layers"] = time.perf_counter() - layers_start
     return summary(tiles, results, g, out, started, timing, task_time, interrupted)
 
 
-def area_layers_and_map(client, tiles, results, fids, crs, lines, layer, folder_of, out, snap, timing):
+def area_layers_and_map(client, tiles, results, fids, crs, lines, layer, folder_of, out, snap, timing, dems=()):
     """The area step on the tiles' compact graphs (nodes, parts, the verdict and findings over the
     whole network), the tiles' layers written by the workers and copied into network.gpkg, the
-    overview drawn on a worker."""
+    overview drawn on a worker (over a hillshade of DEMS)."""
     from distributed import wait
 
     from . import area_layers as al
@@ -150,7 +151,8 @@ def area_layers_and_map(client, tiles, results, fids, crs, lines, layer, folder_
     wait(written)
     drawn = [w.result() for w in written]
     picture = al.area_picture(tiles, results, drawn, g, len(fids))
-    overview = client.submit(draw_overview, os.path.abspath(os.path.join(out, OVERVIEW)), picture, pure=False)
+    overview = client.submit(draw_overview, os.path.abspath(os.path.join(out, OVERVIEW)), picture, list(dems),
+                             pure=False)
     parts = [os.path.join(s["folder"], al.LAYERS) for s in specs]
     try:
         al.assemble(os.path.join(out, NETWORK), parts, tiles, results, crs, lines, layer, g)

@@ -96,14 +96,14 @@ def features_writer(features):
     pyogrio = need("gis", "pyogrio")
 
     def write(path):
-        from .report_layers import FAST_SQLITE
+        from .report_layers import FAST_SQLITE, GPKG_OPTIONS
 
         pyogrio.set_gdal_config_options(FAST_SQLITE)
         fields = ["source_fid"] + features.fields
         data = [features.fids] + features.field_data
         pyogrio.raw.write(path, features.wkb, data, fields, layer=FEATURES_LAYER, driver="GPKG",
                           geometry_type=features.geometry_type, crs=features.crs, promote_to_multi=False,
-                          layer_options={"SPATIAL_INDEX": "NO"})
+                          dataset_options=GPKG_OPTIONS)
     return write
 
 

@@ -16,7 +16,6 @@ from .errors import CliError, have, library_message, need
 from .line_features import choose_layer
 from .prepare import reconcile_crs
 from .raster_window import crs_name
-from .tile_frame import SIZE
 
 NETWORK = "network.gpkg"
 OVERVIEW = "overview.png"

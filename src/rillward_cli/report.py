@@ -77,12 +77,18 @@ def feature_middles(source, net):
     return middle
 
 
-def analysed(net, dirs, snap):
-    """The verdict, the features' verdicts and the findings of one tile's run."""
+def no_crossings(net):
+    """A tile's run alone: its cut ends meet nothing beyond its edges."""
+    return np.full((len(net.first), 2, 2), np.nan)
+
+
+def analysed(net, dirs, snap, checks=None):
+    """The verdict, the features' verdicts and the findings of one tile's run; CHECKS: its
+    geometry checks where they were made beside other work."""
     from . import flow_analysis, report_layers
 
     table = flow_analysis.tile_table(net.xy, net.mxy, net.first, net.grid, net.west, net.north, net.cut,
-                                     np.full((len(net.first), 2, 2), np.nan), dirs.along, dirs.decided)
+                                     no_crossings(net), dirs.along, dirs.decided, checks=checks)
     source = report_layers.read_source(net.features) if net.features is not None else None
     if source is not None:
         feature, features = net.feature, len(source[1])
@@ -94,8 +100,16 @@ def analysed(net, dirs, snap):
 
 
 def report_run(record, folder, png, geojson_path, feed, drawn):
+    from concurrent.futures import ThreadPoolExecutor
+
+    from . import flow_analysis
+
     gpkg = os.path.join(folder, "report.gpkg")
     net = run_data.load_network(record)
+    # The geometry checks need only the lines: they run while the run's rows are read.
+    pool = ThreadPoolExecutor(1)
+    checks = pool.submit(flow_analysis.geometry_checks, net.xy, net.first, net.cut, no_crossings(net))
+    pool.shutdown(wait=False)
     stats, mismatches = run_data.read_queue(os.path.join(folder, "QueuedEdit.txt"), record["polylines"])
     differences = run_data.endpoint_differences(net)
     threshold = run_data.run_threshold(differences, record["threshold"])
@@ -104,7 +118,7 @@ def report_run(record, folder, png, geojson_path, feed, drawn):
     dirs = directions(differences, threshold)
     node_table = nodes(net, dirs, mismatches["down"])
     roots = run_roots(net, dirs)
-    table, source, verdict, feature_verdict, found = analysed(net, dirs, run_data.snap_of(record))
+    table, source, verdict, feature_verdict, found = analysed(net, dirs, run_data.snap_of(record), checks.result())
     flow_dirs = Directions(verdict.decided & ~verdict.forward, verdict.decided & verdict.forward, dirs.flat)
     order, owner = flow_order(net, flow_dirs)
     mismatch_nodes = node_table.xy[node_table.mismatch_rows > 0]

@@ -16,11 +16,6 @@ def utf8(path):
         return False
 
 
-def as_bytes(path):
-    """The path's own bytes, for the module's setters."""
-    return os.fsencode(path)
-
-
 @contextlib.contextmanager
 def for_gdal(path, writing=False):
     """A name of PATH that GDAL takes: PATH itself when it is UTF-8; else the same file reached

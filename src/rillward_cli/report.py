@@ -7,6 +7,7 @@ import io
 import json
 import math
 import os
+import sqlite3
 import sys
 import types
 
@@ -163,7 +164,7 @@ def report_run(record, folder, png, geojson_path, feed, drawn, names):
             written.append(geojson_path)
         drawn()
         os.replace(png + ".part.png", png)
-    except (OSError, CliError, DataLayerError, DataSourceError) as e:
+    except (OSError, CliError, DataLayerError, DataSourceError, sqlite3.Error) as e:
         # A report is whole or absent: what was put in place goes, the temporary files too.
         for path in written + [gpkg[:-5] + ".part.gpkg", geojson_path and geojson_path + ".part.geojson",
                                png + ".part.png"]:

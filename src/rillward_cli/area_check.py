@@ -11,7 +11,7 @@ import time
 
 import numpy as np
 
-from . import area_plan, cluster
+from . import area_plan, cluster, fs_paths
 from .errors import CliError, have, library_message, need
 from .line_features import choose_layer
 from .prepare import reconcile_crs
@@ -41,7 +41,7 @@ def failed_result(tile, message):
 
 
 def check(dems, lines_path, out, snap=None, split=True, fill_nodata=False, network_field=None, layer=None,
-          workers=None, scheduler=None, dashboard=False, force=False, keep_inputs=False):
+          workers=None, scheduler=None, dashboard=False, force=False, keep_inputs=False, band=None, nodata=None):
     started = time.perf_counter()
     if os.path.exists(out) and not os.path.isdir(out):
         raise CliError(f"--out {out} is a file, not a folder")
@@ -53,16 +53,20 @@ def check(dems, lines_path, out, snap=None, split=True, fill_nodata=False, netwo
     missing = [p for p in dems if not os.path.exists(p)]
     if missing:
         raise CliError(f"the raster {missing[0]} does not exist")
-    # The cluster starts while the area is planned.
-    cluster_ready = cluster.start_beside(workers, scheduler, dashboard)
-    try:
-        return planned_check(cluster_ready, started, dems, lines_path, out, snap, split, fill_nodata, network_field,
-                             layer, force, dashboard, keep_inputs)
-    finally:
+    fs_paths.never_over_inputs([("the raster", p) for p in dems] + [("the line features", lines_path)],
+                               [os.path.join(out, NETWORK), os.path.join(out, OVERVIEW)], [os.path.join(out, "tiles")])
+    shown = {"dems": dems, "lines": lines_path, "out": out}
+    with fs_paths.utf8_names(dems, lines_path, out, scheduler) as (dems, lines_path, out):
+        # The cluster starts while the area is planned.
+        cluster_ready = cluster.start_beside(workers, scheduler, dashboard)
         try:
-            cluster.stop(*cluster_ready())
-        except BaseException:
-            pass
+            return planned_check(cluster_ready, started, dems, lines_path, out, snap, split, fill_nodata,
+                                 network_field, layer, force, dashboard, keep_inputs, band, nodata, shown)
+        finally:
+            try:
+                cluster.stop(*cluster_ready())
+            except BaseException:
+                pass
 
 
 def read_lines_info(lines_path, layer, network_field):
@@ -82,9 +86,9 @@ def read_lines_info(lines_path, layer, network_field):
 
 
 def planned_check(cluster_ready, started, dems, lines_path, out, snap, split, fill_nodata, network_field, layer,
-                  force, dashboard, keep_inputs):
+                  force, dashboard, keep_inputs, band, nodata, shown):
     layer, lines_crs = read_lines_info(lines_path, layer, network_field)
-    rasters = area_plan.read_rasters(dems)
+    rasters = area_plan.read_rasters(dems, band)
     crs = area_crs(rasters, lines_crs, lines_path)
     fids, bounds = area_plan.read_line_bounds(lines_path, layer)
     if not np.isfinite(bounds).all(axis=1).any():
@@ -94,7 +98,7 @@ def planned_check(cluster_ready, started, dems, lines_path, out, snap, split, fi
     say(f"{len(tiles)} tiles may hold lines; planned in {prepared:.1f} s")
     os.makedirs(os.path.join(out, "tiles"), exist_ok=True)
     options = {"snap": snap, "split": bool(split), "fill_nodata": bool(fill_nodata), "network_field": network_field,
-               "layer": layer, "keep_inputs": bool(keep_inputs)}
+               "layer": layer, "keep_inputs": bool(keep_inputs), "band": band, "nodata": nodata}
     crs_text = crs.to_wkt() if crs is not None else None
     lines_abs = os.path.abspath(lines_path)
 
@@ -108,7 +112,7 @@ def planned_check(cluster_ready, started, dems, lines_path, out, snap, split, fi
                 "lines": lines_abs, "layer": layer, "fids": t.fids, "rows": t.rows, "network_field": network_field,
                 "snap": snap, "split": bool(split), "fill_nodata": fill_nodata, "force": force,
                 "keep_inputs": bool(keep_inputs), "options": options, "crs": crs_text,
-                "owns": rules[t.name][0], "open_sides": rules[t.name][1]}
+                "owns": rules[t.name][0], "open_sides": rules[t.name][1], "band": band, "nodata": nodata}
     results = {}
     timing = {"prepared": prepared}
     waiting = time.perf_counter()
@@ -121,10 +125,24 @@ def planned_check(cluster_ready, started, dems, lines_path, out, snap, split, fi
         return 1
     # Squares whose box touched the lines but not the lines themselves are no tiles.
     tiles = [t for t in tiles if results.get(t.name, {}).get("status") != "empty"]
+    repeated(results)
     g = area_layers_and_map(client, tiles, results, fids, crs_text, lines_abs, layer, folder_of, out, snap, timing,
                             [os.path.abspath(d) for d in dems])
     timing["layers"] = time.perf_counter() - layers_start
-    return summary(tiles, results, g, out, started, timing, task_time, interrupted)
+    return summary(tiles, results, g, shown["out"], started, timing, task_time, interrupted)
+
+
+def repeated(results):
+    """The duplicated lines the tiles dropped, said once for the area (a line seen by two tiles is
+    one line)."""
+    from .prepare import SHOWN
+
+    pairs = sorted({(int(a), int(b)) for r in results.values() for a, b in r.get("repeated") or []})
+    if pairs:
+        named = ", ".join(f"{a} (as {b})" for a, b in pairs[:SHOWN])
+        say(f"warning: dropped {len(pairs)} lines that repeat an earlier one vertex for vertex (in the same or the "
+            f"reverse order), of features {named}{' ...' if len(pairs) > SHOWN else ''}; only the first of each is "
+            f"checked")
 
 
 def area_layers_and_map(client, tiles, results, fids, crs, lines, layer, folder_of, out, snap, timing, dems=()):

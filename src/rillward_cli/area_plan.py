@@ -40,13 +40,16 @@ class PlannedTile:
     rasters: list         # paths of the rasters that cover part of the tile, in the order given
 
 
-def read_rasters(paths):
-    """CRS and bounds of every raster, opened once each (side by side: GDAL lets go of the lock)."""
+def read_rasters(paths, band=None):
+    """CRS and bounds of every raster, opened once each (side by side: GDAL lets go of the lock);
+    each must hold the band of the elevations (see raster_window.elevation_band)."""
     rasterio = need("gis", "rasterio")
+    from .raster_window import elevation_band
 
     def one(path):
         try:
             with rasterio.open(path) as src:
+                elevation_band(src, path, band)
                 return Raster(path, src.crs, tuple(src.bounds))
         except (rasterio.errors.RasterioError, OSError) as e:
             raise CliError(f"cannot read the raster {path}: {library_message(e)}") from None

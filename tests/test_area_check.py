@@ -308,3 +308,24 @@ def test_lines_along_tile_edges_belong_to_one_tile(tmp_path):
     nodes, points, _ = read_layer(tmp_path / "c" / "network.gpkg", "nodes")
     kinds = {tuple(shapely.get_coordinates(g)[0]): k for g, k in zip(points, nodes["kind"])}
     assert kinds[(x, NORTH - 300)] == kinds[(x, NORTH - 100)] == "through"
+
+
+def test_check_where_no_tile_runs(tmp_path):
+    """Every tile refused (here: -9999 cells in a raster that marks no nodata): one summary, exit 1,
+    and network.gpkg with the tiles and their reasons."""
+    import rasterio
+    from rasterio.transform import from_origin
+
+    from gis_data import write_lines
+
+    z = np.full((1000, 1000), 300.0, np.float32)
+    z[:10, :10] = -9999.0
+    with rasterio.open(tmp_path / "dem.tif", "w", driver="GTiff", width=1000, height=1000, count=1,
+                       dtype="float32", crs="EPSG:32617", transform=from_origin(WEST, NORTH, 1.0, 1.0)) as dst:
+        dst.write(z, 1)
+    lines = write_lines(tmp_path / "l.gpkg", [shapely.LineString([(WEST + 100, NORTH - 100), (WEST + 200, NORTH - 150)])])
+    status, _, err = rillward("check", "--dem", tmp_path / "dem.tif", "--lines", lines, "--out", tmp_path / "c",
+                              "--workers", "1")
+    assert status == 1 and "unexpected error" not in err and "1 tiles are not done: 513_4652" in err, err
+    tiles, _, _ = read_layer(tmp_path / "c" / "network.gpkg", "tiles")
+    assert list(tiles["status"]) == ["refused"] and "-9999" in tiles["message"][0]

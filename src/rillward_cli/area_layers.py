@@ -153,7 +153,7 @@ def area_step(tiles, results, fids, lines, layer, snap):
         # no tile ran: every feature is written by the calling process
 
         nothing = np.zeros(len(fids))
-        return {"empty": True, "polylines": 0, "findings": combine([]), "orphans": np.arange(len(fids)),
+        return {"empty": True, "polylines": 0, "findings": combine([]), "orphans": np.arange(len(fids)), "fids": fids,
                 "feature_verdict": (np.full(len(fids), -1), nothing.astype(np.int64), nothing.astype(bool),
                                     np.full(len(fids), "", dtype=object), nothing.astype(bool)),
                 "node_mismatch_xy": np.zeros((0, 2))}

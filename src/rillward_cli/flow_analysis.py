@@ -20,6 +20,8 @@ EVIDENCE = ("z_first", "z_last", "length", "fit_drop", "fit_se", "fit_first", "p
 
 
 def ends_of(first, count):
+    if not len(first):
+        return np.zeros(0, np.int64)
     last = np.r_[first[1:] - 1, count - 1]
     return np.stack([first, last], axis=1).ravel()
 

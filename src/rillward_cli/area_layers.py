@@ -148,12 +148,12 @@ def area_step(tiles, results, fids, lines, layer, snap):
     """Over the tiles' compact graphs: the nodes by the run's rule, the parts, and the verdict and
     findings over the whole network. FIDS: GDAL's id of every feature row."""
     g = gather(tiles, results)
-    if g is None:
+    if g is None:  # no tile ran: every feature is written by the calling process
         from .findings import combine
-        # no tile ran: every feature is written by the calling process
 
         nothing = np.zeros(len(fids))
-        return {"empty": True, "polylines": 0, "findings": combine([]), "orphans": np.arange(len(fids)), "fids": fids,
+        return {"empty": True, "polylines": 0, "findings": combine([]), "orphans": np.arange(len(fids)),
+                "fids": fids,
                 "feature_verdict": (np.full(len(fids), -1), nothing.astype(np.int64), nothing.astype(bool),
                                     np.full(len(fids), "", dtype=object), nothing.astype(bool)),
                 "node_mismatch_xy": np.zeros((0, 2))}

@@ -15,8 +15,8 @@ from .network_prep import unique_rows
 from .profiles import line_evidence
 from .tile_frame import SIZE, module_cells
 
-EVIDENCE = ("z_first", "z_last", "length", "fit_drop", "fit_se", "fit_first", "profile", "rise_forward", "rise_backward",
-            "rise_forward_xy", "rise_backward_xy", "mid_xy")
+EVIDENCE = ("z_first", "z_last", "length", "fit_drop", "fit_se", "fit_first", "profile", "rise_forward",
+            "rise_backward", "rise_forward_xy", "rise_backward_xy", "mid_xy")
 
 
 def ends_of(first, count):

@@ -11,7 +11,7 @@ import sys
 import traceback
 import warnings
 
-from .errors import EXTRA_MODULES, SIGNALLED, CliError, Terminated, need
+from .errors import EXTRA_MODULES, SIGNALLED, CliError, Terminated, UsageError, need
 
 SNAP_MAX = 5.0  # metres: junctions traced apart miss by centimetres to a metre or two
 
@@ -140,6 +140,8 @@ def parser():
     chk.add_argument("--workers", type=at_least_one("worker processes"), metavar="N", help="worker processes of the local cluster (default: the cores)")
     chk.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler to use (tcp://host:8786) instead of a "
                      "local cluster; its workers must see the same files")
+    chk.add_argument("--no-worker-timeout", type=float, default=60.0, metavar="SECONDS", help="end the check when "
+                     "the cluster has had no worker for SECONDS (default 60)")
     chk.add_argument("--dashboard", action="store_true", help="serve the local cluster's dashboard on 127.0.0.1")
     chk.add_argument("--force", action="store_true", help="run every tile again")
     chk.add_argument("--keep-inputs", action="store_true", help="keep each tile's input files in its folder, a complete "
@@ -173,7 +175,7 @@ def dispatch(args):
         from .area_check import check
         return check(args.dem, args.lines, args.out, args.snap, args.split, args.fill_nodata, args.network_field,
                      args.layer, args.workers, args.scheduler, args.dashboard, args.force, args.keep_inputs, args.band,
-                     args.nodata)
+                     args.nodata, no_worker_timeout=args.no_worker_timeout)
     from .demo import demo, demo_area
     return demo_area(os.path.abspath(args.out)) if args.area else demo(os.path.abspath(args.out))
 
@@ -200,6 +202,9 @@ def main(argv=None):
             f"rarely one junction (a slip of unit?); give --snap-max {args.snap:g} as well to join them")
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
+    # A signal's exception raised in a finaliser is lost there ("Exception ignored"); SIGNALLED has it.
+    shown = sys.unraisablehook
+    sys.unraisablehook = lambda u: None if isinstance(u.exc_value, (KeyboardInterrupt, Terminated)) else shown(u)
     # Library warnings are the tool's to word; the ones that matter become its own messages.
     warnings.simplefilter("ignore")
     for name in ("rasterio", "pyogrio", "fiona", "matplotlib", "distributed", "tornado", "asyncio"):
@@ -215,7 +220,7 @@ def main(argv=None):
             raise
     except CliError as e:
         print(f"rillward {args.command}: error: {e}", file=sys.stderr)
-        return 1
+        return 2 if isinstance(e, UsageError) else 1
     except (KeyboardInterrupt, Terminated):
         print(f"rillward {args.command}: interrupted; what was complete before is kept", file=sys.stderr)
         return 1

@@ -61,9 +61,9 @@ def stamp_or_none(path):
         return None
 
 
-def lock_folder(out):
-    """Holds the run folder's lock for this process (the system lets it go when the process ends,
-    however it ends); refuses when another run holds it."""
+def lock_folder(out, command="run"):
+    """Holds the folder's lock for this process (the system lets it go when the process ends,
+    however it ends); refuses when another run or check holds it, naming the holder."""
     path = os.path.join(out, LOCK)
     fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
     try:
@@ -71,9 +71,11 @@ def lock_folder(out):
     except BlockingIOError:
         holder = os.read(fd, 200).decode(errors="replace").strip() or "another process"
         os.close(fd)
-        raise CliError(f"{out} is in use by another run ({holder}); wait for it to end, or give another --out") from None
+        other = "check" if holder.startswith("rillward check") else "run"
+        raise CliError(f"{out} is in use by another {other} ({holder}); wait for it to end, or give another "
+                       f"--out") from None
     os.ftruncate(fd, 0)
-    os.write(fd, f"rillward run, process {os.getpid()}, started {time.strftime('%Y-%m-%d %H:%M:%S')}\n".encode())
+    os.write(fd, f"rillward {command}, process {os.getpid()}, started {time.strftime('%Y-%m-%d %H:%M:%S')}\n".encode())
     return fd
 
 

@@ -37,7 +37,9 @@ $(ASANTEST): $(SOURCES) $(wildcard tests/cpp/*)
 asan-test: $(ASANTEST)
 	$(ASANTEST)
 
+# The GeoPackage checks open the files with Debian's GDAL and QGIS; without them they skip.
 py-test: $(STAMP)
+	@tools/find_qgis.sh
 	$(PY) -m pytest -q
 
 # The Python suite again, with the module built under AddressSanitizer and UBSan and the

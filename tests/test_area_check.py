@@ -1,7 +1,8 @@
 """rillward check over a generated 2 x 2 km area (four DEM tiles as GeoTIFFs, a traced network
 with moved ends and T-junctions) and one more tile whose lines exceed a run's capacity: on a
 real LocalCluster, on a scheduler and workers started here and reached through --scheduler, and
-again to reuse the finished tiles. network.gpkg is read back through pyogrio."""
+again to reuse the finished tiles. network.gpkg is read back through pyogrio, and opened by the
+system's GDAL and QGIS."""
 
 import json
 import os
@@ -15,10 +16,11 @@ import pytest
 np = pytest.importorskip("numpy")
 shapely = pytest.importorskip("shapely")
 pytest.importorskip("rasterio")
-pytest.importorskip("pyogrio")
+pyogrio = pytest.importorskip("pyogrio")
 pytest.importorskip("distributed")
 pytest.importorskip("matplotlib")
 
+import gpkg_checks  # noqa: E402
 from gis_data import read_layer, rillward  # noqa: E402
 from rillward_cli import area_data, cluster  # noqa: E402
 
@@ -63,6 +65,17 @@ def test_local_cluster(area):
         assert sum(kept.values()) <= 1_000_000
         assert json.loads((d / "local" / "tiles" / name / "result.json").read_text())["status"] == "done"
     assert (d / "local" / "overview.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # Counts are integers; the refused tile has none.
+    info = pyogrio.read_info(d / "local" / "network.gpkg", layer="tiles")
+    dtypes = dict(zip(info["fields"], info["dtypes"]))
+    assert [dtypes[k] for k in ("polylines", "vertices", "mismatch_rows")] == ["int32"] * 3
+    assert np.isnan(fields["mismatch_rows"][refused]) or fields["mismatch_rows"][refused] is None
+
+
+@pytest.mark.parametrize("check", list(gpkg_checks.CHECKS))
+def test_network_opens_styled(area, check):
+    layers = ["tiles", "polylines", "features", "nodes", "findings", "mismatches"]
+    gpkg_checks.CHECKS[check](area[0] / "local" / "network.gpkg", layers)
 
 
 def test_features_across_tile_edges(area):
@@ -98,7 +111,8 @@ def test_features_across_tile_edges(area):
 def test_rerun_reuses_tiles(area):
     d, rasters, lines, _, _ = area
     before = read_layer(d / "local" / "network.gpkg", "polylines")[0]
-    stamps = {p: p.stat().st_mtime_ns for p in (d / "local").glob("**/*")}
+    kept = ["tiles/*/*", "network.gpkg", "overview.png", "check.json"]
+    stamps = {p: p.stat().st_mtime_ns for k in kept for p in (d / "local").glob(k)}
     status, _, err = rillward("check", "--dem", *rasters, "--lines", lines, "--out", d / "local", "--snap", "0.5",
                               "--workers", "2")
     assert status == 1 and "(4 reused from an earlier check)" in err
@@ -106,7 +120,7 @@ def test_rerun_reuses_tiles(area):
     assert "nothing changed since the last complete check" in err and "error: 1 tiles are not done: 515_4652" in err
     assert "tiles may hold lines" not in err
     after = read_layer(d / "local" / "network.gpkg", "polylines")[0]
-    assert {p: p.stat().st_mtime_ns for p in (d / "local").glob("**/*")} == stamps  # folders untouched
+    assert {p: p.stat().st_mtime_ns for k in kept for p in (d / "local").glob(k)} == stamps  # folders untouched
     assert all(np.array_equal(before[k], after[k], equal_nan=True) for k in ("source_fid", "part", "against_flow",
                                                                               "difference"))
 
@@ -288,3 +302,60 @@ def test_kept_inputs_make_a_run_for_report(area, tmp_path):
     mine = there["tile"] == "513_4652"
     for key in ("source_fid", "run_against_flow", "difference"):  # the run's own rule, tile by tile
         assert np.array_equal(here[key], there[key][mine], equal_nan=True), key
+
+
+def test_lines_along_tile_edges_belong_to_one_tile(tmp_path):
+    """A line along the edge between two tiles goes to the western one only (no false braid);
+    a line along the area's outer edge stays in the area's tile, none is made beyond it."""
+    from gis_data import write_lines, write_raster
+
+    def east_falling(e, s):
+        return 300.0 - 0.01 * e + 0.0 * s
+
+    west_tif = write_raster(tmp_path / "w.tif", WEST, NORTH, east_falling)
+    east_tif = write_raster(tmp_path / "e.tif", WEST + 1000, NORTH,
+                            lambda e, s: east_falling(e + 1000.0, s))
+    x = WEST + 1000.0  # the edge between the two tiles
+    lines = write_lines(tmp_path / "l.gpkg", [
+        shapely.LineString([(WEST + 500, NORTH - 500), (WEST + 1500, NORTH - 500)]),   # across the edge
+        shapely.LineString([(WEST + 700, NORTH - 300), (x, NORTH - 300)]),             # joins the edge line
+        shapely.LineString([(x, NORTH - 300), (x, NORTH - 100)]),                      # along the edge
+        shapely.LineString([(x, NORTH - 100), (WEST + 1300, NORTH - 100)]),            # leaves it eastward
+        shapely.LineString([(WEST, NORTH - 800), (WEST, NORTH - 700)]),                # along the area's edge
+        shapely.LineString([(WEST, NORTH - 700), (WEST + 300, NORTH - 700)]),
+    ])
+    status, _, err = rillward("check", "--dem", west_tif, east_tif, "--lines", lines, "--out", tmp_path / "c",
+                              "--workers", "2")
+    assert status == 0, err
+    tiles, _, _ = read_layer(tmp_path / "c" / "network.gpkg", "tiles")
+    assert sorted(tiles["tile"]) == ["513_4652", "514_4652"]
+    p, geoms, _ = read_layer(tmp_path / "c" / "network.gpkg", "polylines")
+    along = [t for t, f in zip(p["tile"], p["source_fid"]) if f == 3]
+    assert along == ["513_4652"]
+    assert [t for t, f in zip(p["tile"], p["source_fid"]) if f == 5] == ["513_4652"]
+    found, _, _ = read_layer(tmp_path / "c" / "network.gpkg", "findings")
+    assert "divergence" not in list(found["kind"]) and "dropped" not in list(found["kind"])
+    nodes, points, _ = read_layer(tmp_path / "c" / "network.gpkg", "nodes")
+    kinds = {tuple(shapely.get_coordinates(g)[0]): k for g, k in zip(points, nodes["kind"])}
+    assert kinds[(x, NORTH - 300)] == kinds[(x, NORTH - 100)] == "through"
+
+
+def test_check_where_no_tile_runs(tmp_path):
+    """Every tile refused (here: -9999 cells in a raster that marks no nodata): one summary, exit 1,
+    and network.gpkg with the tiles and their reasons."""
+    import rasterio
+    from rasterio.transform import from_origin
+
+    from gis_data import write_lines
+
+    z = np.full((1000, 1000), 300.0, np.float32)
+    z[:10, :10] = -9999.0
+    with rasterio.open(tmp_path / "dem.tif", "w", driver="GTiff", width=1000, height=1000, count=1,
+                       dtype="float32", crs="EPSG:32617", transform=from_origin(WEST, NORTH, 1.0, 1.0)) as dst:
+        dst.write(z, 1)
+    lines = write_lines(tmp_path / "l.gpkg", [shapely.LineString([(WEST + 100, NORTH - 100), (WEST + 200, NORTH - 150)])])
+    status, _, err = rillward("check", "--dem", tmp_path / "dem.tif", "--lines", lines, "--out", tmp_path / "c",
+                              "--workers", "1")
+    assert status == 1 and "unexpected error" not in err and "1 tiles are not done: 513_4652" in err, err
+    tiles, _, _ = read_layer(tmp_path / "c" / "network.gpkg", "tiles")
+    assert list(tiles["status"]) == ["refused"] and "-9999" in tiles["message"][0]

@@ -117,6 +117,8 @@ def test_prepare_run_report(gis, tmp_path):
     assert out == console + "\n"
     assert "\n Loaded 14 SDP vertices and 5 Polylines \n" in console
     assert " \n 3 treated polylines with monotonicity errors. \n" in console
+    # The command says what the run's own words cover: its nodes, not the lines' directions.
+    assert "the run compares elevations only where lines meet, at its nodes" in err and "rillward report" in err
     assert json.loads((tmp_path / "result" / "run.json").read_text())["status"] == 0
 
     status, out, err = rillward("report", tmp_path / "result")

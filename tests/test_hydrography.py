@@ -1,6 +1,7 @@
 """Real hydrography on a tile away from the module's own (north-west corner 600000, 5000000,
 UTM zone 17N): the choice of tile, ends joined by --snap, junctions split, nodata ends, cuts at
-the tile's edges, and report.gpkg read back through pyogrio against the run's own rule."""
+the tile's edges, and report.gpkg read back through pyogrio against the run's own rule, and opened
+by the system's GDAL and QGIS."""
 
 import json
 import math
@@ -14,6 +15,7 @@ pytest.importorskip("rasterio")
 pytest.importorskip("pyogrio")
 pytest.importorskip("matplotlib")
 
+import gpkg_checks  # noqa: E402
 from gis_data import read_layer, rillward, write_lines, write_raster  # noqa: E402
 from rillward_cli.tile_frame import covering_square  # noqa: E402
 
@@ -192,6 +194,12 @@ def test_nodes_and_mismatches(kinds_run):
     assert len(gjgeoms) == 11 and list(gj["source_fid"])[:3] == [1, 2, 3]
 
 
+@pytest.mark.parametrize("check", list(gpkg_checks.CHECKS))
+def test_report_opens_styled(kinds_run, check):
+    layers = ["polylines", "features", "nodes", "findings", "mismatches"]
+    gpkg_checks.CHECKS[check](kinds_run[0] / "result" / "report.gpkg", layers)
+
+
 # Ends that miss a junction, a line that snapping closes, and ends in one cell beyond --snap.
 SNAP_NETWORK = [
     [P(200.25, 600.25), P(200.25, 700.25)],
@@ -213,7 +221,10 @@ def snap_data(tmp_path_factory):
              "(600200.250, 4999299.750) of feature 1, 2 and (600200.350, 4999299.700) of feature 3",
              "give --snap METRES"]),
     (["--snap", "0.05"], 1, ["2 cells of 1 m", "farther apart than --snap 0.05"]),
-    (["--snap", "0.2"], 0, ["moved 2 line ends (the largest move 0.112 m); dropped 1 lines whose two ends joined"]),
+    (["--snap", "0.2"], 0, ["moved 2 line ends (the largest move 0.112 m); dropped 1 lines whose two ends joined",
+                            "warning: --snap 0.2 dropped 1 of the 4 lines (25.0 %)"]),
+    (["--snap", "5000", "--snap-max", "5000"], 1, ["--snap 5000 joins the two ends of every line"]),
+    (["--snap", "6"], 2, ["6 m is more than --snap-max 5 m", "give --snap-max 6"]),  # a slip of unit, as usage
 ])
 def test_snap(snap_data, tmp_path, options, status, gist):
     d, raster, lines = snap_data
@@ -279,7 +290,7 @@ def test_tile_choice_and_refusals(wide, tmp_path):
                               "600000,5000000", "--clip")
     assert status == 1 and "unit is the US survey foot, not the metre" in err
     status, _, err = rillward("prepare", "--dem", raster, "--lines", lines, "--out", tmp_path / "t", "--tile", "6e5")
-    assert status == 1 and "EASTING,NORTHING" in err
+    assert status == 2 and "EASTING,NORTHING" in err  # wrong usage
     assert not (tmp_path / "t").exists()
 
 

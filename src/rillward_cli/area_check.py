@@ -5,18 +5,19 @@ runs the module on inputs in a temporary folder and keeps its results in DIR/til
 area step joins the tiles' compact graphs; workers write each tile's layers, which are copied into
 DIR/network.gpkg; DIR/overview.png is drawn on a worker."""
 
+import errno
 import os
+import shutil
 import sys
 import time
 
 import numpy as np
 
-from . import area_plan, area_resume, cluster
-from .errors import CliError, have, library_message, need
+from . import area_plan, area_resume, cluster, fs_paths
+from .errors import SIGNALLED, CliError, Terminated, UsageError, have, library_message, need, stop_if_signalled
 from .line_features import choose_layer
 from .prepare import reconcile_crs
 from .raster_window import crs_name
-from .tile_frame import SIZE
 
 NETWORK = "network.gpkg"
 OVERVIEW = "overview.png"
@@ -43,7 +44,8 @@ def failed_result(tile, message):
 
 
 def check(dems, lines_path, out, snap=None, split=True, fill_nodata=False, network_field=None, layer=None,
-          workers=None, scheduler=None, dashboard=False, force=False, keep_inputs=False):
+          workers=None, scheduler=None, dashboard=False, force=False, keep_inputs=False, band=None, nodata=None,
+          no_worker_timeout=60.0):
     started = time.perf_counter()
     if os.path.exists(out) and not os.path.isdir(out):
         raise CliError(f"--out {out} is a file, not a folder")
@@ -51,23 +53,138 @@ def check(dems, lines_path, out, snap=None, split=True, fill_nodata=False, netwo
         raise CliError(f"--snap {snap}: give a distance in metres greater than 0")
     if workers is not None and workers < 1:
         raise CliError(f"--workers {workers}: give at least 1")
+    if not no_worker_timeout > 0:
+        raise UsageError(f"--no-worker-timeout {no_worker_timeout:g}: give a number of seconds greater than 0")
     have("gis", "rasterio", "pyogrio", "shapely", "dask", "distributed")
+    if scheduler is not None:
+        scheduler = cluster.scheduler_address(scheduler)
     missing = [p for p in dems if not os.path.exists(p)]
     if missing:
         raise CliError(f"the raster {missing[0]} does not exist")
-    options = area_resume.options_of(dems, lines_path, snap, split, fill_nodata, network_field, layer, keep_inputs)
-    last = None if force else area_resume.unchanged(out, options, KEPT)
-    if last is not None:
-        return replay(out, *last, started)
-    # The cluster starts while the area is planned.
-    cluster_ready = cluster.start_beside(workers, scheduler, dashboard)
+    fs_paths.never_over_inputs([("the raster", p) for p in dems] + [("the line features", lines_path)],
+                               [os.path.join(out, NETWORK), os.path.join(out, OVERVIEW)], [os.path.join(out, "tiles")])
+    shown = {"dems": dems, "lines": lines_path, "out": out}
+    with fs_paths.utf8_names(dems, lines_path, out, scheduler) as (dems, lines_path, out):
+        return locked_check(started, dems, lines_path, out, snap, split, fill_nodata, network_field, layer, workers,
+                            scheduler, dashboard, force, keep_inputs, band, nodata, shown, no_worker_timeout)
+
+
+def locked_check(started, dems, lines_path, out, snap, split, fill_nodata, network_field, layer, workers, scheduler,
+                 dashboard, force, keep_inputs, band, nodata, shown, no_worker_timeout):
+    """The check with its folder locked; the cluster stopped and half-written files removed
+    however it ends."""
+    lock = lock_check_folder(out)
+    box = {}
+
+    def start_cluster(bounds):
+        # The cluster starts while the area is planned, with no more workers than tiles.
+        n = workers
+        if scheduler is None:
+            n = max(1, min(workers or os.cpu_count() or 1, most_tiles(bounds)))
+            if workers is not None and n < workers:
+                say(f"--workers {workers}: the lines lie on at most {n} tiles, so the local cluster starts {n} "
+                    f"worker{'s' if n > 1 else ''}")
+        box["ready"] = cluster.start_beside(n, scheduler, dashboard)
+        return box["ready"]
+
+    status, interrupted = 1, False
+    options = area_resume.options_of(dems, lines_path, snap, split, fill_nodata, network_field, layer, keep_inputs,
+                                     band, nodata)
     try:
-        return planned_check(cluster_ready, started, dems, lines_path, out, snap, split, fill_nodata, network_field,
-                             layer, force, dashboard, keep_inputs, options)
+        last = None if force else area_resume.unchanged(out, options, KEPT)
+        if last is not None:
+            return replay(shown["out"], *last, started)
+        status = planned_check(start_cluster, started, dems, lines_path, out, snap, split, fill_nodata,
+                               network_field, layer, force, dashboard, keep_inputs, band, nodata, shown,
+                               no_worker_timeout, scheduler, options)
+    except (KeyboardInterrupt, Terminated):
+        interrupted = True
     finally:
+        with cluster.signals_held() as came:
+            if "ready" in box:
+                try:
+                    cluster.stop(*box["ready"]())
+                except BaseException:
+                    pass
+            remove_partial(out)
+            os.close(lock)
+    if interrupted or came or SIGNALLED:  # SIGNALLED: a signal whose exception was lost on the way
+        say("interrupted: every finished tile is kept in its folder, and a re-run reuses it")
+        return 1
+    return status
+
+
+def lock_check_folder(out):
+    from .run_folder import lock_folder
+
+    try:
+        os.makedirs(out, exist_ok=True)
+        return lock_folder(out, "check")
+    except OSError as e:
+        raise CliError(f"cannot use {out} as the check's folder: {e.strerror}; give a folder you can write to "
+                       f"with --out") from None
+
+
+def most_tiles(bounds):
+    """At most how many tiles hold lines: the squares of the 1 km grid under the features'
+    bounding boxes (both squares where a box ends on an edge), counted exactly up to a few million."""
+    from .tile_frame import SIZE
+
+    b = bounds[np.isfinite(bounds).all(axis=1)]
+    if not len(b):
+        return 1
+    c0, r0 = np.ceil(b[:, 0] / SIZE) - 1, np.ceil(b[:, 1] / SIZE) - 1
+    c1, r1 = np.floor(b[:, 2] / SIZE), np.floor(b[:, 3] / SIZE)
+    width, height = c1 - c0 + 1, r1 - r0 + 1
+    sizes = (width * height).astype(np.int64)
+    if sizes.sum() > 4_000_000:
+        return int((c1.max() - c0.min() + 1) * (r1.max() - r0.min() + 1))
+    owner = np.repeat(np.arange(len(b)), sizes)
+    k = np.arange(len(owner)) - np.repeat(np.cumsum(sizes) - sizes, sizes)
+    cols = c0[owner] + k % width[owner]
+    rows = r0[owner] + k // width[owner]
+    return len(np.unique(cols * 1e7 + rows))
+
+
+def full_disk(folder, error=None):
+    """Whether a write into FOLDER failed because its disk is full: the system said so, or (where a
+    library words it its own way) little room is left."""
+    seen = error
+    while seen is not None:
+        if isinstance(seen, OSError) and seen.errno in (errno.ENOSPC, errno.EDQUOT):
+            return True
+        if "No space left" in str(seen) or "disk is full" in str(seen):
+            return True
+        seen = seen.__cause__ or seen.__context__
+    try:
+        return shutil.disk_usage(folder).free < (16 << 20)
+    except OSError:
+        return False
+
+
+def disk_full_message(out, what):
+    try:
+        free = f"{shutil.disk_usage(out).free / 2**20:.0f} MB free"
+    except OSError:
+        free = "no room"
+    return (f"the disk of {os.path.abspath(out)} is full ({free}) while writing {what}: free some space, or give an "
+            f"--out on a disk with room; the finished tiles are kept, and a re-run reuses them")
+
+
+def remove_partial(out):
+    """Files of the check left half-written (a worker that died while writing, a full disk, an
+    interrupt), and the notes of the tasks' attempts."""
+    tiles = os.path.join(out, "tiles")
+    try:
+        folders = [out] + [e.path for e in os.scandir(tiles) if e.is_dir()] if os.path.isdir(tiles) else [out]
+    except OSError:
+        folders = [out]
+    for folder in folders:
         try:
-            cluster.stop(*cluster_ready())
-        except BaseException:
+            for e in os.scandir(folder):
+                if (".part" in e.name or e.name == cluster.ATTEMPTS) and e.is_file():
+                    os.remove(e.path)
+        except OSError:
             pass
 
 
@@ -87,17 +204,19 @@ def read_lines_info(lines_path, layer, network_field):
     return layer, info["crs"]
 
 
-def planned_check(cluster_ready, started, dems, lines_path, out, snap, split, fill_nodata, network_field, layer,
-                  force, dashboard, keep_inputs, resume_options):
+def planned_check(start_cluster, started, dems, lines_path, out, snap, split, fill_nodata, network_field, layer,
+                  force, dashboard, keep_inputs, band, nodata, shown, no_worker_timeout=60.0, scheduler=None,
+                  resume_options=None):
     from concurrent.futures import ThreadPoolExecutor
 
     layer, lines_crs = read_lines_info(lines_path, layer, network_field)
     # The features' boxes are read beside the rasters' headers.
     with ThreadPoolExecutor(1) as pool:
         boxes = pool.submit(area_plan.read_line_bounds, lines_path, layer)
-        rasters = area_plan.read_rasters(dems)
+        rasters = area_plan.read_rasters(dems, band)
         crs = area_crs(rasters, lines_crs, lines_path)
         fids, bounds = boxes.result()
+    cluster_ready = start_cluster(bounds)
     if not np.isfinite(bounds).all(axis=1).any():
         raise CliError(f"the layer {layer} of {lines_path} holds no line features with two distinct vertices")
     tiles = area_plan.plan_tiles(fids, bounds, rasters, snap)
@@ -106,11 +225,11 @@ def planned_check(cluster_ready, started, dems, lines_path, out, snap, split, fi
     os.makedirs(os.path.join(out, "tiles"), exist_ok=True)
     area_resume.forget(out)
     options = {"snap": snap, "split": bool(split), "fill_nodata": bool(fill_nodata), "network_field": network_field,
-               "layer": layer, "keep_inputs": bool(keep_inputs)}
+               "layer": layer, "keep_inputs": bool(keep_inputs), "band": band, "nodata": nodata}
     crs_text = crs.to_wkt() if crs is not None else None
     lines_abs = os.path.abspath(lines_path)
 
-    have = {(t.west, t.north) for t in tiles}
+    rules = area_plan.edge_rules(bounds, tiles)
 
     def folder_of(t):
         return os.path.abspath(os.path.join(out, "tiles", t.name))
@@ -120,24 +239,29 @@ def planned_check(cluster_ready, started, dems, lines_path, out, snap, split, fi
                 "lines": lines_abs, "layer": layer, "fids": t.fids, "rows": t.rows, "network_field": network_field,
                 "snap": snap, "split": bool(split), "fill_nodata": fill_nodata, "force": force,
                 "keep_inputs": bool(keep_inputs), "options": options, "crs": crs_text,
-                "open_sides": open_sides(t, have)}
+                "owns": rules[t.name][0], "open_sides": rules[t.name][1], "band": band, "nodata": nodata}
     results = {}
     timing = {"prepared": prepared}
     waiting = time.perf_counter()
-    client, _ = cluster_ready()
+    client, local = cluster_ready()
     timing["cluster"] = time.perf_counter() - waiting  # what the start took beyond the planning
-    interrupted = run_tasks(client, tiles, results, spec_of, dashboard, timing)
+    if local is not None and len(local.worker_spec) > max(1, len(tiles)):
+        local.scale(max(1, len(tiles)))  # fewer squares held boxes than the boxes' own squares
+    watch = cluster.Watch(client, no_worker_timeout, scheduler)
+    run_tasks(client, tiles, results, spec_of, dashboard, timing, watch, out)
     layers_start = time.perf_counter()
     task_time = sum(r["seconds"] or 0.0 for r in results.values() if not r.get("reused"))
-    if interrupted:
-        return 1
     # Squares whose box touched the lines but not the lines themselves are no tiles.
     tiles = [t for t in tiles if results.get(t.name, {}).get("status") != "empty"]
-    g = area_layers_and_map(client, tiles, results, fids, crs_text, lines_abs, layer, folder_of, out, snap, timing)
+    repeated(results)
+    g = area_layers_and_map(client, tiles, results, fids, crs_text, lines_abs, layer, folder_of, out, snap, timing,
+                            [os.path.abspath(d) for d in dems], watch)
     timing["layers"] = time.perf_counter() - layers_start
-    status, lines = summary(tiles, results, g, out, started, timing, task_time)
+    stop_if_signalled()
+    status, lines = summary(tiles, results, g, shown["out"], started, timing, task_time, False)
     # A check with a tile whose worker died is not complete: a re-run tries that tile again.
-    if not any(results.get(t.name, {}).get("status", "failed") == "failed" for t in tiles):
+    if resume_options is not None and not any(results.get(t.name, {}).get("status", "failed") == "failed"
+                                              for t in tiles):
         area_resume.remember(out, resume_options, [f for r in rasters for f in r.files], KEPT, lines, status)
     return status
 
@@ -157,17 +281,27 @@ def replay(out, lines, status, started):
     return status
 
 
-def open_sides(tile, have):
-    """The tile's north, south, west and east sides on the area's edge: no tile of the area beyond."""
-    return ((tile.west, tile.north + SIZE) not in have, (tile.west, tile.north - SIZE) not in have,
-            (tile.west - SIZE, tile.north) not in have, (tile.west + SIZE, tile.north) not in have)
+def repeated(results):
+    """The duplicated lines the tiles dropped, said once for the area (a line seen by two tiles is
+    one line)."""
+    from .prepare import SHOWN
+
+    pairs = sorted({(int(a), int(b)) for r in results.values() for a, b in r.get("repeated") or []})
+    if pairs:
+        named = ", ".join(f"{a} (as {b})" for a, b in pairs[:SHOWN])
+        say(f"warning: dropped {len(pairs)} lines that repeat an earlier one vertex for vertex (in the same or the "
+            f"reverse order), of features {named}{' ...' if len(pairs) > SHOWN else ''}; only the first of each is "
+            f"checked")
 
 
-def area_layers_and_map(client, tiles, results, fids, crs, lines, layer, folder_of, out, snap, timing):
+def area_layers_and_map(client, tiles, results, fids, crs, lines, layer, folder_of, out, snap, timing, dems=(),
+                        watch=None):
     """The area step on the tiles' compact graphs (nodes, parts, the verdict and findings over the
     whole network), the tiles' layers written by the workers and copied into network.gpkg, the
-    overview drawn on a worker."""
+    overview drawn on a worker (over a hillshade of DEMS). What a worker could not do (it died, or
+    the cluster has none left) is done here."""
     from . import area_layers as al
+    from . import worker_deaths
     from .area_map import draw_overview
 
     analysis_start = time.perf_counter()
@@ -177,68 +311,101 @@ def area_layers_and_map(client, tiles, results, fids, crs, lines, layer, folder_
     xs = [t.west for t in tiles] or [0.0]
     ys = [t.north for t in tiles] or [0.0]
     pixel = max(max(xs) - min(xs) + 1000.0, max(ys) - min(ys) + 1000.0) / 1200.0
-    # The overview's lines are thinned tile by tile beside the workers that write the parts.
-    stamp = time.time_ns()
-    thinned = client.map(al.thin_lines, [s["folder"] for s in specs], pixel=pixel, pure=False, priority=1,
-                         key=[f"rillward-thin-{s['name']}-{stamp}" for s in specs])
-    overview = client.submit(draw_overview, os.path.abspath(os.path.join(out, OVERVIEW)),
-                             al.area_picture(tiles, results, g, len(fids)), [s["flip"] for s in specs], thinned,
-                             pure=False)
-    written = client.map(al.write_tile_layers, specs, key=[f"rillward-layers-{s['name']}-{time.time_ns()}"
-                                                            for s in specs], pure=False)
-
-    folders = [spec["folder"] for spec in specs]
+    for spec in specs:
+        spec["pixel"] = pixel
+    keys = [f"rillward-layers-{s['name']}-{time.time_ns()}" for s in specs]
+    written = {client.submit(worker_deaths.attempt, f"layers-{s['name']}", k, s["folder"], al.write_tile_layers, s,
+                             key=k, pure=False): n for n, (s, k) in enumerate(zip(specs, keys))}
+    drawn = [None] * len(specs)
+    for future in cluster.completed(dict(written), watch, give_up=True):
+        n = written[future]
+        try:
+            drawn[n] = future.result()
+        except Exception as e:
+            if full_disk(specs[n]["folder"], e):
+                raise CliError(disk_full_message(out, f"the layers of the tile {specs[n]['name']}")) from None
+    for n in [n for n, d in enumerate(drawn) if d is None]:  # its worker died, or none was left
+        drawn[n] = here(lambda: al.write_tile_layers(specs[n]), out, f"the layers of the tile {specs[n]['name']}")
+    picture = al.area_picture(tiles, results, drawn, g, len(fids))
+    png = os.path.abspath(os.path.join(out, OVERVIEW))
+    key = f"rillward-overview-{time.time_ns()}"
+    overview = client.submit(worker_deaths.attempt, "overview", key, os.path.abspath(out), draw_overview, png,
+                             picture, list(dems), key=key, pure=False)
+    parts = [os.path.join(s["folder"], al.LAYERS) for s in specs]
     # The per-line fields went with the specs.
-    del specs
+    del specs, drawn
     for key in ("evidence", "part", "flow_against", "nodes", "sums", "verdict"):
         g.pop(key, None)
-
-    def parts():
-        """Each tile's part once written, in the tiles' order."""
-        for folder, w in zip(folders, written):
-            w.result()
-            yield os.path.join(folder, al.LAYERS)
-    try:
-        al.assemble(os.path.join(out, NETWORK), parts(), tiles, results, crs, lines, layer, g)
-    except OSError as e:
-        raise CliError(f"cannot write {os.path.join(out, NETWORK)}: {e.strerror or e}") from None
-    overview.result()
+    stop_if_signalled()
+    here(lambda: al.assemble(os.path.join(out, NETWORK), parts, tiles, results, crs, lines, layer, g), out,
+         os.path.join(out, NETWORK))
+    why = cluster.settled(overview, watch)
+    if why is not None:
+        if "KilledWorker" in why:
+            why = f"its worker died: {worker_deaths.why_died(client, out, key)}"
+        say(f"the overview could not be drawn on a worker ({why}); drawing it here")
+        here(lambda: draw_overview(png, picture, list(dems)), out, png)
     return g
 
 
-def run_tasks(client, tiles, results, spec_of, dashboard, timing):
-    """The tiles' tasks on the cluster, results as they come; True when interrupted."""
+def here(work, out, what):
+    """work() in this process; a failure to write WHAT is said in one line."""
+    try:
+        return work()
+    except CliError:
+        raise
+    except Exception as e:
+        if full_disk(out, e):
+            raise CliError(disk_full_message(out, what)) from None
+        raise CliError(f"cannot write {what}: {library_message(e)}") from None
+
+
+def run_tasks(client, tiles, results, spec_of, dashboard, timing, watch, out):
+    """The tiles' tasks on the cluster, results as they come. A task whose worker died twice is a
+    failed tile; a full disk, or a cluster without workers for too long, ends the check."""
     timing["tasks"] = 0.0
     if not tiles:
-        return False
-    from distributed import as_completed
-
+        return
+    from . import worker_deaths
     from .tile_task import run_tile
 
     start = time.perf_counter()
     if dashboard:
         say(f"dashboard at {client.dashboard_link}")
     progress = cluster.Progress(len(tiles))
+    futures = {}
     try:
-        futures = {}
         for t in tiles:
-            futures[client.submit(run_tile, spec_of(t), key=f"rillward-tile-{t.name}-{time.time_ns()}",
+            spec = spec_of(t)
+            key = f"rillward-tile-{t.name}-{time.time_ns()}"
+            futures[client.submit(worker_deaths.attempt, t.name, key, spec["folder"], run_tile, spec, key=key,
                                   pure=False)] = t
-        for future in as_completed(futures):
-            t = futures[future]
+        for future in cluster.completed(dict(futures), watch):
+            t = futures.pop(future)
+            folder = os.path.join(out, "tiles", t.name)
             try:
                 results[t.name] = future.result()
-            except Exception as e:  # the worker died twice, or the task broke
-                results[t.name] = failed_result(t, f"{type(e).__name__}: {e}")
+            except Exception as e:
+                if full_disk(folder, e):
+                    raise CliError(disk_full_message(out, f"the tile {t.name}")) from None
+                if type(e).__name__ == "KilledWorker":
+                    why = f"its worker died both times it ran it: {worker_deaths.why_died(client, folder, future.key)}"
+                else:
+                    why = f"{type(e).__name__}: {e}"
+                results[t.name] = failed_result(t, why)
+            if results[t.name]["status"] == "stopped" and full_disk(folder):
+                raise CliError(disk_full_message(out, f"the tile {t.name}"))
             progress.step(t.name, results[t.name]["status"])
         timing["tasks"] = time.perf_counter() - start
-        return False
-    except KeyboardInterrupt:
-        say("interrupted: every finished tile is kept in its folder, and a re-run reuses it")
-        return True
+    finally:
+        if futures:  # the check ends early: the tasks left are not wanted
+            try:
+                client.cancel(list(futures))
+            except Exception:
+                pass
 
 
-def summary(tiles, results, g, out, started, timing, task_time):
+def summary(tiles, results, g, out, started, timing, task_time, interrupted):
     """Says how the check went; returns the exit status and the lines a re-run with nothing
     changed gives again (all but the timing)."""
     statuses = {}
@@ -273,4 +440,4 @@ def summary(tiles, results, g, out, started, timing, task_time):
         lines.append(f"error: {len(bad)} tiles are not done: {shown}; their status and message are in the tiles "
                      f"layer")
         say(lines[-1])
-    return (1 if bad else 0), lines
+    return (1 if bad or interrupted else 0), lines

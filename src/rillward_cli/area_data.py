@@ -125,7 +125,7 @@ def write_lines(path, lines, networks, extra=()):
     if os.path.exists(path):
         os.remove(path)
     pyogrio.raw.write(path, shapely.to_wkb(np.array(geoms, dtype=object)), [nets], ["network"], layer="drains",
-                      driver="GPKG", geometry_type="LineString", crs=CRS)
+                      driver="GPKG", geometry_type="LineString", crs=CRS, dataset_options={"VERSION": "1.2"})
     return path
 
 

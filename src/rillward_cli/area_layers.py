@@ -16,6 +16,7 @@ import shapely
 
 from .flow import KINDS, Directions, classify
 from .flow_analysis import analyse, join
+from .layer_styles import add_styles
 from .network_direction import KINDS as VERDICT_KINDS
 from .network_prep import unique_rows
 from .report_layers import OURS, evidence_fields, finding_fields, finding_points, write_layer
@@ -166,12 +167,12 @@ def area_step(tiles, results, fids, lines, layer, snap):
     """Over the tiles' compact graphs: the nodes by the run's rule, the parts, and the verdict and
     findings over the whole network. FIDS: GDAL's id of every feature row."""
     g = gather(tiles, results)
-    if g is None:
+    if g is None:  # no tile ran: every feature is written by the calling process
         from .findings import combine
-        # no tile ran: every feature is written by the calling process
 
         nothing = np.zeros(len(fids))
         return {"empty": True, "polylines": 0, "findings": combine([]), "orphans": np.arange(len(fids)),
+                "fids": fids,
                 "feature_verdict": (np.full(len(fids), -1), nothing.astype(np.int64), nothing.astype(bool),
                                     np.full(len(fids), "", dtype=object), nothing.astype(bool)),
                 "node_mismatch_xy": np.zeros((0, 2))}
@@ -309,7 +310,7 @@ def source_features(lines, layer, fids):
     return wkb, [str(f) for f in meta["fields"]], data, meta.get("geometry_type") or "Unknown"
 
 
-def write_features(path, lines, layer, f, crs, first=False):
+def write_features(path, lines, layer, f, crs, first=False, index=True):
     """The source features with their fields: against_flow (the verdict of all their pieces),
     pieces, mixed, message; geometry in flow direction where known."""
     wkb, names, data, geometry_type = source_features(lines, layer, f["fid"])
@@ -323,7 +324,8 @@ def write_features(path, lines, layer, f, crs, first=False):
     fields.update({"against_flow": np.maximum(against, 0).astype(np.int32),
                    "pieces": np.asarray(f["pieces"], dtype=np.int32), "mixed": np.asarray(f["mixed"], dtype=np.int32),
                    "message": np.asarray(f["message"], dtype=object)})
-    write_layer(path, "features", geoms, geometry_type, fields, crs, {"against_flow": against < 0}, first=first)
+    write_layer(path, "features", geoms, geometry_type, fields, crs, {"against_flow": against < 0}, first=first,
+                index=index)
 
 
 def write_tile_layers(spec):
@@ -351,19 +353,14 @@ def write_tile_layers(spec):
         with open(os.path.join(folder, LAYERS_RECORD + ".part"), "w") as fh:
             json.dump({"key": key}, fh)
         os.replace(os.path.join(folder, LAYERS_RECORD + ".part"), os.path.join(folder, LAYERS_RECORD))
-    return not same
-
-
-def thin_lines(folder, pixel):
-    """A tile's lines for the overview, thinned to what its pixel of PIXEL metres shows: (xy, first)."""
-    from .tile_task import RESULT_ARRAYS
-
-    with np.load(os.path.join(folder, RESULT_ARRAYS), allow_pickle=False) as a:
-        xy, first = a["xy"], a["first"]
-    thin = shapely.simplify(shapely.linestrings(xy, indices=np.repeat(np.arange(len(first)),
-                                                                      np.diff(np.r_[first, len(xy)]))), pixel)
+    # The overview shows a pixel of PIXEL metres: lines thinned to it.
+    first = r["first"]
+    thin = shapely.simplify(shapely.linestrings(r["xy"], indices=np.repeat(np.arange(len(first)),
+                                                                            np.diff(np.r_[first, len(r["xy"])]))),
+                            spec.get("pixel", 0.0))
     xy, owner = shapely.get_coordinates(thin, return_index=True)
-    return xy, np.searchsorted(owner, np.arange(len(first)))
+    return {"xy": xy, "first": np.searchsorted(owner, np.arange(len(first))), "against": spec["flip"],
+            "along": ~spec["flip"] & ~spec["evidence_masks"]["against_flow"], "rewritten": not same}
 
 
 def write_part(tmp, spec, r, flow_order):
@@ -393,14 +390,15 @@ def write_part(tmp, spec, r, flow_order):
         "tile": np.full(n, name, dtype=object), "source_fid": r["source_fid"].astype(np.int64),
         "part": part.astype(np.int32), "network": r["network"].astype(np.int64), "difference": stats[:, 0],
         "length": stats[:, 1], "drop_per_metre": stats[:, 2], "along_line_length": along,
-        "mismatch": in_mismatch.astype(np.int32), **spec["evidence"]}, crs, spec["evidence_masks"], first=True)
-    write_features(tmp, spec["lines"], spec["layer"], spec["features"], crs)
+        "mismatch": in_mismatch.astype(np.int32), **spec["evidence"]}, crs, spec["evidence_masks"], first=True,
+        index=False)
+    write_features(tmp, spec["lines"], spec["layer"], spec["features"], crs, index=False)
     nd = spec["nodes"]
     write_layer(tmp, "nodes", shapely.points(spec["node_xy"]) if len(spec["node_xy"]) else np.array([]), "Point", {
         "kind": nd["kind"].astype(object), "run_kind": nd["run_kind"].astype(object),
         "inflow": nd["inflow"].astype(np.int32), "outflow": nd["outflow"].astype(np.int32),
         "flat": nd["flat"].astype(np.int32), "mismatch_rows": nd["mismatch_rows"].astype(np.int32),
-        "message": nd["message"].astype(object)}, crs)
+        "message": nd["message"].astype(object)}, crs, index=False)
     # A mismatch row lies at the root (low end) of its downstream polyline.
     root = np.where(dirs.along[m_down], net.last[m_down], first[m_down])
     write_layer(tmp, "mismatches", shapely.points(r["xy"][root]) if len(m_down) else np.array([]), "Point", {
@@ -408,7 +406,7 @@ def write_part(tmp, spec, r, flow_order):
         "number": r.get("m_number", np.zeros(0, np.int64)).astype(np.int32),
         "downstream_fid": r["source_fid"][m_down].astype(np.int64), "downstream_part": part[m_down].astype(np.int32),
         "upstream_fid": r["source_fid"][m_up].astype(np.int64), "upstream_part": part[m_up].astype(np.int32),
-        "z_downstream": r.get("m_z_down", np.zeros(0)), "z_upstream": r.get("m_z_up", np.zeros(0))}, crs)
+        "z_downstream": r.get("m_z_down", np.zeros(0)), "z_upstream": r.get("m_z_up", np.zeros(0))}, crs, index=False)
 
 
 def empty_part(path, crs, lines, layer):
@@ -448,8 +446,8 @@ def write_tiles(path, tiles, results, crs):
         "status": np.array([r.get("status", "failed") for r in got], dtype=object),
         "message": np.array([r.get("message", "") or "" for r in got], dtype=object),
         "polylines": col("polylines", np.int32, 0), "vertices": col("vertices", np.int32, 0),
-        "threshold": col("threshold"), "mismatch_rows": col("mismatch_rows", np.float64),
-        "seconds": col("seconds")}, crs)
+        "threshold": col("threshold"), "mismatch_rows": col("mismatch_rows", np.int32, 0),
+        "seconds": col("seconds")}, crs, {"mismatch_rows": np.array([r.get("mismatch_rows") is None for r in got])})
 
 
 def assemble(path, parts, tiles, results, crs, lines, layer, g):
@@ -503,6 +501,8 @@ def assemble(path, parts, tiles, results, crs, lines, layer, g):
         db.execute("BEGIN")
         for _, sql in counting:
             db.execute(sql)
+        for t in PART_LAYERS:
+            add_rtree(db, t)
         for t in PART_LAYERS + ("tiles", "findings"):
             count = db.execute(f'SELECT COUNT(*) FROM "{t}"').fetchone()[0]
             db.execute("UPDATE gpkg_ogr_contents SET feature_count = ? WHERE lower(table_name) = lower(?)", (count, t))
@@ -513,6 +513,7 @@ def assemble(path, parts, tiles, results, crs, lines, layer, g):
         db.execute("COMMIT")
     finally:
         db.close()
+    add_styles(tmp)
     os.replace(tmp, path)
 
 
@@ -526,6 +527,46 @@ def open_for_copies(path):
     return db
 
 
+def envelopes(blobs):
+    """(minx, maxx, miny, maxy) of GeoPackage geometry blobs: the header's envelope, or a point's
+    own coordinates where the header has none (GDAL writes points without one)."""
+    if not blobs:
+        return np.zeros((0, 4))
+    lengths = np.fromiter(map(len, blobs), np.int64, len(blobs))
+    buf = np.frombuffer(b"".join(blobs), np.uint8)
+    start = np.r_[0, np.cumsum(lengths)[:-1]]
+    has_envelope = ((buf[start + 3] >> 1) & 7) > 0
+    # Envelope: four doubles after the 8-byte header; a point: x and y after the WKB's 5 bytes.
+    at = np.where(has_envelope[:, None], start[:, None] + 8 + 8 * np.arange(4), start[:, None] + 13 + 8 * np.array(
+        [0, 0, 1, 1]))
+    raw = buf[at[:, :, None] + np.arange(8)].reshape(-1, 8).copy().view("<f8").reshape(-1, 4)
+    return raw
+
+
+def add_rtree(db, table):
+    """The R-tree of TABLE built once from its rows' envelopes, with GDAL's triggers that keep it
+    (those of the findings layer, which GDAL indexed, renamed), registered as the extension."""
+    column = db.execute("SELECT column_name FROM gpkg_geometry_columns WHERE table_name = ?", (table,)).fetchone()[0]
+    rtree = f"rtree_{table}_{column}"
+    if db.execute("SELECT 1 FROM sqlite_master WHERE name = ?", (rtree,)).fetchone():
+        return
+    rows = db.execute(f'SELECT fid, "{column}" FROM "{table}" WHERE "{column}" IS NOT NULL').fetchall()
+    box = envelopes([r[1] for r in rows])
+    keep = np.isfinite(box).all(axis=1)
+    db.execute(f'CREATE VIRTUAL TABLE "{rtree}" USING rtree(id, minx, maxx, miny, maxy)')
+    order = np.lexsort((box[:, 2], box[:, 0]))
+    ids = np.array([r[0] for r in rows], np.int64)
+    db.executemany(f'INSERT INTO "{rtree}" VALUES (?, ?, ?, ?, ?)',
+                   zip(ids[order][keep[order]].tolist(), *box[order][keep[order]].T.tolist()))
+    template = "rtree_findings_geom"
+    for name, sql in db.execute("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE ?",
+                                (template + "%",)).fetchall():
+        db.execute(sql.replace(template, rtree).replace('"findings"', f'"{table}"').replace('"geom"', f'"{column}"'))
+    db.execute("INSERT INTO gpkg_extensions (table_name, column_name, extension_name, definition, scope) VALUES "
+               "(?, ?, 'gpkg_rtree_index', 'http://www.geopackage.org/spec120/#extension_rtree', 'write-only')",
+               (table, column))
+
+
 def finding_tiles(found, tiles):
     """The tile that holds each finding (western, then northern, on an edge)."""
     names = {(t.west, t.north): t.name for t in tiles}
@@ -534,12 +575,25 @@ def finding_tiles(found, tiles):
     return np.array([names.get((w, n), "") for w, n in zip(west.tolist(), north.tolist())], dtype=object)
 
 
-def area_picture(tiles, results, g, features):
-    """What the overview draws besides the lines, small enough to send to a worker: the tiles,
-    the findings and the run's mismatch nodes."""
+def area_picture(tiles, results, drawn, g, features):
+    """What the overview draws, small enough to send to a worker: the tiles, every tile's lines
+    (thinned to what a pixel of the map shows), the findings and the run's mismatch nodes."""
+    xy, first, against, along = [], [], [], []
+    offset = 0
+    for d in drawn:
+        if d is None or not len(d["first"]):
+            continue
+        xy.append(d["xy"])
+        first.append(d["first"] + offset)
+        against.append(d["against"])
+        along.append(d["along"])
+        offset += len(d["xy"])
     found = g["findings"]
+    cat = np.concatenate
     marked = g["node_mismatch_xy"]
     return {"tiles": [(t.name, t.west, t.north, results.get(t.name, {}).get("status", "failed")) for t in tiles],
-            "finding_xy": np.column_stack([found["x"], found["y"]]), "finding_kind": found["kind"].astype(str),
+            "xy": cat(xy) if xy else np.zeros((0, 2)), "first": cat(first) if first else np.zeros(0, np.int64),
+            "against": cat(against) if against else np.zeros(0, bool),
+            "along": cat(along) if along else np.zeros(0, bool), "finding_xy": np.column_stack([found["x"], found["y"]]), "finding_kind": found["kind"].astype(str),
             "node_xy": marked, "node_mismatch_rows": np.ones(len(marked), np.int64), "features": features,
             "flips": int((found["kind"] == "flip").sum())}

@@ -41,13 +41,16 @@ class PlannedTile:
     rasters: list         # paths of the rasters that cover part of the tile, in the order given
 
 
-def read_rasters(paths):
-    """CRS and bounds of every raster, opened once each (side by side: GDAL lets go of the lock)."""
+def read_rasters(paths, band=None):
+    """CRS and bounds of every raster, opened once each (side by side: GDAL lets go of the lock);
+    each must hold the band of the elevations (see raster_window.elevation_band)."""
     rasterio = need("gis", "rasterio")
+    from .raster_window import elevation_band
 
     def one(path):
         try:
             with rasterio.open(path) as src:
+                elevation_band(src, path, band)
                 return Raster(path, src.crs, tuple(src.bounds), [os.path.abspath(f) for f in src.files])
         except (rasterio.errors.RasterioError, OSError) as e:
             raise CliError(f"cannot read the raster {path}: {library_message(e)}") from None
@@ -136,3 +139,42 @@ def plan_tiles(fids, bounds, rasters, snap):
         tiles.append(PlannedTile(tile_name(west[k], north[k]), float(west[k]), float(north[k]), chosen, fids[chosen],
                                  [os.path.abspath(p) for p in covering[k]]))
     return tiles
+
+
+def inner_squares(boxes):
+    """The squares (column, row) whose inside a box reaches, not only their edge: a line lying along
+    a grid line reaches neither of the squares beside it."""
+    x0, y0, x1, y1 = (boxes[:, k] for k in range(4))
+
+    def span(lo, hi):
+        start = np.floor(lo / SIZE).astype(np.int64)
+        stop = np.where(hi > lo, np.ceil(hi / SIZE).astype(np.int64) - 1, start)
+        on_line = (hi == lo) & (lo % SIZE == 0)
+        return start, np.where(on_line, start - 1, stop)  # none, on a grid line
+
+    c0, c1 = span(x0, x1)
+    r0, r1 = span(y0, y1)
+    ncols, nrows = np.maximum(c1 - c0 + 1, 0), np.maximum(r1 - r0 + 1, 0)
+    count = ncols * nrows
+    box = np.repeat(np.arange(len(boxes)), count)
+    k = np.arange(len(box)) - np.repeat(np.cumsum(count) - count, count)
+    cols, rows = c0[box] + k % np.maximum(ncols[box], 1), r0[box] + k // np.maximum(ncols[box], 1)
+    squares = np.unique(np.column_stack([cols, rows]), axis=0) if len(cols) else np.zeros((0, 2), np.int64)
+    return set(map(tuple, squares.tolist()))
+
+
+def edge_rules(bounds, tiles):
+    """Per tile: which of its north, south, west and east edges it owns (what lies along an edge
+    belongs to the western, then the northern, of the squares beside it, unless the lines reach
+    into the other one only), and which lie on the area's edge (no square beyond that the lines
+    reach into)."""
+    usable = np.isfinite(bounds).all(axis=1)
+    inner = inner_squares(bounds[usable])
+    rules = {}
+    for t in tiles:
+        i, j = int(round(t.west / SIZE)), int(round(t.north / SIZE)) - 1
+        here = (i, j) in inner
+        n, s, w, e = ((i, j + 1) in inner, (i, j - 1) in inner, (i - 1, j) in inner, (i + 1, j) in inner)
+        owns = (here and not n, here or not s, here and not w, here or not e)
+        rules[t.name] = (owns, (not n, not s, not w, not e))
+    return rules

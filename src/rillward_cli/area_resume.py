@@ -1,7 +1,7 @@
 """A re-run of a check with nothing changed. The last complete check leaves DIR/check.json: the
 options, every file it read (path, size, modification time: the rasters as given and each one's
-own files, such as a VRT's sources; the line features' files), every file kept in DIR/tiles/ and
-network.gpkg and overview.png as written, and its closing summary. When all of them are still
+own files, such as a VRT's sources; the line features' files), every file kept in DIR/tiles/, and
+its closing summary; network.gpkg and overview.png need only be there. When all of them are still
 as recorded, the check says so and gives that summary again, without a cluster, a plan or a
 tile task, and every file stays as it is. Anything else runs the check, whose tiles are then
 reused one by one by their own keys."""
@@ -13,6 +13,7 @@ import os
 RECORD = "check.json"
 # The record's form: a record of another form is not trusted.
 FORM = 1
+TRANSIENT = ".rillward-"  # the workers' notes of their attempts, removed when a check ends
 
 
 def stamp(path):
@@ -33,7 +34,7 @@ def line_files(path):
 
 
 def kept_files(out, names):
-    """Every file of the check's results: the tiles' folders, network.gpkg and overview.png."""
+    """Every file kept in the tiles' folders; whether network.gpkg and overview.png are there."""
     tiles = os.path.join(out, "tiles")
     found = []
     try:
@@ -44,10 +45,13 @@ def kept_files(out, names):
         found.append([f"tiles/{folder}/", 0, 0])
         with os.scandir(os.path.join(tiles, folder)) as entries:
             for e in entries:
+                if e.name.startswith(TRANSIENT) or ".part" in e.name:  # notes and files of a check under way
+                    continue
                 st = e.stat()
                 found.append([f"tiles/{folder}/{e.name}", st.st_size, st.st_mtime_ns])
     found.sort()
-    return found + [[name] + stamp(os.path.join(out, name))[1:] for name in names]
+    # The results only need to be there: opening them in a GIS may touch them.
+    return found + [[name, os.path.exists(os.path.join(out, name))] for name in names]
 
 
 def inputs_of(options, raster_files, lines_path):
@@ -55,11 +59,12 @@ def inputs_of(options, raster_files, lines_path):
             "lines": [stamp(p) for p in line_files(lines_path)]}
 
 
-def options_of(dems, lines_path, snap, split, fill_nodata, network_field, layer, keep_inputs):
+def options_of(dems, lines_path, snap, split, fill_nodata, network_field, layer, keep_inputs, band=None,
+               nodata=None):
     """What decides a check's results, as given (the cluster does not)."""
     return {"dems": [os.path.abspath(p) for p in dems], "lines": os.path.abspath(lines_path), "snap": snap,
             "split": bool(split), "fill_nodata": bool(fill_nodata), "network_field": network_field, "layer": layer,
-            "keep_inputs": bool(keep_inputs)}
+            "keep_inputs": bool(keep_inputs), "band": band, "nodata": nodata}
 
 
 def forget(out):

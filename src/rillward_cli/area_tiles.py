@@ -136,12 +136,12 @@ def tile_numbers(values, fids, field, lines_path):
     return numbers.astype(np.int64)
 
 
-def prepare_tile(geoms, rows, fids, networks, west, north, snap, split, lines_path):
+def prepare_tile(geoms, rows, fids, networks, west, north, snap, split, lines_path, owns=(True,) * 4):
     """One tile's network from the features within its margin, by the rules of the whole area's
     preparation (snapping, splits at junctions, then the cut at the tile's edges): the same pieces,
     as long as what decides the tile's ends lies within the margin. Returns (lines, arrays for
     the run and the layers, each piece's position along its feature); lines.feature indexes ROWS."""
-    from .network_prep import from_geometries
+    from .network_prep import duplicates, from_geometries
     from .prepare import join_network
 
     kinds = shapely.get_type_id(geoms)
@@ -151,8 +151,12 @@ def prepare_tile(geoms, rows, fids, networks, west, north, snap, split, lines_pa
         return None, None, None
     if not np.isfinite(lines.xy).all():
         raise CliError(f"{lines_path} has vertices whose coordinates are not numbers")
-    lines = join_network(lines, snap, split, say=lambda text: None)
-    lines, _, _ = cut_to_square(lines, west, north)
+    # A line drawn twice is dropped, as prepare drops it; the calling process names them all.
+    dup, repeats = duplicates(lines)
+    repeated = np.column_stack([fids[lines.feature[dup]], fids[lines.feature[repeats[dup]]]])
+    lines = lines.take(np.ones(len(lines.xy), bool), ~dup)
+    lines = join_network(lines, snap, split, say=lambda text: None, warn=lambda text: None)
+    lines, _, _ = cut_to_square(lines, west, north, owns)
     if not lines.count:
         return None, None, None
     lines = tile_lines(lines, fids, west, north, snap, lines_path, say=lambda text: None)
@@ -162,4 +166,5 @@ def prepare_tile(geoms, rows, fids, networks, west, north, snap, split, lines_pa
     along = shapely.line_locate_point(geoms[lines.feature], shapely.points(lines.xy[first]))
     arrays = polyline_arrays(lines, fids, networks, part=np.zeros(lines.count, np.int64))
     arrays["feature"] = rows[lines.feature]
+    arrays["repeated"] = repeated
     return lines, arrays, along

@@ -18,7 +18,8 @@ def in_child(body, says):
     except BaseException as e:
         code = 1
         try:
-            says(f"{type(e).__name__}: {e}")
+            # A write that failed (a full disk) says why in words; anything else by its kind too.
+            says(e.strerror if isinstance(e, OSError) and e.strerror else f"{type(e).__name__}: {e}")
         except BaseException:
             pass
     finally:
@@ -67,9 +68,11 @@ def start_fed(ready, work, what):
     once the parent feeds it the data. Returns (feed(data), join()); a child never fed ends
     without working."""
     read_end, write_end = os.pipe()
+    said_end, says_end = os.pipe()  # the child's error, for the parent to word
     pid = os.fork()
     if pid == 0:
         os.close(write_end)
+        os.close(said_end)
 
         def body():
             ready()
@@ -77,8 +80,9 @@ def start_fed(ready, work, what):
                 data = f.read()
             if data:
                 work(data)
-        in_child(body, lambda text: os.write(2, f"rillward: {what} failed: {text}\n".encode(errors="replace")))
+        in_child(body, lambda text: os.write(says_end, text.encode(errors="replace")))
     os.close(read_end)
+    os.close(says_end)
     RUNNING.add(pid)
     state = {"fd": write_end}
 
@@ -105,8 +109,13 @@ def start_fed(ready, work, what):
         if "thread" in state:
             state["thread"].join()
         close()
+        chunks = []
+        while chunk := os.read(said_end, 65536):
+            chunks.append(chunk)
+        os.close(said_end)
         _, status = os.waitpid(pid, 0)
         RUNNING.discard(pid)
         if os.waitstatus_to_exitcode(status) != 0:
-            raise CliError(f"{what} failed")
+            text = b"".join(chunks).decode(errors="replace")
+            raise CliError(f"{what} failed: {text or 'the process ended by a signal'}")
     return feed, join

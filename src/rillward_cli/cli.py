@@ -2,14 +2,18 @@
 (0 done, 1 refused or the run stopped, 2 wrong usage)."""
 
 import argparse
+import codecs
 import logging
+import math
 import os
 import signal
 import sys
 import traceback
 import warnings
 
-from .errors import EXTRA_MODULES, SIGNALLED, CliError, Terminated, need
+from .errors import EXTRA_MODULES, SIGNALLED, CliError, Terminated, UsageError, need
+
+SNAP_MAX = 5.0  # metres: junctions traced apart miss by centimetres to a metre or two
 
 DESCRIPTION = """Checks drainage lines for downhill consistency against a LiDAR DEM, one 1 km tile of the
 data's CRS per run, and gives back the network oriented in flow direction:
@@ -17,6 +21,64 @@ data's CRS per run, and gives back the network oriented in flow direction:
   rillward prepare --dem dem.tif --lines drains.gpkg --out tile [--snap 0.5]
   rillward run --dem tile/DEMxyz.txt --sdps tile/RawSDPs.txt --out result
   rillward report result            # result/report.gpkg and result/report.png"""
+
+
+def metres(text):
+    """A distance in metres greater than 0 (--snap, --snap-max)."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"{text}: give a distance in metres greater than 0, for example 0.5")
+    return value
+
+
+def elevation_value(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text}: give the value of the cells without data, for example "
+                                         f"-9999") from None
+    if math.isinf(value):
+        raise argparse.ArgumentTypeError(f"{text}: give a finite value, or nan")
+    return value
+
+
+def at_least_one(what):
+    def whole(text):
+        try:
+            value = int(text)
+        except ValueError:
+            value = 0
+        if value < 1:
+            raise argparse.ArgumentTypeError(f"{text}: give a whole number of at least 1 ({what})")
+        return value
+    return whole
+
+
+def tile_corner(text):
+    from .tile_frame import parse_tile
+
+    try:
+        return parse_tile(text)
+    except CliError as e:
+        raise argparse.ArgumentTypeError(str(e).split(": ", 1)[1]) from None
+
+
+def raster_options(p):
+    p.add_argument("--band", type=at_least_one("the first band is 1"), metavar="N",
+                   help="the band of the elevations (default 1; a raster of several bands needs it unless band 1 "
+                   "is plainly the elevation)")
+    p.add_argument("--nodata", type=elevation_value, metavar="VALUE", help="cells of VALUE have no data (for a "
+                   "raster whose band does not say its nodata value)")
+
+
+def snap_options(p, same=None):
+    p.add_argument("--snap", type=metres, metavar="METRES", help=same or "join line ends that lie within METRES "
+                   "of each other, and ends within METRES of another line (which is split there)")
+    p.add_argument("--snap-max", type=metres, default=SNAP_MAX, metavar="METRES", help=same or f"the largest "
+                   f"--snap taken (default {SNAP_MAX:g}: more is usually a slip of unit)")
 
 
 def parser():
@@ -37,13 +99,13 @@ def parser():
                       "line layer)")
     prep.add_argument("--clip", action="store_true", help="cut the lines at the tile's edges instead of refusing "
                       "vertices outside it")
-    prep.add_argument("--tile", metavar="EASTING,NORTHING", help="north-west corner of the 1 km square, in metres "
+    prep.add_argument("--tile", type=tile_corner, metavar="EASTING,NORTHING", help="north-west corner of the 1 km square, in metres "
                       "(default: the square of the 1 km grid that holds every vertex)")
-    prep.add_argument("--snap", type=float, metavar="METRES", help="join line ends that lie within METRES of each "
-                      "other, and ends within METRES of another line (which is split there)")
+    snap_options(prep)
     prep.add_argument("--no-split", dest="split", action="store_false", help="keep features whole where another "
                       "line ends on them")
     prep.add_argument("--fill-nodata", action="store_true", help="fill cells without data from the cells around them")
+    raster_options(prep)
 
     run = sub.add_parser("run", help="run the check on the two input files",
                          description="Runs the module with its five output files, console.txt (its console lines, "
@@ -69,14 +131,17 @@ def parser():
     chk.add_argument("--dem", required=True, nargs="+", metavar="RASTER", help="rasters: tiles as delivered, a mosaic, a VRT")
     chk.add_argument("--lines", required=True, metavar="VECTOR", help="line features (GeoPackage, Shapefile, ...)")
     chk.add_argument("--out", required=True, metavar="DIR", help="folder of the check (created)")
-    chk.add_argument("--snap", type=float, metavar="METRES", help="as for prepare")
+    snap_options(chk, "as for prepare")
     chk.add_argument("--no-split", dest="split", action="store_false", help="as for prepare")
     chk.add_argument("--fill-nodata", action="store_true", help="as for prepare")
+    raster_options(chk)
     chk.add_argument("--network-field", metavar="NAME", help="as for prepare")
     chk.add_argument("--layer", metavar="NAME", help="as for prepare")
-    chk.add_argument("--workers", type=int, metavar="N", help="worker processes of the local cluster (default: the cores)")
+    chk.add_argument("--workers", type=at_least_one("worker processes"), metavar="N", help="worker processes of the local cluster (default: the cores)")
     chk.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler to use (tcp://host:8786) instead of a "
                      "local cluster; its workers must see the same files")
+    chk.add_argument("--no-worker-timeout", type=float, default=60.0, metavar="SECONDS", help="end the check when "
+                     "the cluster has had no worker for SECONDS (default 60)")
     chk.add_argument("--dashboard", action="store_true", help="serve the local cluster's dashboard on 127.0.0.1")
     chk.add_argument("--force", action="store_true", help="run every tile again, even when nothing has changed")
     chk.add_argument("--keep-inputs", action="store_true", help="keep each tile's input files in its folder, a complete "
@@ -99,7 +164,7 @@ def dispatch(args):
     if args.command == "prepare":
         from .prepare import prepare
         return prepare(args.dem, args.lines, args.out, args.network_field, args.layer, args.clip, args.tile,
-                       args.snap, args.split, args.fill_nodata)
+                       args.snap, args.split, args.fill_nodata, args.band, args.nodata)
     if args.command == "run":
         from .run_folder import run
         return run(args.dem, args.sdps, args.out)
@@ -109,7 +174,8 @@ def dispatch(args):
     if args.command == "check":
         from .area_check import check
         return check(args.dem, args.lines, args.out, args.snap, args.split, args.fill_nodata, args.network_field,
-                     args.layer, args.workers, args.scheduler, args.dashboard, args.force, args.keep_inputs)
+                     args.layer, args.workers, args.scheduler, args.dashboard, args.force, args.keep_inputs, args.band,
+                     args.nodata, no_worker_timeout=args.no_worker_timeout)
     from .demo import demo, demo_area
     return demo_area(os.path.abspath(args.out)) if args.area else demo(os.path.abspath(args.out))
 
@@ -118,9 +184,27 @@ def main(argv=None):
     p = parser()
     for sp in p._subparsers._group_actions[0].choices.values():
         sp.add_argument("--debug", action="store_true", help="show the traceback of an unexpected error")
+    # A name's bytes that are not UTF-8 show as \xNN in messages, as the shell would take them back.
+    codecs.register_error("rillward-bytes", lambda e: ("".join(f"\\x{ord(c) - 0xDC00:02x}" if 0xDC80 <= ord(c) < 0xDD00
+                                                               else f"\\u{ord(c):04x}" for c in e.object[e.start:e.end]),
+                                                       e.end))
+    sys.stderr.reconfigure(errors="rillward-bytes")
     args = p.parse_args(argv)
+    if args.command == "report":
+        outputs = [os.path.join(args.folder, "report.gpkg"), args.png or os.path.join(args.folder, "report.png")]
+        outputs += [args.geojson] if args.geojson else []
+        if len({os.path.realpath(path) for path in outputs}) < len(outputs):
+            p._subparsers._group_actions[0].choices[args.command].error(
+                f"the report's files must be different files: {', '.join(outputs)} (--png, --geojson)")
+    if getattr(args, "snap", None) is not None and args.snap > args.snap_max:
+        p._subparsers._group_actions[0].choices[args.command].error(
+            f"argument --snap: {args.snap:g} m is more than --snap-max {args.snap_max:g} m: ends that far apart are "
+            f"rarely one junction (a slip of unit?); give --snap-max {args.snap:g} as well to join them")
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
+    # A signal's exception raised in a finaliser is lost there ("Exception ignored"); SIGNALLED has it.
+    shown = sys.unraisablehook
+    sys.unraisablehook = lambda u: None if isinstance(u.exc_value, (KeyboardInterrupt, Terminated)) else shown(u)
     # Library warnings are the tool's to word; the ones that matter become its own messages.
     warnings.simplefilter("ignore")
     for name in ("rasterio", "pyogrio", "fiona", "matplotlib", "distributed", "tornado", "asyncio"):
@@ -136,7 +220,7 @@ def main(argv=None):
             raise
     except CliError as e:
         print(f"rillward {args.command}: error: {e}", file=sys.stderr)
-        return 1
+        return 2 if isinstance(e, UsageError) else 1
     except (KeyboardInterrupt, Terminated):
         print(f"rillward {args.command}: interrupted; what was complete before is kept", file=sys.stderr)
         return 1

@@ -41,7 +41,8 @@ def write_gis(folder):
     if os.path.exists(lines):
         os.remove(lines)
     pyogrio.raw.write(lines, shapely.to_wkb(np.array(geoms, dtype=object)), [np.array(networks, dtype=np.int32)],
-                      ["network"], layer="drains", driver="GPKG", geometry_type="LineString", crs=CRS)
+                      ["network"], layer="drains", driver="GPKG", geometry_type="LineString", crs=CRS,
+                      dataset_options={"VERSION": "1.2"})
     return dem, lines
 
 

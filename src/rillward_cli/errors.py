@@ -7,6 +7,10 @@ class CliError(Exception):
     """A refusal with a message for the user; the command exits with status 1."""
 
 
+class UsageError(CliError):
+    """An option given wrongly; the command exits with status 2."""
+
+
 class Terminated(BaseException):
     """SIGTERM, raised where the process is, so that what is half-written is cleaned up."""
 

@@ -84,7 +84,8 @@ def node_findings(verdict, ev, fid, part, lengths):
     first_line[verdict.end_node[low][::-1]] = end_line[low][::-1]
     tables.append(rows("sink", verdict.node_xy[k], fid[first_line[k]], part[first_line[k]], feed, [
         f"water arrives here from {a} line{'s' if a != 1 else ''} ({l:.0f} m of network) and nothing leaves: a "
-        f"closed depression, or a missing or wrongly joined line" for a, l in zip(arriving[k].tolist(), feed.tolist())]))
+        f"closed depression, or a missing or wrongly joined line"
+        for a, l in zip(arriving[k].tolist(), feed.tolist())]))
     k = np.flatnonzero(verdict.kind == NODE_KINDS.index("divergence"))
     leaving = np.bincount(verdict.end_node[high], minlength=count)
     weakest = np.full(count, np.inf)

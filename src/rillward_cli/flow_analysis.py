@@ -15,12 +15,14 @@ from .network_prep import unique_rows
 from .profiles import line_evidence
 from .tile_frame import SIZE, module_cells
 
-EVIDENCE = ("z_first", "z_last", "length", "fit_drop", "fit_se", "fit_first", "profile", "rise_forward", "rise_backward",
-            "rise_forward_xy", "rise_backward_xy", "mid_xy")
+EVIDENCE = ("z_first", "z_last", "length", "fit_drop", "fit_se", "fit_first", "profile", "rise_forward",
+            "rise_backward", "rise_forward_xy", "rise_backward_xy", "mid_xy")
 
 
 def ends_of(first, count):
-    last = np.r_[first[1:] - 1, count - 1] if len(first) else first
+    if not len(first):
+        return np.zeros(0, np.int64)
+    last = np.r_[first[1:] - 1, count - 1]
     return np.stack([first, last], axis=1).ravel()
 
 
@@ -33,46 +35,51 @@ def near_edge(xy, west, north, sides=(True, True, True, True)):
         ((x - west < EDGE) & west_side) | ((west + SIZE - x < EDGE) & east_side)
 
 
-def tile_table(xy, mxy, first, grid, west, north, cut, cross, run_forward, run_decided, sides=(True,) * 4):
-    """What the direction and the findings need of one tile's lines: per line its evidence and the
-    run's rule; per end its node position (a cut end at its point on the edge), whether it lies on
-    the area's edge, whether the run's cell there has no elevation, and the nearest other line
-    within reach; the tile's crossings. GRID: the DEM's values as the run reads them."""
-    from concurrent.futures import ThreadPoolExecutor
-
-    import shapely
-
-    count = len(xy)
-    ends = ends_of(first, count)
+def end_positions(xy, first, cut, cross):
+    """The ends (two vertex indices per line) and their node positions: a cut end at its point on
+    the edge, rounded where both sides of an edge compute it (they agree far below a micrometre)."""
+    ends = ends_of(first, len(xy))
     end_xy = xy[ends].copy()
     at_cut = cut.ravel() & ~np.isnan(cross.reshape(-1, 2)[:, 0])
     end_xy[at_cut] = cross.reshape(-1, 2)[at_cut]
-    # Both sides of an edge compute its crossing; they agree far below a micrometre.
-    end_xy = np.round(end_xy, 6)
-    rows, cols = module_cells(mxy[ends])
-    owner = np.repeat(np.arange(len(first)), np.diff(np.r_[first, count]))
+    return ends, np.round(end_xy, 6)
+
+
+def geometry_checks(xy, first, cut, cross):
+    """Per end, the nearest other line within reach of an end that no other end shares (a dangle,
+    perhaps); the lines that cross. Shapely lets go of the interpreter lock here, so a caller may
+    run this in a thread beside its other work."""
+    import shapely
+
+    ends, end_xy = end_positions(xy, first, cut, cross)
+    owner = np.repeat(np.arange(len(first)), np.diff(np.r_[first, len(xy)]))
     geoms = shapely.linestrings(xy, indices=owner)
     tree = shapely.STRtree(geoms)
     end_line = np.repeat(np.arange(len(first)), 2)
     _, _, end_node = unique_rows(end_xy)
-    # Ends that no other end shares are the ones that may dangle.
     alone = np.flatnonzero(~(np.bincount(end_node, minlength=len(end_node))[end_node] > 1) & ~cut.ravel())
-    # The geometry checks let go of the interpreter lock: they run beside the profiles.
-    with ThreadPoolExecutor(2) as pool:
-        crossed = pool.submit(crossings, tree, geoms, end_node)
-        neighbours = pool.submit(near_lines, tree, geoms, xy[ends], end_line, alone)
-        ev = line_evidence(xy, first, grid, west, north)
-        table = {k: ev[k] for k in EVIDENCE}
-        table.update({"end_xy": end_xy, "end_cut": cut.ravel(), "end_edge": near_edge(xy[ends], west, north, sides),
-                      "end_z": np.stack([ev["z_first"], ev["z_last"]], axis=1).ravel(),
-                      "end_nodata": np.isnan(grid[rows, cols]), "run_forward": run_forward,
-                      "run_decided": run_decided})
-        nearest, distance = neighbours.result()
-        table["cross_a"], table["cross_b"], table["cross_xy"] = crossed.result()
-    table["end_near"] = np.full(len(ends), -1)
-    table["end_near"][alone] = nearest
-    table["end_near_m"] = np.full(len(ends), np.nan)
-    table["end_near_m"][alone] = distance
+    nearest, distance = near_lines(tree, geoms, xy[ends], end_line, alone)
+    checks = {"end_near": np.full(len(ends), -1), "end_near_m": np.full(len(ends), np.nan)}
+    checks["end_near"][alone] = nearest
+    checks["end_near_m"][alone] = distance
+    checks["cross_a"], checks["cross_b"], checks["cross_xy"] = crossings(tree, geoms, end_node)
+    return checks
+
+
+def tile_table(xy, mxy, first, grid, west, north, cut, cross, run_forward, run_decided, sides=(True,) * 4,
+               checks=None):
+    """What the direction and the findings need of one tile's lines: per line its evidence and the
+    run's rule; per end its node position, whether it lies on the area's edge, whether the run's
+    cell there has no elevation, and geometry_checks() (CHECKS where the caller made them). GRID:
+    the DEM's values as the run reads them."""
+    ends, end_xy = end_positions(xy, first, cut, cross)
+    rows, cols = module_cells(mxy[ends])
+    ev = line_evidence(xy, first, grid, west, north)
+    table = {k: ev[k] for k in EVIDENCE}
+    table.update({"end_xy": end_xy, "end_cut": cut.ravel(), "end_edge": near_edge(xy[ends], west, north, sides),
+                  "end_z": np.stack([ev["z_first"], ev["z_last"]], axis=1).ravel(),
+                  "end_nodata": np.isnan(grid[rows, cols]), "run_forward": run_forward, "run_decided": run_decided})
+    table.update(checks if checks is not None else geometry_checks(xy, first, cut, cross))
     return table
 
 

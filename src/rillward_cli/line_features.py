@@ -6,6 +6,7 @@ import warnings
 
 import numpy as np
 
+from . import fs_paths
 from .errors import CliError, library_message, need
 
 LINE_TYPES = ("LineString", "MultiLineString", "LineString Z", "MultiLineString Z", "LineString M",
@@ -33,7 +34,8 @@ def holds_lines(path, layer, kind):
     if kind not in (None, "Unknown", "GeometryCollection") and "Unknown" not in str(kind):
         return False
     try:
-        _, _, wkb, _ = pyogrio.raw.read(path, layer=layer, columns=[], max_features=100)
+        with fs_paths.for_gdal(path) as name:
+            _, _, wkb, _ = pyogrio.raw.read(name, layer=layer, columns=[], max_features=100)
     except Exception:
         return False
     types = shapely.get_type_id(shapely.from_wkb(wkb, on_invalid="ignore"))
@@ -45,7 +47,8 @@ def list_layers(path):
     from pyogrio.errors import DataLayerError, DataSourceError
 
     try:
-        return [(str(n), kind) for n, kind in pyogrio.list_layers(path)]
+        with fs_paths.for_gdal(path) as name:
+            return [(str(n), kind) for n, kind in pyogrio.list_layers(name)]
     except (DataSourceError, DataLayerError, OSError) as e:
         raise CliError(f"cannot read the line features {path}: {library_message(e)}") from None
 
@@ -79,13 +82,13 @@ def read_features(path, layer=None, network_field=None):
 
     layer = choose_layer(path, layer)
     try:
-        with warnings.catch_warnings():
+        with warnings.catch_warnings(), fs_paths.for_gdal(path) as name:
             warnings.simplefilter("ignore")
-            info = pyogrio.read_info(path, layer=layer)
+            info = pyogrio.read_info(name, layer=layer)
             if network_field is not None and network_field not in list(info["fields"]):
                 raise CliError(f"{path} has no field {network_field} (its fields: "
                                f"{', '.join(info['fields']) or 'none'})")
-            meta, fids, wkb, field_data = pyogrio.raw.read(path, layer=layer, return_fids=True)
+            meta, fids, wkb, field_data = pyogrio.raw.read(name, layer=layer, return_fids=True)
     except (DataSourceError, DataLayerError, FieldError, OSError) as e:
         raise CliError(f"cannot read the line features {path}: {library_message(e)}") from None
     # A geometry GEOS cannot hold (a line of one vertex) comes back as None and is dropped, counted.

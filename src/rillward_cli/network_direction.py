@@ -112,8 +112,9 @@ def orient(end_xy, end_outer, end_z, evidence, run_forward, run_decided, nodes=N
     # the DEM can tell: there only the lines' own profiles speak.
     inner = edge_best < 0
     by_part = np.argsort(part, kind="stable")
-    starts = np.r_[0, np.flatnonzero(np.diff(part[by_part])) + 1]
-    relief = np.fmax.reduceat(level[by_part], starts) - np.fmin.reduceat(level[by_part], starts)
+    starts = np.r_[0, np.flatnonzero(np.diff(part[by_part])) + 1] if count else np.zeros(0, np.int64)
+    relief = np.fmax.reduceat(level[by_part], starts) - np.fmin.reduceat(level[by_part], starts) if count else \
+        np.zeros(0)
     part_known = np.isfinite(level[outlet_of]) & ~(inner & ~(relief >= WEAK_OUTLET))
 
     # One search from a root joined to every outlet gives each node its way to its outlet.

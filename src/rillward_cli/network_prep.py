@@ -80,6 +80,41 @@ def from_geometries(geoms, feature_rows):
     return lines, before - lines.count
 
 
+def duplicates(lines):
+    """Pieces that repeat an earlier piece vertex for vertex, in the same or the reverse order: a
+    mask of them and, for each, the piece it repeats."""
+    first, last = lines.bounds()
+    n = last - first + 1
+    a, b = lines.xy[first], lines.xy[last]
+    a2, b2 = lines.xy[np.minimum(first + 1, last)], lines.xy[np.maximum(last - 1, first)]
+
+    def after(p, q):
+        return (p[:, 0] > q[:, 0]) | ((p[:, 0] == q[:, 0]) & (p[:, 1] > q[:, 1]))
+    same_ends = np.all(a == b, axis=1)
+    # Every piece from its lesser end (a closed one from its lesser neighbour of that end).
+    flip = after(a, b) | (same_ends & after(a2, b2))
+    k = np.arange(len(lines.xy)) - first[lines.piece]
+    cxy = lines.xy[np.where(flip[lines.piece], last[lines.piece] - k, first[lines.piece] + k)]
+    sums = np.add.reduceat(cxy, first, axis=0) if lines.count else np.zeros((0, 2))
+    moments = np.add.reduceat(cxy * (k + 1.0)[:, None], first, axis=0) if lines.count else np.zeros((0, 2))
+    key = np.column_stack([n, cxy[first], cxy[last], sums, moments])
+    order = np.lexsort(key.T[::-1])
+    s = key[order]
+    same = np.r_[False, np.all(s[1:] == s[:-1], axis=1)]
+    head = order[np.maximum.accumulate(np.where(~same, np.arange(len(order)), 0))]
+    cand, orig = order[same], head[same]
+    # The keys agree: the vertices must too.
+    at = np.repeat(first[cand], n[cand]) + (np.arange(n[cand].sum()) - np.repeat(np.cumsum(n[cand]) - n[cand], n[cand]))
+    at_orig = at - np.repeat(first[cand] - first[orig], n[cand])
+    differ = np.any(cxy[at] != cxy[at_orig], axis=1)
+    bad = np.bincount(np.repeat(np.arange(len(cand)), n[cand]), weights=differ, minlength=len(cand)) > 0
+    dup = np.zeros(lines.count, bool)
+    dup[cand[~bad]] = True
+    repeats = np.full(lines.count, -1)
+    repeats[cand[~bad]] = orig[~bad]
+    return dup, repeats
+
+
 def without_repeats(lines):
     """Drops vertices that repeat the one before them (a zero step would start a polyline of its
     own in the run) and pieces left with fewer than two vertices. In the module's coordinates

@@ -3,6 +3,7 @@ of the data's CRS: DEMxyz.txt and RawSDPs.txt in the module's frame, tile.json (
 shift, the CRS, the options, the files' hashes), network.npz (what every polyline of the run is:
 source feature, part, real coordinates) and features.gpkg (the source features as read)."""
 
+import contextlib
 import hashlib
 import json
 import os
@@ -10,16 +11,20 @@ import sys
 
 import numpy as np
 
-from . import background, input_set, tile_files
+from . import background, fs_paths, input_set, tile_files
 from .errors import CliError, need
 from .line_features import line_layers, network_numbers, read_features
-from .network_prep import (crowded_ends, describe_crowded, from_geometries, snap_ends, split_at_junctions,
-                           without_repeats)
+from .network_prep import (crowded_ends, describe_crowded, duplicates, from_geometries, snap_ends,
+                           split_at_junctions, without_repeats)
 from .raster_window import crs_name, fill_holes, metre_check, raster_crs, read_window
 from .tile_cuts import cut_to_square, place_cuts
-from .tile_frame import (TILE_RECORD, covering_square, module_cells, parse_tile, shift_of, squares_of, tile_text,
-                         to_module)
+from .tile_frame import (CELLS, TILE_RECORD, covering_square, module_cells, parse_tile, shift_of, squares_of,
+                         tile_text, to_module)
 
+SET_FILES = ["DEMxyz.txt", "RawSDPs.txt", "tile.json", "network.npz", "features.gpkg"]
+SHOWN = 10  # feature ids named in a warning
+FILL_LIMIT = 0.10  # share of a tile filled by --fill-nodata past which the warning is loud
+DROP_LIMIT = 0.01  # share of the lines dropped by --snap past which it is worth a warning
 VERTEX_CAPACITY = 249998
 POLYLINE_CAPACITY = 50000
 NETWORK_ARRAYS = "network.npz"
@@ -96,28 +101,21 @@ def features_writer(features):
     pyogrio = need("gis", "pyogrio")
 
     def write(path):
-        from .report_layers import FAST_SQLITE
+        from .report_layers import FAST_SQLITE, GPKG_OPTIONS
 
         pyogrio.set_gdal_config_options(FAST_SQLITE)
         fields = ["source_fid"] + features.fields
         data = [features.fids] + features.field_data
-        pyogrio.raw.write(path, features.wkb, data, fields, layer=FEATURES_LAYER, driver="GPKG",
-                          geometry_type=features.geometry_type, crs=features.crs, promote_to_multi=False,
-                          layer_options={"SPATIAL_INDEX": "NO"})
+        with fs_paths.for_gdal(path, writing=True) as name:
+            pyogrio.raw.write(name, features.wkb, data, fields, layer=FEATURES_LAYER, driver="GPKG",
+                              geometry_type=features.geometry_type, crs=features.crs, promote_to_multi=False,
+                              dataset_options=GPKG_OPTIONS)
     return write
 
 
-def prepare(dem, lines_path, out, network_field=None, layer=None, clip=False, tile=None, snap=None,
-            split=True, fill_nodata=False):
-    if os.path.exists(out) and not os.path.isdir(out):
-        raise CliError(f"--out {out} is a file, not a folder")
-    if snap is not None and not (snap > 0 and np.isfinite(snap)):
-        raise CliError(f"--snap {snap}: give a distance in metres greater than 0")
-    need("gis", "rasterio", "pyogrio", "shapely", "numpy")
-    features = read_features(lines_path, layer, network_field)
-    crs = reconcile_crs(raster_crs(dem), features.crs, dem, lines_path)
-    networks = network_numbers(features, network_field)
-
+def source_lines(features, lines_path, say, warn):
+    """The line pieces of the source features; what is not a line, lines of fewer than two distinct
+    vertices and lines that repeat earlier ones are dropped and said."""
     import shapely
 
     kinds = shapely.get_type_id(features.geometries)
@@ -133,9 +131,39 @@ def prepare(dem, lines_path, out, network_field=None, layer=None, clip=False, ti
         raise CliError(f"{lines_path} has vertices whose coordinates are not numbers")
     skipped = int((~is_line & ~unreadable).sum())
     if skipped:
-        progress(f"skipped {skipped} features that are not lines")
+        say(f"skipped {skipped} features that are not lines")
     if degenerate + int(unreadable.sum()):
-        progress(f"dropped {degenerate + int(unreadable.sum())} lines with fewer than two distinct vertices")
+        say(f"dropped {degenerate + int(unreadable.sum())} lines with fewer than two distinct vertices")
+    dup, repeats = duplicates(lines)
+    if dup.any():
+        # A line drawn twice would make a braid of itself: a divergence and a sink at its ends.
+        fids = features.fids
+        pairs = [f"{fids[lines.feature[d]]} (as {fids[lines.feature[o]]})"
+                 for d, o in zip(np.flatnonzero(dup)[:SHOWN].tolist(), repeats[dup][:SHOWN].tolist())]
+        warn(f"dropped {int(dup.sum())} lines that repeat an earlier one vertex for vertex (in the same or the "
+             f"reverse order), of features {', '.join(pairs)}{' ...' if dup.sum() > SHOWN else ''}; only the "
+             f"first of each is checked")
+        lines = lines.take(np.ones(len(lines.xy), bool), ~dup)
+    return lines
+
+
+def inputs_and_outputs(out, dem, lines_path):
+    """prepare's outputs never replace its inputs."""
+    fs_paths.never_over_inputs([("the raster", dem), ("the line features", lines_path)],
+                               [os.path.join(out, name) for name in SET_FILES])
+
+
+def prepare(dem, lines_path, out, network_field=None, layer=None, clip=False, tile=None, snap=None,
+            split=True, fill_nodata=False, band=None, nodata=None):
+    if os.path.exists(out) and not os.path.isdir(out):
+        raise CliError(f"--out {out} is a file, not a folder")
+    inputs_and_outputs(out, dem, lines_path)
+    need("gis", "rasterio", "pyogrio", "shapely", "numpy")
+    features = read_features(lines_path, layer, network_field)
+    crs = reconcile_crs(raster_crs(dem, band), features.crs, dem, lines_path)
+    networks = network_numbers(features, network_field)
+
+    lines = source_lines(features, lines_path, progress, warn)
 
     west, north = choose_square(lines, tile, clip)
     x, y = lines.xy[:, 0], lines.xy[:, 1]
@@ -145,13 +173,15 @@ def prepare(dem, lines_path, out, network_field=None, layer=None, clip=False, ti
         raise CliError(f"{int(outside.sum())} vertices lie outside the tile ({tile_text(west, north)}), the first at "
                        f"x = {x[k]:.3f} y = {y[k]:.3f} (feature {int(features.fids[lines.feature[lines.piece[k]]])}); "
                        f"give --clip to cut the lines at the tile's edges")
-    grid, _, resampled = read_window(dem, west, north)
+    grid, _, resampled, notes = read_window(dem, west, north, band, nodata)
+    for note in notes:
+        progress(note)
     if resampled:
         progress(f"resampled {dem} bilinearly to the tile's 1 m cells")
     if fill_nodata:
         grid, filled = fill_holes(grid)
-        progress(f"--fill-nodata: filled {filled} cells without data")
-    with input_set.fresh_folder(out) as fresh:
+        say_filled(filled, progress, warn)
+    with input_set.fresh_folder(out) as fresh, full_disk(out):
         dem_written = background.start(lambda: write_file(os.path.join(fresh, "DEMxyz.txt"), tile_files.dem_bytes(grid)),
                                        "writing DEMxyz.txt")
         lines = prepare_network(lines, features, west, north, snap, split, outside.any(), lines_path)
@@ -160,9 +190,37 @@ def prepare(dem, lines_path, out, network_field=None, layer=None, clip=False, ti
             "crs": crs.to_wkt() if crs is not None else None,
             "dem": os.path.abspath(dem), "lines": os.path.abspath(lines_path), "layer": features.layer,
             "options": {"network_field": network_field, "clip": bool(clip), "snap": snap, "split": bool(split),
-                        "fill_nodata": bool(fill_nodata)}})
+                        "fill_nodata": bool(fill_nodata), "band": band, "nodata": nodata}})
     progress(f"wrote {len(lines.xy)} vertices in {lines.count} polylines of the tile {tile_text(west, north)} to {out}")
     return 0
+
+
+def filled_text(filled):
+    """--fill-nodata invents what it fills: the share of the tile, and whether it is past FILL_LIMIT."""
+    share = filled / (CELLS * CELLS)
+    text = f"--fill-nodata: filled {filled} cells without data ({100 * share:.1f} % of the tile)"
+    if share <= FILL_LIMIT:
+        return text, False
+    return (f"{text}: more than {100 * FILL_LIMIT:.0f} % of the tile's elevations are invented from the cells "
+            f"around them, and directions there say little; look for a raster with data there"), True
+
+
+def say_filled(filled, say, warn):
+    text, loud = filled_text(filled)
+    (warn if loud else say)(text)
+
+
+@contextlib.contextmanager
+def full_disk(out):
+    """A write that fails (a full disk, a quota) refuses the whole set, which is not put in place."""
+    try:
+        yield
+    except (OSError, CliError) as e:
+        if isinstance(e, CliError) and not fs_paths.disk_full(os.path.dirname(os.path.abspath(out))):
+            raise
+        why = e.strerror if isinstance(e, OSError) and e.strerror else "no space left on the device (the disk is full)"
+        raise CliError(f"cannot write the input set into {out}: {why}; nothing was changed there: free some space, "
+                       f"or give another --out") from None
 
 
 def write_file(path, data):
@@ -171,12 +229,21 @@ def write_file(path, data):
     return hashlib.sha256(data).hexdigest()
 
 
-def join_network(lines, snap, split, say=progress):
+def join_network(lines, snap, split, say=progress, warn=warn):
     """Ends joined within --snap, and features split where another line ends on them."""
     if snap:
+        before = lines.count
         lines, moved, largest, loops = snap_ends(lines, snap)
         say(f"--snap {snap:g}: moved {moved} line ends (the largest move {largest:.3f} m)"
             + (f"; dropped {loops} lines whose two ends joined" if loops else ""))
+        dropped = before - lines.count
+        if not lines.count:
+            raise CliError(f"--snap {snap:g} joins the two ends of every line, which leaves none to check: give the "
+                           f"distance by which ends miss their junctions (a few centimetres to a metre)")
+        if dropped > DROP_LIMIT * before:
+            warn(f"--snap {snap:g} dropped {dropped} of the {before} lines ({100 * dropped / before:.1f} %), whose "
+                 f"two ends joined: is --snap larger than the lines are long? A few centimetres to a metre joins "
+                 f"ends that miss their junctions")
     if split:
         lines, splits = split_at_junctions(lines, snap or 0.0)
         if splits:
@@ -213,9 +280,18 @@ def tile_lines(lines, fids, west, north, snap, lines_path, say=progress):
     if crowded.any():
         cells = len(np.unique(cell[crowded]))
         shown, apart = describe_crowded(lines, crowded, cell, fids)
-        advice = (f"give --snap METRES to join ends that lie that close (these lie up to {apart:.3f} m apart)"
-                  if not snap else f"these ends lie farther apart than --snap {snap:g} (up to {apart:.3f} m): give a "
-                  f"larger --snap or mend them")
+        if not snap:
+            advice = f"give --snap METRES to join ends that lie that close (these lie up to {apart:.3f} m apart)"
+        elif apart > snap:
+            advice = (f"these ends lie farther apart than --snap {snap:g} (up to {apart:.3f} m): give a larger --snap "
+                      f"or mend them")
+        else:
+            # Within --snap, yet apart: an end joins only an end that stays where it is, and a split
+            # puts the end of a line on another one after the ends are joined.
+            advice = (f"these ends lie within --snap {snap:g} of each other (up to {apart:.3f} m apart), yet apart: the "
+                      f"joins took the ends as they were, and a split then put a junction less than a cell from an "
+                      f"end (an end joins only an end that stays where it is; a split moves an end onto the other "
+                      f"line): mend them at these positions, or give --no-split")
         raise CliError(f"{cells} cells of 1 m hold line ends at different positions, which stops the run (it "
                        f"needs one position per cell): {'; '.join(shown)}{' ...' if cells > len(shown) else ''}; "
                        f"{advice}")

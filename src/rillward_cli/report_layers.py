@@ -1,7 +1,7 @@
-"""The report's GeoPackage, in the CRS of the inputs, every layer present even when empty:
-polylines (the run's, in the verdict's flow direction, with their evidence), features (the
-source features, corrected), nodes (classified by the verdict and by the run's rule), findings
-(what to fix and check) and mismatches."""
+"""The report's GeoPackage, in the CRS of the inputs, every layer present even when empty and
+styled for QGIS: polylines (the run's, in the verdict's flow direction, with their evidence),
+features (the source features, corrected), nodes (classified by the verdict and by the run's
+rule), findings (what to fix and check) and mismatches."""
 
 import os
 
@@ -10,16 +10,19 @@ import shapely
 
 from .errors import need
 from .flow import KINDS, flow_order
+from .layer_styles import add_styles
 
 OURS = ["against_flow", "pieces", "mixed", "message"]
 # The file is written under a temporary name and renamed when whole, so SQLite's own journal and
-# syncs buy nothing here; the R-tree index would cost half the writing time (GIS tools build
-# one on request).
+# syncs buy nothing here.
 FAST_SQLITE = {"OGR_SQLITE_SYNCHRONOUS": "OFF", "OGR_SQLITE_JOURNAL": "OFF", "OGR_SQLITE_CACHE": "512"}
-LAYER_OPTIONS = {"SPATIAL_INDEX": "NO"}
+# GeoPackage 1.2: what every GDAL since 2.2 and every QGIS since 3.0 opens without a warning (the
+# wheels' GDAL would write 1.4). Each layer gets its R-tree, which GDAL builds after the insert.
+GPKG_OPTIONS = {"VERSION": "1.2"}
+LAYER_OPTIONS = {"SPATIAL_INDEX": "YES"}
 
 
-def write_layer(path, layer, geometries, geometry_type, fields, crs, masks=None, first=False):
+def write_layer(path, layer, geometries, geometry_type, fields, crs, masks=None, first=False, index=True):
     pyogrio = need("report", "pyogrio")
     pyogrio.set_gdal_config_options(FAST_SQLITE)
     names = list(fields)
@@ -27,7 +30,9 @@ def write_layer(path, layer, geometries, geometry_type, fields, crs, masks=None,
     mask = [None if masks is None or n not in masks else masks[n] for n in names]
     pyogrio.raw.write(path, shapely.to_wkb(geometries) if len(geometries) else np.array([], dtype=object), data,
                       names, field_mask=mask, layer=layer, driver="GPKG", geometry_type=geometry_type, crs=crs,
-                      append=not first, promote_to_multi=False, layer_options=LAYER_OPTIONS)
+                      append=not first, promote_to_multi=False,
+                      layer_options=LAYER_OPTIONS if index else {"SPATIAL_INDEX": "NO"},
+                      dataset_options=GPKG_OPTIONS if first else None)
 
 
 def along_lengths(xy, first, last):
@@ -141,6 +146,7 @@ def write_report(path, net, stats, run_dirs, flow_dirs, mismatches, node_table, 
         "downstream_fid": net.source_fid[down].astype(np.int64), "downstream_part": net.part[down].astype(np.int32),
         "upstream_fid": net.source_fid[up].astype(np.int64), "upstream_part": net.part[up].astype(np.int32),
         "z_downstream": mismatches["z_down"], "z_upstream": mismatches["z_up"]}, crs)
+    add_styles(tmp)
     os.replace(tmp, path)
 
 

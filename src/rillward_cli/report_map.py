@@ -2,19 +2,18 @@
 set apart, flat lines dashed, sinks, divergences and mismatch nodes marked; a histogram of the
 endpoint differences and the run's figures beside it."""
 
-import math
-
 import numpy as np
 
+from . import map_parts
 from .errors import need
+from .map_parts import plural
 
 WIDTH_PX, HEIGHT_PX, DPI = 1600, 1000, 100
 ARROWS = 4000  # at most this many arrows, spread over the lines, so the map stays legible
 ALONG, AGAINST, FLAT, UNDECIDED = "#1f5fbf", "#e0102f", "#ff8c00", "#808080"
-# Findings by kind, as (kind, marker, colour, size); flips show as red lines already.
-FINDING_MARKS = [("conflict", "s", "#ff8c00", 55), ("sink", "v", "#8b00ff", 60), ("divergence", "D", "#ff00aa", 50),
-                 ("climb", "^", "#8b4513", 60), ("dangle", "o", "#00a0a0", 40), ("crossing", "P", "#000000", 50),
-                 ("outlet", "*", "#2e8b57", 80), ("dropped", "x", "#555555", 40), ("nodata", "h", "#b8860b", 50)]
+# Findings by kind, as (kind, marker, colour, size), the symbols of map_parts; flips show as red lines already.
+FINDING_MARKS = [(k, *map_parts.MARKS[k][:3]) for k in ("conflict", "sink", "divergence", "climb", "dangle", "crossing",
+                                                        "outlet", "dropped", "nodata")]
 
 
 def broken_path(net, mask, order, owner):
@@ -34,35 +33,32 @@ def preload():
     import matplotlib.figure  # noqa: F401
 
 
-def draw_findings(ax, found):
-    """The findings by kind, each kind its own symbol; returns (kind, marker, colour, count) of
-    those drawn, for the legend."""
+def draw_findings(ax, found, scale=1.0):
+    """The findings by kind, each kind its own symbol; returns (kind, count, legend handle) of
+    those drawn."""
     shown = []
-    for kind, marker, colour, size in FINDING_MARKS:
+    for kind, _, _, _ in FINDING_MARKS:
         at = found.kind == kind
         if at.any():
-            ax.scatter(found.xy[at, 0], found.xy[at, 1], s=size, marker=marker, color=colour, edgecolor="white",
-                       linewidth=0.7, zorder=5)
-            shown.append((kind, marker, colour, int(at.sum())))
+            shown.append((kind, int(at.sum()), map_parts.mark(ax, kind, found.xy[at], scale=scale)))
     return shown
 
 
 def draw(png, record, net, stats, dirs, found, mismatch_nodes, order, owner, warning=None):
     need("report", "matplotlib")
     from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.colors import LightSource
     from matplotlib.figure import Figure
     from matplotlib.lines import Line2D
 
     west, north = net.west, net.north
-    z = net.grid
-    filled = np.where(np.isnan(z), np.nanmean(z) if np.isfinite(z).any() else 0.0, z)
-    shade = LightSource(azdeg=315, altdeg=45).hillshade(filled, vert_exag=3, dx=1, dy=1)
-    shade = np.ma.masked_where(np.isnan(z), shade)
+    shade, shade_key = map_parts.hillshade(net.grid)
 
     fig = Figure(figsize=(WIDTH_PX / DPI, HEIGHT_PX / DPI), dpi=DPI)
     FigureCanvasAgg(fig)
-    ax = fig.add_axes([0.05, 0.07, 0.56, 0.82])
+    # The map square on the left, its scale bar and north arrow beside it; the histogram, the
+    # legends and the figures in the column on the right.
+    ax = fig.add_axes([0.075, 0.07, 0.5, 0.82])
+    ax.set_aspect("equal")
     ax.imshow(shade, cmap="gray", extent=(west, west + 1000, north - 1000, north), origin="upper", vmin=0, vmax=1)
     ax.set_xlim(west, west + 1000)
     ax.set_ylim(north - 1000, north)
@@ -91,16 +87,16 @@ def draw(png, record, net, stats, dirs, found, mismatch_nodes, order, owner, war
         ax.quiver((a[:, 0] + b[:, 0]) / 2, (a[:, 1] + b[:, 1]) / 2, d[:, 0] / norm, d[:, 1] / norm, color=colours,
                   pivot="mid", angles="xy", scale=60, width=0.0025, headwidth=4, headlength=5, zorder=4)
     shown = draw_findings(ax, found)
-    if len(mismatch_nodes):
-        ax.scatter(mismatch_nodes[:, 0], mismatch_nodes[:, 1], s=70, marker="X", color="#e0102f", edgecolor="white",
-                   linewidth=0.8, zorder=6)
-    ax.legend(handles=[
+    mismatch_key = map_parts.mark(ax, "mismatch", mismatch_nodes, zorder=6)
+    mismatch_key.set_label(f"run's {mismatch_key.get_label()}")
+    map_parts.scale_bar(ax)
+    map_parts.north_arrow(ax)
+    handles = [
         Line2D([], [], color=ALONG, lw=1.2, label=f"digitised in flow direction ({int(dirs.along.sum())})"),
         Line2D([], [], color=AGAINST, lw=1.8, label=f"digitised against the flow ({int(dirs.against.sum())})"),
-    ] + [Line2D([], [], color=colour, marker=marker, ls="", label=f"{kind} ({count})")
-         for kind, marker, colour, count in shown] + [
-        Line2D([], [], color="#e0102f", marker="X", ls="", label=f"run's mismatch node ({len(mismatch_nodes)})"),
-    ], loc="upper right", fontsize=8, framealpha=0.85)
+        Line2D([], [], color=UNDECIDED, lw=1.0, ls=":", label=f"no direction ({int(undecided.sum())})"),
+        *[handle for _, _, handle in shown], mismatch_key, shade_key]
+    map_parts.legend_beside(fig, handles, 0.70, 0.37, title="map: lines drawn in flow direction")
     threshold = record["threshold"]
     counts = {kind: int((found.kind == kind).sum()) for kind, _, _, _ in FINDING_MARKS}
     title = (f"Rillward report {record['folder']}: {plural(record['polylines'], 'polyline')}, "
@@ -111,25 +107,19 @@ def draw(png, record, net, stats, dirs, found, mismatch_nodes, order, owner, war
         title = f"{warning}\n{title}"
     fig.suptitle(title, fontsize=11, color="#b00000" if warning else "black")
 
-    hist = fig.add_axes([0.70, 0.50, 0.27, 0.36])
+    hist = fig.add_axes([0.71, 0.60, 0.27, 0.27])
     differences = stats[:, 0][np.isfinite(stats[:, 0])]
     if differences.size:
         hist.hist(differences, bins=60, color="#4a7bb7")
-    for value, colour, label in ((record["mean"], "#222222", "mean"), (threshold, "#e0102f", "threshold")):
-        if math.isfinite(value):
-            hist.axvline(value, color=colour, lw=1.5, label=f"{label} {value:.3f} m")
+    map_parts.threshold_marks(hist, threshold, record["mean"])
     hist.set_title("endpoint elevation differences", fontsize=10)
-    hist.set_xlabel("|difference| (m)")
+    hist.set_xlabel("|difference| between the ends (m)")
     hist.set_ylabel("polylines")
     if hist.get_legend_handles_labels()[0]:
-        hist.legend(fontsize=8)
-    fig.text(0.70, 0.08, "\n".join(map_lines(record, dirs, found, warning)), fontsize=9, va="bottom",
+        hist.legend(loc="upper left", bbox_to_anchor=(-0.02, -0.2), fontsize=8, frameon=False)
+    fig.text(0.70, 0.04, "\n".join(map_lines(record, dirs, found, warning)), fontsize=8.5, va="bottom",
              family="monospace")
     fig.savefig(png, dpi=DPI, format="png", pil_kwargs={"compress_level": 3})
-
-
-def plural(n, word):
-    return f"{n} {word}" + ("" if n == 1 else "es" if word.endswith(("s", "x")) else "s")
 
 
 def map_lines(record, dirs, found, warning=None):

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import time
 
+from . import fs_paths
 from .errors import CliError
 
 # Output files of a run: setter, name in the run folder.
@@ -30,7 +31,7 @@ NO_MODULE = 3  # the child's status when the module cannot be imported
 # The child performs the run. The module prints with C stdio, which a pipe would buffer
 # to the end of the run; line buffering lets each line through as it comes.
 CHILD = r"""
-import ctypes, json, sys
+import ctypes, json, os, sys
 try:
     import Rillward
 except ImportError as e:
@@ -39,7 +40,7 @@ except ImportError as e:
 libc = ctypes.CDLL(None)
 libc.setvbuf(ctypes.c_void_p.in_dll(libc, "stdout"), None, 1, 0)
 for setter, path in json.loads(sys.argv[1]):
-    getattr(Rillward, setter)(path)
+    getattr(Rillward, setter)(os.fsencode(path))
 sys.exit(Rillward.main())
 """
 
@@ -60,9 +61,9 @@ def stamp_or_none(path):
         return None
 
 
-def lock_folder(out):
-    """Holds the run folder's lock for this process (the system lets it go when the process ends,
-    however it ends); refuses when another run holds it."""
+def lock_folder(out, command="run"):
+    """Holds the folder's lock for this process (the system lets it go when the process ends,
+    however it ends); refuses when another run or check holds it, naming the holder."""
     path = os.path.join(out, LOCK)
     fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
     try:
@@ -70,9 +71,11 @@ def lock_folder(out):
     except BlockingIOError:
         holder = os.read(fd, 200).decode(errors="replace").strip() or "another process"
         os.close(fd)
-        raise CliError(f"{out} is in use by another run ({holder}); wait for it to end, or give another --out") from None
+        other = "check" if holder.startswith("rillward check") else "run"
+        raise CliError(f"{out} is in use by another {other} ({holder}); wait for it to end, or give another "
+                       f"--out") from None
     os.ftruncate(fd, 0)
-    os.write(fd, f"rillward run, process {os.getpid()}, started {time.strftime('%Y-%m-%d %H:%M:%S')}\n".encode())
+    os.write(fd, f"rillward {command}, process {os.getpid()}, started {time.strftime('%Y-%m-%d %H:%M:%S')}\n".encode())
     return fd
 
 
@@ -99,6 +102,9 @@ def run(dem, sdps, out, echo=True, in_process=False, stamps=None):
     message are returned."""
     if os.path.exists(out) and not os.path.isdir(out):
         raise CliError(f"--out {out} is a file, not a folder")
+    written = [name for _, name in OUTPUTS] + [CONSOLE, RECORD, RECORD + ".part", LOCK] + REPORT_FILES
+    fs_paths.never_over_inputs([("the DEM file", dem), ("the raw SDP file", sdps)],
+                               [os.path.join(out, name) for name in written])
     try:
         os.makedirs(out, exist_ok=True)
         lock = lock_folder(out)
@@ -113,6 +119,11 @@ def run(dem, sdps, out, echo=True, in_process=False, stamps=None):
         return status, message
     if message:
         print(f"rillward run: error: {message}", file=sys.stderr)
+    elif status == 0:
+        # The run's own words would have a reader believe the lines' directions were checked.
+        print(f"rillward run: the run compares elevations only where lines meet, at its nodes: its \"validated\" and "
+              f"its \"treated polylines with monotonicity errors\" speak of those nodes, not of lines digitised the "
+              f"wrong way; rillward report {out} gives each line's direction and what to fix", file=sys.stderr)
     return status
 
 
@@ -124,7 +135,7 @@ def run_here(settings, console):
     import Rillward
 
     for setter, path in settings:
-        getattr(Rillward, setter)(path)
+        getattr(Rillward, setter)(os.fsencode(path))  # any path the file system takes
     libc = ctypes.CDLL(None)
     libc.fflush(None)
     saved = os.dup(1)
@@ -167,12 +178,17 @@ def locked_run(dem, sdps, out, echo=True, in_process=False, stamps=None):
             console.seek(0)
             captured.append(console.read())
     else:
-        with open(os.path.join(out, CONSOLE), "wb") as console:
+        unwritten = None
+        with open(os.path.join(out, CONSOLE), "wb", buffering=0) as console:
             child = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(settings)], stdout=subprocess.PIPE)
             while chunk := os.read(child.stdout.fileno(), 65536):
                 if echo:
                     os.write(out_fd, chunk)
-                console.write(chunk)
+                if unwritten is None:
+                    try:
+                        console.write(chunk)
+                    except OSError as e:  # a full disk: the run goes on to its end, and is then refused
+                        unwritten = e
                 captured.append(chunk)
             child.stdout.close()
             status = child.wait()
@@ -185,10 +201,20 @@ def locked_run(dem, sdps, out, echo=True, in_process=False, stamps=None):
     text = b"".join(captured)
     record = {"status": status, "sdps": stamps["sdps"], "dem": stamps["dem"],
               "outputs": [name for _, name in OUTPUTS], "console": CONSOLE}
-    with open(os.path.join(out, RECORD + ".part"), "w") as f:
-        json.dump(record, f, indent=1)
-        f.write("\n")
-    os.replace(os.path.join(out, RECORD + ".part"), os.path.join(out, RECORD))
+    part = os.path.join(out, RECORD + ".part")
+    try:
+        if not in_process and unwritten is not None:
+            raise unwritten
+        with open(part, "w") as f:
+            json.dump(record, f, indent=1)
+            f.write("\n")
+        os.replace(part, os.path.join(out, RECORD))
+    except OSError as e:
+        if os.path.exists(part):
+            os.remove(part)
+        said = f" (the run: {stopped_message(text)})" if status != 0 else ""
+        raise CliError(f"cannot write into the run folder {out}: {e.strerror}{said}; the folder holds no complete "
+                       f"run: free some space, or give another --out") from None
     if status != 0:
         return status, f"the run stopped: {stopped_message(text)}"
     match = SUMMARY.search(text.decode("latin-1"))

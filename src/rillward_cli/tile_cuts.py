@@ -11,30 +11,86 @@ from .network_prep import Lines, crowded_ends, without_repeats
 from .tile_frame import SIZE, module_cells, to_module
 
 STEP = 0.25
+EDGE_REACH = 1e-6  # metres: how far a square grows to keep what lies along an edge it owns
 
 
-def cut_to_square(lines, west, north):
-    """The pieces within the square, those that cross its edges cut there; returns (lines, pieces
-    cut, pieces wholly outside)."""
+def on_edges(lines, west, north):
+    """Per segment (between vertex k and k + 1 of one piece): whether it lies along the square's
+    north, south, west or east edge."""
     x, y = lines.xy[:, 0], lines.xy[:, 1]
-    outside = ~((x >= west) & (x <= west + SIZE) & (y >= north - SIZE) & (y <= north))
-    crossing = np.bincount(lines.piece, weights=outside, minlength=lines.count) > 0
-    if not crossing.any():
-        return lines, 0, 0
-    across = np.flatnonzero(crossing)
-    clipped = shapely.clip_by_rect(lines.geometries()[across], west, north - SIZE, west + SIZE, north)
+    same = lines.piece[1:] == lines.piece[:-1]
+    x0, x1, y0, y1 = x[:-1], x[1:], y[:-1], y[1:]
+    return (same & (y0 == north) & (y1 == north), same & (y0 == north - SIZE) & (y1 == north - SIZE),
+            same & (x0 == west) & (x1 == west), same & (x0 == west + SIZE) & (x1 == west + SIZE))
+
+
+def clipped_parts(geoms, west, north, grow):
+    """The parts of GEOMS within the square, the square grown by EDGE_REACH on the sides GROW
+    (north, south, west, east) so that what lies along those edges stays; an end that the grown
+    square cut beyond the edge is moved back along its segment onto the edge."""
+    n, s, w, e = (EDGE_REACH if g else 0.0 for g in grow)
+    clipped = shapely.clip_by_rect(geoms, west - w, north - SIZE - s, west + SIZE + e, north + n)
     parts, owner = shapely.get_parts(clipped, return_index=True)
     keep = (shapely.get_type_id(parts) == shapely.GeometryType.LINESTRING) & ~shapely.is_empty(parts)
     parts, owner = parts[keep], owner[keep]
+    if not any(grow) or not len(parts):
+        return parts, owner
+    xy, idx = shapely.get_coordinates(parts, return_index=True)
+    lo, hi = np.array([west, north - SIZE]), np.array([west + SIZE, north])
+    beyond = np.flatnonzero(((xy < lo) | (xy > hi)).any(axis=1))
+    if len(beyond):
+        # Its neighbour along the part lies inside; the edge is crossed between them.
+        first = np.r_[True, idx[1:] != idx[:-1]]
+        inner = np.where(first[beyond], beyond + 1, beyond - 1)
+        p, q = xy[beyond], xy[inner]
+        d = p - q
+        with np.errstate(divide="ignore", invalid="ignore"):
+            t = np.nanmin(np.where(p < lo, (lo - q) / d, np.where(p > hi, (hi - q) / d, np.inf)), axis=1)
+        xy[beyond] = q + d * np.clip(t, 0.0, 1.0)[:, None]
+        parts = shapely.linestrings(xy, indices=idx)
+    return parts, owner
+
+
+def cut_to_square(lines, west, north, owns=(True, True, True, True)):
+    """The pieces within the square, those that cross its edges cut there; returns (lines, pieces
+    cut, pieces wholly outside). What lies along an edge belongs to one square only: OWNS says
+    whether this square keeps what lies along its north, south, west and east edge (a square
+    alone owns all four)."""
+    x, y = lines.xy[:, 0], lines.xy[:, 1]
+    outside = ~((x >= west) & (x <= west + SIZE) & (y >= north - SIZE) & (y <= north))
+    edges = on_edges(lines, west, north)
+    along = np.zeros(lines.count, bool)
+    foreign = np.zeros(lines.count, bool)
+    seg_piece = lines.piece[:-1]
+    for lying, owned in zip(edges, owns):
+        along[seg_piece[lying]] = True
+        if not owned:
+            foreign[seg_piece[lying]] = True
+    crossing = (np.bincount(lines.piece, weights=outside, minlength=lines.count) > 0) | foreign
+    if not crossing.any():
+        return lines, 0, 0
+    across = np.flatnonzero(crossing)
+    whole = lines.geometries()[across]
+    plain = ~along[across]
+    parts, owner = clipped_parts(whole[plain], west, north, (False,) * 4)
+    grown, grown_owner = clipped_parts(whole[~plain], west, north, owns)
+    parts = np.r_[parts, grown]
+    owner = np.r_[np.flatnonzero(plain)[owner], np.flatnonzero(~plain)[grown_owner]]
+    order = np.argsort(owner, kind="stable")
+    parts, owner = parts[order], owner[order]
     pxy, pidx = shapely.get_coordinates(parts, return_index=True)
     first, last = lines.bounds()
     # An end of a clipped part that is not an end of the piece it came from is a cut.
-    p_first = np.r_[0, np.flatnonzero(np.diff(pidx)) + 1]
-    p_last = np.r_[p_first[1:] - 1, len(pidx) - 1]
+    p_first = np.r_[0, np.flatnonzero(np.diff(pidx)) + 1] if len(pidx) else np.zeros(0, np.int64)
+    p_last = np.r_[p_first[1:] - 1, len(pidx) - 1] if len(pidx) else p_first
     source = across[owner]
     cut = np.column_stack([np.any(pxy[p_first] != lines.xy[first[source]], axis=1),
                            np.any(pxy[p_last] != lines.xy[last[source]], axis=1)])
     kept = ~crossing[lines.piece]
+    if not len(parts) and not kept.any():
+        empty = lines.take(np.zeros(len(lines.xy), bool), np.zeros(lines.count, bool))
+        empty.cross = np.zeros((0, 2, 2))
+        return empty, len(across), len(across)
     # Pieces in their old order, the parts of a cut piece in order along it.
     order_piece = np.r_[lines.piece[kept], source[pidx]]
     order_part = np.r_[np.full(kept.sum(), -1), pidx]

@@ -24,6 +24,8 @@ def tile_name(west, north):
 
 def parse_tile(text):
     """--tile EASTING,NORTHING: the north-west corner of a 1 km square."""
+    if isinstance(text, tuple):  # parsed already, with the command's options
+        return text
     try:
         east, north = (float(v) for v in text.split(","))
     except ValueError:
@@ -31,6 +33,9 @@ def parse_tile(text):
                        f"for example --tile 600000,5000000") from None
     if not (math.isfinite(east) and math.isfinite(north)):
         raise CliError(f"--tile {text}: the corner must be two numbers")
+    if east % SIZE or north % SIZE:
+        raise CliError(f"--tile {text}: the squares of the 1 km grid have their corners at multiples of 1000 m, for "
+                       f"example --tile {math.floor(east / SIZE) * SIZE:.0f},{math.ceil(north / SIZE) * SIZE:.0f}")
     return east, north
 
 

@@ -17,9 +17,10 @@ import time
 import numpy as np
 
 from . import area_tiles, flow_analysis, prepare, run_data, run_folder, tile_files
-from .errors import CliError, library_message, need
+from .errors import CliError
 from .flow import directions
-from .tile_frame import CELLS, SIZE, TILE_RECORD, module_cells
+from .raster_window import read_mosaic
+from .tile_frame import CELLS, TILE_RECORD, module_cells
 
 RESULT = "result.json"
 RESULT_ARRAYS = "result.npz"
@@ -32,46 +33,6 @@ GRAPH = ("feature", "source_fid", "ends", "at_cut", "edge", "against", "along", 
 RESULT_FORM = 3
 SHM = "/dev/shm"
 SHM_ROOM = 512 << 20  # what /dev/shm must have free for a tile's inputs to go there
-
-
-def read_mosaic(paths, west, north):
-    """The tile's 1 m grid from every raster that covers part of it (the first one wins where they
-    overlap); NaN where none has data. A raster on the tile's own 1 m grid is read for its window;
-    any other is resampled bilinearly. Returns (grid, whether any raster covers it)."""
-    rasterio = need("gis", "rasterio")
-    from rasterio.enums import Resampling
-    from rasterio.transform import from_origin
-    from rasterio.warp import reproject
-    from rasterio.windows import Window
-
-    grid = np.full((CELLS, CELLS), np.nan)
-    covered = False
-    for path in paths:
-        try:
-            with rasterio.open(path) as src:
-                left, bottom, right, top = src.bounds
-                if left >= west + SIZE or right <= west or bottom >= north or top <= north - SIZE:
-                    continue
-                covered = True
-                t = src.transform
-                part = np.full((CELLS, CELLS), np.nan)
-                if (t.a == 1 and t.e == -1 and t.b == 0 and t.d == 0 and float(west - t.c).is_integer()
-                        and float(t.f - north).is_integer()):
-                    c0, r0 = int(west - t.c), int(t.f - north)
-                    a0, b0 = max(0, c0), max(0, r0)
-                    a1, b1 = min(src.width, c0 + CELLS), min(src.height, r0 + CELLS)
-                    values = src.read(1, window=Window(a0, b0, a1 - a0, b1 - b0), masked=True)
-                    part[b0 - r0:b1 - r0, a0 - c0:a1 - c0] = values.astype(np.float64).filled(np.nan)
-                else:
-                    frame = src.crs if src.crs is not None else rasterio.crs.CRS.from_epsg(3857)
-                    reproject(source=rasterio.band(src, 1), destination=part, src_transform=t,
-                              src_crs=frame, src_nodata=src.nodata, dst_transform=from_origin(west, north, 1.0, 1.0),
-                              dst_crs=frame, dst_nodata=np.nan, resampling=Resampling.bilinear)
-        except (rasterio.errors.RasterioError, OSError) as e:
-            raise CliError(f"cannot read the raster {path}: {library_message(e)}") from None
-        part[~np.isfinite(part)] = np.nan
-        grid = np.where(np.isnan(grid), part, grid)
-    return grid, covered
 
 
 def write_atomic(path, data):
@@ -89,7 +50,7 @@ def input_key(spec, grid, wkb, values):
         st = os.stat(path)
         stamps.append([path, st.st_size, st.st_mtime_ns])
     h.update(json.dumps([stamps, spec["options"], spec["lines"], spec["west"], spec["north"],
-                         list(spec.get("open_sides", ())), RESULT_FORM]).encode())
+                         list(spec.get("open_sides", ())), list(spec.get("owns", ())), RESULT_FORM]).encode())
     h.update(np.ascontiguousarray(grid).tobytes())
     h.update(np.asarray(spec["fids"], dtype=np.int64).tobytes())
     h.update(np.asarray(spec["rows"], dtype=np.int64).tobytes())
@@ -181,7 +142,7 @@ def run_tile(spec):
         fids, rows = np.asarray(spec["fids"], dtype=np.int64), np.asarray(spec["rows"], dtype=np.int64)
         geoms, wkb, values = area_tiles.read_tile_features(spec["lines"], spec["layer"], fids, rows,
                                                            spec["network_field"])
-        grid, covered = read_mosaic(spec["dems"], west, north)
+        grid, covered = read_mosaic(spec["dems"], west, north, spec.get("band"), spec.get("nodata"))
         key = input_key(spec, grid, wkb, values)
         if not spec["force"]:
             again = stored(folder, key)
@@ -192,7 +153,8 @@ def run_tile(spec):
                                                                        spec["lines"])
         try:
             lines, arrays, along = area_tiles.prepare_tile(geoms, rows, fids, networks, west, north, spec["snap"],
-                                                           spec["split"], spec["lines"])
+                                                           spec["split"], spec["lines"],
+                                                           spec.get("owns", (True,) * 4))
         except CliError as e:
             result.update(status="refused", message=str(e))
             return finish(result, start)
@@ -200,6 +162,7 @@ def run_tile(spec):
             result.update(status="empty", message="")
             return finish(result, start)
         result["polylines"], result["vertices"] = lines.count, len(arrays["xy"])
+        result["repeated"] = arrays["repeated"].tolist()  # duplicated lines dropped: (fid, fid of the first)
         if not covered or np.isnan(grid).all():
             result.update(status="no data", message="no raster has data on this tile")
             return finish(result, start)
@@ -243,7 +206,14 @@ def run_prepared(spec, result, start, key, lines, arrays, along, grid):
     result["threshold"] = threshold
     if "m_number" in back:
         result["mismatch_rows"] = len(back["m_number"])
-    result.update(status="done" if status == 0 else "stopped", message=message or "")
+    filled_note = prepare.filled_text(filled)[0] if filled else ""
+    result.update(status="done" if status == 0 else "stopped", message=message or filled_note)
+    dropped = len(arrays.get("dropped", ()))
+    if dropped:
+        # Each is a finding too; the tile says how many.
+        note = (f"{dropped} piece{'s' if dropped != 1 else ''} at the tile's edges left out of the run, too short "
+                f"for a cell of their own (findings of kind dropped)")
+        result["message"] = f"{result['message']}; {note}" if result["message"] else note
     result["graph"] = compact_graph(lines, arrays, along, module_grid, back)
     evidence_start = time.perf_counter()
     if back:

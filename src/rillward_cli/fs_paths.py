@@ -1,0 +1,153 @@
+"""Paths as the file system takes them: any bytes but NUL and '/' in a name (old file servers
+keep names in Latin-1 and the like). Python holds such a path as text with surrogate escapes;
+GDAL (rasterio, pyogrio) takes only UTF-8 text, and the module's setters take bytes."""
+
+import contextlib
+import os
+import shutil
+import tempfile
+
+
+def utf8(path):
+    try:
+        os.fspath(path).encode("utf-8")
+        return True
+    except UnicodeEncodeError:
+        return False
+
+
+@contextlib.contextmanager
+def for_gdal(path, writing=False):
+    """A name of PATH that GDAL takes: PATH itself when it is UTF-8; else the same file reached
+    through its folder held open by this process (/proc/self/fd/N/NAME, so that GDAL finds a
+    Shapefile's or a VRT's files beside it). A name that is not UTF-8 itself is reached through
+    links of an ASCII name in a temporary folder (the file and those that share its stem), or,
+    for a file to be written, written under an ASCII name beside it and renamed at the end."""
+    path = os.fsdecode(path)
+    if utf8(path):
+        yield path
+        return
+    folder, name = os.path.split(os.path.abspath(path))
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        held = f"/proc/self/fd/{fd}"
+        if utf8(name):
+            yield f"{held}/{name}"
+        elif writing:
+            stand_in = f".rillward-{os.getpid()}{os.path.splitext(name)[1] if utf8(os.path.splitext(name)[1]) else ''}"
+            yield f"{held}/{stand_in}"
+            os.replace(stand_in, name, src_dir_fd=fd, dst_dir_fd=fd)
+        else:
+            with linked(folder, name) as stand_in:
+                yield stand_in
+    finally:
+        os.close(fd)
+
+
+def link_stem(folder, name, into):
+    """Links of ASCII names in INTO to NAME and to the files of FOLDER that share its stem (x.shp,
+    x.dbf, x.prj; x.tif, x.tif.aux.xml); returns the link to NAME."""
+    stem = name.split(".", 1)[0]
+
+    def stand_in(rest):
+        return "file" + rest if utf8(rest) else "file"
+    for entry in os.listdir(folder):
+        if entry == name or (entry.startswith(stem + ".") and utf8(entry[len(stem):])):
+            os.symlink(os.path.join(folder, entry), os.path.join(into, stand_in(entry[len(stem):])))
+    return os.path.join(into, stand_in(name[len(stem):]))
+
+
+@contextlib.contextmanager
+def linked(folder, name):
+    """NAME of FOLDER, and its stem's files, through links in a temporary folder."""
+    links = tempfile.mkdtemp(prefix="rillward-")
+    try:
+        yield link_stem(folder, name, links)
+    finally:
+        shutil.rmtree(links, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def utf8_names(dems, lines, out, scheduler=None):
+    """The area check's paths as UTF-8 names that GDAL and SQLite take in every worker process:
+    where one is not, links in a temporary folder of this machine stand for the folders that hold
+    them (so a Shapefile's or a VRT's files beside them come along) or, for a name that is not
+    UTF-8 itself, for the file and its stem's files. Workers elsewhere cannot see that folder."""
+    from .errors import CliError
+
+    if all(utf8(p) for p in list(dems) + [lines, out]):
+        yield dems, lines, out
+        return
+    if scheduler:
+        raise CliError(f"a path of this check is not UTF-8 ({shown(next(p for p in list(dems) + [lines, out] if not utf8(p)))}"
+                       f"): GDAL takes names in UTF-8 only, and the workers of --scheduler reach the files by their "
+                       f"names; rename it, or run the check on a local cluster")
+    links = tempfile.mkdtemp(prefix="rillward-names-")
+    folders = {}
+
+    def name(path, whole=False):
+        if utf8(path):
+            return path
+        folder, base = (os.path.abspath(path), "") if whole else os.path.split(os.path.abspath(path))
+        if not utf8(base):
+            into = tempfile.mkdtemp(dir=links)
+            return link_stem(folder, base, into)
+        if folder not in folders:
+            folders[folder] = os.path.join(links, f"folder{len(folders)}")
+            os.symlink(folder, folders[folder])
+        return os.path.join(folders[folder], base) if base else folders[folder]
+    try:
+        os.makedirs(out, exist_ok=True)
+        yield [name(p) for p in dems], name(lines), name(out, whole=True)
+    finally:
+        shutil.rmtree(links, ignore_errors=True)
+
+
+def same_file(a, b):
+    try:
+        return os.path.samefile(a, b)
+    except (OSError, ValueError):
+        return False
+
+
+def inside(path, folder):
+    """Whether PATH lies in FOLDER or below it, links resolved."""
+    real, top = os.path.realpath(path), os.path.realpath(folder)
+    return real.startswith(top.rstrip(os.sep) + os.sep)
+
+
+def never_over_inputs(inputs, outputs, rewritten=()):
+    """Refuses, before anything is written, an output that is one of the inputs by any of its
+    names (a link, a hard link, ./ or ../), or an input in a folder the command rewrites.
+    INPUTS: (what, path); OUTPUTS: paths; REWRITTEN: folders."""
+    from .errors import CliError
+
+    for what, path in inputs:
+        for out in outputs:
+            if same_file(path, out):
+                also = "" if os.path.abspath(path) == os.path.abspath(out) else f" (the same file as {out})"
+                raise CliError(f"{what} {path}{also} would be overwritten by this command's output: give another "
+                               f"--out, or copy the input elsewhere first")
+        for folder in rewritten:
+            if inside(path, folder):
+                raise CliError(f"{what} {path} lies in {folder}, which this command rewrites: give another --out, "
+                               f"or copy the input elsewhere first")
+
+
+def disk_full(folder, room=1 << 20):
+    """Whether the file system of FOLDER has less than ROOM bytes left for this user."""
+    try:
+        st = os.statvfs(folder)
+    except OSError:
+        return False
+    return st.f_bavail * st.f_frsize < room
+
+
+def full_or(folder, why):
+    """What a failed write says, in words when the disk is full (SQLite and GDAL lose the reason)."""
+    return "no space left on the device (the disk is full)" if disk_full(folder) else why
+
+
+def shown(path):
+    """A path as text to show (a map's title): bytes that are not UTF-8 as escapes."""
+    return os.fsencode(path).decode("utf-8", "backslashreplace")

@@ -1,0 +1,51 @@
+"""Run by /usr/bin/python3 (QGIS's Python bindings, not the test's interpreter): opens the layers
+given (JSON: {file: [layer, ...]}) as QGIS does and prints, as JSON, what their default styles
+gave: {file: {layer: {renderer, attr, categories, symbol layers, data-defined properties, labels}}}."""
+
+import json
+import os
+import sys
+
+os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
+from qgis.core import QgsApplication, QgsVectorLayer  # noqa: E402
+
+
+def symbol_info(symbol):
+    out = []
+    for layer in symbol.symbolLayers():
+        props = layer.dataDefinedProperties()
+        active = sorted(layer.propertyDefinitions()[k].name() for k in props.propertyKeys() if props.property(k).isActive())
+        sub = layer.subSymbol()
+        out.append({"class": layer.layerType(), "active": active,
+                    "sub": [s.layerType() for s in sub.symbolLayers()] if sub else [],
+                    "shape": layer.properties().get("name"), "size": layer.properties().get("size"),
+                    "color": next((layer.properties()[k] for k in ("color", "line_color", "outline_color")
+                                   if k in layer.properties()), None)})
+    return out
+
+
+def layer_info(path, name):
+    layer = QgsVectorLayer(f"{path}|layername={name}", name, "ogr")
+    if not layer.isValid():
+        return {"valid": False}
+    r = layer.renderer()
+    info = {"valid": True, "renderer": r.type(), "features": layer.featureCount(),
+            "labels": bool(layer.labelsEnabled() and layer.labeling())}
+    if r.type() == "categorizedSymbol":
+        info["attr"] = r.classAttribute()
+        info["categories"] = [None if c.value() is None else str(c.value()) for c in r.categories()]
+        info["symbols"] = [symbol_info(c.symbol()) for c in r.categories()]
+    elif r.type() == "singleSymbol":
+        info["symbols"] = [symbol_info(r.symbol())]
+    if info["labels"]:
+        info["label_field"] = layer.labeling().settings().fieldName
+    return info
+
+
+app = QgsApplication([], False)
+app.initQgis()
+result = {}
+for path, names in json.loads(sys.argv[1]).items():
+    result[path] = {n: layer_info(path, n) for n in names}
+print(json.dumps(result))
+app.exitQgis()

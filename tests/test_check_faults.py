@@ -1,0 +1,272 @@
+"""rillward check when things go wrong around it, on a generated area of two tiles and real Dask
+processes: two checks into one folder, workers that die (killed through the tests' hook, or from
+outside), a cluster that does not start or has no worker, Ctrl-C to the whole process group at
+several moments, a full disk, and --scheduler addresses that are not ones."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+np = pytest.importorskip("numpy")
+pytest.importorskip("rasterio")
+pytest.importorskip("pyogrio")
+pytest.importorskip("distributed")
+pytest.importorskip("matplotlib")
+
+from gis_data import read_layer, rillward  # noqa: E402
+from rillward_cli import area_data  # noqa: E402
+
+WEST, NORTH = 513000.0, 4652000.0
+TILES = ["513_4652", "514_4652"]
+PNG = b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.fixture(scope="module")
+def area(tmp_path_factory):
+    d = tmp_path_factory.mktemp("faults")
+    rasters, lines = area_data.write_area(str(d / "data"), WEST, NORTH, 2, 1)
+    return d, ["--dem", *rasters, "--lines", lines, "--snap", "0.5"]
+
+
+def command(*args, prelude=""):
+    """rillward check in a child process; PRELUDE runs first (a slower step, say)."""
+    return [sys.executable, "-c", prelude + "import sys, runpy\nsys.argv = ['rillward', 'check'] + sys.argv[1:]\n"
+            "runpy.run_module('rillward_cli', run_name='__main__')", *map(str, args)]
+
+
+def leftovers(out):
+    """Half-written files and notes of attempts left in the check's folder or its tiles."""
+    return [os.path.join(root, n) for root, _, names in os.walk(out) for n in names
+            if ".part" in n or n == ".rillward-attempts"]
+
+
+def wait_for(condition, seconds=60):
+    end = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < end, "the condition did not come"
+        time.sleep(0.01)
+
+
+@pytest.fixture(scope="module")
+def two_checks(area):
+    """A check with --workers 100, and a second one into its folder while it runs."""
+    d, inputs = area
+    out = d / "shared"
+    first = subprocess.Popen(command(*inputs, "--out", out, "--workers", "100"), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+    lock = out / ".rillward-run.lock"
+    wait_for(lambda: lock.exists() and lock.read_text())
+    second = rillward("check", *inputs, "--out", out, "--workers", "2")
+    err = first.communicate(timeout=120)[1].decode()
+    return out, first, err, second
+
+
+def test_second_check_into_one_folder_is_refused(two_checks):
+    out, first, err, (status, _, second_err) = two_checks
+    assert status == 1
+    assert len(second_err.splitlines()) == 1
+    assert f"is in use by another check (rillward check, process {first.pid}" in second_err
+    # The first goes on undisturbed, and never starts more workers than there are tiles.
+    assert first.returncode == 0, err
+    assert "--workers 100: the lines lie on at most 2 tiles, so the local cluster starts 2 workers" in err
+    fields, _, _ = read_layer(out / "network.gpkg", "tiles")
+    assert dict(zip(fields["tile"], fields["status"])) == {t: "done" for t in TILES}
+    assert leftovers(out) == []
+
+
+@pytest.mark.parametrize("killed, status", [("513_4652", 1), ("overview", 0)])
+def test_dying_workers(area, tmp_path, killed, status):
+    """A tile whose worker dies each time it runs it fails with the reason and the check goes on;
+    the overview is drawn in the calling process when the worker that drew it died."""
+    _, inputs = area
+    got, _, err = rillward("check", *inputs, "--out", tmp_path / "o", "--workers", "2",
+                           env=dict(os.environ, RILLWARD_TEST_KILL_TASK=killed))
+    assert got == status, err
+    assert "Traceback" not in err and "unexpected" not in err
+    fields, _, _ = read_layer(tmp_path / "o" / "network.gpkg", "tiles")
+    status_of = dict(zip(fields["tile"], fields["status"]))
+    if killed == "overview":
+        assert status_of == {t: "done" for t in TILES}
+        assert "rillward check: the overview could not be drawn on a worker (" in err and "drawing it here" in err
+    else:
+        assert status_of == {"513_4652": "failed", "514_4652": "done"}
+        message = fields["message"][list(fields["tile"]).index("513_4652")]
+        assert message.startswith("its worker died both times it ran it: killed by SIGKILL")
+        assert "error: 1 tiles are not done: 513_4652" in err
+    assert (tmp_path / "o" / "overview.png").read_bytes()[:8] == PNG
+    assert leftovers(tmp_path / "o") == []
+
+
+def test_cluster_that_does_not_start(area, tmp_path):
+    _, inputs = area
+    kill = tmp_path / "kill.py"
+    kill.write_text("import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n")
+    status, _, err = rillward("check", *inputs, "--out", tmp_path / "o", "--workers", "2",
+                              env=dict(os.environ, DASK_DISTRIBUTED__WORKER__PRELOAD=json.dumps([str(kill)])))
+    assert status == 1
+    assert err.splitlines()[-1] == ("rillward check: error: the local Dask cluster did not start: a worker process "
+                                    "ended while it started (killed by SIGKILL, which the system's out-of-memory "
+                                    "killer sends when memory runs out); give fewer --workers")
+    assert "Traceback" not in err
+
+
+def start_scheduler(tmp_path, workers):
+    info = tmp_path / "scheduler.json"
+    dask = os.path.join(os.path.dirname(sys.executable), "dask")
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    processes = [subprocess.Popen([dask, "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+                                   "--scheduler-file", str(info)], **quiet)]
+    wait_for(lambda: info.exists() and info.read_text().strip())
+    address = json.loads(info.read_text())["address"]
+    processes += [subprocess.Popen([dask, "worker", address, "--nthreads", "1", "--host", "127.0.0.1",
+                                    "--no-dashboard", "--no-nanny"], **quiet) for _ in range(workers)]
+    return address, processes
+
+
+@pytest.mark.parametrize("workers", [0, 1])
+def test_no_worker_ends_the_check(area, tmp_path, workers):
+    """A scheduler without workers, or whose only worker is killed while it runs a tile."""
+    _, inputs = area
+    address, processes = start_scheduler(tmp_path, workers)
+    try:
+        check = subprocess.Popen(command(*inputs, "--out", tmp_path / "o", "--scheduler", address,
+                                         "--no-worker-timeout", "2"), stderr=subprocess.PIPE)
+        if workers:
+            wait_for(lambda: any((tmp_path / "o" / "tiles" / t / ".rillward-attempts").exists() for t in TILES))
+            processes[1].kill()
+        err = check.communicate(timeout=120)[1].decode()
+    finally:
+        for p in processes:
+            p.kill()
+            p.wait()
+    assert check.returncode == 1, err
+    assert err.splitlines()[-1] == (f"rillward check: error: the Dask scheduler at {address} has had no worker for "
+                                    f"2 s: start workers with  dask worker {address} --nthreads 1  (they must see "
+                                    f"the same files), or give --no-worker-timeout SECONDS to wait longer")
+    assert not (tmp_path / "o" / "network.gpkg").exists() and leftovers(tmp_path / "o") == []
+
+
+def child_commands(pid):
+    """The command lines of the processes whose parent is PID."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    with open(f"/proc/{entry}/cmdline", "rb") as c:
+                        found.append(c.read().decode(errors="replace"))
+        except (OSError, ValueError, IndexError):
+            continue
+    return found
+
+
+def alive_in_group(group):
+    """Processes of the process group that have not ended (zombies have)."""
+    alive = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[2]) == group and fields[0] != "Z":
+                alive.append(int(entry))
+        except (OSError, ValueError, IndexError):
+            continue
+    return alive
+
+
+# When Ctrl-C comes: a worker process being started, a tile's task under way, the layers being
+# written (made slower, so that the check is still there when the signal comes).
+SLOW_LAYERS = ("import time, rillward_cli.area_layers as layers\nwrite = layers.assemble\n"
+               "layers.assemble = lambda *a, **k: (time.sleep(10), write(*a, **k))[1]\n")
+MOMENTS = {
+    "cluster start": (lambda p, out, lines: any("spawn_main" in c for c in child_commands(p.pid)), ""),
+    "tile tasks": (lambda p, out, lines: any((out / "tiles" / t / ".rillward-attempts").exists() for t in TILES), ""),
+    "layers": (lambda p, out, lines: any("2/2 tiles" in line for line in lines), SLOW_LAYERS),
+}
+
+
+@pytest.mark.parametrize("moment", sorted(MOMENTS))
+def test_ctrl_c(area, tmp_path, moment):
+    """SIGINT to the whole process group, as a terminal sends it: one line, exit 1, no process left."""
+    _, inputs = area
+    out = tmp_path / "o"
+    came, prelude = MOMENTS[moment]
+    check = subprocess.Popen(command(*inputs, "--out", out, "--workers", "2", prelude=prelude),
+                             stderr=subprocess.PIPE, process_group=0)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(line.decode(errors="replace") for line in check.stderr))
+    reader.start()
+    try:
+        wait_for(lambda: came(check, out, lines) or check.poll() is not None)
+        assert check.poll() is None, "the check ended before the moment came"
+        os.killpg(check.pid, signal.SIGINT)
+        status = check.wait(timeout=60)
+    finally:
+        if check.poll() is None:
+            os.killpg(check.pid, signal.SIGKILL)
+        reader.join()
+    assert status == 1, "".join(lines)
+    assert all(line.startswith("rillward check: ") for line in lines), "".join(lines)
+    assert [line for line in lines if "interrupted" in line] == [lines[-1]], "".join(lines)
+    assert lines[-1] == ("rillward check: interrupted: every finished tile is kept in its folder, and a re-run "
+                         "reuses it\n")
+    wait_for(lambda: alive_in_group(check.pid) == [], seconds=10)
+    assert leftovers(out) == []
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A file system of 100 MB, for a full disk."""
+    if os.geteuid() != 0 or not shutil.which("mount"):
+        pytest.skip("mounting a small file system needs root")
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=100m", "tmpfs", str(disk)]).returncode != 0:
+        pytest.skip("cannot mount a tmpfs here")
+    yield disk
+    subprocess.run(["umount", "-l", str(disk)])
+
+
+def fill(disk, leave):
+    free = shutil.disk_usage(disk).free
+    with open(disk / "filler", "wb") as f:
+        f.truncate(0)
+        f.write(b"\0" * max(0, free - leave))
+
+
+@pytest.mark.parametrize("when", ["tile", "network.gpkg"])
+def test_full_disk(area, two_checks, small_disk, when):
+    _, inputs = area
+    out = small_disk / "o"
+    if when == "network.gpkg":  # the tiles are there, and are reused; the layers find no room
+        shutil.copytree(two_checks[0], out)
+        os.remove(out / "network.gpkg")
+        os.remove(out / "overview.png")
+        fill(small_disk, 300_000)
+    else:
+        fill(small_disk, 100_000)
+    status, _, err = rillward("check", *inputs, "--out", out, "--workers", "2")
+    assert status == 1
+    last = err.splitlines()[-1]
+    assert last.startswith(f"rillward check: error: the disk of {out} is full (0 MB free) while writing ")
+    assert ("network.gpkg: free some space" if when == "network.gpkg" else "the tile 51") in last
+    assert "Traceback" not in err and "unexpected" not in err
+    assert leftovers(out) == [] and not (out / "network.gpkg").exists()
+
+
+@pytest.mark.parametrize("address", ["tcp//10.0.0.1:8786", "tcp://10.0.0.1", "tcp://10.0.0.1:port",
+                                     "http://10.0.0.1:8786", "10.0.0.1:99999"])
+def test_scheduler_address_that_is_none(area, tmp_path, address):
+    _, inputs = area
+    status, _, err = rillward("check", *inputs, "--out", tmp_path / "o", "--scheduler", address)
+    assert status == 2
+    assert err == (f"rillward check: error: --scheduler {address}: not the address of a Dask scheduler; give "
+                   f"tcp://HOST:PORT, the address that  dask scheduler  prints\n")
+    assert not (tmp_path / "o").exists()

@@ -1,0 +1,78 @@
+"""The GeoPackages open in QGIS ready to work: version 1.2, an R-tree on every layer and a default
+style for each layer the command styles, on a small file with every styled layer (findings and
+tiles too), a layer without its style's field and one without a style. The files of real runs
+are checked the same way in test_hydrography.py and test_area_check.py."""
+
+import shutil
+
+import pytest
+
+np = pytest.importorskip("numpy")
+shapely = pytest.importorskip("shapely")
+pytest.importorskip("pyogrio")
+
+import gpkg_checks  # noqa: E402
+from gis_data import read_layer  # noqa: E402
+from rillward_cli import findings, layer_styles, network_direction, report_layers  # noqa: E402
+
+CRS = "EPSG:32617"
+FINDING_KINDS = findings.KINDS
+NODE_KINDS = network_direction.KINDS
+STYLED = ["polylines", "features", "nodes", "findings", "mismatches", "tiles"]
+
+
+@pytest.fixture(scope="module")
+def every_layer(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("styles") / "all.gpkg")
+    lines = shapely.linestrings([[(600000, 5000000), (600010, 4999990)], [(600020, 5000000), (600030, 4999990)],
+                                 [(600040, 5000000), (600050, 4999990)]])
+    n = len(FINDING_KINDS)
+    points = shapely.points(np.column_stack([600000 + np.arange(n, dtype=float), np.full(n, 4999995.0)]))
+    i32 = np.int32
+    write = report_layers.write_layer
+    write(path, "polylines", lines, "LineString", {"against_flow": np.array([1, 0, 0], i32),
+                                                   "flat": np.array([0, 0, 1], i32)}, CRS,
+          {"against_flow": np.array([False, False, True])}, first=True)
+    write(path, "features", lines, "LineString", {"against_flow": np.array([1, 0, 0], i32), "name": np.array(
+        ["a", "b", "c"], dtype=object)}, CRS)
+    write(path, "nodes", points[:len(NODE_KINDS)], "Point", {"kind": np.array(NODE_KINDS, dtype=object)}, CRS)
+    write(path, "findings", points, "Point", {
+        "kind": np.array(FINDING_KINDS, dtype=object),
+        "severity": np.array([findings.SEVERITY[k] for k in FINDING_KINDS], i32),
+        "source_fid": np.arange(n, dtype=np.int64), "part": np.zeros(n, i32), "value": np.zeros(n),
+        "message": np.array(["m"] * n, dtype=object)}, CRS)
+    write(path, "mismatches", points[:2], "Point", {"number": np.array([1, 2], i32)}, CRS)
+    write(path, "tiles", shapely.box([600000, 601000], 4999000, [601000, 602000], 5000000), "Polygon", {
+        "tile": np.array(["600_5000", "601_5000"], dtype=object),
+        "status": np.array(["done", "no data"], dtype=object)}, CRS)
+    # Not ours to style: a layer of another name, and nodes without kind in a second file.
+    write(path, "notes", points[:1], "Point", {"text": np.array(["x"], dtype=object)}, CRS)
+    layer_styles.add_styles(path)
+    return path
+
+
+@pytest.mark.parametrize("check", list(gpkg_checks.CHECKS))
+def test_every_styled_layer(every_layer, check):
+    gpkg_checks.CHECKS[check](every_layer, STYLED)
+
+
+def test_styles_follow_the_layers(every_layer, tmp_path):
+    rows = gpkg_checks.style_rows(every_layer)
+    assert gpkg_checks.renderer(rows["findings"][0][2]) == ("categorizedSymbol", "kind", FINDING_KINDS)
+    assert sorted(gpkg_checks.renderer(rows["nodes"][0][2])[2]) == sorted(NODE_KINDS)
+    assert gpkg_checks.renderer(rows["tiles"][0][2])[2] == ["done", "stopped", "refused", "failed", "no data"]
+    assert gpkg_checks.renderer(rows["polylines"][0][2])[1:] == ("against_flow", ["1", "0", ""])
+    # The layers read back as written, layer_styles beside them as a table GDAL lists.
+    fields, _, _ = read_layer(every_layer, "polylines")
+    assert fields["flat"].tolist() == [0, 0, 1]
+    # Styles again, on a file whose nodes lack kind: that layer stays unstyled.
+    path = str(tmp_path / "bare.gpkg")
+    report_layers.write_layer(path, "nodes", shapely.points([(0.0, 0.0)]), "Point", {"inflow": np.array([1], np.int32)},
+                              CRS, first=True)
+    layer_styles.add_styles(path)
+    assert gpkg_checks.style_rows(path) == {}
+    # Styled twice: still one default per layer.
+    again = str(tmp_path / "again.gpkg")
+    shutil.copy(every_layer, again)
+    layer_styles.add_styles(again)
+    gpkg_checks.check_tables(again, STYLED)

@@ -25,6 +25,7 @@ from .tile_frame import SIZE
 LAYERS = "layers.gpkg"
 LAYERS_RECORD = "layers.json"
 PART_LAYERS = ("polylines", "features", "nodes", "mismatches")
+RTREE_BLOCK = 65536
 # What a tile's part is written from, of its results.
 PART_ARRAYS = ("xy", "first", "against", "along", "flat", "source_fid", "network", "stats", "m_number", "m_down",
                "m_up", "m_z_down", "m_z_up")
@@ -550,14 +551,16 @@ def add_rtree(db, table):
     rtree = f"rtree_{table}_{column}"
     if db.execute("SELECT 1 FROM sqlite_master WHERE name = ?", (rtree,)).fetchone():
         return
-    rows = db.execute(f'SELECT fid, "{column}" FROM "{table}" WHERE "{column}" IS NOT NULL').fetchall()
-    box = envelopes([r[1] for r in rows])
-    keep = np.isfinite(box).all(axis=1)
     db.execute(f'CREATE VIRTUAL TABLE "{rtree}" USING rtree(id, minx, maxx, miny, maxy)')
-    order = np.lexsort((box[:, 2], box[:, 0]))
-    ids = np.array([r[0] for r in rows], np.int64)
-    db.executemany(f'INSERT INTO "{rtree}" VALUES (?, ?, ?, ?, ?)',
-                   zip(ids[order][keep[order]].tolist(), *box[order][keep[order]].T.tolist()))
+    # A block of rows at a time: the area's geometries are never all held here at once.
+    rows = db.execute(f'SELECT fid, "{column}" FROM "{table}" WHERE "{column}" IS NOT NULL')
+    while block := rows.fetchmany(RTREE_BLOCK):
+        box = envelopes([r[1] for r in block])
+        keep = np.isfinite(box).all(axis=1)
+        order = np.lexsort((box[:, 2], box[:, 0]))
+        order = order[keep[order]]
+        ids = np.fromiter((r[0] for r in block), np.int64, len(block))
+        db.executemany(f'INSERT INTO "{rtree}" VALUES (?, ?, ?, ?, ?)', zip(ids[order].tolist(), *box[order].T.tolist()))
     template = "rtree_findings_geom"
     for name, sql in db.execute("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE ?",
                                 (template + "%",)).fetchall():

@@ -551,16 +551,24 @@ def add_rtree(db, table):
     rtree = f"rtree_{table}_{column}"
     if db.execute("SELECT 1 FROM sqlite_master WHERE name = ?", (rtree,)).fetchone():
         return
+    from .gpkg_rtree import packed_rtree
+
     db.execute(f'CREATE VIRTUAL TABLE "{rtree}" USING rtree(id, minx, maxx, miny, maxy)')
     # A block of rows at a time: the area's geometries are never all held here at once.
     rows = db.execute(f'SELECT fid, "{column}" FROM "{table}" WHERE "{column}" IS NOT NULL')
+    ids, boxes = [], []
     while block := rows.fetchmany(RTREE_BLOCK):
         box = envelopes([r[1] for r in block])
         keep = np.isfinite(box).all(axis=1)
-        order = np.lexsort((box[:, 2], box[:, 0]))
-        order = order[keep[order]]
-        ids = np.fromiter((r[0] for r in block), np.int64, len(block))
-        db.executemany(f'INSERT INTO "{rtree}" VALUES (?, ?, ?, ?, ?)', zip(ids[order].tolist(), *box[order].T.tolist()))
+        ids.append(np.fromiter((r[0] for r in block), np.int64, len(block))[keep])
+        boxes.append(box[keep])
+    size = db.execute(f'SELECT length(data) FROM "{rtree}_node" WHERE nodeno = 1').fetchone()[0]
+    nodes, parents, rowids = packed_rtree(np.concatenate(ids) if ids else np.zeros(0, np.int64),
+                                          np.concatenate(boxes) if boxes else np.zeros((0, 4)), size)
+    db.execute(f'DELETE FROM "{rtree}_node"')
+    db.executemany(f'INSERT INTO "{rtree}_node" VALUES (?, ?)', nodes)
+    db.executemany(f'INSERT INTO "{rtree}_parent" VALUES (?, ?)', parents)
+    db.executemany(f'INSERT INTO "{rtree}_rowid" VALUES (?, ?)', rowids)
     template = "rtree_findings_geom"
     for name, sql in db.execute("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE ?",
                                 (template + "%",)).fetchall():

@@ -7,6 +7,7 @@ import dataclasses
 import numpy as np
 import shapely
 
+from .area_plan import box_squares
 from .errors import CliError
 from .prepare import polyline_arrays, tile_lines
 from .tile_cuts import cut_to_square
@@ -30,16 +31,7 @@ def squares(lines):
     first, _ = lines.bounds()
     lo = np.minimum.reduceat(lines.xy, first, axis=0)
     hi = np.maximum.reduceat(lines.xy, first, axis=0)
-    # Square (i, j) spans [1000 i, 1000 (i + 1)] x [1000 j, 1000 (j + 1)]. A box that ends on a grid
-    # line touches the square beyond it too; the cut sorts that out.
-    c0, c1 = np.ceil(lo[:, 0] / SIZE - 1).astype(np.int64), np.floor(hi[:, 0] / SIZE).astype(np.int64)
-    r0, r1 = np.ceil(lo[:, 1] / SIZE - 1).astype(np.int64), np.floor(hi[:, 1] / SIZE).astype(np.int64)
-    ncols = c1 - c0 + 1
-    count = ncols * (r1 - r0 + 1)
-    piece = np.repeat(np.arange(len(first)), count)
-    k = np.arange(len(piece)) - np.repeat(np.cumsum(count) - count, count)
-    col = c0[piece] + k % ncols[piece]
-    row = r0[piece] + k // ncols[piece]
+    piece, col, row = box_squares(np.column_stack([lo, hi]))
     # Tiles from the north-west, row by row.
     order = np.lexsort((col, -row))
     col, row, piece = col[order], row[order], piece[order]

@@ -180,12 +180,12 @@ def orient(end_xy, end_outer, end_z, evidence, run_forward, run_decided, nodes=N
     conflict = decided & (basis == NETWORK) & (rise_against >= CONFLICT) & \
         (rise_against > CONFLICT_SE * evidence["fit_se"])
 
-    inflow, outflow, kind = classify(end_node, count, forward, decided, outer, degree)
+    inflow, outflow, kind = classify(end_node, count, forward, decided, outer)
     return Verdict(forward, decided, basis, in_loop, conflict, end_node, first_end, end_xy[first_end], node_z, part,
                    outlet_of[part], inflow, outflow, kind, weak)
 
 
-def classify(end_node, count, forward, decided, outer, degree):
+def classify(end_node, count, forward, decided, outer):
     """Nodes by the verdict's directions: outlet (nothing leaves, at the area's edge), sink
     (water arrives and nothing leaves, inside the area), divergence (two or more leave), source,
     through, confluence; isolated where no line with a direction touches it."""

@@ -88,50 +88,8 @@ def millimetres(z):
 
 
 def dem_bytes(z):
-    """The DEM file's bytes for a 1000 x 1000 array of elevations (NaN where there is no data),
-    every value with three decimals like LiDAR text, right-aligned in one width (white space
-    separates the fields), built with array arithmetic: a Python loop over a million cells takes
-    seconds."""
-    import numpy as np
-
-    from .text_columns import TRIPLES, digits as digit_columns
-
-    z = np.asarray(z, dtype=np.float64).reshape(CELLS * CELLS)
-    finite = np.isfinite(z)
-    mm = millimetres(z)
-    if np.any(np.abs(mm) >= 10**15):
-        raise ValueError("elevations beyond +-1e12 cannot be written")
-    a = np.abs(mm)
-    whole, frac = a // 1000, a % 1000
-    negative = np.flatnonzero(mm < 0)
-    sign = 1 if len(negative) else 0
-    digits = len(str(int(whole.max())))  # integer digits of the widest elevation
-    nodata = np.flatnonzero(~finite)
-    # "nan" takes the place of the digits, the point and the decimals, right-aligned
-    pad = max(0, 3 - (sign + digits + 4)) if len(nodata) else 0
-    number = 21 + pad + sign  # first column of the whole part
-    dot = number + digits
-    width = dot + 5
-    xs = np.frombuffer("".join(f"{WEST + 0.5 + c:.2f}\t" for c in range(CELLS)).encode(), np.uint8).reshape(CELLS, 10)
-    ys = np.frombuffer("".join(f"{NORTH - 0.5 - r:.2f}\t" for r in range(CELLS)).encode(), np.uint8).reshape(CELLS, 11)
-    out = np.empty((CELLS, CELLS, width), np.uint8)
-    out[:, :, 0:10] = xs[None, :, :]
-    out[:, :, 10:21] = ys[:, None, :]
-    out = out.reshape(z.size, width)
-    out[:, 21:number] = 32
-    # Leading zeros become spaces, and a sign takes the place before the first digit.
-    block, kept = digit_columns(whole, digits)
-    block[~kept] = 32
-    out[:, number:dot] = block
-    if sign:
-        out[negative, number - 1 + (digits - kept[negative].sum(axis=1))] = 45
-    out[:, dot] = 46
-    out[:, dot + 1:dot + 4] = TRIPLES[frac]
-    out[:, dot + 4] = 10
-    if len(nodata):
-        out[nodata, 21:dot + 1] = 32
-        out[nodata, dot + 1:dot + 4] = np.frombuffer(b"nan", np.uint8)
-    return DEM_HEADER.encode() + out.tobytes()
+    """The DEM file's bytes for a 1000 x 1000 array of elevations (NaN where there is no data)."""
+    return DEM_HEADER.encode() + dem_rows(z).tobytes()
 
 
 # Per process: the DEM text's rows for one width, their x and y columns written once (they are the
@@ -153,11 +111,11 @@ def _frame(width):
     return _FRAMES[width]
 
 
-def write_dem_fast(path, z, digest=False):
-    """Writes the same bytes as dem_bytes(z) to PATH in one pass over the elevations, from the
-    process's ready x and y columns; returns the file's sha256 when DIGEST asks for it."""
-    import hashlib
-
+def dem_rows(z):
+    """The DEM file's rows (after its header) as one array of bytes per row: every value with three
+    decimals like LiDAR text, right-aligned in one width (white space separates the fields), built
+    with array arithmetic (a Python loop over a million cells takes seconds) into the process's
+    ready x and y columns, which the next call fills again."""
     import numpy as np
 
     from .text_columns import TRIPLES, digits as digit_columns
@@ -171,14 +129,16 @@ def write_dem_fast(path, z, digest=False):
     whole, frac = np.divmod(a, 1000)
     negative = np.flatnonzero(mm < 0)
     sign = 1 if len(negative) else 0
-    digits = len(str(int(whole.max())))
+    digits = len(str(int(whole.max())))  # integer digits of the widest elevation
     nodata = np.flatnonzero(~finite)
+    # "nan" takes the place of the digits, the point and the decimals, right-aligned
     pad = max(0, 3 - (sign + digits + 4)) if len(nodata) else 0
-    number = 21 + pad + sign
+    number = 21 + pad + sign  # first column of the whole part
     dot = number + digits
     width = dot + 5
     out = _frame(width)
     out[:, 21:number] = 32
+    # Leading zeros become spaces, and a sign takes the place before the first digit.
     block, kept = digit_columns(whole, digits)
     block[~kept] = 32
     out[:, number:dot] = block
@@ -190,6 +150,15 @@ def write_dem_fast(path, z, digest=False):
     if len(nodata):
         out[nodata, 21:dot + 1] = 32
         out[nodata, dot + 1:dot + 4] = np.frombuffer(b"nan", np.uint8)
+    return out
+
+
+def write_dem_fast(path, z, digest=False):
+    """Writes the same bytes as dem_bytes(z) to PATH in one pass over the elevations, from the
+    process's ready x and y columns; returns the file's sha256 when DIGEST asks for it."""
+    import hashlib
+
+    out = dem_rows(z)
     header = DEM_HEADER.encode()
     with open(path + ".part", "wb") as f:
         f.write(header)

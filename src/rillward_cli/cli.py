@@ -123,11 +123,12 @@ def parser():
     rep.add_argument("--geojson", metavar="FILE", help="also write the polylines layer as GeoJSON to FILE")
 
     chk = sub.add_parser("check", help="check a whole area, one run per 1 km tile, on Dask",
-                         description="Prepares the network once over the whole area, cuts it into the tiles of the "
-                         "CRS's 1 km grid that hold lines, runs every tile as one task on a Dask cluster (a local one "
-                         "by default) with its inputs and outputs in DIR/tiles/E_N/, and writes DIR/network.gpkg and "
-                         "DIR/overview.png. A re-run reuses every finished tile whose inputs and options are "
-                         "unchanged. Needs the 'gis' and 'report' extras.")
+                         description="Plans the tiles of the CRS's 1 km grid that hold lines; each tile is one task "
+                         "on a Dask cluster (a local one by default) that prepares its own lines by the area's rules, "
+                         "runs the module and keeps its results in DIR/tiles/E_N/; the verdict and the findings are "
+                         "drawn over the area's whole network, into DIR/network.gpkg and DIR/overview.png. A re-run "
+                         "reuses every finished tile whose inputs and options are unchanged. Needs the 'gis' and "
+                         "'report' extras.")
     chk.add_argument("--dem", required=True, nargs="+", metavar="RASTER", help="rasters: tiles as delivered, a mosaic, a VRT")
     chk.add_argument("--lines", required=True, metavar="VECTOR", help="line features (GeoPackage, Shapefile, ...)")
     chk.add_argument("--out", required=True, metavar="DIR", help="folder of the check (created)")

@@ -267,7 +267,7 @@ def layer_specs(tiles, results, g, folder_of, crs, lines, layer):
 
 
 def spec_columns(spec):
-    """The spec's columns as write_part writes them: names and texts in full."""
+    """A tile part's columns as write_part writes them: names and texts in full."""
     from .network_direction import BASES
 
     spec = dict(spec)

@@ -45,10 +45,11 @@ def end_positions(xy, first, cut, cross):
     return ends, np.round(end_xy, 6)
 
 
-def geometry_checks(xy, first, cut, cross):
+def geometry_checks(xy, first, cut, cross, threads=1):
     """Per end, the nearest other line within reach of an end that no other end shares (a dangle,
     perhaps); the lines that cross. Shapely lets go of the interpreter lock here, so a caller may
-    run this in a thread beside its other work."""
+    run this in a thread beside its other work, and with THREADS 2 the two checks run side by side
+    (a worker of a cluster, one thread per core, keeps 1)."""
     import shapely
 
     ends, end_xy = end_positions(xy, first, cut, cross)
@@ -58,11 +59,20 @@ def geometry_checks(xy, first, cut, cross):
     end_line = np.repeat(np.arange(len(first)), 2)
     _, _, end_node = unique_rows(end_xy)
     alone = np.flatnonzero(~(np.bincount(end_node, minlength=len(end_node))[end_node] > 1) & ~cut.ravel())
-    nearest, distance = near_lines(tree, geoms, xy[ends], end_line, alone)
+    if threads > 1:
+        from concurrent.futures import ThreadPoolExecutor
+
+        with ThreadPoolExecutor(1) as pool:
+            crossed = pool.submit(crossings, tree, geoms, end_node)
+            nearest, distance = near_lines(tree, geoms, xy[ends], end_line, alone)
+            crossed = crossed.result()
+    else:
+        nearest, distance = near_lines(tree, geoms, xy[ends], end_line, alone)
+        crossed = crossings(tree, geoms, end_node)
     checks = {"end_near": np.full(len(ends), -1), "end_near_m": np.full(len(ends), np.nan)}
     checks["end_near"][alone] = nearest
     checks["end_near_m"][alone] = distance
-    checks["cross_a"], checks["cross_b"], checks["cross_xy"] = crossings(tree, geoms, end_node)
+    checks["cross_a"], checks["cross_b"], checks["cross_xy"] = crossed
     return checks
 
 

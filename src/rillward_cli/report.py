@@ -144,7 +144,7 @@ def report_run(record, folder, png, geojson_path, feed, drawn, names):
         net.features = names.enter_context(fs_paths.for_gdal(net.features))
     # The geometry checks need only the lines: they run while the run's rows are read.
     pool = ThreadPoolExecutor(1)
-    checks = pool.submit(flow_analysis.geometry_checks, net.xy, net.first, net.cut, no_crossings(net))
+    checks = pool.submit(flow_analysis.geometry_checks, net.xy, net.first, net.cut, no_crossings(net), 2)
     pool.shutdown(wait=False)
     stats, mismatches = run_data.read_queue(os.path.join(folder, "QueuedEdit.txt"), record["polylines"])
     differences = run_data.endpoint_differences(net)

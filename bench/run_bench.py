@@ -129,14 +129,15 @@ def command_rows():
 # one process over five turns.
 VERDICT_TIME = """
 import sys, time
-from rillward_cli import flow, report, run_data, run_folder
+from rillward_cli import flow, flow_analysis, report, run_data, run_folder
 record = run_folder.load_run(sys.argv[1])
 net = run_data.load_network(record)
 d = run_data.endpoint_differences(net)
 dirs = flow.directions(d, run_data.run_threshold(d, record["threshold"]))
 for _ in range(5):
     start = time.perf_counter()
-    report.analysed(net, dirs, None)
+    checks = flow_analysis.geometry_checks(net.xy, net.first, net.cut, report.no_crossings(net), 2)
+    report.analysed(net, dirs, None, checks)
     print(time.perf_counter() - start)
 """
 

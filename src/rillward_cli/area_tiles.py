@@ -9,6 +9,7 @@ import shapely
 
 from .area_plan import box_squares
 from .errors import CliError
+from .line_features import whole_numbers
 from .prepare import polyline_arrays, tile_lines
 from .tile_cuts import cut_to_square
 from .tile_frame import SIZE, tile_name
@@ -116,16 +117,7 @@ def read_tile_features(path, layer, fids, rows, network_field):
 
 def tile_numbers(values, fids, field, lines_path):
     """The network numbers of the tile's features from the field's values (as network_numbers)."""
-    try:
-        numbers = np.asarray(values, dtype=np.float64)
-    except (TypeError, ValueError):
-        raise CliError(f"the field {field} of {lines_path} holds values that are not numbers") from None
-    bad = ~np.isfinite(numbers) | (numbers != np.round(numbers)) | (np.abs(numbers) > 2**31 - 1)
-    if bad.any():
-        k = int(np.flatnonzero(bad)[0])
-        raise CliError(f"the field {field} of {lines_path} must hold whole numbers of at most 2147483647 "
-                       f"(feature {int(fids[k])} holds {values[k]})")
-    return numbers.astype(np.int64)
+    return whole_numbers(values, fids, field, lines_path)
 
 
 def prepare_tile(geoms, rows, fids, networks, west, north, snap, split, lines_path, owns=(True,) * 4):

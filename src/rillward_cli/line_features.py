@@ -102,14 +102,18 @@ def network_numbers(features, field):
     """The network number of each feature: the field's whole numbers, else the feature's index."""
     if field is None:
         return np.arange(len(features.fids), dtype=np.int64)
-    values = features.field_data[features.fields.index(field)]
+    return whole_numbers(features.field_data[features.fields.index(field)], features.fids, field, features.path)
+
+
+def whole_numbers(values, fids, field, path):
+    """The field's VALUES as network numbers: whole numbers that fit the run's integers."""
     try:
         numbers = np.asarray(values, dtype=np.float64)
     except (TypeError, ValueError):
-        raise CliError(f"the field {field} of {features.path} holds values that are not numbers") from None
+        raise CliError(f"the field {field} of {path} holds values that are not numbers") from None
     bad = ~np.isfinite(numbers) | (numbers != np.round(numbers)) | (np.abs(numbers) > 2**31 - 1)
     if bad.any():
         k = int(np.flatnonzero(bad)[0])
-        raise CliError(f"the field {field} of {features.path} must hold whole numbers of at most 2147483647 "
-                       f"(feature {int(features.fids[k])} holds {values[k]})")
+        raise CliError(f"the field {field} of {path} must hold whole numbers of at most 2147483647 "
+                       f"(feature {int(fids[k])} holds {values[k]})")
     return numbers.astype(np.int64)

@@ -129,14 +129,18 @@ def command_rows():
 # one process over five turns.
 VERDICT_TIME = """
 import sys, time
-from rillward_cli import flow, flow_analysis, report, run_data, run_folder
+from rillward_cli.analysis import flow_analysis
+from rillward_cli.analysis import run_rule as flow
+from rillward_cli.commands import report
+from rillward_cli.run import folder as run_folder
+from rillward_cli.run import results as run_data
 record = run_folder.load_run(sys.argv[1])
 net = run_data.load_network(record)
 d = run_data.endpoint_differences(net)
 dirs = flow.directions(d, run_data.run_threshold(d, record["threshold"]))
 for _ in range(5):
     start = time.perf_counter()
-    checks = flow_analysis.geometry_checks(net.xy, net.first, net.cut, report.no_crossings(net), 2)
+    checks = flow_analysis.geometry_checks(net.xy, net.first, net.cut, flow_analysis.no_crossings(net), 2)
     report.analysed(net, dirs, None, checks)
     print(time.perf_counter() - start)
 """
@@ -167,7 +171,7 @@ runpy.run_module("rillward_cli", run_name="__main__")
 def area_folder(tiles):
     """The generated area of TILES tiles under bench/data/ (made once): its rasters and lines."""
     sys.path.insert(0, os.path.join(ROOT, "src"))
-    from rillward_cli import area_data
+    from rillward_cli.samples import area_data
 
     km_east, km_south = AREA_SIZES[tiles]
     folder = AREA if tiles == 25 else f"{AREA}_{tiles}"

@@ -10,7 +10,8 @@ import subprocess
 import sys
 
 import pytest
-from rillward_cli import tile_files
+
+from rillward_cli.samples import demo_tile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -78,7 +79,7 @@ def cell_centre(r, c):
 @pytest.fixture(scope="session")
 def dem_path(tmp_path_factory):
     path = tmp_path_factory.mktemp("dem") / "DEMxyz.txt"
-    tile_files.write_dem(path, grid_value)
+    demo_tile.write_dem(path, grid_value)
     return path
 
 
@@ -89,7 +90,7 @@ NAN_CELLS = [(501, 501), (201, 201)]
 @pytest.fixture(scope="session")
 def dem_nan_path(tmp_path_factory):
     path = tmp_path_factory.mktemp("dem_nan") / "DEMxyz.txt"
-    tile_files.write_dem(path, lambda r, c: "nan" if (r, c) in NAN_CELLS else grid_value(r, c))
+    demo_tile.write_dem(path, lambda r, c: "nan" if (r, c) in NAN_CELLS else grid_value(r, c))
     return path
 
 

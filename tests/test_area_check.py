@@ -22,7 +22,9 @@ pytest.importorskip("matplotlib")
 
 import gpkg_checks  # noqa: E402
 from gis_data import read_layer, rillward  # noqa: E402
-from rillward_cli import area_data, cluster  # noqa: E402
+
+from rillward_cli.area import cluster  # noqa: E402
+from rillward_cli.samples import area_data  # noqa: E402
 
 WEST, NORTH = 513000.0, 4652000.0
 TILES = ["513_4652", "514_4652", "513_4651", "514_4651"]
@@ -237,8 +239,9 @@ def test_outlets_only_where_the_check_has_no_tile():
     check has a tile, goes nowhere (sink)."""
     import types
 
-    from rillward_cli.area_layers import EAST_BIT, WEST_BIT, area_nodes
-    from rillward_cli.flow import KINDS, Directions
+    from rillward_cli.analysis.run_rule import RUN_NODE_KINDS as KINDS
+    from rillward_cli.analysis.run_rule import Directions
+    from rillward_cli.area.step import EAST_BIT, WEST_BIT, area_nodes
 
     west = types.SimpleNamespace(west=513000.0, north=4652000.0)
     east = types.SimpleNamespace(west=514000.0, north=4652000.0)
@@ -257,17 +260,21 @@ def test_tiles_prepare_the_network_of_the_whole_area(area):
     """Each tile's task prepares its network from the features within its margin; the pieces, cut
     ends, crossings and parts are those of the network prepared over the whole area at once and
     then cut into tiles."""
-    from rillward_cli import area_layers, area_plan, area_tiles
-    from rillward_cli.line_features import network_numbers, read_features
-    from rillward_cli.network_prep import from_geometries
-    from rillward_cli.prepare import join_network
+    import area_oracle
+
+    from rillward_cli.area import plan as area_plan
+    from rillward_cli.area import step as area_layers
+    from rillward_cli.area import tiles as area_tiles
+    from rillward_cli.tile.line_features import network_numbers, read_features
+    from rillward_cli.tile.network_prep import from_geometries
+    from rillward_cli.tile.preparation import join_network
 
     _, rasters, lines_path, _, _ = area
     features = read_features(lines_path)
     networks = network_numbers(features, None)
     whole, _ = from_geometries(features.geometries, np.arange(len(features.fids)))
-    whole = join_network(whole, 0.5, True, say=lambda text: None)
-    reference = [t for t in area_tiles.cut_into_tiles(whole, features.fids, 0.5, lines_path) if t.lines is not None]
+    whole = join_network(whole, 0.5, True, say=lambda text: None, warn=lambda text: None)
+    reference = [t for t in area_oracle.cut_into_tiles(whole, features.fids, 0.5, lines_path) if t.lines is not None]
     fids, bounds = area_plan.read_line_bounds(lines_path, "drains")
     planned = {t.name: t for t in area_plan.plan_tiles(fids, bounds, area_plan.read_rasters(rasters), 0.5)}
     graph = {"feature": [], "key": []}
@@ -276,7 +283,7 @@ def test_tiles_prepare_the_network_of_the_whole_area(area):
         geoms, _, _ = area_tiles.read_tile_features(lines_path, "drains", p.fids, p.rows, None)
         lines, arrays, along = area_tiles.prepare_tile(geoms, p.rows, p.fids, p.rows, p.west, p.north, 0.5, True,
                                                        lines_path)
-        want = area_tiles.task_arrays(t, features.fids, networks)
+        want = area_oracle.task_arrays(t, features.fids, networks)
         for key in ("xy", "mxy", "first", "feature", "source_fid", "network", "cut"):
             assert np.array_equal(arrays[key], want[key]), (t.name, key)
         assert np.array_equal(arrays["cross"], want["cross"], equal_nan=True), t.name
@@ -344,9 +351,8 @@ def test_check_where_no_tile_runs(tmp_path):
     """Every tile refused (here: -9999 cells in a raster that marks no nodata): one summary, exit 1,
     and network.gpkg with the tiles and their reasons."""
     import rasterio
-    from rasterio.transform import from_origin
-
     from gis_data import write_lines
+    from rasterio.transform import from_origin
 
     z = np.full((1000, 1000), 300.0, np.float32)
     z[:10, :10] = -9999.0

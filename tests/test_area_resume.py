@@ -5,7 +5,8 @@ import os
 
 import pytest
 
-from rillward_cli import area_resume
+from rillward_cli.area import resume as area_resume
+from rillward_cli.area.options import CheckOptions
 
 KEPT = ("network.gpkg", "overview.png")
 
@@ -28,8 +29,7 @@ def checked(tmp_path):
         (out / "tiles" / "513_4652" / name).write_bytes(b"x")
     for name in KEPT:
         (out / name).write_bytes(b"x")
-    options = area_resume.options_of([str(data / "area.vrt")], str(data / "drains.shp"), 0.5, True, False, None,
-                                     None, False)
+    options = CheckOptions((str(data / "area.vrt"),), str(data / "drains.shp"), str(out), snap=0.5).as_given()
     summary = [{"statuses": "1 tiles: 1 done", "reused": 1}, "findings: none"]
     area_resume.remember(str(out), options, [str(data / "area.vrt"), str(data / "source.tif")], KEPT, summary, 0)
     return data, out, options, summary

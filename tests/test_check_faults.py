@@ -21,7 +21,8 @@ pytest.importorskip("distributed")
 pytest.importorskip("matplotlib")
 
 from gis_data import read_layer, rillward  # noqa: E402
-from rillward_cli import area_data  # noqa: E402
+
+from rillward_cli.samples import area_data  # noqa: E402
 
 WEST, NORTH = 513000.0, 4652000.0
 TILES = ["513_4652", "514_4652"]
@@ -183,7 +184,7 @@ def alive_in_group(group):
 
 # When Ctrl-C comes: a worker process being started, a tile's task under way, the layers being
 # written (made slower, so that the check is still there when the signal comes).
-SLOW_LAYERS = ("import time, rillward_cli.area_layers as layers\nwrite = layers.assemble\n"
+SLOW_LAYERS = ("import time, rillward_cli.area.assembly as layers\nwrite = layers.assemble\n"
                "layers.assemble = lambda *a, **k: (time.sleep(10), write(*a, **k))[1]\n")
 MOMENTS = {
     "cluster start": (lambda p, out, lines: any("spawn_main" in c for c in child_commands(p.pid)), ""),

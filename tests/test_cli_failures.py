@@ -18,6 +18,7 @@ pytest.importorskip("rasterio")
 pytest.importorskip("matplotlib")
 
 from gis_data import read_layer, rillward, write_lines, write_raster  # noqa: E402
+
 from rillward_cli import fs_paths  # noqa: E402
 
 W, N = 600000.0, 5000000.0
@@ -270,7 +271,7 @@ def case_report_on_a_check(d, raster, lines):
 
 
 CASES = {name[5:]: f for name, f in globals().items() if name.startswith("case_")}
-BOOM = "import rillward_cli.tile_cuts as t\ndef boom(*a):\n    raise RuntimeError('boom')\nt.place_cuts = boom\n"
+BOOM = "import rillward_cli.tile.cuts as t\ndef boom(*a):\n    raise RuntimeError('boom')\nt.place_cuts = boom\n"
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
@@ -306,10 +307,10 @@ def test_debug_shows_the_traceback(data, tmp_path):
 
 # Where prepare is stopped, and what the folder holds afterwards: the old set or the new one.
 STOPS = {
-    "reading": ("rillward_cli.raster_window", "read_window", "old"),
-    "writing the DEM": ("rillward_cli.tile_files", "dem_bytes", "old"),
-    "writing the set": ("rillward_cli.prepare", "sdp_bytes", "old"),
-    "taking its place": ("rillward_cli.input_set", "_exchange", "new"),
+    "reading": ("rillward_cli.tile.raster_window", "read_window", "old"),
+    "writing the DEM": ("rillward_cli.tile.input_files", "dem_bytes", "old"),
+    "writing the set": ("rillward_cli.tile.input_files", "sdp_bytes", "old"),
+    "taking its place": ("rillward_cli.tile.input_set", "_exchange", "new"),
 }
 # The signal goes to the command's main process, as Ctrl-C or a kill would, even where the step
 # runs in one of its children.
@@ -350,7 +351,7 @@ def test_interrupted_prepare(data, tmp_path, where, sig):
 
 def test_two_runs_into_one_folder(data, tmp_path):
     d, _, _ = data
-    slow = "import time, rillward_cli.run_folder as f\nrun = f.locked_run\nf.locked_run = lambda *a: (time.sleep(4), run(*a))[1]\n"
+    slow = "import time, rillward_cli.run.folder as f\nrun = f.locked_run\nf.locked_run = lambda *a: (time.sleep(4), run(*a))[1]\n"
     cmd = [sys.executable, "-c", slow + "import sys, runpy\nsys.argv = ['rillward'] + sys.argv[1:]\n"
            "runpy.run_module('rillward_cli', run_name='__main__')", "run", "--dem", str(d / "tile" / "DEMxyz.txt"),
            "--sdps", str(d / "tile" / "RawSDPs.txt"), "--out", str(tmp_path / "r")]

@@ -15,7 +15,9 @@ pytest.importorskip("pyogrio")
 pytest.importorskip("matplotlib")
 
 from gis_data import read_layer, rillward, write_lines, write_raster  # noqa: E402
-from rillward_cli.network_direction import BASES, KINDS, orient  # noqa: E402
+
+from rillward_cli.analysis.network_direction import BASES, orient  # noqa: E402
+from rillward_cli.analysis.network_direction import VERDICT_NODE_KINDS as KINDS  # noqa: E402
 
 
 def graph(lines, z, edge=(), profile=None):
@@ -170,7 +172,7 @@ def test_known_flow_area(tmp_path):
     """An area whose flow is known, with the DEM's noise, closed depressions, braids, an embankment
     and half its lines digitised uphill: the verdict gives the true direction, and every finding
     beyond flip is something planted."""
-    from rillward_cli import known_flow
+    from rillward_cli.samples import known_flow
 
     rasters, lines, truth = known_flow.write_known_area(str(tmp_path / "data"), km_east=2, km_south=2, braids=4)
     status, _, err = rillward("check", "--dem", *rasters, "--lines", lines, "--out", tmp_path / "c", "--snap", "0.5",

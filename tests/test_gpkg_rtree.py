@@ -6,7 +6,7 @@ import sqlite3
 import numpy as np
 import pytest
 
-from rillward_cli.gpkg_rtree import packed_rtree
+from rillward_cli.output.gpkg_rtree import packed_rtree
 
 
 @pytest.mark.parametrize("n", [0, 1, 51, 52, 3000])

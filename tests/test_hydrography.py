@@ -17,7 +17,8 @@ pytest.importorskip("matplotlib")
 
 import gpkg_checks  # noqa: E402
 from gis_data import read_layer, rillward, write_lines, write_raster  # noqa: E402
-from rillward_cli.tile_frame import covering_square  # noqa: E402
+
+from rillward_cli.tile.frame import covering_square  # noqa: E402
 
 W, N = 600000.0, 5000000.0
 CRS = "EPSG:32617"

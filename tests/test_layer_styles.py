@@ -13,11 +13,14 @@ pytest.importorskip("pyogrio")
 
 import gpkg_checks  # noqa: E402
 from gis_data import read_layer  # noqa: E402
-from rillward_cli import findings, layer_styles, network_direction, report_layers  # noqa: E402
+
+from rillward_cli import gpkg  # noqa: E402
+from rillward_cli.analysis import findings, network_direction  # noqa: E402
+from rillward_cli.output import layer_styles  # noqa: E402
 
 CRS = "EPSG:32617"
-FINDING_KINDS = findings.KINDS
-NODE_KINDS = network_direction.KINDS
+FINDING_KINDS = findings.FINDING_KINDS
+NODE_KINDS = network_direction.VERDICT_NODE_KINDS
 STYLED = ["polylines", "features", "nodes", "findings", "mismatches", "tiles"]
 
 
@@ -29,7 +32,7 @@ def every_layer(tmp_path_factory):
     n = len(FINDING_KINDS)
     points = shapely.points(np.column_stack([600000 + np.arange(n, dtype=float), np.full(n, 4999995.0)]))
     i32 = np.int32
-    write = report_layers.write_layer
+    write = gpkg.write_layer
     write(path, "polylines", lines, "LineString", {"against_flow": np.array([1, 0, 0], i32),
                                                    "flat": np.array([0, 0, 1], i32)}, CRS,
           {"against_flow": np.array([False, False, True])}, first=True)
@@ -67,7 +70,7 @@ def test_styles_follow_the_layers(every_layer, tmp_path):
     assert fields["flat"].tolist() == [0, 0, 1]
     # Styles again, on a file whose nodes lack kind: that layer stays unstyled.
     path = str(tmp_path / "bare.gpkg")
-    report_layers.write_layer(path, "nodes", shapely.points([(0.0, 0.0)]), "Point", {"inflow": np.array([1], np.int32)},
+    gpkg.write_layer(path, "nodes", shapely.points([(0.0, 0.0)]), "Point", {"inflow": np.array([1], np.int32)},
                               CRS, first=True)
     layer_styles.add_styles(path)
     assert gpkg_checks.style_rows(path) == {}

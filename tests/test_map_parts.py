@@ -6,7 +6,7 @@ import pytest
 pytest.importorskip("matplotlib")
 np = pytest.importorskip("numpy")
 
-from rillward_cli import map_parts  # noqa: E402
+from rillward_cli.output import map_parts  # noqa: E402
 
 
 @pytest.mark.parametrize("count, word, text", [

@@ -5,8 +5,8 @@ import json
 import os
 import sys
 
-from rillward_cli import known_flow
-from rillward_cli.area_check import check
+from rillward_cli.commands.check import check
+from rillward_cli.samples import known_flow
 
 
 def main():

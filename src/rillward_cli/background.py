@@ -39,17 +39,23 @@ def start(work, what):
 
     def join():
         stop_if_signalled()
-        chunks = []
-        while chunk := os.read(read_end, 65536):
-            chunks.append(chunk)
-        os.close(read_end)
-        _, status = os.waitpid(pid, 0)
-        RUNNING.discard(pid)
-        text = b"".join(chunks).decode(errors="replace")
-        if os.waitstatus_to_exitcode(status) != 0:
-            raise CliError(f"{what} failed: {text or 'the process ended by a signal'}")
-        return text
+        return reaped(pid, read_end, what)
     return join
+
+
+def reaped(pid, read_end, what):
+    """Waits for the child PID, reading all it writes on READ_END; its text, or a refusal saying
+    WHAT failed when the child did."""
+    chunks = []
+    while chunk := os.read(read_end, 65536):
+        chunks.append(chunk)
+    os.close(read_end)
+    _, status = os.waitpid(pid, 0)
+    RUNNING.discard(pid)
+    text = b"".join(chunks).decode(errors="replace")
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise CliError(f"{what} failed: {text or 'the process ended by a signal'}")
+    return text
 
 
 def stop_all():
@@ -109,13 +115,5 @@ def start_fed(ready, work, what):
         if "thread" in state:
             state["thread"].join()
         close()
-        chunks = []
-        while chunk := os.read(said_end, 65536):
-            chunks.append(chunk)
-        os.close(said_end)
-        _, status = os.waitpid(pid, 0)
-        RUNNING.discard(pid)
-        if os.waitstatus_to_exitcode(status) != 0:
-            text = b"".join(chunks).decode(errors="replace")
-            raise CliError(f"{what} failed: {text or 'the process ended by a signal'}")
+        reaped(pid, said_end, what)
     return feed, join

@@ -58,7 +58,7 @@ def at_least_one(what):
 
 
 def tile_corner(text):
-    from .tile_frame import parse_tile
+    from .tile.frame import parse_tile
 
     try:
         return parse_tile(text)
@@ -163,21 +163,23 @@ def on_signal(signum, frame):
 
 def dispatch(args):
     if args.command == "prepare":
-        from .prepare import prepare
+        from .commands.prepare import prepare
         return prepare(args.dem, args.lines, args.out, args.network_field, args.layer, args.clip, args.tile,
                        args.snap, args.split, args.fill_nodata, args.band, args.nodata)
     if args.command == "run":
-        from .run_folder import run
+        from .commands.run import run
         return run(args.dem, args.sdps, args.out)
     if args.command == "report":
-        from .report import report
+        from .commands.report import report
         return report(args.folder, args.png, args.geojson)
     if args.command == "check":
-        from .area_check import check
-        return check(args.dem, args.lines, args.out, args.snap, args.split, args.fill_nodata, args.network_field,
-                     args.layer, args.workers, args.scheduler, args.dashboard, args.force, args.keep_inputs, args.band,
-                     args.nodata, no_worker_timeout=args.no_worker_timeout)
-    from .demo import demo, demo_area
+        from .commands.check import check
+        return check(args.dem, args.lines, args.out, snap=args.snap, split=args.split, fill_nodata=args.fill_nodata,
+                     network_field=args.network_field, layer=args.layer, workers=args.workers,
+                     scheduler=args.scheduler, dashboard=args.dashboard, force=args.force,
+                     keep_inputs=args.keep_inputs, band=args.band, nodata=args.nodata,
+                     no_worker_timeout=args.no_worker_timeout)
+    from .commands.demo import demo, demo_area
     return demo_area(os.path.abspath(args.out)) if args.area else demo(os.path.abspath(args.out))
 
 

@@ -3,6 +3,7 @@ keep names in Latin-1 and the like). Python holds such a path as text with surro
 GDAL (rasterio, pyogrio) takes only UTF-8 text, and the module's setters take bytes."""
 
 import contextlib
+import errno
 import os
 import shutil
 import tempfile
@@ -134,7 +135,7 @@ def never_over_inputs(inputs, outputs, rewritten=()):
                                f"or copy the input elsewhere first")
 
 
-def disk_full(folder, room=1 << 20):
+def little_room(folder, room=1 << 20):
     """Whether the file system of FOLDER has less than ROOM bytes left for this user."""
     try:
         st = os.statvfs(folder)
@@ -143,9 +144,22 @@ def disk_full(folder, room=1 << 20):
     return st.f_bavail * st.f_frsize < room
 
 
+def disk_full(folder, error=None):
+    """Whether a write into FOLDER failed because its disk is full: the system said so, or (where a
+    library words it its own way) little room is left."""
+    seen = error
+    while seen is not None:
+        if isinstance(seen, OSError) and seen.errno in (errno.ENOSPC, errno.EDQUOT):
+            return True
+        if "No space left" in str(seen) or "disk is full" in str(seen):
+            return True
+        seen = seen.__cause__ or seen.__context__
+    return little_room(folder, 16 << 20)
+
+
 def full_or(folder, why):
     """What a failed write says, in words when the disk is full (SQLite and GDAL lose the reason)."""
-    return "no space left on the device (the disk is full)" if disk_full(folder) else why
+    return "no space left on the device (the disk is full)" if little_room(folder) else why
 
 
 def shown(path):

@@ -1,0 +1,1 @@
+"""The verdict and the findings: arrays in, arrays out, no files."""

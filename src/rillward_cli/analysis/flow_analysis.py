@@ -1,0 +1,207 @@
+"""The command's verdict around the run: the evidence of every line (profiles), its direction
+from the network (network_direction), and the findings. The run itself and its files stay as
+they are; its own rule keeps its place as run_against_flow and flat.
+
+A tile computes what only it can (the profiles from its grid, the geometry checks on its lines)
+into a compact table of bytes per line; the direction and the findings over the whole network
+are drawn from those tables alone, for one tile (report) as for an area (check)."""
+
+
+import numpy as np
+
+from ..arrays import lasts, node_table, unique_rows
+from ..tile.frame import SIZE, module_cells
+from . import findings as fnd
+from .line_checks import crossings, near_lines
+from .network_direction import EDGE, orient
+from .profiles import line_evidence
+
+EVIDENCE = ("z_first", "z_last", "length", "fit_drop", "fit_se", "fit_first", "profile", "rise_forward",
+            "rise_backward", "rise_forward_xy", "rise_backward_xy", "mid_xy")
+
+
+def ends_of(first, count):
+    if not len(first):
+        return np.zeros(0, np.int64)
+    last = lasts(first, count)
+    return np.stack([first, last], axis=1).ravel()
+
+
+def near_edge(xy, west, north, sides=(True, True, True, True)):
+    """Whether positions lie within EDGE metres of the tile's north, south, west or east side
+    (only the SIDES given count)."""
+    north_side, south_side, west_side, east_side = sides
+    x, y = xy[:, 0], xy[:, 1]
+    return ((north - y < EDGE) & north_side) | ((y - (north - SIZE) < EDGE) & south_side) | \
+        ((x - west < EDGE) & west_side) | ((west + SIZE - x < EDGE) & east_side)
+
+
+def end_positions(xy, first, cut, cross):
+    """The ends (two vertex indices per line) and their node positions: a cut end at its point on
+    the edge, rounded where both sides of an edge compute it (they agree far below a micrometre)."""
+    ends = ends_of(first, len(xy))
+    end_xy = xy[ends].copy()
+    at_cut = cut.ravel() & ~np.isnan(cross.reshape(-1, 2)[:, 0])
+    end_xy[at_cut] = cross.reshape(-1, 2)[at_cut]
+    return ends, np.round(end_xy, 6)
+
+
+def geometry_checks(xy, first, cut, cross, threads=1):
+    """Per end, the nearest other line within reach of an end that no other end shares (a dangle,
+    perhaps); the lines that cross. Shapely lets go of the interpreter lock here, so a caller may
+    run this in a thread beside its other work, and with THREADS 2 the two checks run side by side
+    (a worker of a cluster, one thread per core, keeps 1)."""
+    import shapely
+
+    ends, end_xy = end_positions(xy, first, cut, cross)
+    owner = np.repeat(np.arange(len(first)), np.diff(np.r_[first, len(xy)]))
+    geoms = shapely.linestrings(xy, indices=owner)
+    tree = shapely.STRtree(geoms)
+    end_line = np.repeat(np.arange(len(first)), 2)
+    _, _, end_node = unique_rows(end_xy)
+    alone = np.flatnonzero(~(np.bincount(end_node, minlength=len(end_node))[end_node] > 1) & ~cut.ravel())
+    if threads > 1:
+        from concurrent.futures import ThreadPoolExecutor
+
+        with ThreadPoolExecutor(1) as pool:
+            crossed = pool.submit(crossings, tree, geoms, end_node)
+            nearest, distance = near_lines(tree, geoms, xy[ends], end_line, alone)
+            crossed = crossed.result()
+    else:
+        nearest, distance = near_lines(tree, geoms, xy[ends], end_line, alone)
+        crossed = crossings(tree, geoms, end_node)
+    checks = {"end_near": np.full(len(ends), -1), "end_near_m": np.full(len(ends), np.nan)}
+    checks["end_near"][alone] = nearest
+    checks["end_near_m"][alone] = distance
+    checks["cross_a"], checks["cross_b"], checks["cross_xy"] = crossed
+    return checks
+
+
+def tile_table(xy, mxy, first, grid, west, north, cut, cross, run_forward, run_decided, sides=(True,) * 4,
+               checks=None):
+    """What the direction and the findings need of one tile's lines: per line its evidence and the
+    run's rule; per end its node position, whether it lies on the area's edge, whether the run's
+    cell there has no elevation, and geometry_checks() (CHECKS where the caller made them). GRID:
+    the DEM's values as the run reads them."""
+    ends, end_xy = end_positions(xy, first, cut, cross)
+    rows, cols = module_cells(mxy[ends])
+    ev = line_evidence(xy, first, grid, west, north)
+    table = {k: ev[k] for k in EVIDENCE}
+    table.update({"end_xy": end_xy, "end_cut": cut.ravel(), "end_edge": near_edge(xy[ends], west, north, sides),
+                  "end_z": np.stack([ev["z_first"], ev["z_last"]], axis=1).ravel(),
+                  "end_nodata": np.isnan(grid[rows, cols]), "run_forward": run_forward, "run_decided": run_decided})
+    table.update(checks if checks is not None else geometry_checks(xy, first, cut, cross))
+    return table
+
+
+def verdict_of(table):
+    """The network's verdict over a table of one tile or of many joined."""
+    nodes = node_table(table["end_xy"])
+    # A cut end that meets nothing beyond its edge leaves the area there.
+    shared = np.bincount(nodes[0], minlength=len(nodes[0]))[nodes[0]] > 1
+    outer = table["end_edge"] | (table["end_cut"] & ~shared)
+    return orient(table["end_xy"], outer, table["end_z"], table, table["run_forward"], table["run_decided"], nodes)
+
+
+def longest_piece_middles(table, feature, features):
+    """Per feature row: the middle of its longest piece (the middle of a feature of one piece)."""
+    order = np.lexsort((-np.nan_to_num(table["length"]), feature))
+    head = order[np.r_[True, feature[order][1:] != feature[order][:-1]]] if len(order) else order
+    middles = np.full((features, 2), np.nan)
+    middles[feature[head]] = table["mid_xy"][head]
+    return middles
+
+
+def analyse(table, fid, part, feature, features, feature_middle, snap, dropped=None):
+    """The verdict and the findings. FID, PART: per line; FEATURE: per line its source feature's
+    row of FEATURES rows; FEATURE_MIDDLE(rows): the middle point of those features, or None for
+    the middle of each one's longest piece (no geometry needed); DROPPED: pieces left out at a
+    tile edge (x, y, length, source fid)."""
+    verdict = verdict_of(table)
+    ends_xy = table["end_xy"]
+    end_line = np.repeat(np.arange(len(fid)), 2)
+    tables = fnd.line_findings(verdict, table, fid, part)
+    tables += fnd.node_findings(verdict, table, fid, part, table["length"])
+    f_against, f_pieces, f_mixed, f_message = fnd.feature_verdicts(verdict, feature, features)
+    drop_flow = np.where(verdict.forward, table["fit_drop"], -table["fit_drop"])
+    feature_drop = np.bincount(feature, weights=np.nan_to_num(drop_flow), minlength=features)
+    # A feature whose profile contradicts the network is a conflict to check, not a flip to make.
+    in_conflict = np.bincount(feature[verdict.conflict], minlength=features) > 0
+    flipped = np.flatnonzero((f_against == 1) & ~in_conflict)
+    middles = np.full((features, 2), np.nan)
+    if len(flipped):
+        middles[flipped] = feature_middle(flipped) if feature_middle is not None else \
+            longest_piece_middles(table, feature, features)[flipped]
+    first_fid = np.full(features, -1, np.int64)
+    first_fid[feature[::-1]] = fid[::-1]
+    tables += fnd.flip_findings(np.where(in_conflict, -1, f_against), middles, first_fid, feature_drop)
+    # A dangle is an end that nothing else joins, inside the area.
+    degree = np.bincount(verdict.end_node, minlength=len(verdict.kind))
+    loose = np.flatnonzero((table["end_near"] >= 0) & (degree[verdict.end_node] == 1) & ~table["end_edge"])
+    tables += fnd.dangle_findings(ends_xy, end_line, loose, table["end_near"][loose], table["end_near_m"][loose],
+                                  fid, part, snap)
+    tables += fnd.crossing_findings(table["cross_a"], table["cross_b"], table["cross_xy"], fid, part)
+    if dropped is not None and len(dropped):
+        tables += fnd.dropped_findings(dropped[:, :2], dropped[:, 3].astype(np.int64), dropped[:, 2])
+    tables += fnd.nodata_findings(ends_xy, np.flatnonzero(table["end_nodata"]), end_line, fid, part)
+    return verdict, (f_against, f_pieces, f_mixed, f_message, in_conflict), fnd.combine(tables)
+
+
+def blank_table(xy, first, cut, cross):
+    """The table of lines whose tile gave no evidence (its run stopped): their ends still join the
+    network, but they bring no elevations."""
+    lines = len(first)
+    ends = ends_of(first, len(xy))
+    end_xy = xy[ends].copy()
+    at_cut = cut.ravel() & ~np.isnan(cross.reshape(-1, 2)[:, 0])
+    end_xy[at_cut] = cross.reshape(-1, 2)[at_cut]
+    nan, nan2 = np.full(lines, np.nan), np.full((lines, 2), np.nan)
+    table = {k: nan for k in ("z_first", "z_last", "length", "fit_drop", "fit_se", "fit_first", "rise_forward",
+                              "rise_backward")}
+    table.update({"profile": np.full(lines, -1, np.int8), "rise_forward_xy": nan2, "rise_backward_xy": nan2,
+                  "mid_xy": nan2, "end_xy": np.round(end_xy, 6), "end_cut": cut.ravel(),
+                  "end_edge": np.zeros(2 * lines, bool), "end_z": np.full(2 * lines, np.nan),
+                  "end_nodata": np.zeros(2 * lines, bool), "run_forward": np.zeros(lines, bool),
+                  "run_decided": np.zeros(lines, bool), "end_near": np.full(2 * lines, -1),
+                  "end_near_m": np.full(2 * lines, np.nan), "cross_a": np.zeros(0, np.int64),
+                  "cross_b": np.zeros(0, np.int64), "cross_xy": np.zeros((0, 2))})
+    return table
+
+
+def join(tables):
+    """One table over many tiles' tables, their line numbers offset."""
+    if not tables:
+        return None
+    offsets = np.cumsum([0] + [len(t["length"]) for t in tables])
+    joined = {}
+    for k in tables[0]:
+        parts = []
+        for t, offset in zip(tables, offsets):
+            v = t[k]
+            if k in ("cross_a", "cross_b"):
+                v = v + offset
+            elif k == "end_near":
+                v = np.where(v >= 0, v + offset, -1)
+            parts.append(v)
+        joined[k] = np.concatenate(parts)
+    return joined
+
+
+def feature_middles(source, net):
+    """A function that gives the middle points of feature rows, from the source features (or the
+    polylines of a run on hand-made inputs)."""
+    import shapely
+
+    def middle(rows):
+        if source is not None:
+            geoms = shapely.from_wkb(source[1][rows], on_invalid="ignore")
+        else:
+            owner = np.repeat(np.arange(len(net.first)), net.last - net.first + 1)
+            geoms = shapely.linestrings(net.xy, indices=owner)[rows]
+        return shapely.get_coordinates(shapely.line_interpolate_point(geoms, 0.5, normalized=True)).reshape(-1, 2)
+    return middle
+
+
+def no_crossings(net):
+    """A tile's run alone: its cut ends meet nothing beyond its edges."""
+    return np.full((len(net.first), 2, 2), np.nan)

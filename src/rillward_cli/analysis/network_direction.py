@@ -1,0 +1,197 @@
+"""Each line's direction from its network. Water leaves each connected part of the network at
+its outlet: a terminal in the area's outermost EDGE metres (a line that stops there leaves the
+area), the lowest of them by the DEM where there are several; inside the area, the part's lowest
+node (a closed depression fed by two lines has no terminal at its bottom). Every line then
+drains toward the outlet along the network, so that in a tree each line has exactly one
+direction. Lines on a loop (braids, side channels) have no such answer: their own profile
+decides, else the run's rule, else their place in the tree (from farther to nearer the outlet).
+
+Inside the area, a part whose nodes all lie within WEAK_OUTLET of one another has no outlet the
+DEM can tell (a short isolated line on flat ground): each of its lines then takes its own
+profile's direction, or none.
+
+The graph is compact: two end positions per line (a cut end at its point on the tile edge, so
+that pieces on both sides of an edge meet), whether each end is on the area's edge, and per-line
+evidence. Nothing here needs a line's vertices."""
+
+import dataclasses
+
+import numpy as np
+from scipy.sparse import coo_matrix
+from scipy.sparse.csgraph import connected_components, dijkstra
+
+from ..arrays import node_table
+
+EDGE = 2.0           # metres: a terminal this close to the area's edge is where water leaves it
+WEAK_OUTLET = 0.5    # metres: edge terminals whose elevations differ by less make a weak choice
+CONFLICT = 0.5       # metres: a profile that rises at least this much against the network, and
+CONFLICT_SE = 3.0    # by this many standard errors, contradicts it strongly
+
+NETWORK, PROFILE, RUN_RULE, PLACE, NONE = range(5)
+BASES = ["network", "profile", "run's rule", "place in the network", "none"]
+
+VERDICT_NODE_KINDS = ["outlet", "sink", "divergence", "source", "through", "confluence", "isolated"]
+
+
+@dataclasses.dataclass
+class Verdict:
+    forward: np.ndarray      # per line: water flows in its digitised order
+    decided: np.ndarray      # per line: a direction could be given
+    basis: np.ndarray        # per line: index into BASES
+    in_loop: np.ndarray      # per line: on a loop of the network
+    conflict: np.ndarray     # per line: its profile strongly contradicts the network
+    end_node: np.ndarray     # per end (first, last of every line): its node
+    first_end: np.ndarray    # per node: its first end
+    node_xy: np.ndarray
+    node_z: np.ndarray
+    part: np.ndarray         # per node: its connected part
+    outlet: np.ndarray       # per node: the outlet of its part
+    inflow: np.ndarray       # per node: lines arriving, leaving
+    outflow: np.ndarray
+    kind: np.ndarray         # per node: index into VERDICT_NODE_KINDS
+    weak: list               # (outlet node, runner-up node, elevation gap) where the choice is weak
+
+
+def lowest_per_part(candidates, z, part, parts):
+    """Per part: its candidate node with the lowest elevation (NaN last), -1 where it has none;
+    and the runner-up's elevation gap."""
+    nodes = np.flatnonzero(candidates)
+    key = np.where(np.isnan(z[nodes]), np.inf, z[nodes])
+    order = np.lexsort((nodes, key, part[nodes]))
+    nodes, key = nodes[order], key[order]
+    p = part[nodes]
+    head = np.r_[True, p[1:] != p[:-1]] if len(p) else np.zeros(0, bool)
+    best = np.full(parts, -1)
+    best[p[head]] = nodes[head]
+    second = np.r_[False, ~head[1:] & head[:-1]] if len(p) else np.zeros(0, bool)
+    runner = np.full(parts, -1)
+    runner[p[second]] = nodes[second]
+    return best, runner
+
+
+def orient(end_xy, end_outer, end_z, evidence, run_forward, run_decided, nodes=None):
+    """END_XY: 2 per line (first, last); END_OUTER: that end lies in the area's outermost EDGE
+    metres or at a cut with nothing beyond; END_Z: the DEM at each end; EVIDENCE: line_evidence's
+    fit_drop, fit_se and profile; RUN_FORWARD, RUN_DECIDED: the run's own rule; NODES: node_table()
+    of END_XY where the caller has it."""
+    lines = len(end_xy) // 2
+    end_node, first_end = nodes if nodes is not None else node_table(end_xy)
+    count = len(first_end)
+    u, v = end_node[0::2], end_node[1::2]
+    node_z = end_z[first_end]
+    # Which node lies lowest: the fits of the lines that meet there, steadier than one sample.
+    fitted = np.stack([evidence["fit_first"], evidence["fit_first"] - evidence["fit_drop"]], axis=1).ravel()
+    known = np.isfinite(fitted)
+    seen = np.bincount(end_node[known], minlength=count)
+    level = np.bincount(end_node[known], weights=fitted[known], minlength=count) / np.maximum(seen, 1)
+    level = np.where(seen > 0, level, node_z)
+    graph = coo_matrix((np.ones(lines), (u, v)), shape=(count, count))
+    parts, part = connected_components(graph, directed=False)
+    degree = np.bincount(u, minlength=count) + np.bincount(v, minlength=count)
+    outer = np.bincount(end_node, weights=end_outer, minlength=count) > 0
+    terminal = degree == 1
+
+    edge_best, edge_runner = lowest_per_part(terminal & outer, level, part, parts)
+    low_best, _ = lowest_per_part(np.ones(count, bool), level, part, parts)
+    outlet_of = np.where(edge_best >= 0, edge_best, low_best)
+    weak = []
+    two = np.flatnonzero((edge_best >= 0) & (edge_runner >= 0))
+    gap = level[edge_runner[two]] - level[edge_best[two]]
+    for k in np.flatnonzero(~(gap >= WEAK_OUTLET)).tolist():
+        weak.append((int(edge_best[two[k]]), int(edge_runner[two[k]]), float(gap[k])))
+    # Inside the area, a part whose nodes all lie within WEAK_OUTLET of one another has no outlet
+    # the DEM can tell: there only the lines' own profiles speak.
+    inner = edge_best < 0
+    by_part = np.argsort(part, kind="stable")
+    starts = np.r_[0, np.flatnonzero(np.diff(part[by_part])) + 1] if count else np.zeros(0, np.int64)
+    relief = np.fmax.reduceat(level[by_part], starts) - np.fmin.reduceat(level[by_part], starts) if count else \
+        np.zeros(0)
+    part_known = np.isfinite(level[outlet_of]) & ~(inner & ~(relief >= WEAK_OUTLET))
+
+    # One search from a root joined to every outlet gives each node its way to its outlet.
+    root = count
+    rows = np.r_[u, np.full(parts, root)]
+    cols = np.r_[v, outlet_of]
+    tree = coo_matrix((np.ones(len(rows)), (rows, cols)), shape=(count + 1, count + 1)).tocsr()
+    hops, pred = dijkstra(tree, directed=False, indices=root, unweighted=True, return_predecessors=True)
+    depth = np.where(np.isfinite(hops), hops, 0).astype(np.int64)
+
+    # The tree line of each node: the first line joining it to its predecessor.
+    lo, hi = np.minimum(u, v), np.maximum(u, v)
+    child = np.flatnonzero(pred[:count] >= 0)
+    child = child[pred[child] != root]
+    ck = np.minimum(child, pred[child]) * (count + 1) + np.maximum(child, pred[child])
+    lk = lo * (count + 1) + hi
+    line_order = np.argsort(lk, kind="stable")
+    at = np.searchsorted(lk[line_order], ck)
+    tree_line_of = np.full(count, -1)
+    tree_line_of[child] = line_order[at]
+    is_tree = np.zeros(lines, bool)
+    is_tree[tree_line_of[child]] = True
+    forward = np.zeros(lines, bool)
+    tree_lines = tree_line_of[child]
+    forward[tree_lines] = u[tree_lines] == child  # from the child toward its outlet
+
+    # Loops: each line off the tree closes one, with the tree's lines up to where its ends' ways meet.
+    in_loop = ~is_tree
+    a, b = u[in_loop].copy(), v[in_loop].copy()
+    loop_node = np.zeros(count + 1, bool)
+    while len(a):
+        go = a != b
+        a, b = a[go], b[go]
+        if not len(a):
+            break
+        up_a = depth[a] >= depth[b]
+        step = np.where(up_a, a, b)
+        loop_node[step] = True
+        a = np.where(up_a, pred[a], a)
+        b = np.where(up_a, b, pred[b])
+    in_loop[tree_line_of[np.flatnonzero(loop_node[:count] & (tree_line_of >= 0))]] = True
+
+    basis = np.where(in_loop, NONE, NETWORK)
+    profile = evidence["profile"]
+    by_profile = in_loop & (profile >= 0)
+    forward[by_profile] = profile[by_profile] == 0
+    basis[by_profile] = PROFILE
+    by_run = in_loop & ~by_profile & run_decided
+    forward[by_run] = run_forward[by_run]
+    basis[by_run] = RUN_RULE
+    by_place = in_loop & ~by_profile & ~by_run & (depth[u] != depth[v])
+    forward[by_place] = depth[u[by_place]] > depth[v[by_place]]
+    basis[by_place] = PLACE
+    # A part without a known outlet: each line by its own profile, if that can tell.
+    unknown = ~part_known[part[u]]
+    own = unknown & (profile >= 0)
+    forward[own] = profile[own] == 0
+    basis[own] = PROFILE
+    basis[unknown & ~own] = NONE
+    decided = basis != NONE
+
+    rise_against = np.where(forward, -evidence["fit_drop"], evidence["fit_drop"])
+    conflict = decided & (basis == NETWORK) & (rise_against >= CONFLICT) & \
+        (rise_against > CONFLICT_SE * evidence["fit_se"])
+
+    inflow, outflow, kind = classify(end_node, count, forward, decided, outer)
+    return Verdict(forward, decided, basis, in_loop, conflict, end_node, first_end, end_xy[first_end], node_z, part,
+                   outlet_of[part], inflow, outflow, kind, weak)
+
+
+def classify(end_node, count, forward, decided, outer):
+    """Nodes by the verdict's directions: outlet (nothing leaves, at the area's edge), sink
+    (water arrives and nothing leaves, inside the area), divergence (two or more leave), source,
+    through, confluence; isolated where no line with a direction touches it."""
+    is_first = np.tile([True, False], len(forward))
+    line = np.repeat(np.arange(len(forward)), 2)
+    d = decided[line]
+    high = d & (forward[line] == is_first)
+    low = d & ~high
+    inflow = np.bincount(end_node, weights=low, minlength=count).astype(np.int64)
+    outflow = np.bincount(end_node, weights=high, minlength=count).astype(np.int64)
+    kind = np.full(count, VERDICT_NODE_KINDS.index("isolated"))
+    kind[(inflow >= 2) & (outflow == 1)] = VERDICT_NODE_KINDS.index("confluence")
+    kind[(inflow == 1) & (outflow == 1)] = VERDICT_NODE_KINDS.index("through")
+    kind[(inflow == 0) & (outflow == 1)] = VERDICT_NODE_KINDS.index("source")
+    kind[(outflow == 0) & (inflow >= 1)] = VERDICT_NODE_KINDS.index("sink")
+    kind[(outflow == 0) & (inflow >= 1) & outer] = VERDICT_NODE_KINDS.index("outlet")
+    kind[outflow >= 2] = VERDICT_NODE_KINDS.index("divergence")
+    return inflow, outflow, kind

@@ -1,0 +1,37 @@
+"""What a check is asked to do, as one value: its inputs, the rules its tiles are prepared by, and
+the cluster it runs on. Built once by the command; the tiles' specs and the resume's record are
+derived from it."""
+
+import dataclasses
+import os
+
+
+@dataclasses.dataclass(frozen=True)
+class CheckOptions:
+    dems: tuple
+    lines: str
+    out: str
+    snap: float = None
+    split: bool = True
+    fill_nodata: bool = False
+    network_field: str = None
+    layer: str = None
+    band: int = None
+    nodata: float = None
+    keep_inputs: bool = False
+    force: bool = False
+    workers: int = None
+    scheduler: str = None
+    dashboard: bool = False
+    no_worker_timeout: float = 60.0
+
+    def tile_rules(self, layer):
+        """What decides a tile's results (its key holds them), with the layer the check reads."""
+        return {"snap": self.snap, "split": bool(self.split), "fill_nodata": bool(self.fill_nodata),
+                "network_field": self.network_field, "layer": layer, "keep_inputs": bool(self.keep_inputs),
+                "band": self.band, "nodata": self.nodata}
+
+    def as_given(self):
+        """What decides a check's results, as given (the cluster does not): the resume's record."""
+        return {"dems": [os.path.abspath(p) for p in self.dems], "lines": os.path.abspath(self.lines),
+                **self.tile_rules(self.layer)}

@@ -1,0 +1,327 @@
+"""An area check from its options to its layers: the plan made in the calling process from bounds
+alone (which tiles hold lines, which features and rasters each one reads), one task per tile on
+Dask that reads its own features and DEM window, prepares its network by the area's rules, runs
+the module on inputs in a temporary folder and keeps its results in DIR/tiles/E_N/; then the
+area step over the tiles' compact graphs, each tile's layers written by a worker and copied into
+DIR/network.gpkg, and DIR/overview.png drawn on a worker. Said through the caller's SAY."""
+
+import dataclasses
+import os
+import shutil
+import time
+
+import numpy as np
+
+from .. import fs_paths
+from ..errors import CliError, library_message, need, stop_if_signalled
+from ..tile.line_features import choose_layer
+from ..tile.preparation import reconcile_crs
+from ..tile.raster_window import crs_name
+from . import cluster
+from . import plan as area_plan
+from . import resume as area_resume
+
+NETWORK = "network.gpkg"
+OVERVIEW = "overview.png"
+KEPT = (NETWORK, OVERVIEW)
+
+
+def area_crs(rasters, lines_crs, lines_path, say):
+    known = [r for r in rasters if r.crs is not None]
+    for r in known[1:]:
+        if r.crs != known[0].crs:
+            raise CliError(f"the rasters {known[0].path} and {r.path} are in different CRSs ({crs_name(known[0].crs)}, "
+                           f"{crs_name(r.crs)}): reproject one into the other's")
+    return reconcile_crs(known[0].crs if known else None, lines_crs, known[0].path if known else rasters[0].path,
+                         lines_path, lambda text: say(f"warning: {text}"))
+
+
+@dataclasses.dataclass
+class Plan:
+    """The area as planned: its tiles, every feature row's id and box, the rasters, the layer read,
+    the CRS (as WKT), the tiles' edge rules."""
+    tiles: list
+    fids: np.ndarray
+    bounds: np.ndarray
+    rasters: list
+    layer: str
+    crs: str
+    rules: dict
+
+
+@dataclasses.dataclass
+class CheckedArea:
+    """What a check did: its tiles (those that held lines), their results, the area step's graph,
+    the timing and the rasters' files it read."""
+    tiles: list
+    results: dict
+    graph: dict
+    timing: dict
+    task_time: float
+    raster_files: list
+
+    def complete(self):
+        """A check with a tile whose worker died is not complete: a re-run tries that tile again."""
+        return not any(self.results.get(t.name, {}).get("status", "failed") == "failed" for t in self.tiles)
+
+
+def failed_result(tile, message):
+    return {"tile": tile.name, "status": "failed", "message": message, "graph": None, "threshold": None,
+            "mismatch_rows": None, "seconds": None, "reused": False}
+
+
+def lock_check_folder(out):
+    from ..run.folder import lock_folder
+
+    try:
+        os.makedirs(out, exist_ok=True)
+        return lock_folder(out, "check")
+    except OSError as e:
+        raise CliError(f"cannot use {out} as the check's folder: {e.strerror}; give a folder you can write to "
+                       f"with --out") from None
+
+
+def most_tiles(bounds):
+    """At most how many tiles hold lines: the squares of the 1 km grid under the features'
+    bounding boxes (both squares where a box ends on an edge), counted exactly up to a few million."""
+    from ..tile.frame import SIZE
+
+    b = bounds[np.isfinite(bounds).all(axis=1)]
+    if not len(b):
+        return 1
+    c0, r0 = np.ceil(b[:, 0] / SIZE) - 1, np.ceil(b[:, 1] / SIZE) - 1
+    c1, r1 = np.floor(b[:, 2] / SIZE), np.floor(b[:, 3] / SIZE)
+    width, height = c1 - c0 + 1, r1 - r0 + 1
+    sizes = (width * height).astype(np.int64)
+    if sizes.sum() > 4_000_000:
+        return int((c1.max() - c0.min() + 1) * (r1.max() - r0.min() + 1))
+    owner = np.repeat(np.arange(len(b)), sizes)
+    k = np.arange(len(owner)) - np.repeat(np.cumsum(sizes) - sizes, sizes)
+    cols = c0[owner] + k % width[owner]
+    rows = r0[owner] + k // width[owner]
+    return len(np.unique(cols * 1e7 + rows))
+
+
+def disk_full_message(out, what):
+    try:
+        free = f"{shutil.disk_usage(out).free / 2**20:.0f} MB free"
+    except OSError:
+        free = "no room"
+    return (f"the disk of {os.path.abspath(out)} is full ({free}) while writing {what}: free some space, or give an "
+            f"--out on a disk with room; the finished tiles are kept, and a re-run reuses them")
+
+
+def remove_partial(out):
+    """Files of the check left half-written (a worker that died while writing, a full disk, an
+    interrupt), and the notes of the tasks' attempts."""
+    tiles = os.path.join(out, "tiles")
+    try:
+        folders = [out] + [e.path for e in os.scandir(tiles) if e.is_dir()] if os.path.isdir(tiles) else [out]
+    except OSError:
+        folders = [out]
+    for folder in folders:
+        try:
+            for e in os.scandir(folder):
+                if (".part" in e.name or e.name == area_resume.ATTEMPTS) and e.is_file():
+                    os.remove(e.path)
+        except OSError:
+            pass
+
+
+def read_lines_info(lines_path, layer, network_field):
+    pyogrio = need("gis", "pyogrio")
+    import warnings
+
+    layer = choose_layer(lines_path, layer)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            info = pyogrio.read_info(lines_path, layer=layer)
+    except Exception as e:  # GDAL's errors, whatever the driver
+        raise CliError(f"cannot read the line features {lines_path}: {library_message(e)}") from None
+    if network_field is not None and network_field not in list(info["fields"]):
+        raise CliError(f"{lines_path} has no field {network_field} (its fields: {', '.join(info['fields']) or 'none'})")
+    return layer, info["crs"]
+
+
+def planned_check(options, start_cluster, started, say):
+    """The check of OPTIONS once its folder is locked; START_CLUSTER(bounds) starts the cluster
+    beside the planning and gives a function that waits for it."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    layer, lines_crs = read_lines_info(options.lines, options.layer, options.network_field)
+    # The features' boxes are read beside the rasters' headers.
+    with ThreadPoolExecutor(1) as pool:
+        boxes = pool.submit(area_plan.read_line_bounds, options.lines, layer)
+        rasters = area_plan.read_rasters(options.dems, options.band)
+        crs = area_crs(rasters, lines_crs, options.lines, say)
+        fids, bounds = boxes.result()
+    cluster_ready = start_cluster(bounds)
+    if not np.isfinite(bounds).all(axis=1).any():
+        raise CliError(f"the layer {layer} of {options.lines} holds no line features with two distinct vertices")
+    tiles = area_plan.plan_tiles(fids, bounds, rasters, options.snap)
+    prepared = time.perf_counter() - started
+    say(f"{len(tiles)} tiles may hold lines; planned in {prepared:.1f} s")
+    os.makedirs(os.path.join(options.out, "tiles"), exist_ok=True)
+    area_resume.forget(options.out)
+    plan = Plan(tiles, fids, bounds, rasters, layer, crs.to_wkt() if crs is not None else None,
+                area_plan.edge_rules(bounds, tiles))
+    results = {}
+    timing = {"prepared": prepared}
+    waiting = time.perf_counter()
+    client, local = cluster_ready()
+    timing["cluster"] = time.perf_counter() - waiting  # what the start took beyond the planning
+    if local is not None and len(local.worker_spec) > max(1, len(tiles)):
+        local.scale(max(1, len(tiles)))  # fewer squares held boxes than the boxes' own squares
+    watch = cluster.Watch(client, options.no_worker_timeout, options.scheduler)
+    run_tasks(client, watch, plan, options, results, timing, say)
+    layers_start = time.perf_counter()
+    task_time = sum(r["seconds"] or 0.0 for r in results.values() if not r.get("reused"))
+    # Squares whose box touched the lines but not the lines themselves are no tiles.
+    plan.tiles = [t for t in tiles if results.get(t.name, {}).get("status") != "empty"]
+    repeated(results, say)
+    g = area_layers_and_map(client, watch, plan, options, results, timing, say)
+    timing["layers"] = time.perf_counter() - layers_start
+    stop_if_signalled()
+    return CheckedArea(plan.tiles, results, g, timing, task_time, [f for r in rasters for f in r.files])
+
+
+def folder_of(options, tile):
+    return os.path.abspath(os.path.join(options.out, "tiles", tile.name))
+
+
+def tile_spec(plan, options, tile):
+    """What a tile's task gets: its square, folder, rasters and features, and the area's rules."""
+    owns, open_sides = plan.rules[tile.name]
+    return {"name": tile.name, "west": tile.west, "north": tile.north, "folder": folder_of(options, tile),
+            "dems": tile.rasters, "lines": os.path.abspath(options.lines), "layer": plan.layer, "fids": tile.fids,
+            "rows": tile.rows, "network_field": options.network_field, "snap": options.snap,
+            "split": bool(options.split), "fill_nodata": options.fill_nodata, "force": options.force,
+            "keep_inputs": bool(options.keep_inputs), "options": options.tile_rules(plan.layer), "crs": plan.crs,
+            "owns": owns, "open_sides": open_sides, "band": options.band, "nodata": options.nodata}
+
+
+def repeated(results, say):
+    """The duplicated lines the tiles dropped, said once for the area (a line seen by two tiles is
+    one line)."""
+    from ..tile.preparation import SHOWN
+
+    pairs = sorted({(int(a), int(b)) for r in results.values() for a, b in r.get("repeated") or []})
+    if pairs:
+        named = ", ".join(f"{a} (as {b})" for a, b in pairs[:SHOWN])
+        say(f"warning: dropped {len(pairs)} lines that repeat an earlier one vertex for vertex (in the same or the "
+            f"reverse order), of features {named}{' ...' if len(pairs) > SHOWN else ''}; only the first of each is "
+            f"checked")
+
+
+def area_layers_and_map(client, watch, plan, options, results, timing, say):
+    """The area step on the tiles' compact graphs (nodes, parts, the verdict and findings over the
+    whole network), the tiles' layers written by the workers and copied into network.gpkg, the
+    overview drawn on a worker (over a hillshade of DEMS). What a worker could not do (it died, or
+    the cluster has none left) is done here."""
+    from ..output.area_map import draw_overview
+    from . import assembly, parts, step, worker_deaths
+
+    tiles, fids, crs, layer, out = plan.tiles, plan.fids, plan.crs, plan.layer, options.out
+    lines = os.path.abspath(options.lines)
+    dems = [os.path.abspath(d) for d in options.dems]
+    analysis_start = time.perf_counter()
+    g = step.area_step(tiles, results, fids, lines, layer, options.snap)
+    timing["verdict"] = time.perf_counter() - analysis_start
+    specs = parts.layer_specs(tiles, results, g, lambda t: folder_of(options, t), crs, lines, layer)
+    xs = [t.west for t in tiles] or [0.0]
+    ys = [t.north for t in tiles] or [0.0]
+    pixel = max(max(xs) - min(xs) + 1000.0, max(ys) - min(ys) + 1000.0) / 1200.0
+    for spec in specs:
+        spec["pixel"] = pixel
+    keys = [f"rillward-layers-{s['name']}-{time.time_ns()}" for s in specs]
+    written = {client.submit(worker_deaths.attempt, f"layers-{s['name']}", k, s["folder"], parts.write_tile_layers, s,
+                             key=k, pure=False): n for n, (s, k) in enumerate(zip(specs, keys))}
+    drawn = [None] * len(specs)
+    for future in cluster.completed(dict(written), watch, give_up=True):
+        n = written[future]
+        try:
+            drawn[n] = future.result()
+        except Exception as e:
+            if fs_paths.disk_full(specs[n]["folder"], e):
+                raise CliError(disk_full_message(out, f"the layers of the tile {specs[n]['name']}")) from None
+    for n in [n for n, d in enumerate(drawn) if d is None]:  # its worker died, or none was left
+        drawn[n] = here(lambda: parts.write_tile_layers(specs[n]), out, f"the layers of the tile {specs[n]['name']}")
+    picture = step.area_picture(tiles, results, drawn, g, len(fids))
+    png = os.path.abspath(os.path.join(out, OVERVIEW))
+    key = f"rillward-overview-{time.time_ns()}"
+    overview = client.submit(worker_deaths.attempt, "overview", key, os.path.abspath(out), draw_overview, png,
+                             picture, list(dems), key=key, pure=False)
+    part_paths = [os.path.join(s["folder"], parts.LAYERS) for s in specs]
+    # The per-line fields went with the specs.
+    del specs, drawn
+    for key in ("evidence", "part", "flow_against", "nodes", "sums", "verdict"):
+        g.pop(key, None)
+    stop_if_signalled()
+    here(lambda: assembly.assemble(os.path.join(out, NETWORK), part_paths, tiles, results, crs, lines, layer, g), out,
+         os.path.join(out, NETWORK))
+    why = cluster.settled(overview, watch)
+    if why is not None:
+        if "KilledWorker" in why:
+            why = f"its worker died: {worker_deaths.why_died(client, out, key)}"
+        say(f"the overview could not be drawn on a worker ({why}); drawing it here")
+        here(lambda: draw_overview(png, picture, list(dems)), out, png)
+    return g
+
+
+def here(work, out, what):
+    """work() in this process; a failure to write WHAT is said in one line."""
+    try:
+        return work()
+    except CliError:
+        raise
+    except Exception as e:
+        if fs_paths.disk_full(out, e):
+            raise CliError(disk_full_message(out, what)) from None
+        raise CliError(f"cannot write {what}: {library_message(e)}") from None
+
+
+def run_tasks(client, watch, plan, options, results, timing, say):
+    """The tiles' tasks on the cluster, results as they come. A task whose worker died twice is a
+    failed tile; a full disk, or a cluster without workers for too long, ends the check."""
+    timing["tasks"] = 0.0
+    tiles, out = plan.tiles, options.out
+    if not tiles:
+        return
+    from . import worker_deaths
+    from .task import run_tile
+
+    start = time.perf_counter()
+    if options.dashboard:
+        say(f"dashboard at {client.dashboard_link}")
+    progress = cluster.Progress(len(tiles))
+    futures = {}
+    try:
+        for t in tiles:
+            spec = tile_spec(plan, options, t)
+            key = f"rillward-tile-{t.name}-{time.time_ns()}"
+            futures[client.submit(worker_deaths.attempt, t.name, key, spec["folder"], run_tile, spec, key=key,
+                                  pure=False)] = t
+        for future in cluster.completed(dict(futures), watch):
+            t = futures.pop(future)
+            folder = os.path.join(out, "tiles", t.name)
+            try:
+                results[t.name] = future.result()
+            except Exception as e:
+                if fs_paths.disk_full(folder, e):
+                    raise CliError(disk_full_message(out, f"the tile {t.name}")) from None
+                if type(e).__name__ == "KilledWorker":
+                    why = f"its worker died both times it ran it: {worker_deaths.why_died(client, folder, future.key)}"
+                else:
+                    why = f"{type(e).__name__}: {e}"
+                results[t.name] = failed_result(t, why)
+            if results[t.name]["status"] == "stopped" and fs_paths.disk_full(folder):
+                raise CliError(disk_full_message(out, f"the tile {t.name}"))
+            progress.step(t.name, results[t.name]["status"])
+        timing["tasks"] = time.perf_counter() - start
+    finally:
+        if futures:  # the check ends early: the tasks left are not wanted
+            try:
+                client.cancel(list(futures))
+            except Exception:
+                pass

@@ -1,0 +1,210 @@
+"""The area step, in the calling process, over the tiles' compact graphs (bytes per polyline): the
+nodes of the whole area (the pieces of a feature cut at a tile edge meet there as one node), parts
+counted along each feature over all its tiles, each feature's pieces summed, the verdict and the
+findings over the whole network, and what the overview draws."""
+
+import numpy as np
+
+from ..analysis.flow_analysis import analyse
+from ..analysis.run_rule import RUN_NODE_KINDS, Directions, classify
+from ..arrays import node_table
+from ..output.report_layers import evidence_fields
+from ..tile.frame import SIZE
+
+# Per end: the bits of the tile's outermost rows and columns (north, south, west, east).
+NORTH_BIT, SOUTH_BIT, WEST_BIT, EAST_BIT = 1, 2, 4, 8
+
+
+def gather(tiles, results):
+    """The compact graphs of the tiles that ran, one table: per polyline its tile and graph. Each
+    tile's graph is let go of as it is joined, field by field, so that the area is held once."""
+    graphs, counts = [], []
+    for t in tiles:
+        r = results.get(t.name, {})
+        g = r.get("graph")
+        n = 0 if g is None else len(g["feature"])
+        counts.append(n)
+        if n:
+            graphs.append(g)
+        r["graph"] = None
+    if not graphs:
+        return None
+    offsets = np.r_[0, np.cumsum([len(g["feature"]) for g in graphs])]
+
+    def joined(key, shift=None, shape=None):
+        parts = []
+        for g, offset in zip(graphs, offsets):
+            v = g.pop(key, None)
+            if v is None:
+                v = np.zeros((0,) + shape[1:])
+            v = v.reshape(shape) if shape is not None else v
+            parts.append(shift(v, offset) if shift is not None else v)
+        return np.concatenate(parts)
+    out = {}
+    out["m_down"] = joined("m_down", lambda v, offset: v + offset).astype(np.int64)
+    out["aliases"] = joined("aliases", shape=(-1, 4))
+    out["dropped"] = joined("dropped", shape=(-1, 4))
+    table = {}
+    for key in [k for k in graphs[0] if k.startswith("t_")]:
+        if key == "t_end_xy":  # the area's nodes place the ends again
+            for g in graphs:
+                g.pop(key)
+            continue
+        if key in ("t_cross_a", "t_cross_b"):
+            table[key[2:]] = joined(key, lambda v, offset: v + offset)
+        elif key == "t_end_near":
+            table[key[2:]] = joined(key, lambda v, offset: np.where(v >= 0, v + offset, -1))
+        else:
+            table[key[2:]] = joined(key)
+    for key in list(graphs[0]):
+        out[key] = joined(key)
+    out["tile"] = np.repeat(np.arange(len(tiles)), counts)
+    out["dirs"] = Directions(out["against"], out["along"], out["flat"])
+    out["start"] = np.r_[0, np.cumsum(counts)]
+    out["table"] = table
+    return out
+
+
+def area_nodes(g, tiles):
+    """Nodes over the whole area. A cut end counts at its point on the tile edge, so the pieces of
+    a feature on both sides of an edge meet; outlets are ends in a tile's outermost cells on a side
+    where the check has no tile."""
+    pos = g["ends"].reshape(-1, 2).copy()
+    at_cut = g["at_cut"].ravel()
+    # Both sides of an edge compute its crossing; they agree far below a micrometre.
+    pos = np.round(pos, 6)
+    # A piece too short to keep beyond an edge leaves its crossing standing for its other end.
+    alias = {(round(cx, 6), round(cy, 6)): (round(tx, 6), round(ty, 6)) for cx, cy, tx, ty in g["aliases"].tolist()}
+    if alias:
+        for k in np.flatnonzero(at_cut).tolist():
+            seen = 0
+            while (pos[k, 0], pos[k, 1]) in alias and seen < 8:
+                pos[k] = alias[(pos[k, 0], pos[k, 1])]
+                seen += 1
+    end_node, first_end = node_table(pos)
+    count = len(first_end)
+    have = {(t.west, t.north) for t in tiles}
+    # Per tile: whether the check has a tile beyond its north, south, west and east edges.
+    beyond = np.array([[(t.west, t.north + SIZE) in have, (t.west, t.north - SIZE) in have,
+                        (t.west - SIZE, t.north) in have, (t.west + SIZE, t.north) in have] for t in tiles]).reshape(-1, 4)
+    neighbour = beyond[np.repeat(g["tile"], 2)]
+    edge = g["edge"].ravel()
+    outer = np.zeros(len(edge), bool)
+    for side, bit in enumerate((NORTH_BIT, SOUTH_BIT, WEST_BIT, EAST_BIT)):
+        outer |= ((edge & bit) > 0) & ~neighbour[:, side]
+    inflow, outflow, flat, kind = classify(end_node, count, g["dirs"], outer & ~at_cut)
+    # Where a feature's pieces meet at a cut and water does not go through, they disagree.
+    message = np.full(count, "", dtype=object)
+    wrong = np.isin(kind, [RUN_NODE_KINDS.index("sink"), RUN_NODE_KINDS.index("divergence")])
+    telling = np.flatnonzero(at_cut & wrong[end_node])
+    if len(telling):
+        fid = np.repeat(g["source_fid"], 2)[telling]
+        node = end_node[telling]
+        pairs = np.unique(np.column_stack([node, fid]), axis=0)
+        starts = np.r_[0, np.flatnonzero(np.diff(pairs[:, 0])) + 1]
+        for a, b in zip(starts.tolist(), np.r_[starts[1:], len(pairs)].tolist()):
+            message[pairs[a, 0]] = (f"the pieces of feature {', '.join(map(str, pairs[a:b, 1].tolist()))} disagree "
+                                    f"here, at a tile edge: each piece is oriented in its own tile")
+    # Mismatch rows, at the root (low end) of their downstream polyline.
+    down = g["m_down"]
+    root_end = 2 * down + g["dirs"].along[down]
+    mismatch_rows = np.bincount(end_node[root_end], minlength=count)
+    return {"end_pos": pos, "xy": pos[first_end], "kind": kind, "inflow": inflow, "outflow": outflow,
+            "flat": flat,
+            "mismatch_rows": mismatch_rows, "message": message, "end_node": end_node,
+            "tile": g["tile"][first_end // 2]}
+
+
+def area_parts(g):
+    """part: 0, 1, ... along each feature, over its pieces in all tiles, in order along it."""
+    order = np.lexsort((g["key"], g["feature"]))
+    feature = g["feature"][order]
+    starts = np.r_[0, np.flatnonzero(np.diff(feature)) + 1]
+    part = np.empty(len(order), np.int64)
+    part[order] = np.arange(len(order)) - np.repeat(starts, np.diff(np.r_[starts, len(order)]))
+    return part
+
+
+def feature_sums(g):
+    """Per feature row that has pieces: the tile that writes it (its first), pieces, and its
+    direction where all its pieces with one agree."""
+    rows, inverse = np.unique(g["feature"], return_inverse=True)
+    dirs = g["dirs"]
+    pieces = np.bincount(inverse, minlength=len(rows))
+    up = np.bincount(inverse[dirs.against], minlength=len(rows))
+    down = np.bincount(inverse[dirs.along], minlength=len(rows))
+    owner = np.full(len(rows), np.iinfo(np.int64).max)
+    np.minimum.at(owner, inverse, g["tile"])
+    fids = np.zeros(len(rows), np.int64)
+    fids[inverse] = g["source_fid"]
+    mixed = (up > 0) & (down > 0)
+    return {"row": rows, "fid": fids, "owner": owner, "pieces": pieces, "against": (up > 0) & (down == 0),
+            "known": (up + down > 0) & ~mixed, "mixed": mixed}
+
+
+def area_step(tiles, results, fids, lines, layer, snap):
+    """Over the tiles' compact graphs: the nodes by the run's rule, the parts, and the verdict and
+    findings over the whole network. FIDS: GDAL's id of every feature row."""
+    g = gather(tiles, results)
+    if g is None:  # no tile ran: every feature is written by the calling process
+        from ..analysis.findings import combine
+
+        nothing = np.zeros(len(fids))
+        return {"empty": True, "polylines": 0, "findings": combine([]), "orphans": np.arange(len(fids)),
+                "fids": fids,
+                "feature_verdict": (np.full(len(fids), -1), nothing.astype(np.int64), nothing.astype(bool),
+                                    np.full(len(fids), "", dtype=object), nothing.astype(bool)),
+                "node_mismatch_xy": np.zeros((0, 2))}
+    nodes = area_nodes(g, tiles)
+    g["nodes"] = nodes
+    g["part"] = area_parts(g)
+    for key in ("ends", "at_cut", "edge", "z", "key", "aliases"):
+        del g[key]
+    table = g["table"]
+    table["end_xy"] = nodes["end_pos"]
+
+    g["verdict"], g["feature_verdict"], g["findings"] = analyse(
+        table, g["source_fid"], g["part"], g["feature"], len(fids), None, snap, g["dropped"])
+    verdict = g["verdict"]
+    g["flow_against"] = verdict.decided & ~verdict.forward
+    g["evidence"] = evidence_fields(verdict, table, g["dirs"])
+    g["polylines"] = len(g["feature"])
+    g["sums"] = feature_sums(g)
+    g["orphans"] = np.setdiff1d(np.arange(len(fids)), g["sums"]["row"])
+    g["node_mismatch_xy"] = nodes["xy"][nodes["mismatch_rows"] > 0]
+    g["empty"] = False
+    g["fids"] = fids
+    # What the layers need from here on; the joined table and the rest go.
+    import types
+
+    g["verdict"] = types.SimpleNamespace(kind=verdict.kind, inflow=verdict.inflow, outflow=verdict.outflow,
+                                         basis=verdict.basis)
+    for key in ("table", "dirs", "dropped", "m_down", "against", "along", "flat", "feature", "source_fid", "tile"):
+        g.pop(key, None)
+    for key in ("end_pos", "end_node"):
+        nodes.pop(key)
+    return g
+
+
+def area_picture(tiles, results, drawn, g, features):
+    """What the overview draws, small enough to send to a worker: the tiles, every tile's lines
+    (thinned to what a pixel of the map shows), the findings and the run's mismatch nodes."""
+    xy, first, against, along = [], [], [], []
+    offset = 0
+    for d in drawn:
+        if d is None or not len(d["first"]):
+            continue
+        xy.append(d["xy"])
+        first.append(d["first"] + offset)
+        against.append(d["against"])
+        along.append(d["along"])
+        offset += len(d["xy"])
+    found = g["findings"]
+    cat = np.concatenate
+    marked = g["node_mismatch_xy"]
+    return {"tiles": [(t.name, t.west, t.north, results.get(t.name, {}).get("status", "failed")) for t in tiles],
+            "xy": cat(xy) if xy else np.zeros((0, 2)), "first": cat(first) if first else np.zeros(0, np.int64),
+            "against": cat(against) if against else np.zeros(0, bool),
+            "along": cat(along) if along else np.zeros(0, bool), "finding_xy": np.column_stack([found["x"], found["y"]]), "finding_kind": found["kind"].astype(str),
+            "node_xy": marked, "node_mismatch_rows": np.ones(len(marked), np.int64), "features": features,
+            "flips": int((found["kind"] == "flip").sum())}

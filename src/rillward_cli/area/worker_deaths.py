@@ -1,0 +1,116 @@
+"""Why a task's worker died, in words: every attempt at a task is noted in its folder before it
+starts (nothing is lost when the worker dies a moment later), every worker's end is noted by its
+nanny as an event on the scheduler, and the two meet at the worker's address. Imported only where
+a cluster runs (it imports distributed)."""
+
+import os
+import signal
+import time
+
+from distributed import get_worker
+from distributed.diagnostics.plugin import NannyPlugin
+
+from .resume import ATTEMPTS
+
+EXIT_TOPIC = "rillward-worker-exit"
+MEMORY_TOPIC = "worker-restart-memory"  # the nanny's own event when a worker goes over its memory budget
+# Names of the tasks whose worker kills itself when it starts them: for the tests of dying workers.
+KILL_HOOK = "RILLWARD_TEST_KILL_TASK"
+
+
+def attempt(name, key, folder, work, *args):
+    """Runs work(*args) on a worker, noted first in FOLDER/.rillward-attempts as KEY and the
+    worker's address."""
+    try:
+        address = get_worker().address
+    except ValueError:
+        address = "?"
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, ATTEMPTS), "a") as f:
+        f.write(f"{key} {address}\n")
+    if name in os.environ.get(KILL_HOOK, "").split(","):
+        os.kill(os.getpid(), signal.SIGKILL)
+    return work(*args)
+
+
+class ExitLog(NannyPlugin):
+    """Notes each exit of the nanny's worker process (its address, the exit code)."""
+
+    name = "rillward-exit-log"
+    idempotent = True
+
+    def setup(self, nanny):
+        original = nanny._on_worker_exit
+
+        async def on_exit(exitcode):
+            if exitcode and nanny.worker_address:
+                try:
+                    nanny.log_event(EXIT_TOPIC, {"worker": nanny.worker_address, "exitcode": int(exitcode)})
+                except Exception:  # a nanny that closes says nothing more
+                    pass
+            return await original(exitcode)
+
+        nanny._on_worker_exit = on_exit
+
+
+def how(exitcode, memory=None):
+    """One worker's end in words."""
+    if memory is not None:
+        return (f"out of memory: it held {memory['rss'] / 2**30:.1f} GiB, over its budget, and its nanny "
+                f"restarted it")
+    if exitcode is None:
+        return "its nanny gave no exit status"
+    if exitcode < 0:
+        try:
+            name = signal.Signals(-exitcode).name
+        except ValueError:
+            name = f"signal {-exitcode}"
+        if -exitcode == signal.SIGKILL:
+            return f"killed by {name}, which the system's out-of-memory killer sends when memory runs out"
+        return f"killed by {name}"
+    return f"exited with status {exitcode}"
+
+
+def endings(client):
+    """(exit code by worker address, memory event by worker address) as the scheduler has them."""
+    try:
+        exits = {m["worker"]: m["exitcode"] for _, m in client.get_events(EXIT_TOPIC)}
+        memory = {m["worker"]: m for _, m in client.get_events(MEMORY_TOPIC)}
+    except Exception:
+        return {}, {}
+    return exits, memory
+
+
+def why_died(client, folder, key, wait=3.0):
+    """Why the workers that ran the task KEY died, in words: the nanny's note of the last one's end
+    can come a moment after the scheduler gave up on the task."""
+    try:
+        with open(os.path.join(folder, ATTEMPTS)) as f:
+            workers = [w for k, w in (line.split() for line in f if line.count(" ") == 1) if k == key]
+    except OSError:
+        workers = []
+    deadline = time.monotonic() + wait
+    while True:
+        exits, memory = endings(client)
+        if all(w in exits for w in workers) or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
+    said = []
+    for w in workers or [None]:
+        text = how(exits.get(w), memory.get(w)) if w is not None else "its worker's end is unknown"
+        if text not in said:
+            said.append(text)
+    return "; ".join(said)
+
+
+def recent_endings(client, limit=2):
+    """The last workers' ends in words (when the cluster has lost all its workers)."""
+    exits, memory = endings(client)
+    said = []
+    for w, code in reversed(list(exits.items())):
+        text = how(code, memory.get(w))
+        if text not in said:
+            said.append(text)
+        if len(said) == limit:
+            break
+    return "; ".join(said)

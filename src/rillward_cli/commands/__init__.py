@@ -1,0 +1,1 @@
+"""The subcommands: options checked, one stage called, lines printed."""

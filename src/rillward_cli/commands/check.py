@@ -1,0 +1,146 @@
+"""rillward check: an area of any size, one run per 1 km tile on Dask, into DIR/network.gpkg and
+DIR/overview.png; the options checked, the folder locked, the check run, its summary said and
+recorded for a re-run with nothing changed."""
+
+import dataclasses
+import os
+import sys
+import time
+
+import numpy as np
+
+from .. import fs_paths
+from ..area import cluster
+from ..area import resume as area_resume
+from ..area.options import CheckOptions
+from ..area.pipeline import KEPT, NETWORK, OVERVIEW, lock_check_folder, most_tiles, planned_check, remove_partial
+from ..errors import SIGNALLED, CliError, Terminated, UsageError, have
+
+
+def say(message):
+    print(f"rillward check: {message}", file=sys.stderr, flush=True)
+
+
+def check(dems, lines, out, **given):
+    """GIVEN: the rest of CheckOptions (snap, split, fill_nodata, network_field, layer, band, nodata,
+    keep_inputs, force, workers, scheduler, dashboard, no_worker_timeout)."""
+    started = time.perf_counter()
+    options = CheckOptions(tuple(dems), lines, out, **given)
+    snap, workers, timeout = options.snap, options.workers, options.no_worker_timeout
+    if os.path.exists(out) and not os.path.isdir(out):
+        raise CliError(f"--out {out} is a file, not a folder")
+    if snap is not None and not (snap > 0 and np.isfinite(snap)):
+        raise CliError(f"--snap {snap}: give a distance in metres greater than 0")
+    if workers is not None and workers < 1:
+        raise CliError(f"--workers {workers}: give at least 1")
+    if not timeout > 0:
+        raise UsageError(f"--no-worker-timeout {timeout:g}: give a number of seconds greater than 0")
+    have("gis", "rasterio", "pyogrio", "shapely", "dask", "distributed")
+    if options.scheduler is not None:
+        options = dataclasses.replace(options, scheduler=cluster.scheduler_address(options.scheduler))
+    missing = [p for p in dems if not os.path.exists(p)]
+    if missing:
+        raise CliError(f"the raster {missing[0]} does not exist")
+    fs_paths.never_over_inputs([("the raster", p) for p in dems] + [("the line features", lines)],
+                               [os.path.join(out, NETWORK), os.path.join(out, OVERVIEW)], [os.path.join(out, "tiles")])
+    with fs_paths.utf8_names(dems, lines, out, options.scheduler) as (dems, lines, named_out):
+        return locked_check(dataclasses.replace(options, dems=tuple(dems), lines=lines, out=named_out), out, started)
+
+
+def locked_check(options, shown_out, started):
+    """The check with its folder locked; the cluster stopped and half-written files removed
+    however it ends. SHOWN_OUT: the folder as the user named it."""
+    out, workers, scheduler = options.out, options.workers, options.scheduler
+    lock = lock_check_folder(out)
+    box = {}
+
+    def start_cluster(bounds):
+        # The cluster starts while the area is planned, with no more workers than tiles.
+        n = workers
+        if scheduler is None:
+            n = max(1, min(workers or os.cpu_count() or 1, most_tiles(bounds)))
+            if workers is not None and n < workers:
+                say(f"--workers {workers}: the lines lie on at most {n} tiles, so the local cluster starts {n} "
+                    f"worker{'s' if n > 1 else ''}")
+        box["ready"] = cluster.start_beside(n, scheduler, options.dashboard)
+        return box["ready"]
+
+    status, interrupted = 1, False
+    record = options.as_given()
+    try:
+        last = None if options.force else area_resume.unchanged(out, record, KEPT)
+        if last is not None:
+            return replay(shown_out, *last, started)
+        area = planned_check(options, start_cluster, started, say)
+        status, lines = summary(area, shown_out, started)
+        if area.complete():
+            area_resume.remember(out, record, area.raster_files, KEPT, lines, status)
+    except (KeyboardInterrupt, Terminated):
+        interrupted = True
+    finally:
+        with cluster.signals_held() as came:
+            if "ready" in box:
+                try:
+                    cluster.stop(*box["ready"]())
+                except BaseException:
+                    pass
+            remove_partial(out)
+            os.close(lock)
+    if interrupted or came or SIGNALLED:  # SIGNALLED: a signal whose exception was lost on the way
+        say("interrupted: every finished tile is kept in its folder, and a re-run reuses it")
+        return 1
+    return status
+
+
+def replay(out, lines, status, started):
+    """The last complete check's summary, given again: nothing it read or wrote has changed."""
+    head, *rest = lines
+    say(f"{head['statuses']} ({head['reused']} reused from an earlier check)")
+    for line in rest:
+        if not line.startswith("error:"):
+            say(line)
+    say(f"nothing changed since the last complete check: kept {os.path.join(out, NETWORK)} and "
+        f"{os.path.join(out, OVERVIEW)} as they are, in {time.perf_counter() - started:.1f} s")
+    for line in rest:
+        if line.startswith("error:"):
+            say(line)
+    return status
+
+
+def summary(area, out, started):
+    """Says how the check went; returns the exit status and the lines a re-run with nothing
+    changed gives again (all but the timing)."""
+    tiles, results, g, timing, task_time = area.tiles, area.results, area.graph, area.timing, area.task_time
+    statuses = {}
+    for t in tiles:
+        statuses.setdefault(results.get(t.name, {}).get("status", "failed"), []).append(t.name)
+    total = time.perf_counter() - started
+    reused = sum(1 for r in results.values() if r.get("reused"))
+    by_status = ", ".join(f"{len(v)} {k}" for k, v in sorted(statuses.items()))
+    say(f"{len(tiles)} tiles: {by_status}" + (f" ({reused} reused from an earlier check)" if reused else ""))
+    from ..analysis.findings import FINDING_KINDS
+
+    found = g["findings"]
+    counts = {k: int((found["kind"] == k).sum()) for k in FINDING_KINDS}
+    against, pieces, _, _, in_conflict = g["feature_verdict"]
+    lines = [{"statuses": f"{len(tiles)} tiles: {by_status}",
+              "reused": sum(len(statuses.get(s, ())) for s in ("done", "stopped"))}]
+    lines.append(f"checked {int((pieces > 0).sum())} features in {g['polylines']} polylines: {counts['flip']} to "
+                 f"flip, {int((in_conflict & (against >= 0)).sum())} in conflict with their profile, "
+                 f"{int(((against < 0) & (pieces > 0)).sum())} without a verdict")
+    lines.append("findings: " + (", ".join(f"{counts[k]} {k}" for k in FINDING_KINDS if counts[k]) or "none") +
+                 f" (in {os.path.join(out, NETWORK)}, layer findings); the runs' mismatch rows compare elevations "
+                 f"at nodes only and are not the lines to flip")
+    for line in lines[1:]:
+        say(line)
+    say(f"wrote {os.path.join(out, NETWORK)} and {os.path.join(out, OVERVIEW)} in {total:.1f} s: planning "
+        f"{timing['prepared']:.1f} s, cluster start {timing['cluster']:.1f} s, tile tasks "
+        f"{timing['tasks']:.1f} s ({task_time:.1f} s of work), layers and map {timing['layers']:.1f} s (of which the "
+        f"verdict and findings {timing['verdict']:.1f} s)")
+    bad = [name for status, names in statuses.items() if status != "done" for name in names]
+    if bad:
+        shown = ", ".join(bad[:20]) + (" ..." if len(bad) > 20 else "")
+        lines.append(f"error: {len(bad)} tiles are not done: {shown}; their status and message are in the tiles "
+                     f"layer")
+        say(lines[-1])
+    return (1 if bad else 0), lines

@@ -1,0 +1,152 @@
+"""rillward report: a complete run's oriented network as DIR/report.gpkg (layers polylines,
+features, nodes, mismatches) in the real coordinates and CRS of the inputs, a map, and a
+summary on the console. The map is drawn in a second process while the layers are written."""
+
+import contextlib
+import math
+import os
+import sqlite3
+import sys
+
+import numpy as np
+
+from .. import fs_paths
+from ..analysis.flow_analysis import feature_middles, no_crossings
+from ..analysis.run_rule import Directions, directions, flow_order, nodes, run_roots
+from ..errors import CliError, have, library_message
+from ..output.report_map import draw_picture, picture_bytes
+from ..run import folder as run_folder
+from ..run import results as run_results
+
+NAN_WARNING = ("WARNING: the run's threshold is not a number (line ends on nodata), so its own rule oriented no "
+               "line; the verdict comes from the network and the lines' profiles")
+
+
+def check_folder(folder):
+    """report on the folder of an area check: where its results are."""
+    from ..area.pipeline import NETWORK
+
+    if (os.path.isfile(os.path.join(folder, NETWORK)) and os.path.isdir(os.path.join(folder, "tiles"))
+            and not os.path.exists(os.path.join(folder, run_folder.RECORD))):
+        tiles = sorted(os.listdir(os.path.join(folder, "tiles")))
+        example = os.path.join(folder, "tiles", tiles[0] if tiles else "E_N")
+        runs = os.path.exists(os.path.join(example, run_folder.RECORD))
+        raise CliError(f"{folder} is the folder of an area check (rillward check): its layers are in "
+                       f"{os.path.join(folder, NETWORK)} already; rillward report {example} reports one of its tiles"
+                       + ("" if runs else " where the check was given --keep-inputs"))
+
+
+def report_inputs(record, folder):
+    """Every file the report reads: the run's record, console and outputs, its inputs and what
+    prepare wrote beside them."""
+    inputs = [("the run's record", os.path.join(folder, run_folder.RECORD)),
+              ("the run's console", os.path.join(folder, record["console"]))]
+    inputs += [("the run's output", os.path.join(folder, name)) for name in record["outputs"]]
+    inputs += [("the run's DEM file", record["dem"]["path"]), ("the run's raw SDP file", record["sdps"]["path"])]
+    beside = os.path.dirname(record["sdps"]["path"])
+    inputs += [("the prepared set's file", os.path.join(beside, name))
+               for name in ("tile.json", run_results.NETWORK_ARRAYS, run_results.FEATURES)]
+    return inputs
+
+
+def report(folder, png=None, geojson_path=None):
+    check_folder(folder)
+    record = run_folder.load_run(folder)
+    have("report", "matplotlib", "pyogrio", "shapely")
+    png = png or os.path.join(folder, "report.png")
+    outputs = [os.path.join(folder, "report.gpkg"), png] + ([geojson_path] if geojson_path else [])
+    fs_paths.never_over_inputs(report_inputs(record, folder), outputs)
+    from .. import background
+    from ..output import report_map
+
+    # The map's process starts now: it imports matplotlib while this one reads the run.
+    feed, drawn = background.start_fed(report_map.preload, lambda data: draw_picture(data, png + ".part.png"),
+                                       "drawing the map")
+    try:
+        with contextlib.ExitStack() as names:
+            return report_run(record, folder, png, geojson_path, feed, drawn, names)
+    finally:
+        background.stop_all()
+
+
+def analysed(net, dirs, snap, checks=None):
+    """The verdict, the features' verdicts and the findings of one tile's run; CHECKS: its
+    geometry checks where they were made beside other work."""
+    from ..analysis import flow_analysis
+
+    table = flow_analysis.tile_table(net.xy, net.mxy, net.first, net.grid, net.west, net.north, net.cut,
+                                     no_crossings(net), dirs.along, dirs.decided, checks=checks)
+    source = run_results.read_source(net.features) if net.features is not None else None
+    if source is not None:
+        feature, features = net.feature, len(source[1])
+    else:
+        feature, features = np.arange(len(net.first)), len(net.first)
+    verdict, feature_verdict, found = flow_analysis.analyse(table, net.source_fid, net.part, feature, features,
+                                                            feature_middles(source, net), snap, net.dropped)
+    return table, source, verdict, feature_verdict, found
+
+
+def report_run(record, folder, png, geojson_path, feed, drawn, names):
+    from concurrent.futures import ThreadPoolExecutor
+
+    from ..analysis import flow_analysis
+
+    gpkg = os.path.join(folder, "report.gpkg")
+    net = run_results.load_network(record)
+    if net.features is not None:  # read by GDAL, whatever bytes its path holds
+        net.features = names.enter_context(fs_paths.for_gdal(net.features))
+    # The geometry checks need only the lines: they run while the run's rows are read.
+    pool = ThreadPoolExecutor(1)
+    checks = pool.submit(flow_analysis.geometry_checks, net.xy, net.first, net.cut, no_crossings(net), 2)
+    pool.shutdown(wait=False)
+    stats, mismatches = run_results.read_queue(os.path.join(folder, "QueuedEdit.txt"), record["polylines"])
+    differences = run_results.endpoint_differences(net)
+    threshold = run_results.run_threshold(differences, record["threshold"])
+    record["threshold"] = threshold
+    record["mismatch_rows"] = len(mismatches["down"])
+    dirs = directions(differences, threshold)
+    node_table = nodes(net, dirs, mismatches["down"])
+    roots = run_roots(net, dirs)
+    table, source, verdict, feature_verdict, found = analysed(net, dirs, run_results.snap_of(record), checks.result())
+    flow_dirs = Directions(verdict.decided & ~verdict.forward, verdict.decided & verdict.forward, dirs.flat)
+    order, owner = flow_order(net, flow_dirs)
+    mismatch_nodes = node_table.xy[node_table.mismatch_rows > 0]
+    warning = NAN_WARNING if not math.isfinite(threshold) else None
+
+    from pyogrio.errors import DataLayerError, DataSourceError
+
+    from ..output import report_layers
+
+    feed(picture_bytes(record, net, stats, flow_dirs, found, mismatch_nodes, order, owner, warning))
+    written = []
+    try:
+        with fs_paths.for_gdal(gpkg, writing=True) as name:
+            report_layers.write_report(name, net, stats, dirs, flow_dirs, mismatches, node_table, roots, verdict,
+                                       table, source, feature_verdict, found)
+        written.append(gpkg)
+        if geojson_path:
+            with fs_paths.for_gdal(geojson_path, writing=True) as name:
+                report_layers.write_geojson(name, net, stats, flow_dirs, mismatches,
+                                            report_layers.evidence_fields(verdict, table, dirs))
+            written.append(geojson_path)
+        drawn()
+        os.replace(png + ".part.png", png)
+    except (OSError, CliError, DataLayerError, DataSourceError, sqlite3.Error) as e:
+        # A report is whole or absent: what was put in place goes, the temporary files too.
+        for path in written + [gpkg[:-5] + ".part.gpkg", geojson_path and geojson_path + ".part.geojson",
+                               png + ".part.png"]:
+            if path and os.path.exists(path):
+                os.remove(path)
+        if isinstance(e, CliError) and not fs_paths.little_room(folder):
+            raise
+        why = e.strerror if isinstance(e, OSError) and e.strerror else library_message(e)
+        raise CliError(f"cannot write the report into {folder}: {fs_paths.full_or(folder, why)}; nothing of it is "
+                       f"left there: free some space, or give another folder for --png and --geojson") from None
+
+    from ..output.report_map import summary_lines
+
+    for line in summary_lines(record, dirs, flow_dirs, feature_verdict, found, warning):
+        print(f"rillward report: {line}", file=sys.stderr)
+    wrote = [gpkg, png] + ([geojson_path] if geojson_path else [])
+    print(f"rillward report: wrote {', '.join(wrote)}", file=sys.stderr)
+    return 0

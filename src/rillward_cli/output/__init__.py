@@ -1,0 +1,1 @@
+"""GeoPackage layers, their R-trees and QGIS styles, and the maps."""

@@ -1,0 +1,142 @@
+"""DIR/overview.png of an area check: a hillshade of the tiles' DEMs at a coarse resolution, the
+tiles outlined by status and named, the lines in flow direction with arrows (against-flow
+features in red), the findings by kind and the run's mismatch nodes, a legend, scale bar and
+north arrow beside the frame."""
+
+import math
+import os
+import types
+
+import numpy as np
+
+from ..errors import need
+from . import map_parts
+from .map_parts import plural
+from .report_map import draw_findings
+
+STATUS_COLOURS = {"done": "#4da03c", "stopped": "#f08c00", "refused": "#d62728", "no data": "#6e6e6e",
+                  "failed": "#943c94"}
+ALONG, AGAINST, UNDECIDED = "#1f5fbf", "#e0102f", "#808080"
+ARROWS = 1500      # at most this many arrows, spread over the decided lines
+MAP_CELLS = 800    # cells of the hillshade across the area's longer side
+
+
+def coarse_dem(paths, bounds, cell):
+    """The DEMs over BOUNDS (west, south, east, north) at CELL metres, the first listed winning
+    where they overlap; NaN where none has data, None when they cannot be read."""
+    import rasterio
+    from rasterio.merge import merge
+
+    try:
+        grid, _ = merge(list(paths), bounds=bounds, res=cell, masked=True, dtype="float32")
+    except (rasterio.errors.RasterioError, OSError, ValueError):
+        return None
+    return np.ma.filled(grid[0].astype(np.float64), np.nan)
+
+
+def flow_arrows(ax, xy, first, against, along, colours, scale):
+    """An arrow on the middle segment of each decided line (at most ARROWS of them), pointing
+    downstream: along the vertex order where it runs downhill, against it where it runs uphill."""
+    decided = np.flatnonzero(against | along)
+    if len(decided) > ARROWS:
+        decided = decided[np.linspace(0, len(decided) - 1, ARROWS).astype(np.int64)]
+    if not len(decided):
+        return
+    counts = np.diff(np.r_[first, len(xy)])
+    mid = first[decided] + (counts[decided] - 1) // 2
+    a, b = xy[mid], xy[np.minimum(mid + 1, len(xy) - 1)]
+    d = (b - a) * np.where(against[decided], -1.0, 1.0)[:, None]
+    norm = np.hypot(d[:, 0], d[:, 1])
+    norm[norm == 0] = 1.0
+    ax.quiver((a[:, 0] + b[:, 0]) / 2, (a[:, 1] + b[:, 1]) / 2, d[:, 0] / norm, d[:, 1] / norm,
+              color=np.where(against[decided], colours[1], colours[0]), pivot="mid", angles="xy", scale=scale,
+              width=0.0022, headwidth=4, headlength=5, zorder=4)
+
+
+def tile_labels(ax, tiles, tile_px):
+    """Each tile's name in its upper left corner, sized to the tile on the figure; none when the
+    tiles are too small to hold a readable name."""
+    import matplotlib.patheffects as effects
+
+    size = min(14.0, tile_px / 10)
+    if size < 6:
+        return
+    halo = [effects.withStroke(linewidth=3, foreground="white")]
+    for name, west, north, _ in tiles:
+        ax.text(west + 25, north - 25, name, ha="left", va="top", fontsize=size, color="#202020",
+                fontweight="bold", path_effects=halo, zorder=7)
+
+
+def draw_overview(png, p, dems=()):
+    """P: area_picture()'s tiles (name, west, north, status), polylines (xy, first, against, along),
+    findings and nodes; DEMS: the check's rasters, for the hillshade."""
+    need("report", "matplotlib")
+    import matplotlib.patches as patches
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+    from matplotlib.lines import Line2D
+
+    fig = Figure(figsize=(12, 10), dpi=100)
+    FigureCanvasAgg(fig)
+    ax = fig.add_axes([0.08, 0.06, 0.64, 0.84])
+    ax.set_aspect("equal")
+    xs = [w for _, w, _, _ in p["tiles"]]
+    ys = [n for _, _, n, _ in p["tiles"]]
+    west, east, south, north = min(xs), max(xs) + 1000, min(ys) - 1000, max(ys)
+    ax.set_xlim(west - 50, east + 50)
+    ax.set_ylim(south - 50, north + 50)
+    handles = []
+    span = max(east - west, north - south)
+    cell = float(max(1, math.ceil(span / MAP_CELLS)))
+    z = coarse_dem(dems, (west, south, east, north), cell) if len(dems) else None
+    if z is not None:
+        shade, key = map_parts.hillshade(z, cell)
+        ax.imshow(shade, cmap="gray", extent=(west, west + cell * z.shape[1], north - cell * z.shape[0], north),
+                  origin="upper", vmin=0, vmax=1, alpha=0.8, zorder=0)
+        handles.append(key)
+    statuses = [status for _, _, _, status in p["tiles"]]
+    for name, tw, tn, status in p["tiles"]:
+        colour = STATUS_COLOURS[status]
+        ax.add_patch(patches.Rectangle((tw, tn - 1000), 1000, 1000, facecolor=colour if status != "done" else "none",
+                                       alpha=0.25 if status != "done" else 1.0, edgecolor="none", zorder=1))
+        ax.add_patch(patches.Rectangle((tw, tn - 1000), 1000, 1000, facecolor="none", edgecolor=colour, linewidth=1.6,
+                                       zorder=6))
+    first, xy, against = p["first"], p["xy"], p["against"]
+    along = p.get("along", ~against)
+    undecided = ~against & ~along
+    if len(first):
+        owner = np.repeat(np.arange(len(first)), np.diff(np.r_[first, len(xy)]))
+        for mask, colour, width, style in ((along, ALONG, 0.5, "-"), (undecided, UNDECIDED, 0.5, ":"),
+                                           (against, AGAINST, 1.0, "-")):
+            chosen = mask[owner]
+            if chosen.any():
+                pts, who = xy[chosen], owner[chosen]
+                gap = np.flatnonzero(who[1:] != who[:-1]) + 1
+                ax.plot(np.insert(pts[:, 0], gap, np.nan), np.insert(pts[:, 1], gap, np.nan), color=colour, lw=width,
+                        ls=style, zorder=3)
+        flow_arrows(ax, xy, np.asarray(first), against, along, (ALONG, AGAINST), scale=90)
+    found = types.SimpleNamespace(xy=p["finding_xy"], kind=p["finding_kind"])
+    shown = draw_findings(ax, found, scale=0.7)
+    counts = {k: c for k, c, _ in shown}
+    mismatch_key = map_parts.mark(ax, "mismatch", p["node_xy"][p["node_mismatch_rows"] > 0], scale=0.7, zorder=6)
+    mismatch_key.set_label(f"run's {mismatch_key.get_label()}")
+    ax.ticklabel_format(useOffset=False, style="plain")
+    ax.set_xlabel("easting (m)")
+    ax.set_ylabel("northing (m)")
+    tile_px = 1000 / (span + 100) * 0.64 * 1200
+    tile_labels(ax, p["tiles"], tile_px)
+    map_parts.scale_bar(ax, x=1.04, y=0.0)
+    map_parts.north_arrow(ax, x=1.07, y=0.09)
+    handles = [patches.Patch(facecolor="none", edgecolor=c, linewidth=1.6, label=f"tile {k} ({statuses.count(k)})")
+               for k, c in STATUS_COLOURS.items() if k in statuses] + handles
+    handles += [Line2D([], [], color=ALONG, lw=0.8, label=f"digitised in flow direction ({int(along.sum())})"),
+                Line2D([], [], color=AGAINST, lw=1.2, label=f"digitised against the flow ({int(against.sum())})"),
+                Line2D([], [], color=UNDECIDED, lw=0.8, ls=":", label=f"no direction ({int(undecided.sum())})"),
+                *[handle for _, _, handle in shown], mismatch_key]
+    map_parts.legend_beside(fig, handles, 0.75, 0.90, title="arrows point downstream", fontsize=9)
+    fig.suptitle(f"Rillward check: {plural(len(statuses), 'tile')} ({statuses.count('done')} done), "
+                 f"{plural(p['features'], 'feature')} in {plural(len(first), 'polyline')}: {p['flips']} to flip, "
+                 f"{plural(counts.get('sink', 0), 'sink')}, {plural(counts.get('divergence', 0), 'divergence')}",
+                 fontsize=12)
+    fig.savefig(png + ".part.png", dpi=100, format="png", pil_kwargs={"compress_level": 3})
+    os.replace(png + ".part.png", png)

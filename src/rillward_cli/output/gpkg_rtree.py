@@ -1,0 +1,124 @@
+"""SQLite's R-tree of a GeoPackage layer written at once: its node, parent and rowid tables
+packed from all the rows' envelopes (sort-tile-recursive), in SQLite's own format (big-endian
+cells of an id and four floats, each envelope rounded outward as SQLite rounds it), instead of
+one insert per row (about 14 us each; a county has millions of rows)."""
+
+
+import numpy as np
+
+# SQLite's rounding of a double to the float it stores: outward by one part in 2^23.
+TOWARDS, AWAY = 1.0 - 1.0 / 8388608.0, 1.0 + 1.0 / 8388608.0
+
+
+def float_down(x):
+    f = x.astype(np.float32)
+    return np.where(f.astype(np.float64) > x, (x * np.where(x < 0, AWAY, TOWARDS)).astype(np.float32), f)
+
+
+def float_up(x):
+    f = x.astype(np.float32)
+    return np.where(f.astype(np.float64) < x, (x * np.where(x < 0, TOWARDS, AWAY)).astype(np.float32), f)
+
+
+def packed_rtree(ids, box, node_size):
+    """Node, parent and rowid rows of SQLite's R-tree over BOX (minx, maxx, miny, maxy per id),
+    packed level by level (sort-tile-recursive), the root as node 1."""
+    per = (node_size - 4) // 24
+    coords = np.column_stack([float_down(box[:, 0]), float_up(box[:, 1]), float_down(box[:, 2]), float_up(box[:, 3])])
+    keys = np.asarray(ids, np.int64)
+    nodes, parents, rowids = [], [], None
+    depth = 0
+    next_no = 2
+    while True:
+        n = len(keys)
+        # Sort-tile-recursive: slices along x, each sorted along y, cut into nodes of PER cells.
+        count = -(-n // per)
+        slices = max(1, int(np.ceil(np.sqrt(count))))
+        cx = coords[:, 0].astype(np.float64) + coords[:, 1]
+        cy = coords[:, 2].astype(np.float64) + coords[:, 3]
+        by_x = np.argsort(cx, kind="stable")
+        slice_of = np.empty(n, np.int64)
+        slice_of[by_x] = np.arange(n) * slices // n
+        order = np.lexsort((cy, slice_of))
+        keys, coords = keys[order], coords[order]
+        owner = np.arange(n) // per
+        count = owner[-1] + 1 if n else 1
+        root = count == 1
+        numbers = np.array([1]) if root else np.arange(next_no, next_no + count)
+        if not root:
+            next_no += count
+        # The nodes' blobs: 2 bytes depth (the root's), 2 bytes cells, then the cells, big-endian.
+        cells = np.zeros(n, dtype=[("key", ">i8"), ("c", ">f4", (4,))])
+        cells["key"] = keys
+        cells["c"] = coords
+        raw = cells.tobytes()
+        starts = np.r_[0, np.flatnonzero(np.diff(owner)) + 1] if n else np.zeros(1, np.int64)
+        stops = np.r_[starts[1:], n]
+        for k, (a, b) in enumerate(zip(starts.tolist(), stops.tolist())):
+            head = (depth if root else 0).to_bytes(2, "big") + (b - a).to_bytes(2, "big")
+            body = raw[24 * a:24 * b]
+            nodes.append((int(numbers[k]), head + body + bytes(node_size - 4 - len(body))))
+        if rowids is None:
+            rowids = list(zip(keys.tolist(), numbers[owner].tolist()))
+        else:
+            parents.extend(zip(keys.tolist(), numbers[owner].tolist()))
+        if root:
+            break
+        # The level above: one cell per node, its box the union of its cells'.
+        up = np.column_stack([np.minimum.reduceat(coords[:, 0], starts), np.maximum.reduceat(coords[:, 1], starts),
+                              np.minimum.reduceat(coords[:, 2], starts), np.maximum.reduceat(coords[:, 3], starts)])
+        keys, coords = numbers.astype(np.int64), up
+        depth += 1
+    return nodes, parents, rowids
+
+
+RTREE_BLOCK = 65536
+
+
+def envelopes(blobs):
+    """(minx, maxx, miny, maxy) of GeoPackage geometry blobs: the header's envelope, or a point's
+    own coordinates where the header has none (GDAL writes points without one)."""
+    if not blobs:
+        return np.zeros((0, 4))
+    lengths = np.fromiter(map(len, blobs), np.int64, len(blobs))
+    buf = np.frombuffer(b"".join(blobs), np.uint8)
+    start = np.r_[0, np.cumsum(lengths)[:-1]]
+    has_envelope = ((buf[start + 3] >> 1) & 7) > 0
+    # Envelope: four doubles after the 8-byte header; a point: x and y after the WKB's 5 bytes.
+    at = np.where(has_envelope[:, None], start[:, None] + 8 + 8 * np.arange(4), start[:, None] + 13 + 8 * np.array(
+        [0, 0, 1, 1]))
+    raw = buf[at[:, :, None] + np.arange(8)].reshape(-1, 8).copy().view("<f8").reshape(-1, 4)
+    return raw
+
+
+def add_rtree(db, table):
+    """The R-tree of TABLE built once from its rows' envelopes, with GDAL's triggers that keep it
+    (those of the findings layer, which GDAL indexed, renamed), registered as the extension."""
+    column = db.execute("SELECT column_name FROM gpkg_geometry_columns WHERE table_name = ?", (table,)).fetchone()[0]
+    rtree = f"rtree_{table}_{column}"
+    if db.execute("SELECT 1 FROM sqlite_master WHERE name = ?", (rtree,)).fetchone():
+        return
+
+    db.execute(f'CREATE VIRTUAL TABLE "{rtree}" USING rtree(id, minx, maxx, miny, maxy)')
+    # A block of rows at a time: the area's geometries are never all held here at once.
+    rows = db.execute(f'SELECT fid, "{column}" FROM "{table}" WHERE "{column}" IS NOT NULL')
+    ids, boxes = [], []
+    while block := rows.fetchmany(RTREE_BLOCK):
+        box = envelopes([r[1] for r in block])
+        keep = np.isfinite(box).all(axis=1)
+        ids.append(np.fromiter((r[0] for r in block), np.int64, len(block))[keep])
+        boxes.append(box[keep])
+    size = db.execute(f'SELECT length(data) FROM "{rtree}_node" WHERE nodeno = 1').fetchone()[0]
+    nodes, parents, rowids = packed_rtree(np.concatenate(ids) if ids else np.zeros(0, np.int64),
+                                          np.concatenate(boxes) if boxes else np.zeros((0, 4)), size)
+    db.execute(f'DELETE FROM "{rtree}_node"')
+    db.executemany(f'INSERT INTO "{rtree}_node" VALUES (?, ?)', nodes)
+    db.executemany(f'INSERT INTO "{rtree}_parent" VALUES (?, ?)', parents)
+    db.executemany(f'INSERT INTO "{rtree}_rowid" VALUES (?, ?)', rowids)
+    template = "rtree_findings_geom"
+    for name, sql in db.execute("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE ?",
+                                (template + "%",)).fetchall():
+        db.execute(sql.replace(template, rtree).replace('"findings"', f'"{table}"').replace('"geom"', f'"{column}"'))
+    db.execute("INSERT INTO gpkg_extensions (table_name, column_name, extension_name, definition, scope) VALUES "
+               "(?, ?, 'gpkg_rtree_index', 'http://www.geopackage.org/spec120/#extension_rtree', 'write-only')",
+               (table, column))

@@ -1,0 +1,135 @@
+"""The report's GeoPackage, in the CRS of the inputs, every layer present even when empty and
+styled for QGIS: polylines (the run's, in the verdict's flow direction, with their evidence),
+features (the source features, corrected), nodes (classified by the verdict and by the run's
+rule), findings (what to fix and check) and mismatches."""
+
+import os
+
+import numpy as np
+import shapely
+
+from ..analysis.run_rule import RUN_NODE_KINDS, flow_order
+from ..errors import need
+from ..gpkg import write_layer
+from .layer_styles import add_styles
+
+OURS = ["against_flow", "pieces", "mixed", "message"]
+
+
+def along_lengths(xy, first, last):
+    owner_v = np.repeat(np.arange(len(first)), last - first + 1)
+    steps = np.hypot(*np.diff(xy, axis=0).T)
+    same = owner_v[1:] == owner_v[:-1]
+    return np.bincount(owner_v[1:][same], weights=steps[same], minlength=len(first))
+
+
+def evidence_fields(verdict, table, run_dirs):
+    """The verdict and its evidence per polyline, in its flow direction; masks of the NULLs."""
+    from ..analysis.network_direction import BASES
+
+    fwd = verdict.forward
+    fields = {
+        "flat": run_dirs.flat.astype(np.int32), "run_against_flow": run_dirs.against.astype(np.int32),
+        "against_flow": (~fwd).astype(np.int32), "decided_by": np.array(BASES, dtype=object)[verdict.basis],
+        "drop": np.where(fwd, table["fit_drop"], -table["fit_drop"]),
+        "climb": np.where(fwd, table["rise_forward"], table["rise_backward"]),
+        "profile_against": (table["profile"] == 1).astype(np.int32), "loop": verdict.in_loop.astype(np.int32),
+    }
+    masks = {"run_against_flow": ~run_dirs.decided, "against_flow": ~verdict.decided,
+             "profile_against": table["profile"] < 0, "drop": ~np.isfinite(fields["drop"])}
+    return fields, masks
+
+
+def polyline_rows(net, stats, flow_dirs, mismatches, evidence):
+    order, owner = flow_order(net, flow_dirs)
+    geoms = shapely.linestrings(net.xy[order], indices=owner)
+    in_mismatch = np.zeros(len(net.first), bool)
+    in_mismatch[mismatches["down"]] = True
+    in_mismatch[mismatches["up"]] = True
+    fields = {
+        "source_fid": net.source_fid.astype(np.int64), "part": net.part.astype(np.int32),
+        "network": net.network.astype(np.int64), "difference": stats[:, 0], "length": stats[:, 1],
+        "drop_per_metre": stats[:, 2], "along_line_length": along_lengths(net.xy, net.first, net.last),
+        "mismatch": in_mismatch.astype(np.int32),
+    }
+    ev_fields, masks = evidence
+    fields.update(ev_fields)
+    return geoms, fields, masks
+
+
+def feature_rows(source, feature_verdict):
+    """The source features with their own fields, against_flow (the verdict of all their pieces),
+    pieces and message; geometry in flow direction where known. SOURCE: (names, wkb, data, type)."""
+    names, wkb, data, geometry_type = source
+    against, pieces, mixed, message, _ = feature_verdict
+    geoms = shapely.from_wkb(wkb, on_invalid="ignore")
+    flip = against == 1
+    geoms[flip] = shapely.reverse(geoms[flip])
+    fields = {}
+    for n, values in zip(names, data):
+        fields[f"source_{n}" if n in OURS else n] = values
+    fields.update({"against_flow": np.maximum(against, 0).astype(np.int32), "pieces": pieces.astype(np.int32),
+                   "mixed": mixed.astype(np.int32), "message": message})
+    return geoms, fields, {"against_flow": against < 0}, geometry_type
+
+
+def finding_fields(table):
+    return {"kind": table["kind"], "severity": table["severity"].astype(np.int32),
+            "source_fid": table["source_fid"].astype(np.int64), "part": table["part"].astype(np.int32),
+            "value": table["value"], "message": table["message"]}, \
+        {"source_fid": table["source_fid"] < 0, "part": table["part"] < 0, "value": np.isnan(table["value"])}
+
+
+def finding_points(table):
+    return shapely.points(table["x"], table["y"]) if len(table["x"]) else np.array([])
+
+
+def node_fields(verdict, node_table):
+    from ..analysis.network_direction import VERDICT_NODE_KINDS
+
+    return {"kind": np.array(VERDICT_NODE_KINDS, dtype=object)[verdict.kind],
+            "run_kind": np.array(RUN_NODE_KINDS, dtype=object)[node_table.kind],
+            "inflow": verdict.inflow.astype(np.int32), "outflow": verdict.outflow.astype(np.int32),
+            "flat": node_table.flat.astype(np.int32), "mismatch_rows": node_table.mismatch_rows.astype(np.int32)}
+
+
+def write_report(path, net, stats, run_dirs, flow_dirs, mismatches, node_table, roots, verdict, table, source,
+                 feature_verdict, found):
+    tmp = path[:-5] + ".part.gpkg" if path.endswith(".gpkg") else path + ".part.gpkg"
+    if os.path.exists(tmp):
+        os.remove(tmp)
+    crs = net.crs
+    evidence = evidence_fields(verdict, table, run_dirs)
+    geoms, fields, masks = polyline_rows(net, stats, flow_dirs, mismatches, evidence)
+    write_layer(tmp, "polylines", geoms, "LineString", fields, crs, masks, first=True)
+    if source is not None:
+        geoms, fields, masks, kind = feature_rows(source, feature_verdict)
+        write_layer(tmp, "features", geoms, kind, fields, crs, masks)
+    else:
+        against, pieces, mixed, message, _ = feature_verdict
+        write_layer(tmp, "features", geoms, "LineString",
+                    {"source_fid": net.source_fid, "against_flow": np.maximum(against, 0).astype(np.int32),
+                     "pieces": pieces.astype(np.int32), "mixed": mixed.astype(np.int32), "message": message},
+                    crs, {"against_flow": against < 0})
+    write_layer(tmp, "nodes", shapely.points(node_table.xy), "Point", node_fields(verdict, node_table), crs)
+    fields, masks = finding_fields(found)
+    write_layer(tmp, "findings", finding_points(found), "Point", fields, crs, masks)
+    down, up = mismatches["down"], mismatches["up"]
+    write_layer(tmp, "mismatches", shapely.points(net.xy[roots[down]]) if len(down) else np.array([]), "Point", {
+        "number": mismatches["number"].astype(np.int32),
+        "downstream_fid": net.source_fid[down].astype(np.int64), "downstream_part": net.part[down].astype(np.int32),
+        "upstream_fid": net.source_fid[up].astype(np.int64), "upstream_part": net.part[up].astype(np.int32),
+        "z_downstream": mismatches["z_down"], "z_upstream": mismatches["z_up"]}, crs)
+    add_styles(tmp)
+    os.replace(tmp, path)
+
+
+def write_geojson(path, net, stats, flow_dirs, mismatches, evidence):
+    pyogrio = need("report", "pyogrio")
+    geoms, fields, masks = polyline_rows(net, stats, flow_dirs, mismatches, evidence)
+    tmp = path + ".part.geojson"
+    names = list(fields)
+    pyogrio.raw.write(tmp, shapely.to_wkb(geoms), [fields[n] for n in names], names,
+                      field_mask=[masks.get(n) for n in names], driver="GeoJSON", geometry_type="LineString",
+                      crs=net.crs, layer="polylines")
+    os.replace(tmp, path)

@@ -1,0 +1,196 @@
+"""The report's map: hillshade, every polyline in flow direction with an arrow, against-flow lines
+set apart, flat lines dashed, sinks, divergences and mismatch nodes marked; a histogram of the
+endpoint differences and the run's figures beside it."""
+
+import io
+import json
+import types
+
+import numpy as np
+
+from .. import fs_paths
+from ..arrays import lasts
+from ..errors import need
+from . import map_parts
+from .map_parts import plural
+
+WIDTH_PX, HEIGHT_PX, DPI = 1600, 1000, 100
+ARROWS = 4000  # at most this many arrows, spread over the lines, so the map stays legible
+ALONG, AGAINST, FLAT, UNDECIDED = "#1f5fbf", "#e0102f", "#ff8c00", "#808080"
+# Findings by kind, as (kind, marker, colour, size), the symbols of map_parts; flips show as red lines already.
+FINDING_MARKS = [(k, *map_parts.MARKS[k][:3]) for k in ("conflict", "sink", "divergence", "climb", "dangle", "crossing",
+                                                        "outlet", "dropped", "nodata")]
+
+
+def broken_path(net, mask, order, owner):
+    """The chosen polylines as one run of x and y with a NaN between polylines: one path for
+    matplotlib to draw instead of one per polyline."""
+    chosen = mask[owner]
+    pts = net.xy[order[chosen]]
+    who = owner[chosen]
+    gap = np.r_[np.flatnonzero(who[1:] != who[:-1]) + 1]
+    return np.insert(pts[:, 0], gap, np.nan), np.insert(pts[:, 1], gap, np.nan)
+
+
+def preload():
+    """The modules drawing needs, imported ahead of the data."""
+    need("report", "matplotlib")
+    import matplotlib.backends.backend_agg  # noqa: F401
+    import matplotlib.figure  # noqa: F401
+
+
+def draw_findings(ax, found, scale=1.0):
+    """The findings by kind, each kind its own symbol; returns (kind, count, legend handle) of
+    those drawn."""
+    shown = []
+    for kind, _, _, _ in FINDING_MARKS:
+        at = found.kind == kind
+        if at.any():
+            shown.append((kind, int(at.sum()), map_parts.mark(ax, kind, found.xy[at], scale=scale)))
+    return shown
+
+
+def draw(png, record, net, stats, dirs, found, mismatch_nodes, order, owner, warning=None):
+    need("report", "matplotlib")
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+    from matplotlib.lines import Line2D
+
+    west, north = net.west, net.north
+    shade, shade_key = map_parts.hillshade(net.grid)
+
+    fig = Figure(figsize=(WIDTH_PX / DPI, HEIGHT_PX / DPI), dpi=DPI)
+    FigureCanvasAgg(fig)
+    # The map square on the left, its scale bar and north arrow beside it; the histogram, the
+    # legends and the figures in the column on the right.
+    ax = fig.add_axes([0.075, 0.07, 0.5, 0.82])
+    ax.set_aspect("equal")
+    ax.imshow(shade, cmap="gray", extent=(west, west + 1000, north - 1000, north), origin="upper", vmin=0, vmax=1)
+    ax.set_xlim(west, west + 1000)
+    ax.set_ylim(north - 1000, north)
+    ax.ticklabel_format(useOffset=False, style="plain")
+    ax.set_xlabel("easting (m)")
+    ax.set_ylabel("northing (m)")
+    undecided = ~dirs.decided
+    for mask, colour, style, width in ((dirs.along, ALONG, "-", 1.2), (dirs.against, AGAINST, "-", 1.8),
+                                       (undecided, UNDECIDED, ":", 1.0)):
+        if mask.any():
+            x, y = broken_path(net, mask, order, owner)
+            ax.plot(x, y, color=colour, lw=width, ls=style, solid_capstyle="butt")
+    # An arrow on the middle segment of each decided line, pointing downstream.
+    decided = np.flatnonzero(dirs.decided)
+    if len(decided) > ARROWS:
+        decided = decided[np.linspace(0, len(decided) - 1, ARROWS).astype(np.int64)]
+    if len(decided):
+        counts = net.last - net.first + 1
+        starts = np.r_[0, np.cumsum(counts)[:-1]]
+        mid = starts[decided] + (counts[decided] - 1) // 2
+        a, b = net.xy[order[mid]], net.xy[order[mid + 1]]
+        d = b - a
+        norm = np.hypot(d[:, 0], d[:, 1])
+        norm[norm == 0] = 1.0
+        colours = np.where(dirs.against[decided], AGAINST, ALONG)
+        ax.quiver((a[:, 0] + b[:, 0]) / 2, (a[:, 1] + b[:, 1]) / 2, d[:, 0] / norm, d[:, 1] / norm, color=colours,
+                  pivot="mid", angles="xy", scale=60, width=0.0025, headwidth=4, headlength=5, zorder=4)
+    shown = draw_findings(ax, found)
+    mismatch_key = map_parts.mark(ax, "mismatch", mismatch_nodes, zorder=6)
+    mismatch_key.set_label(f"run's {mismatch_key.get_label()}")
+    map_parts.scale_bar(ax)
+    map_parts.north_arrow(ax)
+    handles = [
+        Line2D([], [], color=ALONG, lw=1.2, label=f"digitised in flow direction ({int(dirs.along.sum())})"),
+        Line2D([], [], color=AGAINST, lw=1.8, label=f"digitised against the flow ({int(dirs.against.sum())})"),
+        Line2D([], [], color=UNDECIDED, lw=1.0, ls=":", label=f"no direction ({int(undecided.sum())})"),
+        *[handle for _, _, handle in shown], mismatch_key, shade_key]
+    map_parts.legend_beside(fig, handles, 0.70, 0.37, title="map: lines drawn in flow direction")
+    threshold = record["threshold"]
+    counts = {kind: int((found.kind == kind).sum()) for kind, _, _, _ in FINDING_MARKS}
+    title = (f"Rillward report {record['folder']}: {plural(record['polylines'], 'polyline')}, "
+             f"{int(dirs.against.sum())} digitised against the flow, {plural(counts['sink'], 'sink')}, "
+             f"{plural(counts['divergence'], 'divergence')}; the run's threshold {threshold:.3f} m, "
+             f"{plural(record['mismatch_rows'], 'mismatch row')}")
+    if warning:
+        title = f"{warning}\n{title}"
+    fig.suptitle(title, fontsize=11, color="#b00000" if warning else "black")
+
+    hist = fig.add_axes([0.71, 0.60, 0.27, 0.27])
+    differences = stats[:, 0][np.isfinite(stats[:, 0])]
+    if differences.size:
+        hist.hist(differences, bins=60, color="#4a7bb7")
+    map_parts.threshold_marks(hist, threshold, record["mean"])
+    hist.set_title("endpoint elevation differences", fontsize=10)
+    hist.set_xlabel("|difference| between the ends (m)")
+    hist.set_ylabel("polylines")
+    if hist.get_legend_handles_labels()[0]:
+        hist.legend(loc="upper left", bbox_to_anchor=(-0.02, -0.2), fontsize=8, frameon=False)
+    fig.text(0.70, 0.04, "\n".join(map_lines(record, dirs, found, warning)), fontsize=8.5, va="bottom",
+             family="monospace")
+    fig.savefig(png, dpi=DPI, format="png", pil_kwargs={"compress_level": 3})
+
+
+def map_lines(record, dirs, found, warning=None):
+    lines = [warning] if warning else []
+    kinds = [k for k, _, _, _ in FINDING_MARKS]
+    counts = {k: int((found.kind == k).sum()) for k in ["flip"] + kinds}
+    lines += [
+        f"polylines: {record['polylines']}, vertices: {record['vertices']}",
+        f"against the flow: {int(dirs.against.sum())}, in flow direction: {int(dirs.along.sum())}",
+        f"no direction: {int((~dirs.decided).sum())}",
+        "findings: " + ", ".join(f"{counts[k]} {k}" for k in ["flip"] + kinds[:4]),
+        "          " + ", ".join(f"{counts[k]} {k}" for k in kinds[4:]),
+        f"the run: threshold {record['threshold']:.6f} m, {record['mismatch_rows']} mismatch rows",
+        f"run time: {record['wall_seconds']:.3f} s",
+    ]
+    return lines
+
+
+def summary_lines(record, run_dirs, flow_dirs, feature_verdict, found, warning=None):
+    """The closing summary on the console: what was checked, what to flip, the findings, and how
+    they relate to the run's own lines."""
+    from ..analysis.findings import FINDING_KINDS
+
+    against, pieces, mixed, _, in_conflict = feature_verdict
+    counts = {k: int((found["kind"] == k).sum()) for k in FINDING_KINDS}
+    lines = [warning] if warning else []
+    conflicted = int((in_conflict & (against >= 0)).sum())
+    lines += [
+        f"checked {plural(record['polylines'], 'polyline')} ({plural(int((pieces > 0).sum()), 'feature')}) against "
+        f"the DEM: {plural(counts['flip'], 'feature')} to flip, {conflicted} in conflict with its profile, "
+        f"{int(((against == 0) & ~in_conflict).sum())} in flow direction, "
+        f"{int(((against < 0) & (pieces > 0)).sum())} without a verdict",
+        "findings: " + ", ".join(f"{counts[k]} {k}" for k in FINDING_KINDS if counts[k]) if len(found["kind"]) else
+        "findings: none",
+        f"the run's own rule (two end cells, threshold {record['threshold']:.3f} m): "
+        f"{int(run_dirs.against.sum())} against the flow, {int(run_dirs.flat.sum())} flat; its "
+        f"{plural(record['mismatch_rows'], 'mismatch row')} compare elevations at nodes only, so its "
+        f"\"treated polylines with monotonicity errors\" are those rows' lines, not the lines to flip",
+    ]
+    return lines
+
+
+def picture_bytes(record, net, stats, dirs, found, mismatch_nodes, order, owner, warning):
+    """What the map needs, as one .npz in memory (arrays only, no pickles)."""
+    meta = {"record": {k: record[k] for k in ("polylines", "vertices", "threshold", "mean", "mismatch_rows",
+                                              "wall_seconds")},
+            "west": net.west, "north": net.north, "warning": warning}
+    meta["record"]["folder"] = fs_paths.shown(record["folder"])  # a title takes text, not a name's bytes
+    buffer = io.BytesIO()
+    np.savez(buffer, meta=np.frombuffer(json.dumps(meta).encode(), np.uint8), xy=net.xy, first=net.first,
+             grid=net.grid, stats=stats, against=dirs.against, along=dirs.along, flat=dirs.flat,
+             finding_xy=np.column_stack([found["x"], found["y"]]), finding_kind=found["kind"].astype(str),
+             mismatch_nodes=mismatch_nodes, order=order, owner=owner)
+    return buffer.getvalue()
+
+
+def draw_picture(data, png):
+    from ..analysis.run_rule import Directions
+
+    with np.load(io.BytesIO(data), allow_pickle=False) as a:
+        meta = json.loads(a["meta"].tobytes())
+        net = types.SimpleNamespace(xy=a["xy"], first=a["first"], grid=a["grid"], west=meta["west"],
+                                    north=meta["north"])
+        net.last = lasts(net.first, len(net.xy))
+        dirs = Directions(a["against"], a["along"], a["flat"])
+        found = types.SimpleNamespace(xy=a["finding_xy"], kind=a["finding_kind"])
+        draw(png, meta["record"], net, a["stats"], dirs, found, a["mismatch_nodes"], a["order"],
+                        a["owner"], meta["warning"])

@@ -1,0 +1,1 @@
+"""Generated data for the demo, the tests, the benchmark and the tools."""

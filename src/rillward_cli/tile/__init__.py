@@ -1,0 +1,1 @@
+"""One tile, from GIS data to the input set of a run of the module."""

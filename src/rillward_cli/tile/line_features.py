@@ -1,0 +1,119 @@
+"""The line features of a vector source as arrays: geometries, GDAL's feature ids, the fields,
+the CRS; the choice of layer."""
+
+import dataclasses
+import warnings
+
+import numpy as np
+
+from .. import fs_paths
+from ..errors import CliError, library_message, need
+
+LINE_TYPES = ("LineString", "MultiLineString", "LineString Z", "MultiLineString Z", "LineString M",
+              "MultiLineString M", "LineString ZM", "MultiLineString ZM", "Unknown", "GeometryCollection")
+
+
+@dataclasses.dataclass
+class Features:
+    path: str
+    layer: str
+    geometries: np.ndarray   # shapely, 2D, every feature
+    fids: np.ndarray         # GDAL's FID of each
+    fields: list             # field names
+    field_data: list         # one array per field
+    crs: object              # WKT or None
+    wkb: np.ndarray          # the geometries as read, Z and M included
+    geometry_type: str
+
+
+def holds_lines(path, layer, kind):
+    """Whether a layer holds line features: by its declared type, else by its first features."""
+    pyogrio, shapely = need("gis", "pyogrio", "shapely")
+    if kind and "LineString" in str(kind):
+        return True
+    if kind not in (None, "Unknown", "GeometryCollection") and "Unknown" not in str(kind):
+        return False
+    try:
+        with fs_paths.for_gdal(path) as name:
+            _, _, wkb, _ = pyogrio.raw.read(name, layer=layer, columns=[], max_features=100)
+    except Exception:
+        return False
+    types = shapely.get_type_id(shapely.from_wkb(wkb, on_invalid="ignore"))
+    return bool(np.isin(types, [shapely.GeometryType.LINESTRING, shapely.GeometryType.MULTILINESTRING]).any())
+
+
+def list_layers(path):
+    pyogrio = need("gis", "pyogrio")
+    from pyogrio.errors import DataLayerError, DataSourceError
+
+    try:
+        with fs_paths.for_gdal(path) as name:
+            return [(str(n), kind) for n, kind in pyogrio.list_layers(name)]
+    except (DataSourceError, DataLayerError, OSError) as e:
+        raise CliError(f"cannot read the line features {path}: {library_message(e)}") from None
+
+
+def line_layers(path):
+    try:
+        return [n for n, kind in list_layers(path) if holds_lines(path, n, kind)]
+    except CliError:
+        return []
+
+
+def choose_layer(path, layer):
+    layers = list_layers(path)
+    names = [n for n, _ in layers]
+    if layer is not None:
+        if layer not in names:
+            raise CliError(f"{path} has no layer {layer} (its layers: {', '.join(names) or 'none'})")
+        return layer
+    if len(names) == 1:
+        return names[0]
+    lines = [n for n, kind in layers if holds_lines(path, n, kind)]
+    if len(lines) == 1:
+        return lines[0]
+    listed = ", ".join(f"{n} ({kind or 'no geometry'})" for n, kind in layers)
+    raise CliError(f"{path} has {len(names)} layers ({listed}); choose the line layer with --layer NAME")
+
+
+def read_features(path, layer=None, network_field=None):
+    pyogrio, shapely = need("gis", "pyogrio", "shapely")
+    from pyogrio.errors import DataLayerError, DataSourceError, FieldError
+
+    layer = choose_layer(path, layer)
+    try:
+        with warnings.catch_warnings(), fs_paths.for_gdal(path) as name:
+            warnings.simplefilter("ignore")
+            info = pyogrio.read_info(name, layer=layer)
+            if network_field is not None and network_field not in list(info["fields"]):
+                raise CliError(f"{path} has no field {network_field} (its fields: "
+                               f"{', '.join(info['fields']) or 'none'})")
+            meta, fids, wkb, field_data = pyogrio.raw.read(name, layer=layer, return_fids=True)
+    except (DataSourceError, DataLayerError, FieldError, OSError) as e:
+        raise CliError(f"cannot read the line features {path}: {library_message(e)}") from None
+    # A geometry GEOS cannot hold (a line of one vertex) comes back as None and is dropped, counted.
+    geoms = shapely.force_2d(shapely.from_wkb(wkb, on_invalid="ignore"))
+    fields = [str(f) for f in meta["fields"]]
+    return Features(path, layer, geoms, np.asarray(fids, dtype=np.int64), fields, list(field_data), meta["crs"],
+                    wkb, meta.get("geometry_type") or "Unknown")
+
+
+def network_numbers(features, field):
+    """The network number of each feature: the field's whole numbers, else the feature's index."""
+    if field is None:
+        return np.arange(len(features.fids), dtype=np.int64)
+    return whole_numbers(features.field_data[features.fields.index(field)], features.fids, field, features.path)
+
+
+def whole_numbers(values, fids, field, path):
+    """The field's VALUES as network numbers: whole numbers that fit the run's integers."""
+    try:
+        numbers = np.asarray(values, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise CliError(f"the field {field} of {path} holds values that are not numbers") from None
+    bad = ~np.isfinite(numbers) | (numbers != np.round(numbers)) | (np.abs(numbers) > 2**31 - 1)
+    if bad.any():
+        k = int(np.flatnonzero(bad)[0])
+        raise CliError(f"the field {field} of {path} must hold whole numbers of at most 2147483647 "
+                       f"(feature {int(fids[k])} holds {values[k]})")
+    return numbers.astype(np.int64)

@@ -1,0 +1,178 @@
+"""One tile's network, from line features to the polylines of a run: the CRS both sides agree on,
+the square, the line pieces, ends joined within --snap, features split at junctions, cuts at the
+tile's edges and the refusals of what would stop the run. Said through the caller's SAY and WARN."""
+
+import numpy as np
+
+from ..errors import CliError, need
+from .cuts import cut_to_square, place_cuts
+from .frame import CELLS, covering_square, parse_tile, squares_of, tile_text, to_module
+from .line_features import line_layers
+from .network_prep import (
+    crowded_ends,
+    describe_crowded,
+    duplicates,
+    from_geometries,
+    snap_ends,
+    split_at_junctions,
+    without_repeats,
+)
+from .raster_window import crs_name, metre_check
+
+SHOWN = 10  # feature ids named in a warning
+FILL_LIMIT = 0.10  # share of a tile filled by --fill-nodata past which the warning is loud
+DROP_LIMIT = 0.01  # share of the lines dropped by --snap past which it is worth a warning
+VERTEX_CAPACITY = 249998
+POLYLINE_CAPACITY = 50000
+
+
+def reconcile_crs(raster, vector, dem, lines, warn):
+    """The CRS of the run: both sides must agree; one missing is taken from the other."""
+    rasterio = need("gis", "rasterio")
+    vcrs = rasterio.crs.CRS.from_user_input(vector) if vector else None
+    metre_check(raster, f"the raster {dem}")
+    metre_check(vcrs, f"the line features {lines}")
+    if raster is not None and vcrs is not None:
+        if vcrs != raster:
+            raise CliError(f"the raster {dem} is in {crs_name(raster)} and the line features {lines} in "
+                           f"{crs_name(vcrs)}: reproject one of them into the other's CRS")
+        return raster
+    if raster is None and vcrs is None:
+        warn(f"neither {dem} nor {lines} says its CRS: both are taken to be in one projected CRS in metres")
+        return None
+    if raster is None:
+        warn(f"the raster {dem} has no CRS: it is taken to be in the lines' {crs_name(vcrs)}")
+        return vcrs
+    warn(f"the line features {lines} have no CRS: they are taken to be in the raster's {crs_name(raster)}")
+    return raster
+
+
+def choose_square(lines, tile, clip):
+    xmin, ymin = lines.xy.min(axis=0)
+    xmax, ymax = lines.xy.max(axis=0)
+    if tile is not None:
+        return parse_tile(tile)
+    square = covering_square(xmin, ymin, xmax, ymax)
+    if square is None:
+        raise CliError(f"the lines span {squares_of(xmin, ymin, xmax, ymax)} squares of the 1 km grid (easting "
+                       f"{xmin:.2f} to {xmax:.2f}, northing {ymin:.2f} to {ymax:.2f}); a run covers one: give "
+                       f"--tile EASTING,NORTHING with --clip for one square, or check them all with rillward check")
+    return square
+
+
+def source_lines(features, lines_path, say, warn):
+    """The line pieces of the source features; what is not a line, lines of fewer than two distinct
+    vertices and lines that repeat earlier ones are dropped and said."""
+    import shapely
+
+    kinds = shapely.get_type_id(features.geometries)
+    is_line = (kinds == shapely.GeometryType.LINESTRING) | (kinds == shapely.GeometryType.MULTILINESTRING)
+    unreadable = shapely.is_missing(features.geometries) & np.not_equal(features.wkb, None)
+    lines, degenerate = from_geometries(features.geometries[is_line], np.flatnonzero(is_line))
+    if not lines.count:
+        others = [name for name in line_layers(lines_path) if name != features.layer]
+        hint = f"; its line layers: {', '.join(others)} (choose one with --layer)" if others else ""
+        raise CliError(f"the layer {features.layer} of {lines_path} holds no line features with two distinct "
+                       f"vertices ({len(features.fids)} features){hint}")
+    if not np.isfinite(lines.xy).all():
+        raise CliError(f"{lines_path} has vertices whose coordinates are not numbers")
+    skipped = int((~is_line & ~unreadable).sum())
+    if skipped:
+        say(f"skipped {skipped} features that are not lines")
+    if degenerate + int(unreadable.sum()):
+        say(f"dropped {degenerate + int(unreadable.sum())} lines with fewer than two distinct vertices")
+    dup, repeats = duplicates(lines)
+    if dup.any():
+        # A line drawn twice would make a braid of itself: a divergence and a sink at its ends.
+        fids = features.fids
+        pairs = [f"{fids[lines.feature[d]]} (as {fids[lines.feature[o]]})"
+                 for d, o in zip(np.flatnonzero(dup)[:SHOWN].tolist(), repeats[dup][:SHOWN].tolist())]
+        warn(f"dropped {int(dup.sum())} lines that repeat an earlier one vertex for vertex (in the same or the "
+             f"reverse order), of features {', '.join(pairs)}{' ...' if dup.sum() > SHOWN else ''}; only the "
+             f"first of each is checked")
+        lines = lines.take(np.ones(len(lines.xy), bool), ~dup)
+    return lines
+
+
+def join_network(lines, snap, split, say, warn):
+    """Ends joined within --snap, and features split where another line ends on them."""
+    if snap:
+        before = lines.count
+        lines, moved, largest, loops = snap_ends(lines, snap)
+        say(f"--snap {snap:g}: moved {moved} line ends (the largest move {largest:.3f} m)"
+            + (f"; dropped {loops} lines whose two ends joined" if loops else ""))
+        dropped = before - lines.count
+        if not lines.count:
+            raise CliError(f"--snap {snap:g} joins the two ends of every line, which leaves none to check: give the "
+                           f"distance by which ends miss their junctions (a few centimetres to a metre)")
+        if dropped > DROP_LIMIT * before:
+            warn(f"--snap {snap:g} dropped {dropped} of the {before} lines ({100 * dropped / before:.1f} %), whose "
+                 f"two ends joined: is --snap larger than the lines are long? A few centimetres to a metre joins "
+                 f"ends that miss their junctions")
+    if split:
+        lines, splits = split_at_junctions(lines, snap or 0.0)
+        if splits:
+            say(f"split lines at {splits} junctions where another line ends on them")
+    return lines
+
+
+def prepare_network(lines, features, west, north, snap, split, cut, lines_path, say, warn):
+    """Snapping, splits at junctions, cuts at the tile's edges, the module's coordinates; refuses
+    what would stop the run."""
+    lines = join_network(lines, snap, split, say, warn)
+    if cut:
+        lines, cut, gone = cut_to_square(lines, west, north)
+        say(f"cut {cut} line pieces at the tile's edges ({gone} of them lay wholly outside)")
+        if not lines.count:
+            raise CliError(f"no line of {lines_path} lies within the tile ({tile_text(west, north)})")
+    return tile_lines(lines, features.fids, west, north, snap, lines_path, say)
+
+
+def tile_lines(lines, fids, west, north, snap, lines_path, say):
+    """The lines of one tile in the module's frame, with their cut ends placed; refuses what
+    would stop the run."""
+    lines.mxy = to_module(lines.xy, west, north)
+    lines = without_repeats(lines)
+    vertices, polylines = len(lines.xy), lines.count
+    if vertices > VERTEX_CAPACITY or polylines > POLYLINE_CAPACITY:
+        raise CliError(f"{lines_path} gives {vertices} vertices in {polylines} polylines on the tile; a run takes "
+                       f"at most {VERTEX_CAPACITY} vertices and {POLYLINE_CAPACITY} polylines")
+    lines, moved_cuts, dropped_cuts = place_cuts(lines, west, north)
+    if moved_cuts or dropped_cuts:
+        say(f"moved {moved_cuts} cut ends inward along their lines to a cell of their own"
+                 + (f"; dropped {dropped_cuts} pieces too short for one" if dropped_cuts else ""))
+    crowded, cell = crowded_ends(lines)
+    if crowded.any():
+        cells = len(np.unique(cell[crowded]))
+        shown, apart = describe_crowded(lines, crowded, cell, fids)
+        if not snap:
+            advice = f"give --snap METRES to join ends that lie that close (these lie up to {apart:.3f} m apart)"
+        elif apart > snap:
+            advice = (f"these ends lie farther apart than --snap {snap:g} (up to {apart:.3f} m): give a larger --snap "
+                      f"or mend them")
+        else:
+            # Within --snap, yet apart: an end joins only an end that stays where it is, and a split
+            # puts the end of a line on another one after the ends are joined.
+            advice = (f"these ends lie within --snap {snap:g} of each other (up to {apart:.3f} m apart), yet apart: the "
+                      f"joins took the ends as they were, and a split then put a junction less than a cell from an "
+                      f"end (an end joins only an end that stays where it is; a split moves an end onto the other "
+                      f"line): mend them at these positions, or give --no-split")
+        raise CliError(f"{cells} cells of 1 m hold line ends at different positions, which stops the run (it "
+                       f"needs one position per cell): {'; '.join(shown)}{' ...' if cells > len(shown) else ''}; "
+                       f"{advice}")
+    return lines
+
+
+def filled_text(filled):
+    """--fill-nodata invents what it fills: the share of the tile, and whether it is past FILL_LIMIT."""
+    share = filled / (CELLS * CELLS)
+    text = f"--fill-nodata: filled {filled} cells without data ({100 * share:.1f} % of the tile)"
+    if share <= FILL_LIMIT:
+        return text, False
+    return (f"{text}: more than {100 * FILL_LIMIT:.0f} % of the tile's elevations are invented from the cells "
+            f"around them, and directions there say little; look for a raster with data there"), True
+
+
+def say_filled(filled, say, warn):
+    text, loud = filled_text(filled)
+    (warn if loud else say)(text)

@@ -1,0 +1,243 @@
+"""The tile's window of a raster: 1000 x 1000 cell-centre elevations of 1 m from any raster GDAL
+reads, resampled bilinearly when its cells are not the tile's grid; NaN where it has no data.
+The rules of reading one are here, for prepare and for the area check's tiles alike: which band,
+which cells have no data, GDAL's scale and offset."""
+
+import math
+import re
+
+import numpy as np
+
+from ..errors import CliError, library_message, need
+from .frame import CELLS, SIZE, tile_text
+
+
+def crs_name(crs):
+    epsg = crs.to_epsg()
+    if epsg:
+        return f"EPSG:{epsg}"
+    text = crs.to_string()
+    return text if len(text) <= 80 else text[:77] + "..."
+
+
+def metre_check(crs, what):
+    """Refuses a CRS whose unit is not the metre: the tile is 1000 m and a cell 1 m."""
+    if crs is None:
+        return
+    if crs.is_geographic:
+        raise CliError(f"{what} is in a geographic CRS ({crs_name(crs)}), in degrees; the tile needs a projected "
+                       f"CRS in metres: reproject it (for example gdalwarp -t_srs / ogr2ogr -t_srs EPSG:326xx)")
+    try:
+        unit, factor = crs.linear_units_factor
+    except Exception:  # a CRS without a linear unit GDAL can name
+        unit, factor = crs.linear_units, None
+    if factor != 1.0:
+        raise CliError(f"{what} is in {crs_name(crs)}, whose unit is the {unit}, not the metre; the tile is 1000 m "
+                       f"and a cell 1 m: reproject it into a CRS in metres")
+
+
+ELEVATION_WORDS = ("elev", "height", "dem", "dtm", "dsm", "altitude")
+# Values that mark cells without data in rasters that do not say so; no ground lies there.
+SENTINELS = (-9999.0, -32768.0)
+MARGIN = 2  # source cells read around the tile for bilinear resampling
+
+
+class open_raster:
+    """with open_raster(path) as src: the rasterio dataset, or a refusal naming the file."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __enter__(self):
+        from .. import fs_paths
+
+        rasterio = need("gis", "rasterio")
+        self.name = fs_paths.for_gdal(self.path)
+        try:
+            self.src = rasterio.open(self.name.__enter__())
+        except (rasterio.errors.RasterioError, OSError) as e:
+            self.name.__exit__(None, None, None)
+            raise CliError(f"cannot read the raster {self.path}: {library_message(e)}") from None
+        return self.src
+
+    def __exit__(self, *exc):
+        self.src.close()
+        self.name.__exit__(*exc)
+        return False
+
+
+def raster_crs(path, band=None):
+    """The raster's CRS, once its band of elevations is known to be there (see elevation_band)."""
+    with open_raster(path) as src:
+        elevation_band(src, path, band)
+        return src.crs
+
+
+def elevation_band(src, path, band):
+    """The band of the elevations: BAND when given, else band 1, which in a raster of several bands
+    must plainly be the elevation (the others alpha bands, or only its description names one).
+    Returns (band, why that band, in a raster of several, else None)."""
+    from rasterio.enums import ColorInterp
+
+    count = src.count
+    if band is not None:
+        if band > count:
+            raise CliError(f"the raster {path} has {count} band{'s' if count > 1 else ''}; --band {band} is not one "
+                           f"of them")
+        return band, "as --band says" if count > 1 else None
+    if count == 1:
+        return 1, None
+    described = [names_elevation(d) for d in src.descriptions]
+    alpha = [c == ColorInterp.alpha for c in src.colorinterp]
+    if all(alpha[1:]):
+        return 1, "the others are alpha bands"
+    if described[0] and not any(described[1:]):
+        return 1, f"described as \"{src.descriptions[0]}\""
+    listing = "; ".join(f"{k + 1}: {src.descriptions[k] or 'no description'} ({src.dtypes[k]}, "
+                        f"{src.colorinterp[k].name})" for k in range(count))
+    raise CliError(f"the raster {path} has {count} bands ({listing}) and band 1 is not plainly the elevation: give "
+                   f"--band N for the band of the elevations")
+
+
+def names_elevation(text):
+    words = re.findall(r"[a-z]+", (text or "").lower())
+    return any(w == "z" or w.startswith(ELEVATION_WORDS) for w in words)
+
+
+def suspicious(values, dtype):
+    """Values that mark missing data rather than ground: the usual sentinels and the type's extremes
+    (an unsigned type's 0 is sea level and stays)."""
+    bad = np.isin(values, SENTINELS)
+    kind = np.dtype(dtype)
+    if kind.kind == "f":
+        bad |= np.abs(values) >= 1e38
+    elif kind.kind == "i":
+        bad |= (values == np.iinfo(kind).min) | (values == np.iinfo(kind).max)
+    elif kind.kind == "u":
+        bad |= values == np.iinfo(kind).max
+    return bad
+
+
+def band_values(src, path, band, nodata, window):
+    """The band's elevations in WINDOW as doubles, GDAL's scale and offset applied, NaN where the
+    raster has no data (its nodata tag or mask, and cells of --nodata). Refuses cells whose value
+    marks missing data when neither says so."""
+    raw = src.read(band, window=window, masked=True)
+    data, missing = raw.data, np.ma.getmaskarray(raw).copy()
+    if nodata is not None:
+        missing |= np.isnan(data) if np.isnan(nodata) else data == nodata
+    odd = suspicious(data, data.dtype) & ~missing
+    if odd.any():
+        values, counts = np.unique(data[odd], return_counts=True)
+        v = values[np.argmax(counts)].item()
+        tag = src.nodatavals[band - 1]
+        said = (f"whose nodata value is {tag:g}" if tag is not None else "which does not say its nodata value")
+        said += f" (and --nodata {nodata:g})" if nodata is not None else ""
+        raise CliError(f"the raster {path}, {said}, holds {int(odd.sum())} cells of {v:g} in band {band}, a value that "
+                       f"marks cells without data, not an elevation: give --nodata {v:g} if those cells have no data")
+    z = data.astype(np.float64)
+    scale, offset = src.scales[band - 1], src.offsets[band - 1]
+    if scale != 1.0 or offset != 0.0:
+        z = z * scale + offset
+    z[missing | ~np.isfinite(z)] = np.nan
+    return z
+
+
+def tile_part(src, path, band, nodata, west, north):
+    """The tile's 1 m grid of cell-centre elevations from one raster (NaN where it has none), and
+    whether it was resampled."""
+    rasterio = need("gis", "rasterio")
+    from rasterio.enums import Resampling
+    from rasterio.transform import from_origin
+    from rasterio.warp import reproject
+    from rasterio.windows import Window, from_bounds
+
+    t = src.transform
+    aligned = (t.a == 1 and t.e == -1 and t.b == 0 and t.d == 0
+               and float(west - t.c).is_integer() and float(t.f - north).is_integer())
+    if aligned:
+        # The tile's own grid: its window read as it is (the part the raster covers).
+        c0, r0 = int(west - t.c), int(t.f - north)
+        a0, b0, a1, b1 = max(0, c0), max(0, r0), min(src.width, c0 + CELLS), min(src.height, r0 + CELLS)
+        grid = np.full((CELLS, CELLS), np.nan)
+        if a1 > a0 and b1 > b0:
+            grid[b0 - r0:b1 - r0, a0 - c0:a1 - c0] = band_values(src, path, band, nodata,
+                                                                 Window(a0, b0, a1 - a0, b1 - b0))
+        return grid, False
+    whole = Window(0, 0, src.width, src.height)
+    if t.b == 0 and t.d == 0:
+        w = from_bounds(west, north - SIZE, west + SIZE, north, t)
+        c0, r0 = math.floor(w.col_off) - MARGIN, math.floor(w.row_off) - MARGIN
+        c1, r1 = math.ceil(w.col_off + w.width) + MARGIN, math.ceil(w.row_off + w.height) + MARGIN
+        try:
+            window = Window(c0, r0, c1 - c0, r1 - r0).intersection(whole)
+        except rasterio.errors.WindowError:  # no cell of the raster lies near the tile
+            return np.full((CELLS, CELLS), np.nan), True
+    else:
+        window = whole  # a rotated grid: read whole
+    z = band_values(src, path, band, nodata, window)
+    grid = np.full((CELLS, CELLS), np.nan)
+    frame = src.crs if src.crs is not None else rasterio.crs.CRS.from_epsg(3857)  # any projected frame: no reprojection
+    reproject(source=z, destination=grid, src_transform=src.window_transform(window), src_crs=frame,
+              src_nodata=np.nan, dst_transform=from_origin(west, north, 1.0, 1.0), dst_crs=frame, dst_nodata=np.nan,
+              resampling=Resampling.bilinear)
+    return grid, True
+
+
+def read_window(path, west, north, band=None, nodata=None):
+    """The tile's grid (row 0 the northernmost), the raster's CRS, whether it was resampled, and what
+    to tell the user about how it was read."""
+    rasterio = need("gis", "rasterio")
+    with open_raster(path) as src:
+        crs = src.crs
+        metre_check(crs, f"the raster {path}")
+        band, used = elevation_band(src, path, band)
+        t = src.transform
+        corners = [t * (c, r) for c, r in ((0, 0), (src.width, 0), (0, src.height), (src.width, src.height))]
+        xs, ys = zip(*corners)
+        left, right, bottom, top = min(xs), max(xs), min(ys), max(ys)
+        if left > west or right < west + SIZE or bottom > north - SIZE or top < north:
+            raise CliError(f"the raster {path} does not cover the tile: it spans easting {left:.2f} to {right:.2f}, "
+                           f"northing {bottom:.2f} to {top:.2f}; the tile is {tile_text(west, north)}")
+        try:
+            grid, resampled = tile_part(src, path, band, nodata, west, north)
+        except (rasterio.errors.RasterioError, OSError) as e:
+            raise CliError(f"cannot read the raster {path}: {library_message(e)}; is the file complete?") from None
+        notes = [f"elevations from band {band} of the {src.count} bands of {path} ({used})"] if used else []
+        scale, offset = src.scales[band - 1], src.offsets[band - 1]
+        if scale != 1.0 or offset != 0.0:
+            notes.append(f"applied the raster's scale {scale:g} and offset {offset:g} to its values")
+    return grid, crs, resampled, notes
+
+
+def read_mosaic(paths, west, north, band=None, nodata=None):
+    """The tile's 1 m grid from every raster that covers part of it (the first one wins where they
+    overlap); NaN where none has data. Returns (grid, whether any raster covers it)."""
+    rasterio = need("gis", "rasterio")
+    grid = np.full((CELLS, CELLS), np.nan)
+    covered = False
+    for path in paths:
+        with open_raster(path) as src:
+            left, bottom, right, top = src.bounds
+            if left >= west + SIZE or right <= west or bottom >= north or top <= north - SIZE:
+                continue
+            covered = True
+            try:
+                part, _ = tile_part(src, path, elevation_band(src, path, band)[0], nodata, west, north)
+            except (rasterio.errors.RasterioError, OSError) as e:
+                raise CliError(f"cannot read the raster {path}: {library_message(e)}") from None
+        grid = np.where(np.isnan(grid), part, grid)
+    return grid, covered
+
+
+def fill_holes(grid):
+    """Fills cells without data from the cells around them; returns (grid, cells filled)."""
+    need("gis", "rasterio")
+    from rasterio.fill import fillnodata
+
+    holes = np.isnan(grid)
+    if not holes.any() or holes.all():
+        return grid, 0
+    # Cells out of reach keep their NaN.
+    filled = fillnodata(grid.copy(), mask=(~holes).astype(np.uint8), max_search_distance=1000.0)
+    return filled, int(holes.sum() - np.isnan(filled).sum())

@@ -1,2 +1,3 @@
-"""The rillward command-line tool: from GIS data to the module's input files (prepare), a
-run of the module into a folder (run), and a map of what the run found (report)."""
+"""The rillward command-line tool: from GIS data to the module's input files (prepare), a run of
+the module into a folder (run), what the run found as layers and a map (report), and a whole area
+checked tile by tile on Dask (check)."""

@@ -107,7 +107,7 @@ def install(plugins, command):
     except OSError as e:
         raise CliError(f"cannot install the plugin into {plugins}: {e.strerror}; give a folder you can write to with "
                        f"--path") from None
-    old = None
+    old, done = None, False
     try:
         for entry in os.scandir(SHIPPED):
             if entry.is_file() and entry.name.endswith(SHIPPED_KINDS):
@@ -119,13 +119,16 @@ def install(plugins, command):
             old = new + ".old"
             os.rename(target, old)
         os.rename(new, target)
+        done = True
     except OSError as e:
-        if old is not None and not os.path.exists(target):
-            os.rename(old, target)
-            old = None
-        shutil.rmtree(new, ignore_errors=True)
-        raise CliError(f"cannot install the plugin into {plugins}: {e.strerror or e}; nothing there was changed") from None
+        raise CliError(f"cannot install the plugin into {plugins}: {e.strerror or e}; nothing there was "
+                       f"changed") from None
     finally:
+        if not done:  # an error or an interrupt: the earlier copy back in place, nothing new left beside it
+            if old is not None and not os.path.lexists(target):
+                os.rename(old, target)
+                old = None
+            shutil.rmtree(new, ignore_errors=True)
         if old is not None:
             shutil.rmtree(old, ignore_errors=True)
     return target

@@ -72,6 +72,9 @@ class CheckAlgorithm(QgsProcessingAlgorithm):
     def displayName(self):
         return tr("Check drainage lines against a DEM")
 
+    def tags(self):
+        return ["hydrography", "drainage", "streams", "flow direction", "lidar", "dem", "network", "rillward"]
+
     def shortHelpString(self):
         return tr("Runs rillward check: every line's flow direction decided over the whole network against the "
                   "LiDAR DEM, one task per 1 km tile on a local Dask cluster. Writes network.gpkg (tiles, "
@@ -108,8 +111,8 @@ class CheckAlgorithm(QgsProcessingAlgorithm):
         lines, layer = line_file(self.parameterAsVectorLayer(parameters, self.LINES, context))
         out = self.parameterAsFileOutput(parameters, self.OUTPUT, context)
         corrected = self.parameterAsFileOutput(parameters, self.CORRECTED, context) or None
-        snap = self.parameterAsDouble(parameters, self.SNAP, context) if parameters.get(self.SNAP) is not None else None
-        workers = self.parameterAsInt(parameters, self.WORKERS, context) if parameters.get(self.WORKERS) else None
+        snap = self.parameterAsDouble(parameters, self.SNAP, context)  # 0 when not set: no snap
+        workers = self.parameterAsInt(parameters, self.WORKERS, context)  # 0 when not set: one per core
         try:
             program = command.find_command((ProcessingConfig.getSetting(COMMAND_SETTING) or "").strip())
         except command.CommandMissing as e:
@@ -129,7 +132,12 @@ class CheckAlgorithm(QgsProcessingAlgorithm):
             else:
                 feedback.pushInfo(line)
 
-        status, cancelled = command.run(argv, on_line, feedback.isCanceled)
+        try:
+            status, cancelled = command.run(argv, on_line, feedback.isCanceled)
+        except OSError as e:
+            raise QgsProcessingException(f"cannot start {argv[0]}: {e.strerror or e}; give the path of the rillward "
+                                         f"command in the Processing options (Settings > Options > Processing > "
+                                         f"Providers > Rillward)") from None
         network, overview = os.path.join(out, NETWORK), os.path.join(out, OVERVIEW)
         if cancelled:
             raise QgsProcessingException(f"the check was cancelled: every finished tile is kept in {out}, and a "

@@ -23,11 +23,14 @@ from processing.core.Processing import Processing  # noqa: E402
 from processing.core.ProcessingConfig import ProcessingConfig  # noqa: E402
 
 Processing.initialize()
-sys.path.insert(0, args["plugins"])
-import rillward  # noqa: E402  (the plugin as QGIS imports it: by its folder's name)
+# The plugin found, loaded and started as QGIS does with the plugins of its profile that have
+# a Processing provider (qgis_process starts only that part).
+from qgis import utils  # noqa: E402
 
-plugin = rillward.classFactory(None)
-plugin.initProcessing()
+sys.path.insert(0, args["plugins"])
+utils.plugin_paths.append(args["plugins"])
+utils.updateAvailablePlugins()
+started = utils.loadPlugin("rillward") and utils.startProcessingPlugin("rillward")
 
 
 class Feedback(QgsProcessingFeedback):
@@ -84,9 +87,11 @@ def run(given):
 
 
 provider = QgsApplication.processingRegistry().providerById("rillward")
-result = {"provider": provider.name() if provider else None,
+result = {"plugin": {"available": utils.available_plugins, "started": started,
+                     "metadata": {k: utils.pluginMetadata("rillward", k) for k in ("name", "hasProcessingProvider")}},
+          "provider": provider.name() if provider else None,
           "algorithms": [(a.id(), a.displayName()) for a in provider.algorithms()] if provider else [],
           "runs": [run(given) for given in args["runs"]] if provider else []}
 print(json.dumps(result))
-plugin.unload()
+utils.unloadPlugin("rillward")
 app.exitQgis()

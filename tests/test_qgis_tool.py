@@ -218,6 +218,8 @@ def test_the_processing_tool_checks_an_area_cancelled_then_again(tmp_path):
         {"parameters": parameters, "setting": os.path.abspath(lines)},  # a file, not a program
         {"parameters": parameters, "cancel_after_tiles": 1},
     ], tmp_path / "home")
+    assert got["plugin"] == {"available": ["rillward"], "started": True,
+                             "metadata": {"name": "Rillward", "hasProcessingProvider": "yes"}}
     assert got["provider"] == "Rillward"
     assert got["algorithms"] == [["rillward:check", "Check drainage lines against a DEM"]]
     filtered, unset, cancelled = got["runs"]

@@ -205,7 +205,8 @@ def qgis_runs(plugins, runs, home):
 
 def test_the_processing_tool_checks_an_area_cancelled_then_again(tmp_path):
     """A check cancelled after its first tile leaves no file half-written; the same check run again
-    reuses the finished tiles and adds network.gpkg's layers in their default styles, findings on top."""
+    reuses the finished tiles and adds network.gpkg's layers in their default styles, findings on top;
+    a tile without DEM is said as an error while the rest is added."""
     need_qgis()
     rasters, lines = write_area(str(tmp_path / "data"), km_east=2, km_south=1)
     status, _, err = rillward("qgis", "install", "--path", tmp_path / "plugins")
@@ -239,7 +240,9 @@ def test_the_processing_tool_checks_an_area_cancelled_then_again(tmp_path):
     finished = sorted(p.parent for p in out.glob("tiles/*/result.json"))  # each finished tile whole
     assert finished and all(json.loads((folder / "result.json").read_text()) for folder in finished)
 
-    again, = qgis_runs(tmp_path / "plugins", [{"parameters": parameters}], tmp_path / "home")["runs"]
+    half = dict(parameters, DEM=parameters["DEM"][:1], OUTPUT=str(tmp_path / "half"))  # a tile without DEM
+    again, partial = qgis_runs(tmp_path / "plugins", [{"parameters": parameters}, {"parameters": half}],
+                               tmp_path / "home")["runs"]
 
     assert again["error"] is None and not again["errors"]
     assert any("reused from an earlier check" in line for line in again["info"])
@@ -256,3 +259,9 @@ def test_the_processing_tool_checks_an_area_cancelled_then_again(tmp_path):
         kind, attr, _ = renderer(styles[name][0][2])
         assert (layer["source"], layer["renderer"], layer["attr"]) == (f"{network}|layername={name}", kind, attr)
         assert layer["features"] == len(read_layer(network, name)[1]), name
+
+    # A check some of whose tiles are not done still gives the rest of the area, and says which.
+    assert partial["error"] is None and len(partial["errors"]) == 1, partial["errors"]
+    assert "1 tiles are not done: 514_4652; their status and message are in the tiles layer" in partial["errors"][0]
+    tiles = [layer for layer in partial["layers"] if layer["name"] == "tiles"]
+    assert len(partial["layers"]) == 6 and tiles[0]["features"] == 2

@@ -156,8 +156,8 @@ class CheckAlgorithm(QgsProcessingAlgorithm):
 
     def postProcessAlgorithm(self, context, feedback):
         # On the main thread: the layers open here with their default styles (network.gpkg's
-        # layer_styles). 3.22's Processing loads them in the order of their ids, so the ids
-        # begin with their place.
+        # layer_styles). 3.22's Processing adds them in the order of their ids, each over the last,
+        # so the ids begin with their place; later versions sort by layerSortKey, greater on top.
         for place, (source, name, output) in enumerate(self.loaded):
             layer = QgsVectorLayer(source, f"rillward{place}_{name}", "ogr")
             if not layer.isValid():
@@ -167,6 +167,6 @@ class CheckAlgorithm(QgsProcessingAlgorithm):
             details = QgsProcessingContext.LayerDetails(name, context.project(), output)
             details.forceName = True
             if hasattr(details, "layerSortKey"):
-                details.layerSortKey = len(self.loaded) - place
+                details.layerSortKey = place
             context.addLayerToLoadOnCompletion(layer.id(), details)
         return {}

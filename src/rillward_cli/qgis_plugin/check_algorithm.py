@@ -28,9 +28,9 @@ def tr(text):
 
 def raster_file(layer):
     """The file of a raster layer, as the check reads rasters: GDAL's, one file each."""
-    parts = QgsProviderRegistry.instance().decodeUri(layer.providerType(), layer.source())
-    path = parts.get("path") or ""
-    if layer.providerType() != "gdal" or parts.get("layerName") or not os.path.isfile(path):
+    uri = QgsProviderRegistry.instance().decodeUri(layer.providerType(), layer.source())
+    path = uri.get("path") or ""
+    if layer.providerType() != "gdal" or uri.get("layerName") or not os.path.isfile(path):
         raise QgsProcessingException(f"the DEM layer {layer.name()} ({layer.source()}) is not a raster file: "
                                      f"the check reads rasters from their files; save it as a GeoTIFF first")
     return path
@@ -39,8 +39,8 @@ def raster_file(layer):
 def line_file(layer):
     """The file and the layer name of the line layer; refused where the check would read other
     features than the layer shows."""
-    parts = QgsProviderRegistry.instance().decodeUri(layer.providerType(), layer.source())
-    path = parts.get("path") or ""
+    uri = QgsProviderRegistry.instance().decodeUri(layer.providerType(), layer.source())
+    path = uri.get("path") or ""
     if layer.providerType() != "ogr" or not os.path.isfile(path):
         raise QgsProcessingException(f"the line layer {layer.name()} ({layer.source()}) is not in a file: the "
                                      f"check reads the features from their file; save the layer as a "
@@ -52,7 +52,7 @@ def line_file(layer):
     if layer.isModified():
         raise QgsProcessingException(f"the line layer {layer.name()} has edits that are not saved, and the "
                                      f"check reads its file: save the edits first")
-    return path, parts.get("layerName") or None
+    return path, uri.get("layerName") or None
 
 
 class CheckAlgorithm(QgsProcessingAlgorithm):

@@ -90,8 +90,8 @@ def check_ogrinfo(path, styled):
     assert proc.stdout.count("indexed (Integer) = 1") == len(tables), proc.stdout
 
 
-def qgis_layers(layers):
-    """LAYERS: {path: [layer, ...]}; what QGIS made of each layer's default style."""
+def need_qgis():
+    """The environment of the system's Python with QGIS's bindings, headless; skips without them."""
     if not os.path.exists(SYSTEM_PYTHON) or subprocess.run([SYSTEM_PYTHON, "-c", "import qgis.core"],
                                                            capture_output=True).returncode != 0:
         pytest.skip("no QGIS Python bindings here (Debian: apt-get install python3-qgis; make test installs them "
@@ -99,6 +99,12 @@ def qgis_layers(layers):
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
     env.pop("PYTHONPATH", None)
     env.pop("LD_PRELOAD", None)
+    return env
+
+
+def qgis_layers(layers):
+    """LAYERS: {path: [layer, ...]}; what QGIS made of each layer's default style."""
+    env = need_qgis()
     proc = subprocess.run([SYSTEM_PYTHON, str(HERE / "qgis_styles.py"),
                            json.dumps({str(p): list(n) for p, n in layers.items()})],
                           capture_output=True, text=True, env=env)

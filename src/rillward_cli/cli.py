@@ -148,6 +148,14 @@ def parser():
     chk.add_argument("--keep-inputs", action="store_true", help="keep each tile's input files in its folder, a complete "
                      "run for rillward run and report (about 30 MB a tile)")
 
+    qg = sub.add_parser("qgis", help="install the QGIS plugin: rillward check in the Processing Toolbox",
+                        description="install: copies the QGIS plugin Rillward (a Processing provider whose algorithm "
+                        "runs this rillward command) into a QGIS profile's plugins folder, replacing an earlier copy.")
+    qg.add_argument("action", choices=["install"], help="install the plugin")
+    where = qg.add_mutually_exclusive_group()
+    where.add_argument("--profile", metavar="NAME", help="the QGIS profile (default: QGIS's default profile)")
+    where.add_argument("--path", metavar="DIR", help="a plugins folder instead of a profile's (one on QGIS_PLUGINPATH)")
+
     demo = sub.add_parser("demo", help="generate a demo tile, run it and write its report",
                           description="Writes a generated tile into DIR, runs it there and writes its report. "
                           "Needs the 'report' extra.")
@@ -179,6 +187,9 @@ def dispatch(args):
                      scheduler=args.scheduler, dashboard=args.dashboard, force=args.force,
                      keep_inputs=args.keep_inputs, band=args.band, nodata=args.nodata,
                      no_worker_timeout=args.no_worker_timeout)
+    if args.command == "qgis":
+        from .commands.qgis import qgis
+        return qgis(args.action, args.profile, args.path)
     from .commands.demo import demo, demo_area
     return demo_area(os.path.abspath(args.out)) if args.area else demo(os.path.abspath(args.out))
 

@@ -61,7 +61,7 @@ def test_every_styled_layer(every_layer, check):
 
 def test_styles_follow_the_layers(every_layer, tmp_path):
     rows = gpkg_checks.style_rows(every_layer)
-    assert gpkg_checks.renderer(rows["findings"][0][2]) == ("categorizedSymbol", "kind", FINDING_KINDS)
+    assert gpkg_checks.renderer(rows["findings"][0][2]) == ("RuleRenderer", "kind", FINDING_KINDS)
     assert sorted(gpkg_checks.renderer(rows["nodes"][0][2])[2]) == sorted(NODE_KINDS)
     assert gpkg_checks.renderer(rows["tiles"][0][2])[2] == ["done", "stopped", "refused", "failed", "no data"]
     assert gpkg_checks.renderer(rows["polylines"][0][2])[1:] == ("against_flow", ["1", "0", ""])

@@ -62,7 +62,7 @@ def same_findings(new, old):
     pairs_a, pairs_b = [], []
     # Rounds of mutual nearest choices: one or two rounds in practice.
     while len(a):
-        first_a = np.unique(a, return_index=True)[1]
+        first_a = np.sort(np.unique(a, return_index=True)[1])  # each new row's nearest, nearest first
         ca, cb = a[first_a], b[first_a]
         pick = np.sort(np.unique(cb, return_index=True)[1])
         ca, cb = ca[pick], cb[pick]
@@ -70,6 +70,8 @@ def same_findings(new, old):
         pairs_b.append(cb)
         left = ~np.isin(a, ca) & ~np.isin(b, cb)
         a, b = a[left], b[left]
+    if not pairs_a:
+        return np.zeros(0, np.int64), np.zeros(0, np.int64)
     return np.concatenate(pairs_a), np.concatenate(pairs_b)
 
 

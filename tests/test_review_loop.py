@@ -214,3 +214,52 @@ def test_same_finding(dx, kind, fid, carried):
     status, note, gone = review_status.carried(new, old)
     assert (status[0] == "false alarm") == carried and (note[0] == "a") == carried
     assert gone.tolist() == ([1] if carried else [0, 1])
+
+
+QGIS_EDITS = """
+import sys
+from qgis.core import QgsApplication, QgsVectorLayer
+app = QgsApplication([], False)
+app.initQgis()
+path, what = sys.argv[1], sys.argv[2]
+if what == "review":
+    layer = QgsVectorLayer(path + "|layername=findings", "findings", "ogr")
+    layer.startEditing()
+    for f in layer.getFeatures():
+        layer.changeAttributeValue(f.id(), layer.fields().indexOf("status"), "false alarm")
+        layer.changeAttributeValue(f.id(), layer.fields().indexOf("note"), "a weir, seen on site " * 3)
+    assert layer.commitChanges()
+else:
+    for name in ("nodes", "features", "polylines", "tiles"):
+        assert QgsVectorLayer(path + "|layername=" + name, name, "ogr").featureCount() >= 0
+    layer = QgsVectorLayer(path + "|layername=nodes", "nodes", "ogr")
+    layer.saveStyleToDatabase("mine", "my own style", True, "")
+del layer
+app.exitQgis()
+"""
+
+
+def test_edits_in_qgis(tile, tmp_path):
+    """Edits made in the system's QGIS: the findings' review is no edit of the file; a style saved
+    is."""
+    import subprocess
+
+    import gpkg_checks
+
+    net = tile[0] / "c" / "network.gpkg"
+    if not net.exists() or subprocess.run([gpkg_checks.SYSTEM_PYTHON, "-c", "import qgis.core"],
+                                          capture_output=True).returncode != 0:
+        pytest.skip("no QGIS Python bindings here (Debian: apt-get install python3-qgis), or no first check")
+    from rillward_cli.output import kept_edits
+
+    path, record = str(tmp_path / "network.gpkg"), str(tmp_path / "network.json")
+    shutil.copy(net, path)
+    kept_edits.remember(path, record)
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    env.pop("PYTHONPATH", None)
+    for what, changed in (("review", None), ("style", ["layer_styles"])):
+        proc = subprocess.run([gpkg_checks.SYSTEM_PYTHON, "-c", QGIS_EDITS, path, what], capture_output=True,
+                              text=True, env=env)
+        assert proc.returncode == 0, proc.stderr[-2000:]
+        assert kept_edits.edits(path, record) == changed
+    assert set(findings_of(path)[0]["status"]) == {"false alarm"}

@@ -51,30 +51,29 @@ def assemble(path, parts, tiles, results, crs, lines, layer, g, record, places, 
             db.execute(f'DROP TRIGGER "{name}"')
         db.commit()
         extents = {t: [] for t in PART_LAYERS}
-        copied = 0
-        for part in parts:
+        # The features no tile holds (not lines, or wholly outside every tile) keep their row too,
+        # from a part of their own (GDAL sets a row's id only in a new layer).
+        orphans = tmp[:-10] + ".orphans.part.gpkg"
+        if len(g["orphans"]):
+            if os.path.exists(orphans):
+                os.remove(orphans)
+            write_features(orphans, lines, layer, feature_part(g["feature_verdict"], g["orphans"], g["fids"]), crs,
+                           first=True, index=False)
+        for part in list(parts) + ([orphans] if len(g["orphans"]) else []):
+            own = PART_LAYERS if part != orphans else ("features",)
             db.execute("ATTACH DATABASE ? AS part", (part,))
             db.execute("BEGIN")
-            for t in PART_LAYERS:
+            for t in own:
                 names = ", ".join(f'"{c}"' for c in columns[t])
                 db.execute(f'INSERT INTO main."{t}" ({names}) SELECT {names} FROM part."{t}"')
             for t, x0, y0, x1, y1 in db.execute("SELECT table_name, min_x, min_y, max_x, max_y FROM "
                                                 "part.gpkg_contents").fetchall():
-                if t in extents and x0 is not None:
+                if t in own and x0 is not None:
                     extents[t].append((x0, y0, x1, y1))
             db.execute("COMMIT")
             db.execute("DETACH DATABASE part")
-            copied += 1
-            # The features no tile holds (not lines, or wholly outside every tile) keep their row
-            # too, after the first tile's.
-            if copied == 1 and len(g["orphans"]):
-                db.close()
-                write_features(tmp, lines, layer, feature_part(g["feature_verdict"], g["orphans"], g["fids"]), crs)
-                db = open_for_copies(tmp)
-        if not copied and len(g["orphans"]):
-            db.close()
-            write_features(tmp, lines, layer, feature_part(g["feature_verdict"], g["orphans"], g["fids"]), crs)
-            db = open_for_copies(tmp)
+        if len(g["orphans"]):
+            os.remove(orphans)
         db.execute("BEGIN")
         for _, sql in counting:
             db.execute(sql)

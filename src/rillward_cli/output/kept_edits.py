@@ -21,8 +21,66 @@ def quoted(name):
     return '"' + name.replace('"', '""') + '"'
 
 
+def row_digest(db, table, skip=()):
+    """A table's rows (but the columns SKIP), joined by SQLite itself a block at a time."""
+    columns = [r[1] for r in db.execute("SELECT * FROM pragma_table_info(?)", (table,)) if r[1] not in skip]
+    row = "||".join(f"quote({quoted(c)})" for c in columns) or "''"
+    h = hashlib.blake2b(digest_size=16)
+    last = -(1 << 63)
+    sql = (f"SELECT max(r), group_concat(t, char(30)) FROM (SELECT rowid AS r, {row} AS t FROM {quoted(table)} "
+           f"WHERE rowid > ? ORDER BY rowid LIMIT {BLOCK})")
+    while True:
+        top, text = db.execute(sql, (last,)).fetchone()
+        if top is None:
+            return h.hexdigest()
+        h.update(text.encode("utf-8", "surrogatepass"))
+        last = top
+
+
+def page_digests(db, path, tables):
+    """{table: digest of its pages' bytes} read straight from the file (its pages as SQLite's
+    dbstat lists them): a large file at the speed of the disk. None where SQLite has no dbstat."""
+    try:
+        pages = db.execute("SELECT name, pageno FROM dbstat ORDER BY name, pageno").fetchall()
+    except sqlite3.Error:
+        return None
+    size = db.execute("PRAGMA page_size").fetchone()[0]
+    wanted = set(tables)
+    by_table = {}
+    for name, number in pages:
+        if name in wanted:
+            by_table.setdefault(name, []).append(number)
+    out = {}
+    with open(path, "rb") as f:
+        for table in tables:
+            h = hashlib.blake2b(digest_size=16)
+            for number in by_table.get(table, ()):
+                f.seek((number - 1) * size)
+                h.update(f.read(size))
+            out[table] = h.hexdigest()
+    return out
+
+
+def settled(path):
+    """SQLite's write-ahead log of PATH merged into the file (what closing it in QGIS does), so
+    that the file's pages hold every committed edit. False when that cannot be done."""
+    wal = path + "-wal"
+    if not os.path.exists(wal) or os.path.getsize(wal) == 0:
+        return True
+    try:
+        db = sqlite3.connect(path)
+        try:
+            busy, _, _ = db.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()
+        finally:
+            db.close()
+        return busy == 0
+    except sqlite3.Error:
+        return False
+
+
 def digests(path):
-    """{table: digest of its schema and rows} of the GeoPackage PATH (review columns left out)."""
+    """{table: digest of its schema and rows} of the GeoPackage PATH (review columns left out):
+    "" for the schema; the tables by their pages, the findings by their rows."""
     db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
     try:
         out = {}
@@ -33,28 +91,18 @@ def digests(path):
                                           "ORDER BY type, name"):
             schema.update(repr((kind, name, sql)).encode())
         out[""] = schema.hexdigest()
-        tables = [r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
-                                           "'sqlite_%' AND name NOT LIKE 'rtree_%' ORDER BY name")]
-        for table in tables:
-            if table in OWN_BOOKKEEPING:
-                continue
-            skip = REVIEW_COLUMNS.get(table, ())
-            columns = [r[1] for r in db.execute("SELECT * FROM pragma_table_info(?)", (table,)) if r[1] not in skip]
-            if not columns:
-                continue
-            row = "||".join(f"quote({quoted(c)})" for c in columns)
-            h = hashlib.blake2b(digest_size=16)
-            last = None
-            # A block of rows at a time, joined by SQLite itself: no Python per row.
-            sql = (f"SELECT max(r), group_concat(t, char(30)) FROM (SELECT rowid AS r, {row} AS t FROM {quoted(table)} "
-                   f"WHERE rowid > ? ORDER BY rowid LIMIT {BLOCK})")
-            while True:
-                top, text = db.execute(sql, (last if last is not None else -(1 << 63),)).fetchone()
-                if top is None:
-                    break
-                h.update(text.encode("utf-8", "surrogatepass"))
-                last = top
-            out[table] = h.hexdigest()
+        tables = [r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type IN ('table', 'index') AND name "
+                                           "NOT LIKE 'sqlite_%' AND name NOT LIKE 'rtree_%' ORDER BY name")
+                  if r[0] not in OWN_BOOKKEEPING and r[0] not in REVIEW_COLUMNS]
+        by_pages = page_digests(db, path, tables)
+        if by_pages is None:
+            by_pages = {t: row_digest(db, t) for t in tables if db.execute(
+                "SELECT type FROM sqlite_master WHERE name = ?", (t,)).fetchone()[0] == "table"}
+            out["method"] = "rows"
+        out.update(by_pages)
+        for table, skip in REVIEW_COLUMNS.items():
+            if db.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", (table,)).fetchone():
+                out[table] = row_digest(db, table, skip)
         return out
     finally:
         db.close()
@@ -78,12 +126,14 @@ def edits(path, record):
     except (OSError, ValueError, KeyError, TypeError):
         then = None
     try:
-        now = digests(path)
+        now = digests(path) if settled(path) else None
     except sqlite3.Error:
+        now = None
+    if now is None:
         return ["the whole file"]
     if then is None:
         return ["the whole file"]
-    changed = sorted(t for t in set(now) | set(then) if now.get(t) != then.get(t))
+    changed = sorted(t for t in set(now) | set(then) if now.get(t) != then.get(t) and t != "method")
     return changed or None
 
 

@@ -45,13 +45,16 @@ def feature_statuses(fids, against, found, status):
     flip[row[known & (kind == "flip") & (status != "false alarm")]] = True
     open_ = known & (status == "open")
     # The kinds of each feature's open findings, in the findings' own order of kinds.
-    codes = np.array([FINDING_KINDS.index(k) if k in FINDING_KINDS else len(FINDING_KINDS) for k in kind.tolist()],
-                     np.int64)
+    kinds, inverse = np.unique(kind.astype(str), return_inverse=True)
+    codes = np.array([FINDING_KINDS.index(k) if k in FINDING_KINDS else len(FINDING_KINDS) for k in kinds.tolist()],
+                     np.int64)[inverse]
     bits = np.zeros(len(fids), np.int64)
     np.bitwise_or.at(bits, row[open_], np.left_shift(1, codes[open_]))
     flip_bit = 1 << FINDING_KINDS.index("flip")
-    names = {b: ",".join(k for i, k in enumerate(FINDING_KINDS) if b >> i & 1) for b in np.unique(bits).tolist()}
-    listed = np.array([names[b] for b in bits.tolist()], dtype=object) if len(fids) else np.zeros(0, dtype=object)
+    sets, which = np.unique(bits, return_inverse=True)
+    names = np.array([",".join(k for i, k in enumerate(FINDING_KINDS) if b >> i & 1) for b in sets.tolist()],
+                     dtype=object)
+    listed = names[which] if len(fids) else np.zeros(0, dtype=object)
     rw = np.where(np.asarray(against) < 0, "undecided", "kept").astype(object)
     rw[(bits & ~flip_bit) != 0] = "check"
     rw[flip] = "reversed"
@@ -74,7 +77,7 @@ def read_layer(lines, layer):
             mask = np.isnan(values)
             data[k] = np.where(mask, 0, values).astype(declared)
         elif values.dtype == object:
-            mask = np.array([v is None for v in values.tolist()], bool)
+            mask = values == None  # noqa: E711 (elementwise: GDAL's NULLs)
             if not mask.any():
                 mask = None
         masks.append(mask)
@@ -92,7 +95,11 @@ def write_corrected(path, lines, layer, fids, against, found, status):
     put in place. FIDS, AGAINST: per feature of the check (AGAINST -1: no verdict); FOUND, STATUS: the
     findings and their review. Returns the counts of each rw_status."""
     pyogrio = need("gis", "pyogrio")
+    from ..gpkg import FAST_SQLITE
+
     driver = driver_of(path)
+    # Written under a temporary name and renamed when whole: SQLite's journal buys nothing.
+    pyogrio.set_gdal_config_options(FAST_SQLITE)
     meta, info, src_fids, wkb, data, masks = read_layer(lines, layer)
     names = [str(n) for n in meta["fields"]]
     for ours in (STATUS_FIELD, FINDINGS_FIELD):

@@ -1,6 +1,7 @@
 """Run by /usr/bin/python3 with QGIS's bindings (QT_QPA_PLATFORM=offscreen): draws the layers of a
 network.gpkg with their default styles at the scales given, one PNG each, with a legend beside
-the map, to judge the styles by eye. Usage: render_styles.py GPKG OUT_PREFIX SCALE [SCALE ...]"""
+the map, to judge the styles by eye.
+Usage: render_styles.py GPKG OUT_PREFIX SCALE [SCALE ...] [--near KIND] (centred on a finding of KIND)"""
 
 import os
 import sys
@@ -13,11 +14,22 @@ from qgis.PyQt.QtGui import QColor, QImage, QPainter  # noqa: E402
 
 app = QgsApplication([], False)
 app.initQgis()
-path, prefix, scales = sys.argv[1], sys.argv[2], [float(s) for s in sys.argv[3:]]
+args = sys.argv[1:]
+near = None
+if "--near" in args:
+    near = args[args.index("--near") + 1]
+    args = args[:args.index("--near")]
+path, prefix, scales = args[0], args[1], [float(s) for s in args[2:]]
 layers = [QgsVectorLayer(f"{path}|layername={n}", n, "ogr") for n in ("findings", "nodes", "polylines", "tiles")]
 layers = [layer for layer in layers if layer.isValid()]
 findings = layers[0]
 centre = findings.extent().center() if findings.featureCount() else layers[-1].extent().center()
+if near is not None:
+    from qgis.core import QgsFeatureRequest
+
+    hit = next(findings.getFeatures(QgsFeatureRequest().setFilterExpression(f"\"kind\" = '{near}'")), None)
+    if hit is not None:
+        centre = hit.geometry().asPoint()
 for scale in scales:
     settings = QgsMapSettings()
     settings.setLayers(layers)

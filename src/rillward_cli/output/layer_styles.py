@@ -40,7 +40,7 @@ def template(name):
 
 
 # Each kind of finding: its shape (pointing down for a sink, up for a climb), its colour (none of a
-# node kind's), its legend text. Sizes in mm by severity, smaller beyond 1:20,000.
+# node kind's), its legend text. Sizes in mm by severity, smaller beyond 1:5,000 and again beyond 1:20,000.
 FINDING_LOOKS = {
     "flip": ("star", 0, "215,25,28", "flip: digitised against the flow"),
     "conflict": ("cross_fill", 0, "231,41,138", "conflict: profile against the network"),
@@ -54,7 +54,7 @@ FINDING_LOOKS = {
     "nodata": ("square", 0, "255,255,255", "end without elevation"),
 }
 SIZE = ('(CASE WHEN "severity" = 1 THEN 5 WHEN "severity" = 2 THEN 3.6 ELSE 2.6 END) * '
-        '(CASE WHEN @map_scale > 20000 THEN 0.7 ELSE 1 END)')
+        '(CASE WHEN @map_scale > 20000 THEN 0.4 WHEN @map_scale > 5000 THEN 0.7 ELSE 1 END)')
 CLOSE_IN = 10000  # the scale denominator from which findings other than fixes are drawn
 REVIEW_STATUSES = ("open", "accepted", "fixed", "false alarm")
 

@@ -131,7 +131,7 @@ def write_corrected(path, lines, layer, fids, against, found, status):
             fid_column = "rw_fid"
         fields, values, field_masks = [fid_column] + fields, [src_fids] + values, [None] + field_masks
         layer_options = {"FID": fid_column, "SPATIAL_INDEX": "YES"}
-    elif driver == "GeoJSON":
+    elif driver == "GeoJSON" and "id" not in [n.lower() for n in names]:  # else the source's own id field stays
         fields, values, field_masks = ["id"] + fields, [src_fids] + values, [None] + field_masks
         layer_options = {"ID_FIELD": "id"}
     elif driver == "ESRI Shapefile" and len(src_fids) and not (src_fids == np.arange(len(src_fids))).all():

@@ -110,8 +110,9 @@ def digests(path):
 
 def remember(path, record):
     """The digests of PATH as just written, into the file RECORD."""
+    st = os.stat(path)
     with open(record + ".part", "w") as f:
-        json.dump({"digests": digests(path)}, f)
+        json.dump({"digests": digests(path), "stamp": [st.st_size, st.st_mtime_ns]}, f)
     os.replace(record + ".part", record)
 
 
@@ -122,9 +123,14 @@ def edits(path, record):
         return None
     try:
         with open(record) as f:
-            then = json.load(f)["digests"]
+            written = json.load(f)
+        then = written["digests"]
     except (OSError, ValueError, KeyError, TypeError):
-        then = None
+        then = written = None
+    # Untouched since (its size and time as written, no log beside it): no need to read it.
+    st = os.stat(path)
+    if written and written.get("stamp") == [st.st_size, st.st_mtime_ns] and not os.path.exists(path + "-wal"):
+        return None
     try:
         now = digests(path) if settled(path) else None
     except sqlite3.Error:

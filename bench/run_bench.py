@@ -151,7 +151,7 @@ AREA_SUMMARY = re.compile(r"in (\S+) s: (?:network preparation|planning) (\S+) s
                           r"\((\S+) s of work\), layers and map (\S+) s")
 UNCHANGED_SUMMARY = re.compile(r"nothing changed since the last complete check: .* in (\S+) s")
 # Areas of the scaling rows: tiles, (km east, km south).
-AREA_SIZES = {25: (5, 5), 100: (10, 10), 400: (20, 20), 1000: (25, 40)}
+AREA_SIZES = {25: (5, 5), 100: (10, 10), 130: (13, 10), 400: (20, 20), 1000: (25, 40)}
 # The calling process's own high-water mark, written when it exits (its workers are processes of
 # their own, started apart).
 CHECK = """
@@ -276,7 +276,41 @@ def scaling_rows(sizes):
           "re-run <= 5 %; disk <= 1 MB per tile; <= 0.5 s of a worker per tile")
 
 
+def corrected_rows(tiles=130):
+    """The corrected copy of the user's layer (about 1,000 features a tile: 130,000 on 130 tiles)
+    beside the check that gives its verdict: the copy written from the check's network.gpkg as
+    the check writes it, its time against the check's wall (target <= 10 %)."""
+    sys.path.insert(0, os.path.join(ROOT, "src"))
+    import numpy as np
+    import pyogrio
+
+    from rillward_cli.output.corrected_copy import write_corrected
+
+    rasters, marker = area_folder(tiles)
+    with tempfile.TemporaryDirectory(dir=DATA) as out:
+        wall, _, _, _, _, _ = check_once(rasters, marker, out)
+        net = os.path.join(out, "network.gpkg")
+        meta, _, _, data = pyogrio.raw.read(net, layer="features", read_geometry=False,
+                                            columns=["source_fid", "against_flow"])
+        fids, against = data[0], np.where(np.isnan(data[1].astype(float)), -1, data[1])
+        meta, _, _, found = pyogrio.raw.read(net, layer="findings", read_geometry=False,
+                                             columns=["kind", "source_fid", "status"])
+        table = {"kind": found[0], "source_fid": found[1]}
+        times = []
+        for _ in range(3):
+            start = time.perf_counter()
+            counts = write_corrected(os.path.join(out, "corrected.gpkg"), marker, None, fids, against, table, found[2])
+            times.append(time.perf_counter() - start)
+    copy = sorted(times)[1]
+    print(f"\n  corrected copy of {len(fids):,} features ({', '.join(f'{n} {s}' for s, n in counts.items())}): "
+          f"{copy:.2f} s (median of 3) beside the check's {wall:.1f} s: {copy / wall:.1%} of it (target <= 10 %)")
+
+
 def main():
+    if "--corrected" in sys.argv:  # the corrected copy's row alone
+        os.makedirs(DATA, exist_ok=True)
+        corrected_rows()
+        return 0
     sizes = [int(v) for v in sys.argv[sys.argv.index("--areas") + 1].split(",")] if "--areas" in sys.argv else None
     if sizes:  # the scaling rows alone
         os.makedirs(DATA, exist_ok=True)
@@ -360,6 +394,7 @@ def main():
     command_rows()
     area_rows()
     scaling_rows(sorted(AREA_SIZES))
+    corrected_rows()
     if not os.path.exists(REFERENCE):
         with open(REFERENCE, "w") as f:
             f.write(digest + "\n")

@@ -31,8 +31,11 @@ def style_rows(path):
 
 
 def renderer(qml):
-    """(renderer type, attribute, category values) of a style's QML."""
+    """(renderer type, attribute, category values) of a style's QML; a rule-based style's rules
+    are its categories, the field they test its attribute."""
     r = ET.fromstring(qml).find("renderer-v2")
+    if r.get("type") == "RuleRenderer":
+        return r.get("type"), "kind", [c.get("key") for c in r.iter("rule") if c.get("filter")]
     return r.get("type"), r.get("attr"), [c.get("value") for c in r.iter("category")]
 
 
@@ -60,9 +63,10 @@ def check_tables(path, styled):
         root = ET.fromstring(qml)
         assert root.tag == "qgis"
         kind, attr, _ = renderer(qml)
-        assert kind in ("categorizedSymbol", "singleSymbol") and (attr is None or attr in columns[table])
+        assert kind in ("categorizedSymbol", "singleSymbol", "RuleRenderer") and (attr is None or attr in columns[table])
         names = {s.get("name") for s in root.find("renderer-v2/symbols")}
         assert {c.get("symbol") for c in root.iter("category")} <= names
+        assert {c.get("symbol") for c in root.iter("rule")} <= names
         # Dashed where flat only where the layer says which lines are flat.
         assert ("&quot;flat&quot;" in qml or '"flat"' in qml) == (table in ("polylines", "features") and
                                                                    "flat" in columns[table])
@@ -123,6 +127,8 @@ def check_qgis(path, styled):
         assert info["valid"] and info["renderer"] == kind, (layer, info)
         if kind == "categorizedSymbol":
             assert info["attr"] == attr and info["categories"] == values, (layer, info)
+        if kind == "RuleRenderer":
+            assert info["categories"] == values, (layer, info)
         for symbol in info["symbols"]:
             classes = [s["class"] for s in symbol]
             if layer in ("polylines", "features"):
@@ -131,7 +137,7 @@ def check_qgis(path, styled):
                                                                    "&quot;flat&quot;" in rows[layer][0][2])
             if layer == "findings":
                 assert symbol[0]["active"] == ["size"]
-        if kind == "categorizedSymbol" and layer != "tiles":  # distinct symbols per category
+        if kind in ("categorizedSymbol", "RuleRenderer") and layer != "tiles":  # distinct symbols per category
             looks = [json.dumps(s) for s in info["symbols"]]
             assert len(set(looks)) == len(looks), layer
         assert info["labels"] == (layer == "tiles") and (layer != "tiles" or info["label_field"] == "tile")

@@ -35,6 +35,17 @@ def layer_info(path, name):
         info["attr"] = r.classAttribute()
         info["categories"] = [None if c.value() is None else str(c.value()) for c in r.categories()]
         info["symbols"] = [symbol_info(c.symbol()) for c in r.categories()]
+    elif r.type() == "RuleRenderer":
+        rules = r.rootRule().children()
+        info["categories"] = [rule.ruleKey() for rule in rules]
+        info["filters"] = [rule.filterExpression() for rule in rules]
+        info["max_scales"] = [rule.maximumScale() if rule.dependsOnScale() else None for rule in rules]
+        info["min_scales"] = [rule.minimumScale() if rule.dependsOnScale() else None for rule in rules]
+        info["legend"] = [rule.label() for rule in rules]
+        info["symbols"] = [symbol_info(rule.symbol()) for rule in rules]
+        info["value_precision"] = layer.editorWidgetSetup(layer.fields().indexOf("value")).config().get("Precision")
+        info["status_widget"] = layer.editorWidgetSetup(layer.fields().indexOf("status")).type() \
+            if layer.fields().indexOf("status") >= 0 else None
     elif r.type() == "singleSymbol":
         info["symbols"] = [symbol_info(r.symbol())]
     if info["labels"]:

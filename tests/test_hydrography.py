@@ -12,7 +12,7 @@ import pytest
 np = pytest.importorskip("numpy")
 shapely = pytest.importorskip("shapely")
 pytest.importorskip("rasterio")
-pytest.importorskip("pyogrio")
+pyogrio = pytest.importorskip("pyogrio")
 pytest.importorskip("matplotlib")
 
 import gpkg_checks  # noqa: E402
@@ -312,3 +312,49 @@ def test_cuts_at_the_edge_never_stop_the_run(wide, tmp_path):
     # Both cut lines flow east out of the tile: their cut ends are outlets, wherever they sit.
     assert sorted(kinds.values()) == ["outlet", "outlet", "sink", "source", "source", "source"]
     assert kinds[(W + 1000.0, N - 500.2)] == "outlet"  # the first cut end of the cell stays on the edge
+
+
+def test_report_corrected_copy(kinds_run, tmp_path):
+    """report --corrected: the run's own source layer as it came, D reversed (its flip), H
+    without a verdict; the findings' review carried over when the report is written again."""
+    import sqlite3
+
+    d, _, _ = kinds_run
+    report = d / "result" / "report.gpkg"
+    found, _, _ = read_layer(report, "findings")
+    assert set(found["status"]) == {"open"}
+    con = sqlite3.connect(report)
+    for f in ("ST_IsEmpty", "ST_MinX", "ST_MaxX", "ST_MinY", "ST_MaxY"):
+        con.create_function(f, 1, lambda g: 0)
+    con.execute("UPDATE findings SET status = 'false alarm', note = 'a weir' WHERE kind = 'flip'")
+    con.commit()
+    con.close()
+    out = tmp_path / "fixed.geojson"
+    status, _, err = rillward("report", d / "result", "--corrected", out)
+    assert status == 0, err
+    assert f"the corrected copy {out}:" in err
+    again, _, _ = read_layer(report, "findings")
+    assert (again["status"] == np.where(again["kind"] == "flip", "false alarm", "open")).all()
+    assert set(again["note"][again["kind"] == "flip"]) == {"a weir"}
+    meta, fids, wkb, data = pyogrio.raw.read(str(out), return_fids=True)
+    fields = dict(zip(meta["fields"], data))
+    _, src_fids, src_wkb, _ = pyogrio.raw.read(str(d / "drains.gpkg"), return_fids=True)
+    assert fids.tolist() == src_fids.tolist() and list(fields)[:2] == ["name", "code"]
+    row = {n: k for k, n in enumerate(fields["name"])}
+    # A flip marked a false alarm is kept as digitised.
+    assert fields["rw_status"][row["D"]] == "kept" and fields["rw_status"][row["H"]] == "undecided"
+    assert shapely.equals_exact(shapely.from_wkb(wkb), shapely.from_wkb(src_wkb), 0).all()
+    # With the flip open again, D is reversed.
+    con = sqlite3.connect(report)
+    for f in ("ST_IsEmpty", "ST_MinX", "ST_MaxX", "ST_MinY", "ST_MaxY"):
+        con.create_function(f, 1, lambda g: 0)
+    con.execute("UPDATE findings SET status = 'open'")
+    con.commit()
+    con.close()
+    status, _, err = rillward("report", d / "result", "--corrected", out)
+    assert status == 0, err
+    meta, fids, wkb, data = pyogrio.raw.read(str(out), return_fids=True)
+    fields = dict(zip(meta["fields"], data))
+    assert fields["rw_status"][row["D"]] == "reversed" and "flip" in fields["rw_findings"][row["D"]]
+    assert shapely.get_coordinates(shapely.from_wkb(wkb[row["D"]])).tolist() == \
+        [list(p) for p in KINDS_NETWORK["D"][::-1]]

@@ -61,7 +61,7 @@ def test_every_styled_layer(every_layer, check):
 
 def test_styles_follow_the_layers(every_layer, tmp_path):
     rows = gpkg_checks.style_rows(every_layer)
-    assert gpkg_checks.renderer(rows["findings"][0][2]) == ("categorizedSymbol", "kind", FINDING_KINDS)
+    assert gpkg_checks.renderer(rows["findings"][0][2]) == ("RuleRenderer", "kind", FINDING_KINDS)
     assert sorted(gpkg_checks.renderer(rows["nodes"][0][2])[2]) == sorted(NODE_KINDS)
     assert gpkg_checks.renderer(rows["tiles"][0][2])[2] == ["done", "stopped", "refused", "failed", "no data"]
     assert gpkg_checks.renderer(rows["polylines"][0][2])[1:] == ("against_flow", ["1", "0", ""])
@@ -79,3 +79,45 @@ def test_styles_follow_the_layers(every_layer, tmp_path):
     shutil.copy(every_layer, again)
     layer_styles.add_styles(again)
     gpkg_checks.check_tables(again, STYLED)
+
+
+def test_findings_style_for_review(tmp_path):
+    """A reviewed findings layer: rules for the kinds present only, each drawing its open rows,
+    its legend text with their count; a fix at every scale, the rest from 1:10,000 in; no colour
+    of a node kind; in QGIS the value to two decimals and the status picked from its four values."""
+    path = str(tmp_path / "reviewed.gpkg")
+    kinds = ["flip", "flip", "climb", "crossing", "crossing", "crossing"]
+    status = ["open", "accepted", "open", "open", "false alarm", "fixed"]
+    n = len(kinds)
+    gpkg.write_layer(path, "findings", shapely.points(np.column_stack([600000 + np.arange(n, dtype=float),
+                                                                       np.full(n, 4999995.0)])), "Point", {
+        "kind": np.array(kinds, dtype=object), "severity": np.array([findings.SEVERITY[k] for k in kinds], np.int32),
+        "source_fid": np.arange(n, dtype=np.int64), "part": np.zeros(n, np.int32), "value": np.full(n, 1.23456),
+        "message": np.array(["m"] * n, dtype=object), "status": np.array(status, dtype=object),
+        "note": np.array([""] * n, dtype=object)}, CRS, first=True)
+    layer_styles.add_styles(path)
+    qml = gpkg_checks.style_rows(path)["findings"][0][2]
+    assert gpkg_checks.renderer(qml) == ("RuleRenderer", "kind", ["flip", "climb", "crossing"])
+    import xml.etree.ElementTree as ET
+
+    rules = {r.get("key"): r for r in ET.fromstring(qml).iter("rule") if r.get("filter")}
+    assert rules["flip"].get("filter") == "\"kind\" = 'flip' AND \"status\" = 'open'"
+    assert [rules[k].get("label") for k in rules] == ["flip: digitised against the flow (1 open)",
+                                                      "climb along the line (1 open)",
+                                                      "crossing without a node (1 open)"]
+    assert [rules[k].get("scalemaxdenom") for k in rules] == [None, "10000", "10000"]
+    node_colours = set(re_colours(layer_styles.template("nodes.qml")))
+    finding_colours = [layer_styles.FINDING_LOOKS[k][2] for k in FINDING_KINDS]
+    assert len(set(finding_colours)) == len(finding_colours) and not node_colours & set(finding_colours)
+    shapes = [layer_styles.FINDING_LOOKS[k][:2] for k in FINDING_KINDS]
+    assert len(set(shapes)) == len(shapes)
+    info = gpkg_checks.qgis_layers({path: ["findings"]})[path]["findings"]
+    assert info["renderer"] == "RuleRenderer" and info["categories"] == ["flip", "climb", "crossing"]
+    assert info["min_scales"] == [None, 10000.0, 10000.0]
+    assert info["value_precision"] == 2 and info["status_widget"] == "ValueMap"
+
+
+def re_colours(qml):
+    import re
+
+    return [m[:-4] for m in re.findall(r'name="color" value="([0-9,]+)"', qml)]

@@ -121,6 +121,8 @@ def parser():
     rep.add_argument("folder", metavar="DIR", help="a folder written by rillward run")
     rep.add_argument("--png", metavar="FILE", help="the map (default DIR/report.png)")
     rep.add_argument("--geojson", metavar="FILE", help="also write the polylines layer as GeoJSON to FILE")
+    rep.add_argument("--corrected", metavar="FILE", help="also write the run's line features as they came, "
+                     "reversed where the verdict is sure, with rw_status and rw_findings (as for check)")
 
     chk = sub.add_parser("check", help="check a whole area, one run per 1 km tile, on Dask",
                          description="Plans the tiles of the CRS's 1 km grid that hold lines; each tile is one task "
@@ -145,6 +147,11 @@ def parser():
                      "the cluster has had no worker for SECONDS (default 60)")
     chk.add_argument("--dashboard", action="store_true", help="serve the local cluster's dashboard on 127.0.0.1")
     chk.add_argument("--force", action="store_true", help="run every tile again, even when nothing has changed")
+    chk.add_argument("--corrected", metavar="FILE", help="also write the line features as they came (same layer, "
+                     "fields and feature ids; the driver by the extension: .gpkg, .shp, .geojson), reversed where "
+                     "the verdict is sure, with rw_status and rw_findings")
+    chk.add_argument("--accept", metavar="FILE", help="places (points, lines or polygons: culverts, roads, dams) "
+                     "within 5 m of which findings start accepted")
     chk.add_argument("--keep-inputs", action="store_true", help="keep each tile's input files in its folder, a complete "
                      "run for rillward run and report (about 30 MB a tile)")
 
@@ -179,14 +186,14 @@ def dispatch(args):
         return run(args.dem, args.sdps, args.out)
     if args.command == "report":
         from .commands.report import report
-        return report(args.folder, args.png, args.geojson)
+        return report(args.folder, args.png, args.geojson, args.corrected)
     if args.command == "check":
         from .commands.check import check
         return check(args.dem, args.lines, args.out, snap=args.snap, split=args.split, fill_nodata=args.fill_nodata,
                      network_field=args.network_field, layer=args.layer, workers=args.workers,
                      scheduler=args.scheduler, dashboard=args.dashboard, force=args.force,
                      keep_inputs=args.keep_inputs, band=args.band, nodata=args.nodata,
-                     no_worker_timeout=args.no_worker_timeout)
+                     no_worker_timeout=args.no_worker_timeout, corrected=args.corrected, accept=args.accept)
     if args.command == "qgis":
         from .commands.qgis import qgis
         return qgis(args.action, args.profile, args.path)
@@ -207,9 +214,10 @@ def main(argv=None):
     if args.command == "report":
         outputs = [os.path.join(args.folder, "report.gpkg"), args.png or os.path.join(args.folder, "report.png")]
         outputs += [args.geojson] if args.geojson else []
+        outputs += [args.corrected] if args.corrected else []
         if len({os.path.realpath(path) for path in outputs}) < len(outputs):
             p._subparsers._group_actions[0].choices[args.command].error(
-                f"the report's files must be different files: {', '.join(outputs)} (--png, --geojson)")
+                f"the report's files must be different files: {', '.join(outputs)} (--png, --geojson, --corrected)")
     if getattr(args, "snap", None) is not None and args.snap > args.snap_max:
         p._subparsers._group_actions[0].choices[args.command].error(
             f"argument --snap: {args.snap:g} m is more than --snap-max {args.snap_max:g} m: ends that far apart are "

@@ -15,14 +15,19 @@ GPKG_OPTIONS = {"VERSION": "1.2"}
 LAYER_OPTIONS = {"SPATIAL_INDEX": "YES"}
 
 
-def write_layer(path, layer, geometries, geometry_type, fields, crs, masks=None, first=False, index=True):
+def write_layer(path, layer, geometries, geometry_type, fields, crs, masks=None, first=False, index=True, fids=None):
+    """FIDS: the rows' feature ids (the source's own), else GDAL numbers them."""
     pyogrio = need("report", "pyogrio")
     pyogrio.set_gdal_config_options(FAST_SQLITE)
     names = list(fields)
     data = [fields[n] for n in names]
     mask = [None if masks is None or n not in masks else masks[n] for n in names]
+    options = dict(LAYER_OPTIONS if index else {"SPATIAL_INDEX": "NO"})
+    if fids is not None:
+        names, data, mask = ["fid"] + names, [np.asarray(fids, np.int64)] + data, [None] + mask
+        options["FID"] = "fid"
     pyogrio.raw.write(path, shapely.to_wkb(geometries) if len(geometries) else np.array([], dtype=object), data,
                       names, field_mask=mask, layer=layer, driver="GPKG", geometry_type=geometry_type, crs=crs,
                       append=not first, promote_to_multi=False,
-                      layer_options=LAYER_OPTIONS if index else {"SPATIAL_INDEX": "NO"},
+                      layer_options=options,
                       dataset_options=GPKG_OPTIONS if first else None)

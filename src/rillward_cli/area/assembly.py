@@ -10,6 +10,7 @@ import numpy as np
 import shapely
 
 from ..gpkg import write_layer
+from ..output import kept_edits, review_status
 from ..output.gpkg_rtree import add_rtree
 from ..output.layer_styles import add_styles
 from ..output.report_layers import finding_fields, finding_points
@@ -19,22 +20,29 @@ from .parts import empty_part, feature_part, write_features
 PART_LAYERS = ("polylines", "features", "nodes", "mismatches")
 
 
-def assemble(path, parts, tiles, results, crs, lines, layer, g):
+def assemble(path, parts, tiles, results, crs, lines, layer, g, record, places, say):
     """network.gpkg from the tiles' parts, copied table to table, the tiles layer, the findings
-    and the features that no tile holds written here; under a temporary name, then renamed into
-    place. PARTS: the parts' paths in the tiles' order, each given once its worker has written it:
-    the layers written here and the first parts' copies go on while the workers write the others."""
+    (their review carried over from the network.gpkg there, or accepted on PLACES) and the
+    features that no tile holds written here; under a temporary name, then renamed into place,
+    the file there kept beside it when the user edited it since its check (RECORD: the digests
+    of the file as written). PARTS: the parts' paths in the tiles' order, each given once its
+    worker has written it: the layers written here and the first parts' copies go on while the
+    workers write the others. Returns the status of each of the check's findings."""
     tmp = path[:-5] + ".part.gpkg"
     if os.path.exists(tmp):
         os.remove(tmp)
+    changed = kept_edits.edits(path, record)
     empty_part(tmp, crs, lines, layer)
     write_tiles(tmp, tiles, results, crs)
-    fields, masks = finding_fields(g["findings"])
-    write_layer(tmp, "findings", finding_points(g["findings"]), "Point",
-                {"tile": finding_tiles(g["findings"], tiles), **fields}, crs, masks)
+    found = g["findings"]
+    table, status = review_status.reviewed_table(found, finding_tiles(found, tiles), review_status.old_findings(path),
+                                                 places)
+    fields, masks = finding_fields(table)
+    write_layer(tmp, "findings", finding_points(table), "Point", {"tile": table["tile"], **fields}, crs, masks)
     db = open_for_copies(tmp)
     try:
-        columns = {t: [row[1] for row in db.execute(f'PRAGMA table_info("{t}")') if row[1] != "fid"]
+        # The features keep the source's ids; the other layers are numbered here.
+        columns = {t: [row[1] for row in db.execute(f'PRAGMA table_info("{t}")') if row[1] != "fid" or t == "features"]
                    for t in PART_LAYERS}
         # GDAL's triggers count rows one at a time; the counts are set once at the end instead.
         counting = db.execute("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
@@ -43,30 +51,29 @@ def assemble(path, parts, tiles, results, crs, lines, layer, g):
             db.execute(f'DROP TRIGGER "{name}"')
         db.commit()
         extents = {t: [] for t in PART_LAYERS}
-        copied = 0
-        for part in parts:
+        # The features no tile holds (not lines, or wholly outside every tile) keep their row too,
+        # from a part of their own (GDAL sets a row's id only in a new layer).
+        orphans = tmp[:-10] + ".orphans.part.gpkg"
+        if len(g["orphans"]):
+            if os.path.exists(orphans):
+                os.remove(orphans)
+            write_features(orphans, lines, layer, feature_part(g["feature_verdict"], g["orphans"], g["fids"]), crs,
+                           first=True, index=False)
+        for part in list(parts) + ([orphans] if len(g["orphans"]) else []):
+            own = PART_LAYERS if part != orphans else ("features",)
             db.execute("ATTACH DATABASE ? AS part", (part,))
             db.execute("BEGIN")
-            for t in PART_LAYERS:
+            for t in own:
                 names = ", ".join(f'"{c}"' for c in columns[t])
                 db.execute(f'INSERT INTO main."{t}" ({names}) SELECT {names} FROM part."{t}"')
             for t, x0, y0, x1, y1 in db.execute("SELECT table_name, min_x, min_y, max_x, max_y FROM "
                                                 "part.gpkg_contents").fetchall():
-                if t in extents and x0 is not None:
+                if t in own and x0 is not None:
                     extents[t].append((x0, y0, x1, y1))
             db.execute("COMMIT")
             db.execute("DETACH DATABASE part")
-            copied += 1
-            # The features no tile holds (not lines, or wholly outside every tile) keep their row
-            # too, after the first tile's.
-            if copied == 1 and len(g["orphans"]):
-                db.close()
-                write_features(tmp, lines, layer, feature_part(g["feature_verdict"], g["orphans"], g["fids"]), crs)
-                db = open_for_copies(tmp)
-        if not copied and len(g["orphans"]):
-            db.close()
-            write_features(tmp, lines, layer, feature_part(g["feature_verdict"], g["orphans"], g["fids"]), crs)
-            db = open_for_copies(tmp)
+        if len(g["orphans"]):
+            os.remove(orphans)
         db.execute("BEGIN")
         for _, sql in counting:
             db.execute(sql)
@@ -83,7 +90,13 @@ def assemble(path, parts, tiles, results, crs, lines, layer, g):
     finally:
         db.close()
     add_styles(tmp)
+    kept_edits.remember(tmp, record)
+    if changed:
+        kept = kept_edits.keep_beside(path)
+        say(f"{path} was edited after its check wrote it ({kept_edits.described(changed)}): kept it as {kept}; the "
+            f"findings' status and note are carried over into the new one")
     os.replace(tmp, path)
+    return status
 
 
 def write_tiles(path, tiles, results, crs):

@@ -24,6 +24,8 @@ class CheckOptions:
     scheduler: str = None
     dashboard: bool = False
     no_worker_timeout: float = 60.0
+    corrected: str = None
+    accept: str = None
 
     def tile_rules(self, layer):
         """What decides a tile's results (its key holds them), with the layer the check reads."""
@@ -33,5 +35,9 @@ class CheckOptions:
 
     def as_given(self):
         """What decides a check's results, as given (the cluster does not): the resume's record."""
+        from .resume import stamp
+
         return {"dems": [os.path.abspath(p) for p in self.dems], "lines": os.path.abspath(self.lines),
-                **self.tile_rules(self.layer)}
+                **self.tile_rules(self.layer),
+                "corrected": os.path.abspath(self.corrected) if self.corrected else None,
+                "accept": stamp(os.path.abspath(self.accept)) if self.accept else None}

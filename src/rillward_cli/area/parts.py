@@ -18,6 +18,8 @@ from ..output.report_layers import OURS, evidence_fields
 
 LAYERS = "layers.gpkg"
 LAYERS_RECORD = "layers.json"
+# The parts' form: a part of an earlier form (features numbered anew) is written again.
+PART_FORM = 2
 # What a tile's part is written from, of its results.
 PART_ARRAYS = ("xy", "first", "against", "along", "flat", "source_fid", "network", "stats", "m_number", "m_down",
                "m_up", "m_z_down", "m_z_up")
@@ -101,7 +103,7 @@ def spec_columns(spec):
 
 
 def spec_key(spec):
-    h = hashlib.sha256(spec["key"].encode() + repr((spec["crs"], spec["lines"], spec["layer"])).encode())
+    h = hashlib.sha256(spec["key"].encode() + repr((PART_FORM, spec["crs"], spec["lines"], spec["layer"])).encode())
     arrays = [spec["part"], spec["flip"], spec["node_xy"], spec["node_message"]["at"]]
     for group in ("evidence", "evidence_masks", "nodes", "features"):
         arrays += [spec[group][key] for key in sorted(spec[group]) if key != "message"]
@@ -127,8 +129,8 @@ def source_features(lines, layer, fids):
 
 
 def write_features(path, lines, layer, f, crs, first=False, index=True):
-    """The source features with their fields: against_flow (the verdict of all their pieces),
-    pieces, mixed, message; geometry in flow direction where known."""
+    """The source features with their own feature ids and fields: against_flow (the verdict of all
+    their pieces), pieces, mixed, message; geometry in flow direction where known."""
     wkb, names, data, geometry_type = source_features(lines, layer, f["fid"])
     geoms = shapely.from_wkb(wkb, on_invalid="ignore")
     against = np.asarray(f["against"])
@@ -136,12 +138,13 @@ def write_features(path, lines, layer, f, crs, first=False, index=True):
     geoms[flip] = shapely.reverse(geoms[flip])
     fields = {"source_fid": np.asarray(f["fid"], dtype=np.int64)}
     for n, values in zip(names, data):
-        fields[f"source_{n}" if n in OURS + ["source_fid"] else n] = values
+        # A field of the source named fid (a Shapefile's FID) is not the layer's feature id.
+        fields[f"field_{n}" if n.lower() == "fid" else f"source_{n}" if n in OURS + ["source_fid"] else n] = values
     fields.update({"against_flow": np.maximum(against, 0).astype(np.int32),
                    "pieces": np.asarray(f["pieces"], dtype=np.int32), "mixed": np.asarray(f["mixed"], dtype=np.int32),
                    "message": np.asarray(f["message"], dtype=object)})
     write_layer(path, "features", geoms, geometry_type, fields, crs, {"against_flow": against < 0}, first=first,
-                index=index)
+                index=index, fids=fields["source_fid"])
 
 
 def write_tile_layers(spec):

@@ -24,6 +24,8 @@ from . import resume as area_resume
 NETWORK = "network.gpkg"
 OVERVIEW = "overview.png"
 KEPT = (NETWORK, OVERVIEW)
+# The digests of network.gpkg as the check wrote it: what the user edited since is kept.
+WRITTEN = os.path.join("tiles", "network.json")
 
 
 def area_crs(rasters, lines_crs, lines_path, say):
@@ -47,6 +49,7 @@ class Plan:
     layer: str
     crs: str
     rules: dict
+    places: object = None
 
 
 @dataclasses.dataclass
@@ -159,13 +162,18 @@ def planned_check(options, start_cluster, started, say):
     cluster_ready = start_cluster(bounds)
     if not np.isfinite(bounds).all(axis=1).any():
         raise CliError(f"the layer {layer} of {options.lines} holds no line features with two distinct vertices")
+    places = None
+    if options.accept:
+        from ..output.review_status import accept_places
+
+        places = accept_places(options.accept, crs.to_wkt() if crs is not None else None)
     tiles = area_plan.plan_tiles(fids, bounds, rasters, options.snap)
     prepared = time.perf_counter() - started
     say(f"{len(tiles)} tiles may hold lines; planned in {prepared:.1f} s")
     os.makedirs(os.path.join(options.out, "tiles"), exist_ok=True)
     area_resume.forget(options.out)
     plan = Plan(tiles, fids, bounds, rasters, layer, crs.to_wkt() if crs is not None else None,
-                area_plan.edge_rules(bounds, tiles))
+                area_plan.edge_rules(bounds, tiles), places)
     results = {}
     timing = {"prepared": prepared}
     waiting = time.perf_counter()
@@ -258,8 +266,14 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
     for key in ("evidence", "part", "flow_against", "nodes", "sums", "verdict"):
         g.pop(key, None)
     stop_if_signalled()
-    here(lambda: assembly.assemble(os.path.join(out, NETWORK), part_paths, tiles, results, crs, lines, layer, g), out,
-         os.path.join(out, NETWORK))
+    g["status"] = here(lambda: assembly.assemble(os.path.join(out, NETWORK), part_paths, tiles, results, crs, lines,
+                                                 layer, g, os.path.join(out, WRITTEN), plan.places, say), out,
+                       os.path.join(out, NETWORK))
+    if options.corrected:  # while the overview is drawn
+        from ..output.corrected_copy import write_corrected
+
+        g["corrected"] = here(lambda: write_corrected(options.corrected, lines, layer, fids, g["feature_verdict"][0],
+                                                      g["findings"], g["status"]), out, options.corrected)
     why = cluster.settled(overview, watch)
     if why is not None:
         if "KilledWorker" in why:

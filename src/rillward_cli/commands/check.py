@@ -13,7 +13,8 @@ from .. import fs_paths
 from ..area import cluster
 from ..area import resume as area_resume
 from ..area.options import CheckOptions
-from ..area.pipeline import KEPT, NETWORK, OVERVIEW, lock_check_folder, most_tiles, planned_check, remove_partial
+from ..area.pipeline import (KEPT, NETWORK, OVERVIEW, WRITTEN, lock_check_folder, most_tiles, planned_check,
+                             remove_partial)
 from ..errors import SIGNALLED, CliError, Terminated, UsageError, have
 
 
@@ -23,7 +24,7 @@ def say(message):
 
 def check(dems, lines, out, **given):
     """GIVEN: the rest of CheckOptions (snap, split, fill_nodata, network_field, layer, band, nodata,
-    keep_inputs, force, workers, scheduler, dashboard, no_worker_timeout)."""
+    keep_inputs, force, workers, scheduler, dashboard, no_worker_timeout, corrected, accept)."""
     started = time.perf_counter()
     options = CheckOptions(tuple(dems), lines, out, **given)
     snap, workers, timeout = options.snap, options.workers, options.no_worker_timeout
@@ -41,8 +42,20 @@ def check(dems, lines, out, **given):
     missing = [p for p in dems if not os.path.exists(p)]
     if missing:
         raise CliError(f"the raster {missing[0]} does not exist")
-    fs_paths.never_over_inputs([("the raster", p) for p in dems] + [("the line features", lines)],
-                               [os.path.join(out, NETWORK), os.path.join(out, OVERVIEW)], [os.path.join(out, "tiles")])
+    if options.accept is not None and not os.path.isfile(options.accept):
+        raise CliError(f"--accept {options.accept} does not exist: give a layer of places (points, lines or polygons)")
+    outputs = [os.path.join(out, NETWORK), os.path.join(out, OVERVIEW)]
+    if options.corrected is not None:
+        from ..output.corrected_copy import driver_of
+
+        driver_of(options.corrected)
+        if any(fs_paths.same_file(options.corrected, p) or os.path.abspath(options.corrected) == os.path.abspath(p)
+               for p in outputs) or fs_paths.inside(options.corrected, os.path.join(out, "tiles")):
+            raise CliError(f"--corrected {options.corrected} is one of the check's own files: give another path")
+    inputs = [("the raster", p) for p in dems] + [("the line features", lines)]
+    inputs += [("the places of --accept", options.accept)] if options.accept else []
+    fs_paths.never_over_inputs(inputs, outputs + ([options.corrected] if options.corrected else []),
+                               [os.path.join(out, "tiles")])
     with fs_paths.utf8_names(dems, lines, out, options.scheduler) as (dems, lines, named_out):
         return locked_check(dataclasses.replace(options, dems=tuple(dems), lines=lines, out=named_out), out, started)
 
@@ -69,10 +82,12 @@ def locked_check(options, shown_out, started):
     record = options.as_given()
     try:
         last = None if options.force else area_resume.unchanged(out, record, KEPT)
+        if last is not None and not current(options, out):
+            last = None
         if last is not None:
             return replay(shown_out, *last, started)
         area = planned_check(options, start_cluster, started, say)
-        status, lines = summary(area, shown_out, started)
+        status, lines = summary(area, shown_out, started, options.corrected)
         if area.complete():
             area_resume.remember(out, record, area.raster_files, KEPT, lines, status)
     except (KeyboardInterrupt, Terminated):
@@ -92,6 +107,16 @@ def locked_check(options, shown_out, started):
     return status
 
 
+def current(options, out):
+    """Whether the last check's outputs are still as it wrote them: network.gpkg not edited
+    beyond the findings' review, the corrected copy there."""
+    from ..output import kept_edits
+
+    if options.corrected and not os.path.exists(options.corrected):
+        return False
+    return kept_edits.edits(os.path.join(out, NETWORK), os.path.join(out, WRITTEN)) is None
+
+
 def replay(out, lines, status, started):
     """The last complete check's summary, given again: nothing it read or wrote has changed."""
     head, *rest = lines
@@ -107,7 +132,7 @@ def replay(out, lines, status, started):
     return status
 
 
-def summary(area, out, started):
+def summary(area, out, started, corrected=None):
     """Says how the check went; returns the exit status and the lines a re-run with nothing
     changed gives again (all but the timing)."""
     tiles, results, g, timing, task_time = area.tiles, area.results, area.graph, area.timing, area.task_time
@@ -131,6 +156,16 @@ def summary(area, out, started):
     lines.append("findings: " + (", ".join(f"{counts[k]} {k}" for k in FINDING_KINDS if counts[k]) or "none") +
                  f" (in {os.path.join(out, NETWORK)}, layer findings); the runs' mismatch rows compare elevations "
                  f"at nodes only and are not the lines to flip")
+    from ..output.review_status import counts as review_counts
+
+    review = review_counts(g["status"])
+    if review["open"] != len(g["status"]):
+        lines.append("review carried over from the last check: " + ", ".join(
+            f"{n} {s}" for s, n in review.items() if n) + " (the findings' status)")
+    if g.get("corrected") is not None:
+        c = g["corrected"]
+        lines.append(f"wrote the corrected copy {corrected}: " + ", ".join(f"{n} {s}" for s, n in c.items()) +
+                     " (its rw_status)")
     for line in lines[1:]:
         say(line)
     say(f"wrote {os.path.join(out, NETWORK)} and {os.path.join(out, OVERVIEW)} in {total:.1f} s: planning "

@@ -49,13 +49,24 @@ def report_inputs(record, folder):
     return inputs
 
 
-def report(folder, png=None, geojson_path=None):
+def report(folder, png=None, geojson_path=None, corrected=None):
     check_folder(folder)
     record = run_folder.load_run(folder)
     have("report", "matplotlib", "pyogrio", "shapely")
     png = png or os.path.join(folder, "report.png")
     outputs = [os.path.join(folder, "report.gpkg"), png] + ([geojson_path] if geojson_path else [])
-    fs_paths.never_over_inputs(report_inputs(record, folder), outputs)
+    inputs = report_inputs(record, folder)
+    if corrected:
+        from ..output.corrected_copy import driver_of
+
+        driver_of(corrected)
+        tile = run_results.read_tile_record(os.path.dirname(record["sdps"]["path"]))
+        if not tile or not tile.get("lines"):
+            raise CliError(f"--corrected {corrected}: the run's inputs were not written by rillward prepare, so its "
+                           f"line features are not known")
+        inputs.append(("the line features", tile["lines"]))
+        outputs.append(corrected)
+    fs_paths.never_over_inputs(inputs, outputs)
     from .. import background
     from ..output import report_map
 
@@ -64,7 +75,7 @@ def report(folder, png=None, geojson_path=None):
                                        "drawing the map")
     try:
         with contextlib.ExitStack() as names:
-            return report_run(record, folder, png, geojson_path, feed, drawn, names)
+            return report_run(record, folder, png, geojson_path, feed, drawn, names, corrected)
     finally:
         background.stop_all()
 
@@ -86,7 +97,18 @@ def analysed(net, dirs, snap, checks=None):
     return table, source, verdict, feature_verdict, found
 
 
-def report_run(record, folder, png, geojson_path, feed, drawn, names):
+def corrected_copy(path, record, source, feature_verdict, found, status):
+    """The corrected copy of the run's own line features: every one of them, reversed where the
+    run's verdict is sure."""
+    from ..output.corrected_copy import write_corrected
+
+    tile = run_results.read_tile_record(os.path.dirname(record["sdps"]["path"]))
+    names, _, data, _ = source
+    fids = np.asarray(data[names.index("source_fid")], np.int64)
+    return write_corrected(path, tile["lines"], tile.get("layer"), fids, feature_verdict[0], found, status)
+
+
+def report_run(record, folder, png, geojson_path, feed, drawn, names, corrected=None):
     from concurrent.futures import ThreadPoolExecutor
 
     from ..analysis import flow_analysis
@@ -117,13 +139,23 @@ def report_run(record, folder, png, geojson_path, feed, drawn, names):
 
     from ..output import report_layers
 
+    from ..output import review_status
+
     feed(picture_bytes(record, net, stats, flow_dirs, found, mismatch_nodes, order, owner, warning))
     written = []
     try:
+        old = None
+        if os.path.exists(gpkg):
+            with fs_paths.for_gdal(gpkg) as name:
+                old = review_status.old_findings(name)
+        reviewed, status = review_status.reviewed_table(found, np.full(len(found["kind"]), "", dtype=object), old)
         with fs_paths.for_gdal(gpkg, writing=True) as name:
             report_layers.write_report(name, net, stats, dirs, flow_dirs, mismatches, node_table, roots, verdict,
-                                       table, source, feature_verdict, found)
+                                       table, source, feature_verdict, reviewed)
         written.append(gpkg)
+        copied = None
+        if corrected:
+            copied = corrected_copy(corrected, record, source, feature_verdict, found, status)
         if geojson_path:
             with fs_paths.for_gdal(geojson_path, writing=True) as name:
                 report_layers.write_geojson(name, net, stats, flow_dirs, mismatches,
@@ -147,6 +179,9 @@ def report_run(record, folder, png, geojson_path, feed, drawn, names):
 
     for line in summary_lines(record, dirs, flow_dirs, feature_verdict, found, warning):
         print(f"rillward report: {line}", file=sys.stderr)
-    wrote = [gpkg, png] + ([geojson_path] if geojson_path else [])
+    if copied is not None:
+        print(f"rillward report: the corrected copy {corrected}: " + ", ".join(f"{n} {s}" for s, n in copied.items()) +
+              " (its rw_status)", file=sys.stderr)
+    wrote = [gpkg, png] + ([geojson_path] if geojson_path else []) + ([corrected] if corrected else [])
     print(f"rillward report: wrote {', '.join(wrote)}", file=sys.stderr)
     return 0

@@ -6,13 +6,14 @@ has closed the file, so no QGIS is needed."""
 import sqlite3
 import string
 from importlib import resources
+from xml.sax.saxutils import quoteattr
 
 # Layer name: (template, field the style is drawn by, description shown in QGIS's style list).
 STYLES = {
     "polylines": ("lines.qml", "against_flow", "in flow direction, red where digitised against the flow"),
     "features": ("lines.qml", "against_flow", "in flow direction, red where digitised against the flow"),
     "nodes": ("nodes.qml", "kind", "nodes by kind"),
-    "findings": ("findings.qml", "kind", "findings by kind, sized by severity"),
+    "findings": ("findings.qml", "kind", "open findings by kind, severity 1 at every scale, the others from 1:10,000 in"),
     "mismatches": ("mismatches.qml", None, "the run's mismatch rows"),
     "tiles": ("tiles.qml", "status", "tiles by status, labelled with their names"),
 }
@@ -38,13 +39,104 @@ def template(name):
     return resources.files(__package__).joinpath("styles", name).read_text(encoding="utf-8")
 
 
-def style_qml(layer, fields):
-    """The QML of LAYER's style for a layer with FIELDS, or None when it has none."""
+# Each kind of finding: its shape (pointing down for a sink, up for a climb), its colour (none of a
+# node kind's), its legend text. Sizes in mm by severity, smaller beyond 1:5,000 and again beyond 1:20,000.
+FINDING_LOOKS = {
+    "flip": ("star", 0, "215,25,28", "flip: digitised against the flow"),
+    "conflict": ("cross_fill", 0, "231,41,138", "conflict: profile against the network"),
+    "sink": ("triangle", 180, "140,81,10", "sink: water goes nowhere"),
+    "divergence": ("diamond", 0, "118,42,131", "divergence: lines leave a node"),
+    "climb": ("triangle", 0, "255,237,47", "climb along the line"),
+    "dangle": ("circle", 0, "1,102,94", "dangle: an end not joined"),
+    "crossing": ("cross2", 0, "0,0,0", "crossing without a node"),
+    "outlet": ("pentagon", 0, "77,77,77", "outlet: which end leaves?"),
+    "dropped": ("hexagon", 0, "188,189,34", "dropped at a tile edge"),
+    "nodata": ("square", 0, "255,255,255", "end without elevation"),
+}
+SIZE = ('(CASE WHEN "severity" = 1 THEN 5 WHEN "severity" = 2 THEN 3.6 ELSE 2.6 END) * '
+        '(CASE WHEN @map_scale > 20000 THEN 0.4 WHEN @map_scale > 5000 THEN 0.7 ELSE 1 END)')
+CLOSE_IN = 10000  # the scale denominator from which findings other than fixes are drawn
+REVIEW_STATUSES = ("open", "accepted", "fixed", "false alarm")
+
+
+def finding_symbol(number, kind):
+    shape, angle, colour, _ = FINDING_LOOKS[kind]
+    # A cross is its stroke: drawn thick, with a light halo beneath it to stand out on any map.
+    stroke = shape in ("cross2",)
+    outline = colour if stroke else ("0,0,0" if kind in ("nodata", "climb") else "255,255,255")
+    halo = ""
+    if stroke:
+        halo = marker_layer(shape, angle, "255,255,255", "255,255,255", 1.6, SIZE)
+    return (f'      <symbol type="marker" name="{number}" alpha="1" clip_to_extent="1" force_rhr="0">\n{halo}'
+            f'{marker_layer(shape, angle, colour, outline, 0.8 if stroke else 0.3, SIZE)}      </symbol>')
+
+
+def marker_layer(shape, angle, colour, outline, width, size):
+    return f"""        <layer class="SimpleMarker" enabled="1" locked="0" pass="0">
+          <Option type="Map">
+            <Option type="QString" name="name" value="{shape}"/>
+            <Option type="QString" name="color" value="{colour},255"/>
+            <Option type="QString" name="outline_color" value="{outline},255"/>
+            <Option type="QString" name="outline_width" value="{width}"/>
+            <Option type="QString" name="outline_width_unit" value="MM"/>
+            <Option type="QString" name="size" value="3"/>
+            <Option type="QString" name="size_unit" value="MM"/>
+            <Option type="QString" name="angle" value="{angle}"/>
+          </Option>
+          <data_defined_properties>
+            <Option type="Map">
+              <Option type="QString" name="name" value=""/>
+              <Option type="Map" name="properties">
+                <Option type="Map" name="size">
+                  <Option type="bool" name="active" value="true"/>
+                  <Option type="QString" name="expression" value={quoteattr(size)}/>
+                  <Option type="int" name="type" value="3"/>
+                </Option>
+              </Option>
+              <Option type="QString" name="type" value="collection"/>
+            </Option>
+          </data_defined_properties>
+        </layer>
+"""
+
+
+def findings_qml(counts, reviewed):
+    """The findings' style: a rule per kind present (COUNTS: {kind: (rows, open rows)}), open rows
+    only where the layer has a status (REVIEWED)."""
+    from ..analysis.findings import SEVERITY
+
+    rules, symbols = [], []
+    for number, kind in enumerate(k for k in FINDING_LOOKS if k in counts):
+        rows, still_open = counts[kind]
+        text = f"{FINDING_LOOKS[kind][3]} ({still_open} open)" if reviewed else f"{FINDING_LOOKS[kind][3]} ({rows})"
+        where = f"\"kind\" = '{kind}'" + (" AND \"status\" = 'open'" if reviewed else "")
+        scale = "" if SEVERITY.get(kind, 2) == 1 else f' scalemaxdenom="{CLOSE_IN}"'
+        rules.append(f'      <rule key="{kind}" symbol="{number}" label={quoteattr(text)} filter={quoteattr(where)}'
+                     f'{scale}/>')
+        symbols.append(finding_symbol(number, kind))
+    statuses = "\n".join(f'              <Option type="Map"><Option type="QString" name="{s}" value="{s}"/></Option>'
+                         for s in REVIEW_STATUSES)
+    return string.Template(template("findings.qml")).substitute(rules="\n".join(rules), symbols="\n".join(symbols),
+                                                               statuses=statuses)
+
+
+def style_qml(layer, fields, counts=None):
+    """The QML of LAYER's style for a layer with FIELDS, or None when it has none; COUNTS: the
+    findings' {kind: (rows, open rows)}."""
     name, key, _ = STYLES.get(layer, (None, None, None))
     if name is None or (key is not None and key not in fields):
         return None
+    if layer == "findings":
+        return findings_qml(counts or {}, "status" in fields)
     dash = template("flat_dash.xml") if "flat" in fields else ""
     return string.Template(template(name)).substitute(flat_dash=dash)
+
+
+def finding_counts(con, fields):
+    """{kind: (rows, open rows)} of the findings layer."""
+    still_open = "\"status\" = 'open'" if "status" in fields else "1"
+    return {k: (n, int(o)) for k, n, o in con.execute(f'SELECT kind, count(*), total({still_open}) FROM findings GROUP BY '
+                                                 f'kind')}
 
 
 def add_styles(path):
@@ -55,7 +147,8 @@ def add_styles(path):
         rows = []
         for table, column in layers:
             fields = {r[1] for r in con.execute("SELECT * FROM pragma_table_info(?)", (table,))}
-            qml = style_qml(table, fields)
+            qml = style_qml(table, fields, finding_counts(con, fields) if table == "findings" and "kind" in fields
+                            else None)
             if qml is not None:
                 rows.append((table, column, STYLE_NAME, qml, STYLES[table][2]))
         with con:

@@ -74,10 +74,14 @@ def feature_rows(source, feature_verdict):
 
 
 def finding_fields(table):
-    return {"kind": table["kind"], "severity": table["severity"].astype(np.int32),
-            "source_fid": table["source_fid"].astype(np.int64), "part": table["part"].astype(np.int32),
-            "value": table["value"], "message": table["message"]}, \
-        {"source_fid": table["source_fid"] < 0, "part": table["part"] < 0, "value": np.isnan(table["value"])}
+    """The findings' columns, with their review (status, note) where the table has one."""
+    fields = {"kind": table["kind"], "severity": table["severity"].astype(np.int32),
+              "source_fid": table["source_fid"].astype(np.int64), "part": table["part"].astype(np.int32),
+              "value": table["value"], "message": table["message"]}
+    if "status" in table:
+        fields.update({"status": table["status"], "note": table["note"]})
+    return fields, {"source_fid": table["source_fid"] < 0, "part": table["part"] < 0,
+                    "value": np.isnan(table["value"])}
 
 
 def finding_points(table):
@@ -104,7 +108,7 @@ def write_report(path, net, stats, run_dirs, flow_dirs, mismatches, node_table, 
     write_layer(tmp, "polylines", geoms, "LineString", fields, crs, masks, first=True)
     if source is not None:
         geoms, fields, masks, kind = feature_rows(source, feature_verdict)
-        write_layer(tmp, "features", geoms, kind, fields, crs, masks)
+        write_layer(tmp, "features", geoms, kind, fields, crs, masks, fids=fields.get("source_fid"))
     else:
         against, pieces, mixed, message, _ = feature_verdict
         write_layer(tmp, "features", geoms, "LineString",

@@ -1,293 +1,70 @@
 <!DOCTYPE qgis PUBLIC 'http://mrcc.com/qgis.dtd' 'SYSTEM'>
-<!-- Findings by kind, each its own shape and colour, sized by severity: 1 (fix) largest, 2 (check),
-     3 (note) smallest. -->
-<qgis version="3.22.16-Białowieża" styleCategories="Symbology">
-  <renderer-v2 type="categorizedSymbol" attr="kind" symbollevels="0" forceraster="0" enableorderby="0">
-    <categories>
-      <category value="flip" symbol="0" label="flip: digitised against the flow" render="true"/>
-      <category value="conflict" symbol="1" label="conflict: profile against the network" render="true"/>
-      <category value="sink" symbol="2" label="sink" render="true"/>
-      <category value="divergence" symbol="3" label="divergence" render="true"/>
-      <category value="climb" symbol="4" label="climb along the line" render="true"/>
-      <category value="dangle" symbol="5" label="dangle" render="true"/>
-      <category value="crossing" symbol="6" label="crossing without a node" render="true"/>
-      <category value="outlet" symbol="9" label="outlet" render="true"/>
-      <category value="dropped" symbol="7" label="dropped" render="true"/>
-      <category value="nodata" symbol="8" label="end without elevation" render="true"/>
-    </categories>
+<!-- Findings by kind, each its own shape and a colour no node kind has; the open ones only (a
+     reviewed finding leaves the map). Severity 1 (fix) at every scale, the others from 1:10,000 in;
+     markers smaller farther out. The legend lists the kinds present with their open counts. -->
+<qgis version="3.22.16-Białowieża" styleCategories="Symbology|Fields|Forms|AttributeTable">
+  <renderer-v2 type="RuleRenderer" symbollevels="0" forceraster="0" enableorderby="0">
+    <rules key="findings">
+$rules
+    </rules>
     <symbols>
-      <symbol type="marker" name="0" alpha="1" clip_to_extent="1" force_rhr="0">
-        <layer class="SimpleMarker" enabled="1" locked="0" pass="0">
-          <Option type="Map">
-            <Option type="QString" name="name" value="star"/>
-            <Option type="QString" name="color" value="224,16,47,255"/>
-            <Option type="QString" name="outline_color" value="255,255,255,255"/>
-            <Option type="QString" name="outline_width" value="0.3"/>
-            <Option type="QString" name="outline_width_unit" value="MM"/>
-            <Option type="QString" name="size" value="3"/>
-            <Option type="QString" name="size_unit" value="MM"/>
-            <Option type="QString" name="angle" value="0"/>
-          </Option>
-          <data_defined_properties>
-            <Option type="Map">
-              <Option type="QString" name="name" value=""/>
-              <Option type="Map" name="properties">
-                <Option type="Map" name="size">
-                  <Option type="bool" name="active" value="true"/>
-                  <Option type="QString" name="expression" value="CASE WHEN &quot;severity&quot; = 1 THEN 5 WHEN &quot;severity&quot; = 2 THEN 3.6 ELSE 2.4 END"/>
-                  <Option type="int" name="type" value="3"/>
-                </Option>
-              </Option>
-              <Option type="QString" name="type" value="collection"/>
-            </Option>
-          </data_defined_properties>
-        </layer>
-      </symbol>
-      <symbol type="marker" name="1" alpha="1" clip_to_extent="1" force_rhr="0">
-        <layer class="SimpleMarker" enabled="1" locked="0" pass="0">
-          <Option type="Map">
-            <Option type="QString" name="name" value="cross_fill"/>
-            <Option type="QString" name="color" value="255,127,14,255"/>
-            <Option type="QString" name="outline_color" value="255,255,255,255"/>
-            <Option type="QString" name="outline_width" value="0.3"/>
-            <Option type="QString" name="outline_width_unit" value="MM"/>
-            <Option type="QString" name="size" value="3"/>
-            <Option type="QString" name="size_unit" value="MM"/>
-            <Option type="QString" name="angle" value="0"/>
-          </Option>
-          <data_defined_properties>
-            <Option type="Map">
-              <Option type="QString" name="name" value=""/>
-              <Option type="Map" name="properties">
-                <Option type="Map" name="size">
-                  <Option type="bool" name="active" value="true"/>
-                  <Option type="QString" name="expression" value="CASE WHEN &quot;severity&quot; = 1 THEN 5 WHEN &quot;severity&quot; = 2 THEN 3.6 ELSE 2.4 END"/>
-                  <Option type="int" name="type" value="3"/>
-                </Option>
-              </Option>
-              <Option type="QString" name="type" value="collection"/>
-            </Option>
-          </data_defined_properties>
-        </layer>
-      </symbol>
-      <symbol type="marker" name="2" alpha="1" clip_to_extent="1" force_rhr="0">
-        <layer class="SimpleMarker" enabled="1" locked="0" pass="0">
-          <Option type="Map">
-            <Option type="QString" name="name" value="triangle"/>
-            <Option type="QString" name="color" value="139,0,255,255"/>
-            <Option type="QString" name="outline_color" value="255,255,255,255"/>
-            <Option type="QString" name="outline_width" value="0.3"/>
-            <Option type="QString" name="outline_width_unit" value="MM"/>
-            <Option type="QString" name="size" value="3"/>
-            <Option type="QString" name="size_unit" value="MM"/>
-            <Option type="QString" name="angle" value="180"/>
-          </Option>
-          <data_defined_properties>
-            <Option type="Map">
-              <Option type="QString" name="name" value=""/>
-              <Option type="Map" name="properties">
-                <Option type="Map" name="size">
-                  <Option type="bool" name="active" value="true"/>
-                  <Option type="QString" name="expression" value="CASE WHEN &quot;severity&quot; = 1 THEN 5 WHEN &quot;severity&quot; = 2 THEN 3.6 ELSE 2.4 END"/>
-                  <Option type="int" name="type" value="3"/>
-                </Option>
-              </Option>
-              <Option type="QString" name="type" value="collection"/>
-            </Option>
-          </data_defined_properties>
-        </layer>
-      </symbol>
-      <symbol type="marker" name="3" alpha="1" clip_to_extent="1" force_rhr="0">
-        <layer class="SimpleMarker" enabled="1" locked="0" pass="0">
-          <Option type="Map">
-            <Option type="QString" name="name" value="diamond"/>
-            <Option type="QString" name="color" value="240,180,0,255"/>
-            <Option type="QString" name="outline_color" value="255,255,255,255"/>
-            <Option type="QString" name="outline_width" value="0.3"/>
-            <Option type="QString" name="outline_width_unit" value="MM"/>
-            <Option type="QString" name="size" value="3"/>
-            <Option type="QString" name="size_unit" value="MM"/>
-            <Option type="QString" name="angle" value="0"/>
-          </Option>
-          <data_defined_properties>
-            <Option type="Map">
-              <Option type="QString" name="name" value=""/>
-              <Option type="Map" name="properties">
-                <Option type="Map" name="size">
-                  <Option type="bool" name="active" value="true"/>
-                  <Option type="QString" name="expression" value="CASE WHEN &quot;severity&quot; = 1 THEN 5 WHEN &quot;severity&quot; = 2 THEN 3.6 ELSE 2.4 END"/>
-                  <Option type="int" name="type" value="3"/>
-                </Option>
-              </Option>
-              <Option type="QString" name="type" value="collection"/>
-            </Option>
-          </data_defined_properties>
-        </layer>
-      </symbol>
-      <symbol type="marker" name="4" alpha="1" clip_to_extent="1" force_rhr="0">
-        <layer class="SimpleMarker" enabled="1" locked="0" pass="0">
-          <Option type="Map">
-            <Option type="QString" name="name" value="triangle"/>
-            <Option type="QString" name="color" value="140,86,75,255"/>
-            <Option type="QString" name="outline_color" value="255,255,255,255"/>
-            <Option type="QString" name="outline_width" value="0.3"/>
-            <Option type="QString" name="outline_width_unit" value="MM"/>
-            <Option type="QString" name="size" value="3"/>
-            <Option type="QString" name="size_unit" value="MM"/>
-            <Option type="QString" name="angle" value="0"/>
-          </Option>
-          <data_defined_properties>
-            <Option type="Map">
-              <Option type="QString" name="name" value=""/>
-              <Option type="Map" name="properties">
-                <Option type="Map" name="size">
-                  <Option type="bool" name="active" value="true"/>
-                  <Option type="QString" name="expression" value="CASE WHEN &quot;severity&quot; = 1 THEN 5 WHEN &quot;severity&quot; = 2 THEN 3.6 ELSE 2.4 END"/>
-                  <Option type="int" name="type" value="3"/>
-                </Option>
-              </Option>
-              <Option type="QString" name="type" value="collection"/>
-            </Option>
-          </data_defined_properties>
-        </layer>
-      </symbol>
-      <symbol type="marker" name="5" alpha="1" clip_to_extent="1" force_rhr="0">
-        <layer class="SimpleMarker" enabled="1" locked="0" pass="0">
-          <Option type="Map">
-            <Option type="QString" name="name" value="circle"/>
-            <Option type="QString" name="color" value="23,190,207,255"/>
-            <Option type="QString" name="outline_color" value="255,255,255,255"/>
-            <Option type="QString" name="outline_width" value="0.3"/>
-            <Option type="QString" name="outline_width_unit" value="MM"/>
-            <Option type="QString" name="size" value="3"/>
-            <Option type="QString" name="size_unit" value="MM"/>
-            <Option type="QString" name="angle" value="0"/>
-          </Option>
-          <data_defined_properties>
-            <Option type="Map">
-              <Option type="QString" name="name" value=""/>
-              <Option type="Map" name="properties">
-                <Option type="Map" name="size">
-                  <Option type="bool" name="active" value="true"/>
-                  <Option type="QString" name="expression" value="CASE WHEN &quot;severity&quot; = 1 THEN 5 WHEN &quot;severity&quot; = 2 THEN 3.6 ELSE 2.4 END"/>
-                  <Option type="int" name="type" value="3"/>
-                </Option>
-              </Option>
-              <Option type="QString" name="type" value="collection"/>
-            </Option>
-          </data_defined_properties>
-        </layer>
-      </symbol>
-      <symbol type="marker" name="6" alpha="1" clip_to_extent="1" force_rhr="0">
-        <layer class="SimpleMarker" enabled="1" locked="0" pass="0">
-          <Option type="Map">
-            <Option type="QString" name="name" value="cross2"/>
-            <Option type="QString" name="color" value="0,0,0,255"/>
-            <Option type="QString" name="outline_color" value="0,0,0,255"/>
-            <Option type="QString" name="outline_width" value="0.7"/>
-            <Option type="QString" name="outline_width_unit" value="MM"/>
-            <Option type="QString" name="size" value="3"/>
-            <Option type="QString" name="size_unit" value="MM"/>
-            <Option type="QString" name="angle" value="0"/>
-          </Option>
-          <data_defined_properties>
-            <Option type="Map">
-              <Option type="QString" name="name" value=""/>
-              <Option type="Map" name="properties">
-                <Option type="Map" name="size">
-                  <Option type="bool" name="active" value="true"/>
-                  <Option type="QString" name="expression" value="CASE WHEN &quot;severity&quot; = 1 THEN 5 WHEN &quot;severity&quot; = 2 THEN 3.6 ELSE 2.4 END"/>
-                  <Option type="int" name="type" value="3"/>
-                </Option>
-              </Option>
-              <Option type="QString" name="type" value="collection"/>
-            </Option>
-          </data_defined_properties>
-        </layer>
-      </symbol>
-      <symbol type="marker" name="7" alpha="1" clip_to_extent="1" force_rhr="0">
-        <layer class="SimpleMarker" enabled="1" locked="0" pass="0">
-          <Option type="Map">
-            <Option type="QString" name="name" value="pentagon"/>
-            <Option type="QString" name="color" value="127,127,127,255"/>
-            <Option type="QString" name="outline_color" value="255,255,255,255"/>
-            <Option type="QString" name="outline_width" value="0.3"/>
-            <Option type="QString" name="outline_width_unit" value="MM"/>
-            <Option type="QString" name="size" value="3"/>
-            <Option type="QString" name="size_unit" value="MM"/>
-            <Option type="QString" name="angle" value="0"/>
-          </Option>
-          <data_defined_properties>
-            <Option type="Map">
-              <Option type="QString" name="name" value=""/>
-              <Option type="Map" name="properties">
-                <Option type="Map" name="size">
-                  <Option type="bool" name="active" value="true"/>
-                  <Option type="QString" name="expression" value="CASE WHEN &quot;severity&quot; = 1 THEN 5 WHEN &quot;severity&quot; = 2 THEN 3.6 ELSE 2.4 END"/>
-                  <Option type="int" name="type" value="3"/>
-                </Option>
-              </Option>
-              <Option type="QString" name="type" value="collection"/>
-            </Option>
-          </data_defined_properties>
-        </layer>
-      </symbol>
-      <symbol type="marker" name="8" alpha="1" clip_to_extent="1" force_rhr="0">
-        <layer class="SimpleMarker" enabled="1" locked="0" pass="0">
-          <Option type="Map">
-            <Option type="QString" name="name" value="hexagon"/>
-            <Option type="QString" name="color" value="188,189,34,255"/>
-            <Option type="QString" name="outline_color" value="255,255,255,255"/>
-            <Option type="QString" name="outline_width" value="0.3"/>
-            <Option type="QString" name="outline_width_unit" value="MM"/>
-            <Option type="QString" name="size" value="3"/>
-            <Option type="QString" name="size_unit" value="MM"/>
-            <Option type="QString" name="angle" value="0"/>
-          </Option>
-          <data_defined_properties>
-            <Option type="Map">
-              <Option type="QString" name="name" value=""/>
-              <Option type="Map" name="properties">
-                <Option type="Map" name="size">
-                  <Option type="bool" name="active" value="true"/>
-                  <Option type="QString" name="expression" value="CASE WHEN &quot;severity&quot; = 1 THEN 5 WHEN &quot;severity&quot; = 2 THEN 3.6 ELSE 2.4 END"/>
-                  <Option type="int" name="type" value="3"/>
-                </Option>
-              </Option>
-              <Option type="QString" name="type" value="collection"/>
-            </Option>
-          </data_defined_properties>
-        </layer>
-      </symbol>
-      <symbol type="marker" name="9" alpha="1" clip_to_extent="1" force_rhr="0">
-        <layer class="SimpleMarker" enabled="1" locked="0" pass="0">
-          <Option type="Map">
-            <Option type="QString" name="name" value="square"/>
-            <Option type="QString" name="color" value="31,95,191,255"/>
-            <Option type="QString" name="outline_color" value="255,255,255,255"/>
-            <Option type="QString" name="outline_width" value="0.3"/>
-            <Option type="QString" name="outline_width_unit" value="MM"/>
-            <Option type="QString" name="size" value="3"/>
-            <Option type="QString" name="size_unit" value="MM"/>
-            <Option type="QString" name="angle" value="0"/>
-          </Option>
-          <data_defined_properties>
-            <Option type="Map">
-              <Option type="QString" name="name" value=""/>
-              <Option type="Map" name="properties">
-                <Option type="Map" name="size">
-                  <Option type="bool" name="active" value="true"/>
-                  <Option type="QString" name="expression" value="CASE WHEN &quot;severity&quot; = 1 THEN 5 WHEN &quot;severity&quot; = 2 THEN 3.6 ELSE 2.4 END"/>
-                  <Option type="int" name="type" value="3"/>
-                </Option>
-              </Option>
-              <Option type="QString" name="type" value="collection"/>
-            </Option>
-          </data_defined_properties>
-        </layer>
-      </symbol>
+$symbols
     </symbols>
   </renderer-v2>
-  <legend type="default-vector"/>
+  <fieldConfiguration>
+    <field name="status" configurationFlags="None">
+      <editWidget type="ValueMap">
+        <config>
+          <Option type="Map">
+            <Option type="List" name="map">
+$statuses
+            </Option>
+          </Option>
+        </config>
+      </editWidget>
+    </field>
+    <field name="value" configurationFlags="None">
+      <editWidget type="Range">
+        <config>
+          <Option type="Map">
+            <Option type="bool" name="AllowNull" value="true"/>
+            <Option type="int" name="Precision" value="2"/>
+            <Option type="double" name="Step" value="0.01"/>
+            <Option type="QString" name="Style" value="SpinBox"/>
+          </Option>
+        </config>
+      </editWidget>
+    </field>
+    <field name="message" configurationFlags="None">
+      <editWidget type="TextEdit">
+        <config>
+          <Option type="Map">
+            <Option type="bool" name="IsMultiline" value="true"/>
+            <Option type="bool" name="UseHtml" value="false"/>
+          </Option>
+        </config>
+      </editWidget>
+    </field>
+    <field name="note" configurationFlags="None">
+      <editWidget type="TextEdit">
+        <config>
+          <Option type="Map">
+            <Option type="bool" name="IsMultiline" value="true"/>
+            <Option type="bool" name="UseHtml" value="false"/>
+          </Option>
+        </config>
+      </editWidget>
+    </field>
+  </fieldConfiguration>
+  <attributetableconfig sortExpression="&quot;severity&quot;" sortOrder="0" actionWidgetStyle="dropDown">
+    <columns>
+      <column type="field" name="status" width="90" hidden="0"/>
+      <column type="field" name="kind" width="80" hidden="0"/>
+      <column type="field" name="severity" width="60" hidden="0"/>
+      <column type="field" name="message" width="700" hidden="0"/>
+      <column type="field" name="note" width="250" hidden="0"/>
+    </columns>
+  </attributetableconfig>
+  <previewExpression>"message"</previewExpression>
   <layerGeometryType>0</layerGeometryType>
 </qgis>

@@ -1,7 +1,7 @@
 <!DOCTYPE qgis PUBLIC 'http://mrcc.com/qgis.dtd' 'SYSTEM'>
 <!-- The network's nodes by kind; the faults (sink, divergence) large and bright, the ordinary
-     nodes (through, confluence) small and quiet. -->
-<qgis version="3.22.16-Białowieża" styleCategories="Symbology">
+     nodes (through, confluence) small and quiet; drawn from 1:5,000 in (their faults are findings). -->
+<qgis version="3.22.16-Białowieża" styleCategories="Symbology|Rendering" hasScaleBasedVisibilityFlag="1" minScale="5000" maxScale="0">
   <renderer-v2 type="categorizedSymbol" attr="kind" symbollevels="0" forceraster="0" enableorderby="0">
     <categories>
       <category value="sink" symbol="0" label="sink: water goes nowhere" render="true"/>

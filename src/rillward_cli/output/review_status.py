@@ -1,0 +1,159 @@
+"""The review of a findings layer carried from one check to the next: each finding's status
+(open, accepted, fixed, false alarm) and note go to the same finding of the new check (same
+kind, same source feature, within NEAR metres); a finding that no longer occurs is kept as
+fixed; a new one starts open, or accepted where it lies on one of the user's places (--accept:
+known culverts, roads, dams)."""
+
+import os
+import warnings
+
+import numpy as np
+import shapely
+
+from ..errors import CliError, library_message, need
+
+STATUSES = ("open", "accepted", "fixed", "false alarm")
+NEAR = 5.0  # metres: how far a finding may move between checks and stay the same finding
+
+
+def old_findings(path):
+    """The findings layer of the GeoPackage PATH as the user left it: its columns (with status
+    and note, open and empty where it has none) and x, y; None when there is no such layer."""
+    pyogrio = need("report", "pyogrio")
+    if not os.path.exists(path):
+        return None
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            if "findings" not in [str(n) for n in pyogrio.list_layers(path)[:, 0]]:
+                return None
+            meta, _, wkb, data = pyogrio.raw.read(path, layer="findings")
+    except Exception:  # not a GeoPackage we can read: nothing to carry over
+        return None
+    columns = {str(n): d for n, d in zip(meta["fields"], data)}
+    if not {"kind", "source_fid"} <= set(columns):
+        return None
+    n = len(wkb)
+    xy = shapely.get_coordinates(shapely.from_wkb(wkb, on_invalid="ignore")) if n else np.zeros((0, 2))
+    if len(xy) != n:
+        return None
+    status = columns.get("status", np.full(n, "open", dtype=object))
+    status = np.array([s if s in STATUSES else "open" for s in status.tolist()], dtype=object)
+    note = columns.get("note", np.full(n, None, dtype=object))
+    note = np.array(["" if v is None else str(v) for v in note.tolist()], dtype=object)
+    fid = np.asarray(columns["source_fid"], dtype=float)
+    columns["source_fid"] = np.where(np.isfinite(fid), fid, -1).astype(np.int64)
+    return {"x": xy[:, 0], "y": xy[:, 1], "status": status, "note": note, "columns": columns}
+
+
+def same_findings(new, old):
+    """Pairs (new row, old row) of the same finding: same kind and source feature, within NEAR
+    metres, each row in one pair at most, the nearest first."""
+    if not len(new["x"]) or not len(old["x"]):
+        return np.zeros(0, np.int64), np.zeros(0, np.int64)
+    tree = shapely.STRtree(shapely.points(old["x"], old["y"]))
+    a, b = tree.query(shapely.points(new["x"], new["y"]), predicate="dwithin", distance=NEAR)
+    old_kind, old_fid = old["columns"]["kind"], old["columns"]["source_fid"]
+    keep = (new["kind"][a] == old_kind[b]) & (np.asarray(new["source_fid"])[a] == old_fid[b])
+    a, b = a[keep], b[keep]
+    d = np.hypot(new["x"][a] - old["x"][b], new["y"][a] - old["y"][b])
+    order = np.lexsort((b, a, d))
+    a, b = a[order], b[order]
+    pairs_a, pairs_b = [], []
+    # Rounds of mutual nearest choices: one or two rounds in practice.
+    while len(a):
+        first_a = np.sort(np.unique(a, return_index=True)[1])  # each new row's nearest, nearest first
+        ca, cb = a[first_a], b[first_a]
+        pick = np.sort(np.unique(cb, return_index=True)[1])
+        ca, cb = ca[pick], cb[pick]
+        pairs_a.append(ca)
+        pairs_b.append(cb)
+        left = ~np.isin(a, ca) & ~np.isin(b, cb)
+        a, b = a[left], b[left]
+    if not pairs_a:
+        return np.zeros(0, np.int64), np.zeros(0, np.int64)
+    return np.concatenate(pairs_a), np.concatenate(pairs_b)
+
+
+def accept_places(path, crs):
+    """The user's places within which findings start accepted: their geometries, in the check's
+    CRS (a layer in another CRS is refused)."""
+    pyogrio = need("report", "pyogrio")
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            meta, _, wkb, _ = pyogrio.raw.read(path, read_geometry=True, columns=[])
+    except Exception as e:
+        raise CliError(f"cannot read the places of --accept {path}: {library_message(e)}") from None
+    if crs is not None and meta.get("crs") is not None:
+        from rasterio.crs import CRS
+
+        if CRS.from_user_input(meta["crs"]) != CRS.from_user_input(crs):
+            raise CliError(f"--accept {path} is in {meta['crs']}, not in the lines' CRS: reproject it into theirs")
+    geoms = shapely.from_wkb(wkb, on_invalid="ignore") if len(wkb) else np.array([], dtype=object)
+    geoms = geoms[~shapely.is_missing(geoms) & ~shapely.is_empty(geoms)] if len(geoms) else geoms
+    if not len(geoms):
+        raise CliError(f"--accept {path} holds no geometries: give points, lines or polygons of the places whose "
+                       f"findings are known (culverts, roads, dams)")
+    return geoms
+
+
+def on_places(x, y, places):
+    """Which points lie on (within NEAR metres of) one of PLACES."""
+    if places is None or not len(x):
+        return np.zeros(len(x), bool)
+    hit = shapely.STRtree(places).query(shapely.points(x, y), predicate="dwithin", distance=NEAR)[0]
+    out = np.zeros(len(x), bool)
+    out[hit] = True
+    return out
+
+
+def carried(new, old, places=None):
+    """The findings of this check with their review: STATUS and NOTE per new row (carried over
+    from the same finding of OLD, else open, or accepted on PLACES), and the old rows that no
+    longer occur, as fixed (their index in OLD). A finding marked fixed that occurs again is
+    open again."""
+    n = len(new["x"])
+    status = np.full(n, "open", dtype=object)
+    note = np.full(n, "", dtype=object)
+    gone = np.zeros(0, np.int64)
+    if old is not None:
+        a, b = same_findings(new, old)
+        status[a] = old["status"][b]
+        note[a] = old["note"][b]
+        status[a[status[a] == "fixed"]] = "open"
+        seen = np.zeros(len(old["x"]), bool)
+        seen[b] = True
+        gone = np.flatnonzero(~seen)
+    status[(status == "open") & on_places(new["x"], new["y"], places)] = "accepted"
+    return status, note, gone
+
+
+def counts(status):
+    return {s: int((np.asarray(status) == s).sum()) for s in STATUSES}
+
+
+def reviewed_table(found, tile, old, places=None):
+    """FOUND (a findings table) with its review: tile, status and note per row, then the rows of
+    OLD that no longer occur, as fixed; and the status of FOUND's own rows."""
+    status, note, gone = carried(found, old, places)
+    table = {k: found[k] for k in ("x", "y", "kind", "severity", "source_fid", "part", "value", "message")}
+    table["tile"], table["status"], table["note"] = np.asarray(tile, dtype=object), status, note
+    if len(gone):
+        c = old["columns"]
+        n = len(gone)
+
+        def column(name, kind, missing):
+            v = c.get(name)
+            return np.full(n, missing, dtype=kind) if v is None else np.asarray(v)[gone].astype(kind)
+
+        was = {"x": old["x"][gone], "y": old["y"][gone], "kind": column("kind", object, ""),
+               "severity": np.nan_to_num(column("severity", float, 3.0), nan=3.0).astype(np.int32),
+               "source_fid": c["source_fid"][gone], "part": np.nan_to_num(column("part", float, -1.0), nan=-1.0),
+               "value": column("value", float, np.nan), "message": column("message", object, ""),
+               "tile": column("tile", object, ""), "status": np.full(n, "fixed", dtype=object),
+               "note": old["note"][gone]}
+        table = {k: np.concatenate([np.asarray(table[k]), np.asarray(was[k]).astype(np.asarray(table[k]).dtype)
+                                    if k not in ("kind", "message", "tile", "status", "note") else
+                                    np.asarray(was[k], dtype=object)]) for k in table}
+    return table, status

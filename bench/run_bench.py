@@ -95,7 +95,7 @@ def command_rows():
     interpreter's start included, the two taking turns."""
     subprocess.run([sys.executable, os.path.join(HERE, "make_gis_tile.py")], check=True, stdout=subprocess.DEVNULL)
     tif, gpkg = os.path.join(DATA, "dem.tif"), os.path.join(DATA, "drains.gpkg")
-    times = {"prepare": [], "report": []}
+    times = {"prepare": [], "report": [], "yardstick": []}
     with tempfile.TemporaryDirectory() as d:
         tile, result = os.path.join(d, "tile"), os.path.join(d, "result")
         cli = [sys.executable, "-m", "rillward_cli"]
@@ -107,7 +107,13 @@ def command_rows():
                 sys.exit(f"rillward {key} failed: {proc.stderr.decode()[-500:]}")
             times[key].append(time.perf_counter() - start)
 
+        def yardstick():
+            start = time.perf_counter()
+            subprocess.run([sys.executable, "-c", COPY_LINES, gpkg, os.path.join(d, "copy.gpkg")], check=True)
+            times["yardstick"].append(time.perf_counter() - start)
+
         for repetition in range(max(1, min(REPEATS, 5))):
+            yardstick()
             timed("prepare", ["prepare", "--dem", tif, "--lines", gpkg, "--out", tile])
             if repetition == 0:
                 subprocess.run(cli + ["run", "--dem", os.path.join(tile, "DEMxyz.txt"), "--sdps",
@@ -118,12 +124,27 @@ def command_rows():
                                  check=True).stdout.split()
     print(f"\n  the rillward command on the full tile (GeoTIFF, GeoPackage of 50,000 lines), wall time of the "
           f"whole process, {len(times['prepare'])} turns")
-    for key, target in (("prepare", 1.0), ("report", 2.0)):
+    yard = statistics.median(times["yardstick"])
+    print(f"  {'yardstick: the lines copied by GDAL row by row':<45} {yard:9.2f} s  {'':13}  "
+          f"{min(times['yardstick']):6.2f} s   (pyogrio read and write, its interpreter's start included)")
+    for key, target in (("prepare", 1.5), ("report", 2.5)):
         med, best = statistics.median(times[key]), min(times[key])
-        print(f"  rillward {key:<36} {med:9.2f} s  {'':13}  {best:6.2f} s   target <= {target:.1f} s")
+        print(f"  rillward {key:<36} {med:9.2f} s  {med / yard:5.2f} x yard  {best:6.2f} s   target <= {target:.1f} s "
+              f"on the developers' machine")
     med, best = statistics.median(map(float, verdict)), min(map(float, verdict))
     print(f"  {'of report: verdict, profiles, findings':<45} {med:9.2f} s  {'':13}  {best:6.2f} s   target <= 0.5 s")
 
+
+# The yardstick of the commands' rows: the GeoPackage of lines read and written again through GDAL's
+# own row writer, in a process of its own (what any GIS tool pays for the same rows on this machine).
+COPY_LINES = """
+import os, sys, pyogrio
+if os.path.exists(sys.argv[2]):
+    os.remove(sys.argv[2])
+meta, _, wkb, data = pyogrio.raw.read(sys.argv[1])
+pyogrio.raw.write(sys.argv[2], wkb, data, list(meta["fields"]), driver="GPKG", geometry_type=meta["geometry_type"],
+                  crs=meta["crs"], promote_to_multi=False)
+"""
 
 # The command's own analysis of a run (profiles, the network's verdict, the findings), timed in
 # one process over five turns.

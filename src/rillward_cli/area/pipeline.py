@@ -255,14 +255,14 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
     part_paths = [os.path.join(s["folder"], parts.LAYERS) for s in specs]
     # The per-line fields went with the specs.
     del specs, drawn
-    for key in ("evidence", "part", "flow_against", "nodes", "sums", "verdict"):
-        g.pop(key, None)
+    for name in ("evidence", "part", "flow_against", "nodes", "sums", "verdict"):
+        g.pop(name, None)
     stop_if_signalled()
     here(lambda: assembly.assemble(os.path.join(out, NETWORK), part_paths, tiles, results, crs, lines, layer, g), out,
          os.path.join(out, NETWORK))
     why = cluster.settled(overview, watch)
     if why is not None:
-        if "KilledWorker" in why:
+        if worker_deaths.died(why):
             why = f"its worker died: {worker_deaths.why_died(client, out, key)}"
         say(f"the overview could not be drawn on a worker ({why}); drawing it here")
         here(lambda: draw_overview(png, picture, list(dems)), out, png)
@@ -307,10 +307,14 @@ def run_tasks(client, watch, plan, options, results, timing, say):
             folder = os.path.join(out, "tiles", t.name)
             try:
                 results[t.name] = future.result()
+                note = worker_deaths.retry_note(client, folder, future.key, results[t.name])
+                if note:
+                    kept = results[t.name].get("message")
+                    results[t.name]["message"] = f"{note}; {kept}" if kept else note
             except Exception as e:
                 if fs_paths.disk_full(folder, e):
                     raise CliError(disk_full_message(out, f"the tile {t.name}")) from None
-                if type(e).__name__ == "KilledWorker":
+                if worker_deaths.died(e):
                     why = f"its worker died both times it ran it: {worker_deaths.why_died(client, folder, future.key)}"
                 else:
                     why = f"{type(e).__name__}: {e}"

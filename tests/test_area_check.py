@@ -365,3 +365,66 @@ def test_check_where_no_tile_runs(tmp_path):
     assert status == 1 and "unexpected error" not in err and "1 tiles are not done: 513_4652" in err, err
     tiles, _, _ = read_layer(tmp_path / "c" / "network.gpkg", "tiles")
     assert list(tiles["status"]) == ["refused"] and "-9999" in tiles["message"][0]
+
+
+def moved(path, fid, dx):
+    """The GeoPackage's feature FID moved east by DX, in place, as an editor saves it (its other
+    rows byte for byte as they were)."""
+    import sqlite3
+    import struct
+
+    db = sqlite3.connect(path)
+    table, column = db.execute("SELECT table_name, column_name FROM gpkg_geometry_columns").fetchone()
+    blob = db.execute(f'SELECT "{column}" FROM "{table}" WHERE fid = ?', (fid,)).fetchone()[0]
+    srs = struct.unpack("<i", blob[4:8])[0]
+    geom = shapely.transform(shapely.from_wkb(blob[8 + 32:]), lambda xy: xy + [dx, 0.0])
+    x0, y0, x1, y1 = shapely.bounds(geom)
+    new = b"GP\x00\x03" + struct.pack("<i4d", srs, x0, x1, y0, y1) + shapely.to_wkb(geom)
+    for (name,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'rtree_%'").fetchall():
+        db.execute(f'DROP TRIGGER "{name}"')  # GDAL's functions are not in plain SQLite
+    db.execute(f'UPDATE "{table}" SET "{column}" = ? WHERE fid = ?', (new, fid))
+    db.execute(f'UPDATE "rtree_{table}_{column}" SET minx = ?, maxx = ?, miny = ?, maxy = ? WHERE id = ?',
+               (x0, x1, y0, y1, fid))
+    db.commit()
+    db.close()
+
+
+def test_one_feature_moved_runs_only_its_tiles(tmp_path):
+    """One feature moved inside a tile: the tiles whose features it is not among are reused without
+    reading their rasters (one is overwritten under its old size and time, and stays unread), and
+    the layers are those of a check from scratch."""
+    rasters, lines = area_data.write_area(str(tmp_path / "data"), WEST, NORTH, 2, 1)
+    args = ["--dem", *rasters, "--lines", lines, "--snap", "0.5", "--workers", "2"]
+    status, _, err = rillward("check", *args, "--out", tmp_path / "o")
+    assert status == 0, err
+    fids, bounds = pyogrio.read_bounds(lines)
+    inside = (bounds[0] > WEST + 1050) & (bounds[2] < WEST + 1950) & (bounds[1] > NORTH - 950) & \
+        (bounds[3] < NORTH - 50)
+    moved(lines, int(fids[np.flatnonzero(inside)[0]]), 0.4)
+    west_tile = tmp_path / "o" / "tiles" / "513_4652"
+    stamp = (west_tile / "result.json").stat().st_mtime_ns
+    # The western tile's raster, overwritten with other bytes but its old size and time: were the
+    # tile's inputs read, its window would differ.
+    dem = [r for r in rasters if r.endswith("dem_513_4652.tif")][0]
+    st = os.stat(dem)
+    saved = open(dem, "rb").read()
+    with open(dem, "r+b") as f:
+        f.seek(st.st_size // 2)
+        f.write(b"\x7f" * 4096)
+    os.utime(dem, ns=(st.st_atime_ns, st.st_mtime_ns))
+    status, _, err = rillward("check", *args, "--out", tmp_path / "o")
+    assert status == 0, err
+    assert "(1 reused from an earlier check)" in err and "nothing changed" not in err, err
+    assert (west_tile / "result.json").stat().st_mtime_ns == stamp
+    with open(dem, "wb") as f:
+        f.write(saved)
+    os.utime(dem, ns=(st.st_atime_ns, st.st_mtime_ns))
+    status, _, err = rillward("check", *args, "--out", tmp_path / "fresh")
+    assert status == 0, err
+    for layer in ("polylines", "features", "nodes", "findings"):
+        (a, ga, _), (b, gb, _) = (read_layer(tmp_path / d / "network.gpkg", layer) for d in ("o", "fresh"))
+        assert set(a) == set(b)
+        for key in a:
+            if key not in ("seconds",):
+                assert np.array_equal(a[key], b[key], equal_nan=a[key].dtype.kind == "f"), (layer, key)
+        assert shapely.equals_exact(ga, gb, 0.0).all(), layer

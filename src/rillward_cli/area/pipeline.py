@@ -150,16 +150,20 @@ def planned_check(options, start_cluster, started, say):
     from concurrent.futures import ThreadPoolExecutor
 
     layer, lines_crs = read_lines_info(options.lines, options.layer, options.network_field)
-    # The features' boxes are read beside the rasters' headers.
-    with ThreadPoolExecutor(1) as pool:
+    from .row_hashes import planned_hashes, read_row_hashes
+
+    # The features' boxes and their rows' hashes are read beside the rasters' headers.
+    with ThreadPoolExecutor(2) as pool:
         boxes = pool.submit(area_plan.read_line_bounds, options.lines, layer)
+        contents = pool.submit(read_row_hashes, options.lines, layer, options.network_field)
         rasters = area_plan.read_rasters(options.dems, options.band)
         crs = area_crs(rasters, lines_crs, options.lines, say)
         fids, bounds = boxes.result()
-    cluster_ready = start_cluster(bounds)
+        cluster_ready = start_cluster(bounds)
+        hashes = planned_hashes(fids, *contents.result())
     if not np.isfinite(bounds).all(axis=1).any():
         raise CliError(f"the layer {layer} of {options.lines} holds no line features with two distinct vertices")
-    tiles = area_plan.plan_tiles(fids, bounds, rasters, options.snap)
+    tiles = area_plan.plan_tiles(fids, bounds, rasters, options.snap, hashes)
     prepared = time.perf_counter() - started
     say(f"{len(tiles)} tiles may hold lines; planned in {prepared:.1f} s")
     os.makedirs(os.path.join(options.out, "tiles"), exist_ok=True)
@@ -190,11 +194,19 @@ def folder_of(options, tile):
     return os.path.abspath(os.path.join(options.out, "tiles", tile.name))
 
 
+def raster_files(plan):
+    """Every file GDAL reads for each raster (by its absolute path), gathered once per plan."""
+    if getattr(plan, "files_of", None) is None:
+        plan.files_of = {os.path.abspath(r.path): r.files for r in plan.rasters}
+    return plan.files_of
+
+
 def tile_spec(plan, options, tile):
     """What a tile's task gets: its square, folder, rasters and features, and the area's rules."""
     owns, open_sides = plan.rules[tile.name]
     return {"name": tile.name, "west": tile.west, "north": tile.north, "folder": folder_of(options, tile),
-            "dems": tile.rasters, "lines": os.path.abspath(options.lines), "layer": plan.layer, "fids": tile.fids,
+            "dems": tile.rasters, "raster_files": sorted({f for p in tile.rasters for f in raster_files(plan)[p]}),
+            "hashes": tile.hashes, "lines": os.path.abspath(options.lines), "layer": plan.layer, "fids": tile.fids,
             "rows": tile.rows, "network_field": options.network_field, "snap": options.snap,
             "split": bool(options.split), "fill_nodata": options.fill_nodata, "force": options.force,
             "keep_inputs": bool(options.keep_inputs), "options": options.tile_rules(plan.layer), "crs": plan.crs,

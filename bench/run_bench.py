@@ -6,6 +6,7 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -201,8 +202,6 @@ def area_folder(tiles):
         start = time.perf_counter()
         area_data.write_area(folder + ".part", 513000.0, 4652000.0, km_east, km_south)
         if os.path.exists(folder):
-            import shutil
-
             shutil.rmtree(folder)
         os.rename(folder + ".part", folder)
         print(f"  (generated the {tiles}-tile area in {time.perf_counter() - start:.0f} s)", flush=True)
@@ -273,6 +272,24 @@ def area_rows():
     print(f"  tiles per hour per core, from the 1-worker run: {3600 * rows[2][4] / one:.0f}")
 
 
+REUSED = re.compile(r"\((\d+) reused from an earlier check\)")
+
+
+def move_middle_feature(lines):
+    """The feature nearest the middle of the area's lines moved east by 0.4 m, in place."""
+    sys.path.insert(0, os.path.join(ROOT, "src"))
+    import numpy as np
+    import pyogrio
+
+    from rillward_cli.samples import area_data
+
+    fids, bounds = pyogrio.read_bounds(lines)
+    middle = (bounds[:2].mean(axis=1) + bounds[2:].mean(axis=1)) / 2
+    centre = (bounds[:2] + bounds[2:]) / 2
+    nearest = int(np.argmin(np.hypot(*(centre - middle[:, None]))))
+    area_data.move_feature(lines, int(fids[nearest]), 0.4)
+
+
 def scaling_rows(sizes):
     """rillward check on generated areas of SIZES tiles on the default local cluster, each phase
     apart, then again with nothing changed; the tile folders' disk kept."""
@@ -281,11 +298,16 @@ def scaling_rows(sizes):
     print(f"  {'tiles':>5} {'wall':>7} {'prep':>6} {'cluster':>7} {'tasks':>7} {'per tile':>8} {'layers':>6} "
           f"{'serial':>6} {'caller':>7} {'worker':>7} {'re-run':>7} {'disk/tile':>9}")
     for tiles in sizes:
-        rasters, marker = area_folder(tiles)
-        with tempfile.TemporaryDirectory(dir=DATA) as out:
+        rasters, generated = area_folder(tiles)
+        with tempfile.TemporaryDirectory(dir=DATA) as out, tempfile.TemporaryDirectory(dir=DATA) as lines_dir:
+            # The lines copied beside: one of their features is moved for the last re-run.
+            marker = os.path.join(lines_dir, "drains.gpkg")
+            shutil.copyfile(generated, marker)
             wall, f, caller, peaks, _, _ = check_once(rasters, marker, out)
             disk = folder_bytes(os.path.join(out, "tiles")) / max(1, len(os.listdir(os.path.join(out, "tiles"))))
             again, g, _, _, _, _ = check_once(rasters, marker, out)
+            move_middle_feature(marker)
+            moved, m, _, _, moved_err, _ = check_once(rasters, marker, out)
         done = len(peaks)
         serial = (wall - f[3]) / wall
         print(f"  {tiles:>5} {wall:6.1f}s {f[1]:5.1f}s {f[2]:6.1f}s {f[3]:6.1f}s {f[4] / max(1, done):7.2f}s "
@@ -293,6 +315,10 @@ def scaling_rows(sizes):
               f"{disk / 1e6:7.2f}MB", flush=True)
         print(f"  {'':>5} re-run {again / wall:.1%} of the first (preparation {g[1]:.1f} s, tasks {g[3]:.1f} s, "
               f"layers {g[5]:.1f} s; the check's own time {g[0]:.1f} s)", flush=True)
+        reused = REUSED.search(moved_err)
+        print(f"  {'':>5} one feature moved: {moved:.1f} s, {moved / wall:.1%} of the first ({reused.group(1) if reused else 0}"
+              f" tiles reused; planning {m[1]:.1f} s, tasks {m[3]:.1f} s ({m[4]:.1f} s of work), layers {m[5]:.1f} s)",
+              flush=True)
     print("  targets: 1,000 tiles <= 300 s, 100 <= 30 s; serial <= 10 %; caller <= 1 GB, worker <= 500 MB; "
           "re-run <= 5 %; disk <= 1 MB per tile; <= 0.5 s of a worker per tile")
 

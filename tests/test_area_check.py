@@ -367,28 +367,6 @@ def test_check_where_no_tile_runs(tmp_path):
     assert list(tiles["status"]) == ["refused"] and "-9999" in tiles["message"][0]
 
 
-def moved(path, fid, dx):
-    """The GeoPackage's feature FID moved east by DX, in place, as an editor saves it (its other
-    rows byte for byte as they were)."""
-    import sqlite3
-    import struct
-
-    db = sqlite3.connect(path)
-    table, column = db.execute("SELECT table_name, column_name FROM gpkg_geometry_columns").fetchone()
-    blob = db.execute(f'SELECT "{column}" FROM "{table}" WHERE fid = ?', (fid,)).fetchone()[0]
-    srs = struct.unpack("<i", blob[4:8])[0]
-    geom = shapely.transform(shapely.from_wkb(blob[8 + 32:]), lambda xy: xy + [dx, 0.0])
-    x0, y0, x1, y1 = shapely.bounds(geom)
-    new = b"GP\x00\x03" + struct.pack("<i4d", srs, x0, x1, y0, y1) + shapely.to_wkb(geom)
-    for (name,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'rtree_%'").fetchall():
-        db.execute(f'DROP TRIGGER "{name}"')  # GDAL's functions are not in plain SQLite
-    db.execute(f'UPDATE "{table}" SET "{column}" = ? WHERE fid = ?', (new, fid))
-    db.execute(f'UPDATE "rtree_{table}_{column}" SET minx = ?, maxx = ?, miny = ?, maxy = ? WHERE id = ?',
-               (x0, x1, y0, y1, fid))
-    db.commit()
-    db.close()
-
-
 def test_one_feature_moved_runs_only_its_tiles(tmp_path):
     """One feature moved inside a tile: the tiles whose features it is not among are reused without
     reading their rasters (one is overwritten under its old size and time, and stays unread), and
@@ -400,7 +378,7 @@ def test_one_feature_moved_runs_only_its_tiles(tmp_path):
     fids, bounds = pyogrio.read_bounds(lines)
     inside = (bounds[0] > WEST + 1050) & (bounds[2] < WEST + 1950) & (bounds[1] > NORTH - 950) & \
         (bounds[3] < NORTH - 50)
-    moved(lines, int(fids[np.flatnonzero(inside)[0]]), 0.4)
+    area_data.move_feature(lines, int(fids[np.flatnonzero(inside)[0]]), 0.4)
     west_tile = tmp_path / "o" / "tiles" / "513_4652"
     stamp = (west_tile / "result.json").stat().st_mtime_ns
     # The western tile's raster, overwritten with other bytes but its old size and time: were the

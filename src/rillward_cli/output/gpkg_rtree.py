@@ -127,8 +127,9 @@ def add_rtree(db, table, template="findings", bounds=None):
     nodes, parents, rowids = packed_rtree(ids, box, size)
     db.execute(f'DELETE FROM "{rtree}_node"')
     db.executemany(f'INSERT INTO "{rtree}_node" VALUES (?, ?)', nodes)
-    db.executemany(f'INSERT INTO "{rtree}_parent" VALUES (?, ?)', parents)
-    db.executemany(f'INSERT INTO "{rtree}_rowid" VALUES (?, ?)', rowids)
+    # In the order of their keys: each insert appends to SQLite's b-tree.
+    db.executemany(f'INSERT INTO "{rtree}_parent" VALUES (?, ?)', sorted(parents))
+    db.executemany(f'INSERT INTO "{rtree}_rowid" VALUES (?, ?)', sorted(rowids))
     model = f"rtree_{template}_geom"
     for name, sql in db.execute("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE ?",
                                 (model + "%",)).fetchall():

@@ -18,7 +18,9 @@ shapely = pytest.importorskip("shapely")
 pytest.importorskip("rasterio")
 pyogrio = pytest.importorskip("pyogrio")
 pytest.importorskip("distributed")
-pytest.importorskip("matplotlib")
+matplotlib = pytest.importorskip("matplotlib")
+
+import matplotlib.image  # noqa: E402
 
 import gpkg_checks  # noqa: E402
 from gis_data import read_layer, rillward  # noqa: E402
@@ -63,8 +65,16 @@ def test_local_cluster(area):
     assert shapely.bounds(boxes[list(fields["tile"]).index("513_4652")]).tolist() == [513000, 4651000, 514000, 4652000]
     for name in TILES:  # a tile folder keeps results and records only, the inputs went with the run
         kept = {p.name: p.stat().st_size for p in (d / "local" / "tiles" / name).iterdir()}
-        assert set(kept) == {"result.json", "result.npz", "console.txt", "layers.gpkg", "layers.json"}, kept
+        assert set(kept) == {"result.json", "result.npz", "console.txt", "layers.gpkg", "layers.json",
+                             "thumbnail.png"}, kept
         assert sum(kept.values()) <= 1_000_000
+        # The tile's own picture for the overview: its lines on a clear ground, against-flow ones red.
+        thumb = matplotlib.image.imread(d / "local" / "tiles" / name / "thumbnail.png")
+        assert thumb.shape == (400, 400, 4)  # the overview's 1,200 pixels over the area's 3 km
+        drawn = thumb[:, :, 3] > 0
+        assert 0.01 < drawn.mean() < 0.5 and (~drawn).any()
+        red = drawn & (thumb[:, :, 0] > 0.8) & (thumb[:, :, 2] < 0.3)
+        assert red.any()
         assert json.loads((d / "local" / "tiles" / name / "result.json").read_text())["status"] == "done"
     assert (d / "local" / "overview.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     # Counts are integers; the refused tile has none.

@@ -168,7 +168,10 @@ def test_retries_counted_by_the_check(area, tmp_path, cluster, killed, status, m
     row = list(fields["tile"]).index("513_4652")
     assert fields["status"][row] == status
     assert fields["message"][row].startswith(message), fields["message"][row]
-    assert fields["status"][1 - row] == "done" and fields["message"][1 - row] == ""
+    # The other tile is done; run again too when the killed worker held its result.
+    assert fields["status"][1 - row] == "done"
+    assert fields["message"][1 - row] in ("", message) if status == "done" else \
+        fields["message"][1 - row] == "" or fields["message"][1 - row].startswith("run again after its worker died (")
     assert leftovers(tmp_path / "o") == []
 
 

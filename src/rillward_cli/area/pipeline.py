@@ -241,11 +241,14 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
     g = step.area_step(tiles, results, fids, lines, layer, options.snap)
     timing["verdict"] = time.perf_counter() - analysis_start
     specs = parts.layer_specs(tiles, results, g, lambda t: folder_of(options, t), crs, lines, layer)
-    xs = [t.west for t in tiles] or [0.0]
-    ys = [t.north for t in tiles] or [0.0]
-    pixel = max(max(xs) - min(xs) + 1000.0, max(ys) - min(ys) + 1000.0) / 1200.0
+    from ..output.area_map import ARROWS
+
+    # Each tile's task draws its own thumbnail for the overview, at the overview's pixel.
+    size = step.thumbnail_size(tiles)
+    by_name = {t.name: t for t in tiles}
     for spec in specs:
-        spec["pixel"] = pixel
+        tile = by_name[spec["name"]]
+        spec.update(west=tile.west, north=tile.north, thumbnail_size=size, arrows=-(-ARROWS // max(1, len(specs))))
     keys = [f"rillward-layers-{s['name']}-{time.time_ns()}" for s in specs]
     written = {client.submit(worker_deaths.attempt, f"layers-{s['name']}", k, s["folder"], parts.write_tile_layers, s,
                              key=k, pure=False): n for n, (s, k) in enumerate(zip(specs, keys))}
@@ -259,7 +262,7 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
                 raise CliError(disk_full_message(out, f"the layers of the tile {specs[n]['name']}")) from None
     for n in [n for n, d in enumerate(drawn) if d is None]:  # its worker died, or none was left
         drawn[n] = here(lambda: parts.write_tile_layers(specs[n]), out, f"the layers of the tile {specs[n]['name']}")
-    picture = step.area_picture(tiles, results, drawn, g, len(fids))
+    picture = step.area_picture(tiles, results, [(s["name"], d) for s, d in zip(specs, drawn)], g, len(fids))
     png = os.path.abspath(os.path.join(out, OVERVIEW))
     key = f"rillward-overview-{time.time_ns()}"
     overview = client.submit(worker_deaths.attempt, "overview", key, os.path.abspath(out), draw_overview, png,

@@ -1,6 +1,5 @@
-"""The layer writer (whole columns through Arrow, R-trees packed from the rows' envelopes) against
-GDAL's own row writer with GDAL's own R-tree: the same tables, column types, values and NULLs, the
-same spatial answers, for every kind of field an input carries over."""
+"""The layer writer (whole columns through Arrow) against GDAL's own row writer: the same tables,
+column types, values and NULLs, the same R-tree, for every kind of field an input carries over."""
 
 import sqlite3
 
@@ -10,7 +9,6 @@ import pytest
 import shapely
 
 from rillward_cli.gpkg import write_layer
-from rillward_cli.output.gpkg_rtree import add_rtrees
 
 N = 7
 FIELDS = {
@@ -57,25 +55,13 @@ def dump(path, layer):
 
 
 @pytest.mark.parametrize("geometry_type", sorted(GEOMETRIES))
-@pytest.mark.parametrize("packed", [False, True])
-def test_layer_is_gdals_own(tmp_path, geometry_type, packed):
+def test_layer_is_gdals_own(tmp_path, geometry_type):
     geoms = GEOMETRIES[geometry_type]
     fields = {n: v for n, (v, _) in FIELDS.items()}
     masks = {n: m for n, (_, m) in FIELDS.items() if m is not None}
     theirs, ours = str(tmp_path / "theirs.gpkg"), str(tmp_path / "ours.gpkg")
     gdal_row_writer(theirs, "lines", geoms, geometry_type, fields, masks)
-    if packed:
-        # A first layer that GDAL indexes lends its triggers to the packed one.
-        write_layer(ours, "template", geoms[:0], geometry_type, {}, "EPSG:32615", first=True)
-        write_layer(ours, "lines", geoms, geometry_type, fields, "EPSG:32615", masks, index=False)
-        add_rtrees(ours, {"lines": shapely.bounds(geoms)}, "template")
-        sqlite3.connect(ours).executescript("DROP TABLE template; DELETE FROM gpkg_contents WHERE table_name = "
-                                            "'template'; DELETE FROM gpkg_geometry_columns WHERE table_name = "
-                                            "'template'; DELETE FROM gpkg_ogr_contents WHERE table_name = 'template';"
-                                            "DELETE FROM gpkg_extensions WHERE table_name = 'template';"
-                                            "DROP TABLE rtree_template_geom;")
-    else:
-        write_layer(ours, "lines", geoms, geometry_type, fields, "EPSG:32615", masks, first=True)
+    write_layer(ours, "lines", geoms, geometry_type, fields, "EPSG:32615", masks, first=True)
     assert dump(ours, "lines") == dump(theirs, "lines")
     read = [pyogrio.raw.read(p, layer="lines") for p in (ours, theirs)]
     assert read[0][0]["fields"].tolist() == read[1][0]["fields"].tolist()

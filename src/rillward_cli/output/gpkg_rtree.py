@@ -91,9 +91,16 @@ def envelopes(blobs):
     return raw
 
 
-def stored_envelopes(db, table, column):
-    """Ids and envelopes of TABLE's geometries, read back a block of rows at a time: the area's
-    geometries are never all held here at once."""
+def add_rtree(db, table):
+    """The R-tree of TABLE built once from its rows' envelopes, with GDAL's triggers that keep it
+    (those of the findings layer, which GDAL indexed, renamed), registered as the extension."""
+    column = db.execute("SELECT column_name FROM gpkg_geometry_columns WHERE table_name = ?", (table,)).fetchone()[0]
+    rtree = f"rtree_{table}_{column}"
+    if db.execute("SELECT 1 FROM sqlite_master WHERE name = ?", (rtree,)).fetchone():
+        return
+
+    db.execute(f'CREATE VIRTUAL TABLE "{rtree}" USING rtree(id, minx, maxx, miny, maxy)')
+    # A block of rows at a time: the area's geometries are never all held here at once.
     rows = db.execute(f'SELECT fid, "{column}" FROM "{table}" WHERE "{column}" IS NOT NULL')
     ids, boxes = [], []
     while block := rows.fetchmany(RTREE_BLOCK):
@@ -101,56 +108,18 @@ def stored_envelopes(db, table, column):
         keep = np.isfinite(box).all(axis=1)
         ids.append(np.fromiter((r[0] for r in block), np.int64, len(block))[keep])
         boxes.append(box[keep])
-    return (np.concatenate(ids) if ids else np.zeros(0, np.int64)), \
-        (np.concatenate(boxes) if boxes else np.zeros((0, 4)))
-
-
-def add_rtree(db, table, template="findings", bounds=None):
-    """The R-tree of TABLE built once from its rows' envelopes, with GDAL's triggers that keep it
-    (those of the layer TEMPLATE, which GDAL indexed, renamed), registered as the extension.
-    BOUNDS: shapely's bounds of the rows as written (fids 1, 2, ...), when the caller has them."""
-    column = db.execute("SELECT column_name FROM gpkg_geometry_columns WHERE table_name = ?", (table,)).fetchone()[0]
-    rtree = f"rtree_{table}_{column}"
-    if db.execute("SELECT 1 FROM sqlite_master WHERE name = ?", (rtree,)).fetchone():
-        return
-
-    db.execute(f'CREATE VIRTUAL TABLE "{rtree}" USING rtree(id, minx, maxx, miny, maxy)')
-    fids = db.execute(f'SELECT min(fid), max(fid), count(*) FROM "{table}"').fetchone()
-    if bounds is not None and (len(bounds) == 0 or fids == (1, len(bounds), len(bounds))):
-        bounds = np.asarray(bounds, np.float64).reshape(-1, 4)
-        box = bounds[:, [0, 2, 1, 3]]
-        keep = np.isfinite(box).all(axis=1)  # NULL and empty geometries have no entry
-        ids, box = np.flatnonzero(keep) + 1, box[keep]
-    else:
-        ids, box = stored_envelopes(db, table, column)
     size = db.execute(f'SELECT length(data) FROM "{rtree}_node" WHERE nodeno = 1').fetchone()[0]
-    nodes, parents, rowids = packed_rtree(ids, box, size)
+    nodes, parents, rowids = packed_rtree(np.concatenate(ids) if ids else np.zeros(0, np.int64),
+                                          np.concatenate(boxes) if boxes else np.zeros((0, 4)), size)
     db.execute(f'DELETE FROM "{rtree}_node"')
     db.executemany(f'INSERT INTO "{rtree}_node" VALUES (?, ?)', nodes)
     # In the order of their keys: each insert appends to SQLite's b-tree.
     db.executemany(f'INSERT INTO "{rtree}_parent" VALUES (?, ?)', sorted(parents))
     db.executemany(f'INSERT INTO "{rtree}_rowid" VALUES (?, ?)', sorted(rowids))
-    model = f"rtree_{template}_geom"
+    template = "rtree_findings_geom"
     for name, sql in db.execute("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE ?",
-                                (model + "%",)).fetchall():
-        db.execute(sql.replace(model, rtree).replace(f'"{template}"', f'"{table}"').replace('"geom"', f'"{column}"'))
+                                (template + "%",)).fetchall():
+        db.execute(sql.replace(template, rtree).replace('"findings"', f'"{table}"').replace('"geom"', f'"{column}"'))
     db.execute("INSERT INTO gpkg_extensions (table_name, column_name, extension_name, definition, scope) VALUES "
                "(?, ?, 'gpkg_rtree_index', 'http://www.geopackage.org/spec120/#extension_rtree', 'write-only')",
                (table, column))
-
-
-def add_rtrees(path, tables, template):
-    """The R-trees of the GeoPackage PATH's layers, packed at once, in one transaction; TABLES:
-    name: shapely's bounds of its rows as written (or None: read back)."""
-    import sqlite3
-
-    db = sqlite3.connect(path, isolation_level=None)
-    try:
-        db.execute("PRAGMA journal_mode=OFF")
-        db.execute("PRAGMA synchronous=OFF")
-        db.execute("BEGIN")
-        for table, bounds in tables.items():
-            add_rtree(db, table, template, bounds)
-        db.execute("COMMIT")
-    finally:
-        db.close()

@@ -11,7 +11,6 @@ import shapely
 from ..analysis.run_rule import RUN_NODE_KINDS, flow_order
 from ..errors import need
 from ..gpkg import write_layer
-from .gpkg_rtree import add_rtrees
 from .layer_styles import add_styles
 
 OURS = ["against_flow", "pieces", "mixed", "message"]
@@ -100,36 +99,27 @@ def write_report(path, net, stats, run_dirs, flow_dirs, mismatches, node_table, 
     if os.path.exists(tmp):
         os.remove(tmp)
     crs = net.crs
-    bounds = {}
     evidence = evidence_fields(verdict, table, run_dirs)
-    # GDAL indexes the mismatches (few rows); the other layers' R-trees are packed at once after,
-    # from the envelopes of the geometries as written.
     geoms, fields, masks = polyline_rows(net, stats, flow_dirs, mismatches, evidence)
-    write_layer(tmp, "polylines", geoms, "LineString", fields, crs, masks, first=True, index=False)
-    bounds["polylines"] = shapely.bounds(geoms)
+    write_layer(tmp, "polylines", geoms, "LineString", fields, crs, masks, first=True)
     if source is not None:
         geoms, fields, masks, kind = feature_rows(source, feature_verdict)
-        write_layer(tmp, "features", geoms, kind, fields, crs, masks, index=False)
+        write_layer(tmp, "features", geoms, kind, fields, crs, masks)
     else:
         against, pieces, mixed, message, _ = feature_verdict
         write_layer(tmp, "features", geoms, "LineString",
                     {"source_fid": net.source_fid, "against_flow": np.maximum(against, 0).astype(np.int32),
                      "pieces": pieces.astype(np.int32), "mixed": mixed.astype(np.int32), "message": message},
-                    crs, {"against_flow": against < 0}, index=False)
-    bounds["features"] = shapely.bounds(geoms)
-    points = shapely.points(node_table.xy)
-    write_layer(tmp, "nodes", points, "Point", node_fields(verdict, node_table), crs, index=False)
-    bounds["nodes"] = shapely.bounds(points)
+                    crs, {"against_flow": against < 0})
+    write_layer(tmp, "nodes", shapely.points(node_table.xy), "Point", node_fields(verdict, node_table), crs)
     fields, masks = finding_fields(found)
-    write_layer(tmp, "findings", finding_points(found), "Point", fields, crs, masks, index=False)
-    bounds["findings"] = np.column_stack([found["x"], found["y"], found["x"], found["y"]])
+    write_layer(tmp, "findings", finding_points(found), "Point", fields, crs, masks)
     down, up = mismatches["down"], mismatches["up"]
     write_layer(tmp, "mismatches", shapely.points(net.xy[roots[down]]) if len(down) else np.array([]), "Point", {
         "number": mismatches["number"].astype(np.int32),
         "downstream_fid": net.source_fid[down].astype(np.int64), "downstream_part": net.part[down].astype(np.int32),
         "upstream_fid": net.source_fid[up].astype(np.int64), "upstream_part": net.part[up].astype(np.int32),
         "z_downstream": mismatches["z_down"], "z_upstream": mismatches["z_up"]}, crs)
-    add_rtrees(tmp, bounds, "mismatches")
     add_styles(tmp)
     os.replace(tmp, path)
 

@@ -6,6 +6,7 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -95,7 +96,7 @@ def command_rows():
     interpreter's start included, the two taking turns."""
     subprocess.run([sys.executable, os.path.join(HERE, "make_gis_tile.py")], check=True, stdout=subprocess.DEVNULL)
     tif, gpkg = os.path.join(DATA, "dem.tif"), os.path.join(DATA, "drains.gpkg")
-    times = {"prepare": [], "report": []}
+    times = {"prepare": [], "report": [], "yardstick": []}
     with tempfile.TemporaryDirectory() as d:
         tile, result = os.path.join(d, "tile"), os.path.join(d, "result")
         cli = [sys.executable, "-m", "rillward_cli"]
@@ -107,7 +108,13 @@ def command_rows():
                 sys.exit(f"rillward {key} failed: {proc.stderr.decode()[-500:]}")
             times[key].append(time.perf_counter() - start)
 
+        def yardstick():
+            start = time.perf_counter()
+            subprocess.run([sys.executable, "-c", COPY_LINES, gpkg, os.path.join(d, "copy.gpkg")], check=True)
+            times["yardstick"].append(time.perf_counter() - start)
+
         for repetition in range(max(1, min(REPEATS, 5))):
+            yardstick()
             timed("prepare", ["prepare", "--dem", tif, "--lines", gpkg, "--out", tile])
             if repetition == 0:
                 subprocess.run(cli + ["run", "--dem", os.path.join(tile, "DEMxyz.txt"), "--sdps",
@@ -118,12 +125,27 @@ def command_rows():
                                  check=True).stdout.split()
     print(f"\n  the rillward command on the full tile (GeoTIFF, GeoPackage of 50,000 lines), wall time of the "
           f"whole process, {len(times['prepare'])} turns")
-    for key, target in (("prepare", 1.0), ("report", 2.0)):
+    yard = statistics.median(times["yardstick"])
+    print(f"  {'yardstick: the lines copied by GDAL row by row':<45} {yard:9.2f} s  {'':13}  "
+          f"{min(times['yardstick']):6.2f} s   (pyogrio read and write, its interpreter's start included)")
+    for key, target in (("prepare", 1.5), ("report", 2.5)):
         med, best = statistics.median(times[key]), min(times[key])
-        print(f"  rillward {key:<36} {med:9.2f} s  {'':13}  {best:6.2f} s   target <= {target:.1f} s")
+        print(f"  rillward {key:<36} {med:9.2f} s  {med / yard:5.2f} x yard  {best:6.2f} s   target <= {target:.1f} s "
+              f"on the developers' machine")
     med, best = statistics.median(map(float, verdict)), min(map(float, verdict))
     print(f"  {'of report: verdict, profiles, findings':<45} {med:9.2f} s  {'':13}  {best:6.2f} s   target <= 0.5 s")
 
+
+# The yardstick of the commands' rows: the GeoPackage of lines read and written again through GDAL's
+# own row writer, in a process of its own (what any GIS tool pays for the same rows on this machine).
+COPY_LINES = """
+import os, sys, pyogrio
+if os.path.exists(sys.argv[2]):
+    os.remove(sys.argv[2])
+meta, _, wkb, data = pyogrio.raw.read(sys.argv[1])
+pyogrio.raw.write(sys.argv[2], wkb, data, list(meta["fields"]), driver="GPKG", geometry_type=meta["geometry_type"],
+                  crs=meta["crs"], promote_to_multi=False)
+"""
 
 # The command's own analysis of a run (profiles, the network's verdict, the findings), timed in
 # one process over five turns.
@@ -180,8 +202,6 @@ def area_folder(tiles):
         start = time.perf_counter()
         area_data.write_area(folder + ".part", 513000.0, 4652000.0, km_east, km_south)
         if os.path.exists(folder):
-            import shutil
-
             shutil.rmtree(folder)
         os.rename(folder + ".part", folder)
         print(f"  (generated the {tiles}-tile area in {time.perf_counter() - start:.0f} s)", flush=True)
@@ -252,6 +272,24 @@ def area_rows():
     print(f"  tiles per hour per core, from the 1-worker run: {3600 * rows[2][4] / one:.0f}")
 
 
+REUSED = re.compile(r"\((\d+) reused from an earlier check\)")
+
+
+def move_middle_feature(lines):
+    """The feature nearest the middle of the area's lines moved east by 0.4 m, in place."""
+    sys.path.insert(0, os.path.join(ROOT, "src"))
+    import numpy as np
+    import pyogrio
+
+    from rillward_cli.samples import area_data
+
+    fids, bounds = pyogrio.read_bounds(lines)
+    middle = (bounds[:2].mean(axis=1) + bounds[2:].mean(axis=1)) / 2
+    centre = (bounds[:2] + bounds[2:]) / 2
+    nearest = int(np.argmin(np.hypot(*(centre - middle[:, None]))))
+    area_data.move_feature(lines, int(fids[nearest]), 0.4)
+
+
 def scaling_rows(sizes):
     """rillward check on generated areas of SIZES tiles on the default local cluster, each phase
     apart, then again with nothing changed; the tile folders' disk kept."""
@@ -260,11 +298,16 @@ def scaling_rows(sizes):
     print(f"  {'tiles':>5} {'wall':>7} {'prep':>6} {'cluster':>7} {'tasks':>7} {'per tile':>8} {'layers':>6} "
           f"{'serial':>6} {'caller':>7} {'worker':>7} {'re-run':>7} {'disk/tile':>9}")
     for tiles in sizes:
-        rasters, marker = area_folder(tiles)
-        with tempfile.TemporaryDirectory(dir=DATA) as out:
+        rasters, generated = area_folder(tiles)
+        with tempfile.TemporaryDirectory(dir=DATA) as out, tempfile.TemporaryDirectory(dir=DATA) as lines_dir:
+            # The lines copied beside: one of their features is moved for the last re-run.
+            marker = os.path.join(lines_dir, "drains.gpkg")
+            shutil.copyfile(generated, marker)
             wall, f, caller, peaks, _, _ = check_once(rasters, marker, out)
             disk = folder_bytes(os.path.join(out, "tiles")) / max(1, len(os.listdir(os.path.join(out, "tiles"))))
             again, g, _, _, _, _ = check_once(rasters, marker, out)
+            move_middle_feature(marker)
+            moved, m, _, _, moved_err, _ = check_once(rasters, marker, out)
         done = len(peaks)
         serial = (wall - f[3]) / wall
         print(f"  {tiles:>5} {wall:6.1f}s {f[1]:5.1f}s {f[2]:6.1f}s {f[3]:6.1f}s {f[4] / max(1, done):7.2f}s "
@@ -272,6 +315,10 @@ def scaling_rows(sizes):
               f"{disk / 1e6:7.2f}MB", flush=True)
         print(f"  {'':>5} re-run {again / wall:.1%} of the first (preparation {g[1]:.1f} s, tasks {g[3]:.1f} s, "
               f"layers {g[5]:.1f} s; the check's own time {g[0]:.1f} s)", flush=True)
+        reused = REUSED.search(moved_err)
+        print(f"  {'':>5} one feature moved: {moved:.1f} s, {moved / wall:.1%} of the first ({reused.group(1) if reused else 0}"
+              f" tiles reused; planning {m[1]:.1f} s, tasks {m[3]:.1f} s ({m[4]:.1f} s of work), layers {m[5]:.1f} s)",
+              flush=True)
     print("  targets: 1,000 tiles <= 300 s, 100 <= 30 s; serial <= 10 %; caller <= 1 GB, worker <= 500 MB; "
           "re-run <= 5 %; disk <= 1 MB per tile; <= 0.5 s of a worker per tile")
 

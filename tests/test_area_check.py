@@ -18,7 +18,9 @@ shapely = pytest.importorskip("shapely")
 pytest.importorskip("rasterio")
 pyogrio = pytest.importorskip("pyogrio")
 pytest.importorskip("distributed")
-pytest.importorskip("matplotlib")
+matplotlib = pytest.importorskip("matplotlib")
+
+import matplotlib.image  # noqa: E402
 
 import gpkg_checks  # noqa: E402
 from gis_data import read_layer, rillward  # noqa: E402
@@ -63,8 +65,16 @@ def test_local_cluster(area):
     assert shapely.bounds(boxes[list(fields["tile"]).index("513_4652")]).tolist() == [513000, 4651000, 514000, 4652000]
     for name in TILES:  # a tile folder keeps results and records only, the inputs went with the run
         kept = {p.name: p.stat().st_size for p in (d / "local" / "tiles" / name).iterdir()}
-        assert set(kept) == {"result.json", "result.npz", "console.txt", "layers.gpkg", "layers.json"}, kept
+        assert set(kept) == {"result.json", "result.npz", "console.txt", "layers.gpkg", "layers.json",
+                             "thumbnail.png"}, kept
         assert sum(kept.values()) <= 1_000_000
+        # The tile's own picture for the overview: its lines on a clear ground, against-flow ones red.
+        thumb = matplotlib.image.imread(d / "local" / "tiles" / name / "thumbnail.png")
+        assert thumb.shape == (400, 400, 4)  # the overview's 1,200 pixels over the area's 3 km
+        drawn = thumb[:, :, 3] > 0
+        assert 0.01 < drawn.mean() < 0.5 and (~drawn).any()
+        red = drawn & (thumb[:, :, 0] > 0.8) & (thumb[:, :, 2] < 0.3)
+        assert red.any()
         assert json.loads((d / "local" / "tiles" / name / "result.json").read_text())["status"] == "done"
     assert (d / "local" / "overview.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     # Counts are integers; the refused tile has none.
@@ -365,3 +375,44 @@ def test_check_where_no_tile_runs(tmp_path):
     assert status == 1 and "unexpected error" not in err and "1 tiles are not done: 513_4652" in err, err
     tiles, _, _ = read_layer(tmp_path / "c" / "network.gpkg", "tiles")
     assert list(tiles["status"]) == ["refused"] and "-9999" in tiles["message"][0]
+
+
+def test_one_feature_moved_runs_only_its_tiles(tmp_path):
+    """One feature moved inside a tile: the tiles whose features it is not among are reused without
+    reading their rasters (one is overwritten under its old size and time, and stays unread), and
+    the layers are those of a check from scratch."""
+    rasters, lines = area_data.write_area(str(tmp_path / "data"), WEST, NORTH, 2, 1)
+    args = ["--dem", *rasters, "--lines", lines, "--snap", "0.5", "--workers", "2"]
+    status, _, err = rillward("check", *args, "--out", tmp_path / "o")
+    assert status == 0, err
+    fids, bounds = pyogrio.read_bounds(lines)
+    inside = (bounds[0] > WEST + 1050) & (bounds[2] < WEST + 1950) & (bounds[1] > NORTH - 950) & \
+        (bounds[3] < NORTH - 50)
+    area_data.move_feature(lines, int(fids[np.flatnonzero(inside)[0]]), 0.4)
+    west_tile = tmp_path / "o" / "tiles" / "513_4652"
+    stamp = (west_tile / "result.json").stat().st_mtime_ns
+    # The western tile's raster, overwritten with other bytes but its old size and time: were the
+    # tile's inputs read, its window would differ.
+    dem = [r for r in rasters if r.endswith("dem_513_4652.tif")][0]
+    st = os.stat(dem)
+    saved = open(dem, "rb").read()
+    with open(dem, "r+b") as f:
+        f.seek(st.st_size // 2)
+        f.write(b"\x7f" * 4096)
+    os.utime(dem, ns=(st.st_atime_ns, st.st_mtime_ns))
+    status, _, err = rillward("check", *args, "--out", tmp_path / "o")
+    assert status == 0, err
+    assert "(1 reused from an earlier check)" in err and "nothing changed" not in err, err
+    assert (west_tile / "result.json").stat().st_mtime_ns == stamp
+    with open(dem, "wb") as f:
+        f.write(saved)
+    os.utime(dem, ns=(st.st_atime_ns, st.st_mtime_ns))
+    status, _, err = rillward("check", *args, "--out", tmp_path / "fresh")
+    assert status == 0, err
+    for layer in ("polylines", "features", "nodes", "findings"):
+        (a, ga, _), (b, gb, _) = (read_layer(tmp_path / d / "network.gpkg", layer) for d in ("o", "fresh"))
+        assert set(a) == set(b)
+        for key in a:
+            if key not in ("seconds",):
+                assert np.array_equal(a[key], b[key], equal_nan=a[key].dtype.kind == "f"), (layer, key)
+        assert shapely.equals_exact(ga, gb, 0.0).all(), layer

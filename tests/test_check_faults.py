@@ -118,7 +118,7 @@ def test_cluster_that_does_not_start(area, tmp_path):
     assert "Traceback" not in err
 
 
-def start_scheduler(tmp_path, workers):
+def start_scheduler(tmp_path, workers, nanny=False, env=None):
     info = tmp_path / "scheduler.json"
     dask = os.path.join(os.path.dirname(sys.executable), "dask")
     quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
@@ -127,8 +127,52 @@ def start_scheduler(tmp_path, workers):
     wait_for(lambda: info.exists() and info.read_text().strip())
     address = json.loads(info.read_text())["address"]
     processes += [subprocess.Popen([dask, "worker", address, "--nthreads", "1", "--host", "127.0.0.1",
-                                    "--no-dashboard", "--no-nanny"], **quiet) for _ in range(workers)]
+                                    "--no-dashboard", "--nanny" if nanny else "--no-nanny"], env=env, **quiet)
+                  for _ in range(workers)]
     return address, processes
+
+
+def stop_all(processes):
+    for p in reversed(processes):  # a nanny stops its worker when asked to end
+        p.terminate()
+        try:
+            p.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
+@pytest.mark.parametrize("cluster, killed, status, message", [
+    # Once: the tile is run again and says why.
+    ("local", "513_4652:1", "done", "run again after its worker died (killed by SIGKILL, which the system's "
+                                    "out-of-memory killer sends when memory runs out)"),
+    # A scheduler started apart would try it four times (its own limit): the check stops at two.
+    ("apart", "513_4652:3", "failed", "its worker died both times it ran it: killed by SIGKILL"),
+])
+def test_retries_counted_by_the_check(area, tmp_path, cluster, killed, status, message):
+    _, inputs = area
+    env = dict(os.environ, RILLWARD_TEST_KILL_TASK=killed)
+    processes = []
+    try:
+        if cluster == "apart":
+            address, processes = start_scheduler(tmp_path, 2, nanny=True, env=env)
+            where = ["--scheduler", address]
+        else:
+            where = ["--workers", "2"]
+        got, _, err = rillward("check", *inputs, "--out", tmp_path / "o", *where, env=env)
+    finally:
+        stop_all(processes)
+    assert "Traceback" not in err
+    assert got == (0 if status == "done" else 1), err
+    fields, _, _ = read_layer(tmp_path / "o" / "network.gpkg", "tiles")
+    row = list(fields["tile"]).index("513_4652")
+    assert fields["status"][row] == status
+    assert fields["message"][row].startswith(message), fields["message"][row]
+    # The other tile is done; run again too when the killed worker held its result.
+    assert fields["status"][1 - row] == "done"
+    assert fields["message"][1 - row] in ("", message) if status == "done" else \
+        fields["message"][1 - row] == "" or fields["message"][1 - row].startswith("run again after its worker died (")
+    assert leftovers(tmp_path / "o") == []
 
 
 @pytest.mark.parametrize("workers", [0, 1])

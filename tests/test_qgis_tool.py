@@ -257,6 +257,7 @@ def test_the_processing_tool_checks_an_area_cancelled_then_again(tmp_path):
     for layer in again["layers"]:
         name = layer["name"]
         kind, attr, _ = renderer(styles[name][0][2])
+        attr = attr if kind == "categorizedSymbol" else None  # a rule-based style has no one attribute in QGIS
         assert (layer["source"], layer["renderer"], layer["attr"]) == (f"{network}|layername={name}", kind, attr)
         assert layer["features"] == len(read_layer(network, name)[1]), name
 

@@ -26,10 +26,10 @@ def stop_if_signalled():
 
 
 EXTRAS = {
-    "gis": "rasterio, pyogrio, shapely, numpy, dask and distributed",
-    "report": "numpy, matplotlib, pyogrio and shapely",
+    "gis": "rasterio, pyogrio, pyarrow, shapely, numpy, dask and distributed",
+    "report": "numpy, matplotlib, pyogrio, pyarrow and shapely",
 }
-EXTRA_MODULES = {"rasterio", "pyogrio", "shapely", "numpy", "matplotlib", "dask", "distributed"}
+EXTRA_MODULES = {"rasterio", "pyogrio", "pyarrow", "shapely", "numpy", "matplotlib", "dask", "distributed"}
 
 
 def library_message(e):

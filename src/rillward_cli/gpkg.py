@@ -1,5 +1,5 @@
 """GeoPackage layers written through GDAL, as the report and the check write them: the file's settings
-and one layer writer."""
+and one layer writer, which hands GDAL whole columns (Arrow) instead of one feature at a time."""
 
 import numpy as np
 import shapely
@@ -13,21 +13,38 @@ FAST_SQLITE = {"OGR_SQLITE_SYNCHRONOUS": "OFF", "OGR_SQLITE_JOURNAL": "OFF", "OG
 # wheels' GDAL would write 1.4). Each layer gets its R-tree, which GDAL builds after the insert.
 GPKG_OPTIONS = {"VERSION": "1.2"}
 LAYER_OPTIONS = {"SPATIAL_INDEX": "YES"}
+# The geometry's column in the Arrow table (GDAL names its own "geom"): no field of an input is called so.
+GEOMETRY = "rillward_geometry_wkb"
+
+
+def arrow_column(values, mask=None):
+    """One field as an Arrow array of the type GDAL's row writer gives it: numbers as they are, text
+    (also a column of NULLs only) as strings, MASK's rows NULL."""
+    pa = need("report", "pyarrow")
+    values = np.asarray(values)
+    if values.dtype == object:
+        column = pa.array(values, mask=mask, from_pandas=False)
+        return column.cast(pa.string()) if pa.types.is_null(column.type) else column
+    if values.dtype.kind == "U":
+        return pa.array(values.astype(object), type=pa.string(), mask=mask)
+    return pa.array(values, mask=None if mask is None else np.asarray(mask, bool))
 
 
 def write_layer(path, layer, geometries, geometry_type, fields, crs, masks=None, first=False, index=True, fids=None):
-    """FIDS: the rows' feature ids (the source's own), else GDAL numbers them."""
+    """LAYER written into the GeoPackage PATH (created when FIRST): GEOMETRIES, FIELDS (name: column)
+    with MASKS (name: rows that are NULL); its R-tree built by GDAL when INDEX. FIDS: the rows'
+    feature ids (the source's own), else GDAL numbers them."""
     pyogrio = need("report", "pyogrio")
+    pa = need("report", "pyarrow")
     pyogrio.set_gdal_config_options(FAST_SQLITE)
-    names = list(fields)
-    data = [fields[n] for n in names]
-    mask = [None if masks is None or n not in masks else masks[n] for n in names]
+    masks = masks or {}
+    columns = {n: arrow_column(v, masks.get(n)) for n, v in fields.items()}
     options = dict(LAYER_OPTIONS if index else {"SPATIAL_INDEX": "NO"})
     if fids is not None:
-        names, data, mask = ["fid"] + names, [np.asarray(fids, np.int64)] + data, [None] + mask
+        columns = {"fid": pa.array(np.asarray(fids, np.int64)), **columns}
         options["FID"] = "fid"
-    pyogrio.raw.write(path, shapely.to_wkb(geometries) if len(geometries) else np.array([], dtype=object), data,
-                      names, field_mask=mask, layer=layer, driver="GPKG", geometry_type=geometry_type, crs=crs,
-                      append=not first, promote_to_multi=False,
-                      layer_options=options,
-                      dataset_options=GPKG_OPTIONS if first else None)
+    wkb = shapely.to_wkb(geometries) if len(geometries) else np.array([], dtype=object)
+    columns[GEOMETRY] = pa.array(wkb, type=pa.binary(), from_pandas=False)
+    pyogrio.raw.write_arrow(pa.table(columns), path, layer=layer, driver="GPKG", geometry_name=GEOMETRY,
+                            geometry_type=geometry_type, crs=crs, append=not first, layer_options=options,
+                            dataset_options=GPKG_OPTIONS if first else None)

@@ -15,6 +15,7 @@ from ..analysis.run_rule import RUN_NODE_KINDS, Directions
 from ..arrays import lasts
 from ..gpkg import write_layer
 from ..output.report_layers import OURS, evidence_fields
+from ..output.tile_thumbnail import THUMBNAIL, arrow_rows, draw_thumbnail
 
 LAYERS = "layers.gpkg"
 LAYERS_RECORD = "layers.json"
@@ -169,17 +170,30 @@ def write_tile_layers(spec):
     if not same:
         write_part(path + ".part.gpkg", spec_columns(spec), r, flow_order)
         os.replace(path + ".part.gpkg", path)
-        with open(os.path.join(folder, LAYERS_RECORD + ".part"), "w") as fh:
-            json.dump({"key": key}, fh)
-        os.replace(os.path.join(folder, LAYERS_RECORD + ".part"), os.path.join(folder, LAYERS_RECORD))
-    # The overview shows a pixel of PIXEL metres: lines thinned to it.
     first = r["first"]
-    thin = shapely.simplify(shapely.linestrings(r["xy"], indices=np.repeat(np.arange(len(first)),
-                                                                            np.diff(np.r_[first, len(r["xy"])]))),
-                            spec.get("pixel", 0.0))
-    xy, owner = shapely.get_coordinates(thin, return_index=True)
-    return {"xy": xy, "first": np.searchsorted(owner, np.arange(len(first))), "against": spec["flip"],
-            "along": ~spec["flip"] & ~spec["evidence_masks"]["against_flow"], "rewritten": not same}
+    against = np.asarray(spec["flip"], bool)
+    along = ~against & ~np.asarray(spec["evidence_masks"]["against_flow"], bool)
+    # The tile's picture for the overview, drawn again only when its lines or its size changed.
+    size = int(spec.get("thumbnail_size", 0))
+    thumbnail = os.path.join(folder, THUMBNAIL)
+    drawn = same and os.path.exists(thumbnail) and recorded_size(folder) == size
+    if size and not drawn:
+        draw_thumbnail(thumbnail, r["xy"], first, against, along, spec["west"], spec["north"], size)
+    if not same or not drawn:
+        with open(os.path.join(folder, LAYERS_RECORD + ".part"), "w") as fh:
+            json.dump({"key": key, "thumbnail_size": size}, fh)
+        os.replace(os.path.join(folder, LAYERS_RECORD + ".part"), os.path.join(folder, LAYERS_RECORD))
+    return {"thumbnail": thumbnail if size else None,
+            "arrows": arrow_rows(r["xy"], first, against, along, int(spec.get("arrows", 0))),
+            "counts": (int(along.sum()), int(against.sum()), int((~along & ~against).sum())), "rewritten": not same}
+
+
+def recorded_size(folder):
+    try:
+        with open(os.path.join(folder, LAYERS_RECORD)) as fh:
+            return json.load(fh).get("thumbnail_size")
+    except (OSError, ValueError):
+        return None
 
 
 def write_part(tmp, spec, r, flow_order):

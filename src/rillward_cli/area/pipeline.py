@@ -153,13 +153,17 @@ def planned_check(options, start_cluster, started, say):
     from concurrent.futures import ThreadPoolExecutor
 
     layer, lines_crs = read_lines_info(options.lines, options.layer, options.network_field)
-    # The features' boxes are read beside the rasters' headers.
-    with ThreadPoolExecutor(1) as pool:
+    from .row_hashes import planned_hashes, read_row_hashes
+
+    # The features' boxes and their rows' hashes are read beside the rasters' headers.
+    with ThreadPoolExecutor(2) as pool:
         boxes = pool.submit(area_plan.read_line_bounds, options.lines, layer)
+        contents = pool.submit(read_row_hashes, options.lines, layer, options.network_field)
         rasters = area_plan.read_rasters(options.dems, options.band)
         crs = area_crs(rasters, lines_crs, options.lines, say)
         fids, bounds = boxes.result()
-    cluster_ready = start_cluster(bounds)
+        cluster_ready = start_cluster(bounds)
+        hashes = planned_hashes(fids, *contents.result())
     if not np.isfinite(bounds).all(axis=1).any():
         raise CliError(f"the layer {layer} of {options.lines} holds no line features with two distinct vertices")
     places = None
@@ -167,7 +171,7 @@ def planned_check(options, start_cluster, started, say):
         from ..output.review_status import accept_places
 
         places = accept_places(options.accept, crs.to_wkt() if crs is not None else None)
-    tiles = area_plan.plan_tiles(fids, bounds, rasters, options.snap)
+    tiles = area_plan.plan_tiles(fids, bounds, rasters, options.snap, hashes)
     prepared = time.perf_counter() - started
     say(f"{len(tiles)} tiles may hold lines; planned in {prepared:.1f} s")
     os.makedirs(os.path.join(options.out, "tiles"), exist_ok=True)
@@ -198,11 +202,19 @@ def folder_of(options, tile):
     return os.path.abspath(os.path.join(options.out, "tiles", tile.name))
 
 
+def raster_files(plan):
+    """Every file GDAL reads for each raster (by its absolute path), gathered once per plan."""
+    if getattr(plan, "files_of", None) is None:
+        plan.files_of = {os.path.abspath(r.path): r.files for r in plan.rasters}
+    return plan.files_of
+
+
 def tile_spec(plan, options, tile):
     """What a tile's task gets: its square, folder, rasters and features, and the area's rules."""
     owns, open_sides = plan.rules[tile.name]
     return {"name": tile.name, "west": tile.west, "north": tile.north, "folder": folder_of(options, tile),
-            "dems": tile.rasters, "lines": os.path.abspath(options.lines), "layer": plan.layer, "fids": tile.fids,
+            "dems": tile.rasters, "raster_files": sorted({f for p in tile.rasters for f in raster_files(plan)[p]}),
+            "hashes": tile.hashes, "lines": os.path.abspath(options.lines), "layer": plan.layer, "fids": tile.fids,
             "rows": tile.rows, "network_field": options.network_field, "snap": options.snap,
             "split": bool(options.split), "fill_nodata": options.fill_nodata, "force": options.force,
             "keep_inputs": bool(options.keep_inputs), "options": options.tile_rules(plan.layer), "crs": plan.crs,
@@ -237,11 +249,14 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
     g = step.area_step(tiles, results, fids, lines, layer, options.snap)
     timing["verdict"] = time.perf_counter() - analysis_start
     specs = parts.layer_specs(tiles, results, g, lambda t: folder_of(options, t), crs, lines, layer)
-    xs = [t.west for t in tiles] or [0.0]
-    ys = [t.north for t in tiles] or [0.0]
-    pixel = max(max(xs) - min(xs) + 1000.0, max(ys) - min(ys) + 1000.0) / 1200.0
+    from ..output.area_map import ARROWS
+
+    # Each tile's task draws its own thumbnail for the overview, at the overview's pixel.
+    size = step.thumbnail_size(tiles)
+    by_name = {t.name: t for t in tiles}
     for spec in specs:
-        spec["pixel"] = pixel
+        tile = by_name[spec["name"]]
+        spec.update(west=tile.west, north=tile.north, thumbnail_size=size, arrows=-(-ARROWS // max(1, len(specs))))
     keys = [f"rillward-layers-{s['name']}-{time.time_ns()}" for s in specs]
     written = {client.submit(worker_deaths.attempt, f"layers-{s['name']}", k, s["folder"], parts.write_tile_layers, s,
                              key=k, pure=False): n for n, (s, k) in enumerate(zip(specs, keys))}
@@ -255,7 +270,7 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
                 raise CliError(disk_full_message(out, f"the layers of the tile {specs[n]['name']}")) from None
     for n in [n for n, d in enumerate(drawn) if d is None]:  # its worker died, or none was left
         drawn[n] = here(lambda: parts.write_tile_layers(specs[n]), out, f"the layers of the tile {specs[n]['name']}")
-    picture = step.area_picture(tiles, results, drawn, g, len(fids))
+    picture = step.area_picture(tiles, results, [(s["name"], d) for s, d in zip(specs, drawn)], g, len(fids))
     png = os.path.abspath(os.path.join(out, OVERVIEW))
     key = f"rillward-overview-{time.time_ns()}"
     overview = client.submit(worker_deaths.attempt, "overview", key, os.path.abspath(out), draw_overview, png,
@@ -263,8 +278,8 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
     part_paths = [os.path.join(s["folder"], parts.LAYERS) for s in specs]
     # The per-line fields went with the specs.
     del specs, drawn
-    for key in ("evidence", "part", "flow_against", "nodes", "sums", "verdict"):
-        g.pop(key, None)
+    for name in ("evidence", "part", "flow_against", "nodes", "sums", "verdict"):
+        g.pop(name, None)
     stop_if_signalled()
     g["status"] = here(lambda: assembly.assemble(os.path.join(out, NETWORK), part_paths, tiles, results, crs, lines,
                                                  layer, g, os.path.join(out, WRITTEN), plan.places, say), out,
@@ -276,7 +291,7 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
                                                       g["findings"], g["status"]), out, options.corrected)
     why = cluster.settled(overview, watch)
     if why is not None:
-        if "KilledWorker" in why:
+        if worker_deaths.died(why):
             why = f"its worker died: {worker_deaths.why_died(client, out, key)}"
         say(f"the overview could not be drawn on a worker ({why}); drawing it here")
         here(lambda: draw_overview(png, picture, list(dems)), out, png)
@@ -321,10 +336,14 @@ def run_tasks(client, watch, plan, options, results, timing, say):
             folder = os.path.join(out, "tiles", t.name)
             try:
                 results[t.name] = future.result()
+                note = worker_deaths.retry_note(client, folder, future.key, results[t.name])
+                if note:
+                    kept = results[t.name].get("message")
+                    results[t.name]["message"] = f"{note}; {kept}" if kept else note
             except Exception as e:
                 if fs_paths.disk_full(folder, e):
                     raise CliError(disk_full_message(out, f"the tile {t.name}")) from None
-                if type(e).__name__ == "KilledWorker":
+                if worker_deaths.died(e):
                     why = f"its worker died both times it ran it: {worker_deaths.why_died(client, folder, future.key)}"
                 else:
                     why = f"{type(e).__name__}: {e}"

@@ -39,6 +39,7 @@ class PlannedTile:
     rows: np.ndarray      # rows of the features the task reads (their order in the source)
     fids: np.ndarray      # their GDAL ids
     rasters: list         # paths of the rasters that cover part of the tile, in the order given
+    hashes: np.ndarray = None  # the content hashes of its features' rows (row_hashes), when read
 
 
 def read_rasters(paths, band=None):
@@ -87,9 +88,9 @@ def box_squares(boxes, reach=0.0):
     return box, c0[box] + k % ncols[box], r0[box] + k // ncols[box]
 
 
-def plan_tiles(fids, bounds, rasters, snap):
+def plan_tiles(fids, bounds, rasters, snap, hashes=None):
     """The tiles that hold lines, north-west first, row by row, each with the features its task
-    reads and the rasters that cover it."""
+    reads (with their rows' HASHES, when given) and the rasters that cover it."""
     import shapely
 
     usable = np.isfinite(bounds).all(axis=1)
@@ -137,7 +138,8 @@ def plan_tiles(fids, bounds, rasters, snap):
     for k in np.lexsort((held[:, 0], -held[:, 1])).tolist():
         chosen = rows[box[starts[k]:starts[k + 1]]]
         tiles.append(PlannedTile(tile_name(west[k], north[k]), float(west[k]), float(north[k]), chosen, fids[chosen],
-                                 [os.path.abspath(p) for p in covering[k]]))
+                                 [os.path.abspath(p) for p in covering[k]],
+                                 None if hashes is None else hashes[chosen]))
     return tiles
 
 

@@ -186,25 +186,35 @@ def area_step(tiles, results, fids, lines, layer, snap):
     return g
 
 
+def thumbnail_size(tiles, across=1200, smallest=4, largest=600):
+    """Pixels across each tile's thumbnail: the overview's ACROSS pixels over the area's longer side."""
+    xs = [t.west for t in tiles] or [0.0]
+    ys = [t.north for t in tiles] or [0.0]
+    span = max(max(xs) - min(xs) + 1000.0, max(ys) - min(ys) + 1000.0)
+    return int(min(largest, max(smallest, round(across * 1000.0 / span))))
+
+
 def area_picture(tiles, results, drawn, g, features):
-    """What the overview draws, small enough to send to a worker: the tiles, every tile's lines
-    (thinned to what a pixel of the map shows), the findings and the run's mismatch nodes."""
-    xy, first, against, along = [], [], [], []
-    offset = 0
-    for d in drawn:
-        if d is None or not len(d["first"]):
+    """DRAWN: (tile name, what its layers task gave) pairs. What the overview draws, small enough to send to a worker: the tiles, their thumbnails'
+    paths (drawn by their own tasks), a few arrows per tile, the lines counted, the findings and
+    the run's mismatch nodes; no line of the area."""
+    by_name = {t.name: t for t in tiles}
+    thumbnails, arrows, counts = [], [], np.zeros(3, np.int64)
+    size = thumbnail_size(tiles)
+    for name, d in drawn:
+        if d is None:
             continue
-        xy.append(d["xy"])
-        first.append(d["first"] + offset)
-        against.append(d["against"])
-        along.append(d["along"])
-        offset += len(d["xy"])
+        t = by_name[name]
+        if d.get("thumbnail"):
+            thumbnails.append((t.west, t.north, d["thumbnail"]))
+        arrows.append(d["arrows"])
+        counts += np.asarray(d["counts"], np.int64)
     found = g["findings"]
-    cat = np.concatenate
     marked = g["node_mismatch_xy"]
     return {"tiles": [(t.name, t.west, t.north, results.get(t.name, {}).get("status", "failed")) for t in tiles],
-            "xy": cat(xy) if xy else np.zeros((0, 2)), "first": cat(first) if first else np.zeros(0, np.int64),
-            "against": cat(against) if against else np.zeros(0, bool),
-            "along": cat(along) if along else np.zeros(0, bool), "finding_xy": np.column_stack([found["x"], found["y"]]), "finding_kind": found["kind"].astype(str),
+            "thumbnails": thumbnails, "thumbnail_size": size,
+            "arrows": np.concatenate(arrows) if arrows else np.zeros((0, 5)), "counts": tuple(int(c) for c in counts),
+            "finding_xy": np.column_stack([found["x"], found["y"]]), "finding_kind": found["kind"].astype(str),
             "node_xy": marked, "node_mismatch_rows": np.ones(len(marked), np.int64), "features": features,
             "flips": int((found["kind"] == "flip").sum())}
+

@@ -4,8 +4,10 @@ area's rules, writes the module's inputs into a temporary folder of the worker, 
 there and keeps only the results in DIR/tiles/E_N/: result.json (status, figures, the key of its
 inputs), result.npz (its polylines, their results and the compact graph the area step needs) and
 console.txt. With --keep-inputs the tile folder is a complete run that rillward report accepts.
-A tile whose rasters (path, size, time and the window's values), features and options are those
-of its last finished run gives that run's results again, and its folder is left as it is."""
+A tile whose inputs as planned (its rasters' files' stamps, its features' ids and rows' content
+hashes, its options) are those of its last finished run gives that run's results again without
+reading any of them; one whose window's values and features as read are those of its last run
+does so too; its folder is left as it is."""
 
 import hashlib
 import json
@@ -67,12 +69,36 @@ def input_key(spec, grid, wkb, values):
     return h.hexdigest()
 
 
-def stored(folder, key):
-    """The results of the tile's last finished run, when its inputs and options were these."""
+def planned_key(spec):
+    """The tile's inputs as planned, read nothing of them: the stamps (path, size, time) of every
+    file of its rasters, its features' ids, rows and content hashes, its square, rules and options."""
+    if spec.get("hashes") is None:
+        return None
+    stamps = []
+    for path in spec.get("raster_files") or spec["dems"]:
+        try:
+            st = os.stat(path)
+            stamps.append([path, st.st_size, st.st_mtime_ns])
+        except OSError:
+            return None
+    h = hashlib.sha256()
+    h.update(json.dumps([stamps, spec["dems"], spec["options"], spec["lines"], spec["west"], spec["north"],
+                         list(spec.get("open_sides", ())), list(spec.get("owns", ())), RESULT_FORM]).encode())
+    h.update(np.asarray(spec["fids"], dtype=np.int64).tobytes())
+    h.update(np.asarray(spec["rows"], dtype=np.int64).tobytes())
+    h.update(np.ascontiguousarray(spec["hashes"], dtype=np.uint64).tobytes())
+    return h.hexdigest()
+
+
+def stored(folder, key, field="key"):
+    """The results of the tile's last finished run, when its inputs and options were these (by
+    FIELD: the key of its inputs as read, or as planned)."""
+    if key is None:
+        return None
     try:
         with open(os.path.join(folder, RESULT)) as f:
             result = json.load(f)
-        if result.get("key") != key or result.get("status") not in FINISHED:
+        if result.get(field) != key or result.get("status") not in FINISHED:
             return None
         with np.load(os.path.join(folder, RESULT_ARRAYS), allow_pickle=False) as a:
             result["graph"] = {k: a[k] for k in a.files if k in GRAPH or k.startswith("t_")}
@@ -80,6 +106,16 @@ def stored(folder, key):
         return result
     except (OSError, ValueError, KeyError):
         return None
+
+
+def keep_planned_key(folder, planned):
+    try:
+        with open(os.path.join(folder, RESULT)) as f:
+            record = json.load(f)
+        record["planned_key"] = planned
+        write_atomic(os.path.join(folder, RESULT), (json.dumps(record, indent=1) + "\n").encode())
+    except (OSError, ValueError):
+        pass
 
 
 def scratch_folder():
@@ -145,6 +181,14 @@ def run_tile(spec):
     result = {"tile": spec["name"], "polylines": 0, "vertices": 0, "threshold": None, "mismatch_rows": None,
               "graph": None, "reused": False}
     try:
+        planned = planned_key(spec)
+        if not spec["force"]:
+            # Nothing it reads has changed since its last run: not even read.
+            again = stored(folder, planned, "planned_key")
+            if again is not None:
+                again["seconds"] = time.perf_counter() - start
+                return again
+        result["planned_key"] = planned
         fids, rows = np.asarray(spec["fids"], dtype=np.int64), np.asarray(spec["rows"], dtype=np.int64)
         geoms, wkb, values = area_tiles.read_tile_features(spec["lines"], spec["layer"], fids, rows,
                                                            spec["network_field"])
@@ -153,6 +197,8 @@ def run_tile(spec):
         if not spec["force"]:
             again = stored(folder, key)
             if again is not None:
+                # The same content under new stamps: the record takes them for the next run.
+                keep_planned_key(folder, planned)
                 again["seconds"] = time.perf_counter() - start
                 return again
         networks = rows if values is None else area_tiles.tile_numbers(values, fids, spec["network_field"],

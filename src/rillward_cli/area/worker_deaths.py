@@ -14,23 +14,62 @@ from .resume import ATTEMPTS
 
 EXIT_TOPIC = "rillward-worker-exit"
 MEMORY_TOPIC = "worker-restart-memory"  # the nanny's own event when a worker goes over its memory budget
-# Names of the tasks whose worker kills itself when it starts them: for the tests of dying workers.
+# Names of the tasks whose worker kills itself when it starts them (NAME: each time; NAME:N: its
+# first N times): for the tests of dying workers.
 KILL_HOOK = "RILLWARD_TEST_KILL_TASK"
+# Each task runs at most this often, whatever the scheduler's own limit (a scheduler started apart
+# keeps its own, 3 by default): the check counts the attempts itself.
+TRIES = 2
+RETRIED = "retried_after_deaths"  # in a task's result: how many workers died running it before
+
+
+class DiedEachTime(Exception):
+    """A task's workers died each of the TRIES times it ran."""
+
+
+def died(why):
+    """Whether a task's failure (its exception, or its text) is the death of its workers."""
+    text = why if isinstance(why, str) else type(why).__name__
+    return "KilledWorker" in text or DiedEachTime.__name__ in text
+
+
+def earlier(folder, key):
+    """The workers that started the task KEY before, in order."""
+    try:
+        with open(os.path.join(folder, ATTEMPTS)) as f:
+            return [w for k, w in (line.split() for line in f if line.count(" ") == 1) if k == key]
+    except OSError:
+        return []
+
+
+def killed_here(name, tries):
+    for entry in os.environ.get(KILL_HOOK, "").split(","):
+        hooked, _, times = entry.partition(":")
+        if hooked == name and (not times or tries < int(times)):
+            return True
+    return False
 
 
 def attempt(name, key, folder, work, *args):
     """Runs work(*args) on a worker, noted first in FOLDER/.rillward-attempts as KEY and the
-    worker's address."""
+    worker's address; refused once TRIES workers died running it. A result (a dict) run again
+    says how many died before."""
     try:
         address = get_worker().address
     except ValueError:
         address = "?"
+    before = earlier(folder, key)
+    if len(before) >= TRIES:
+        raise DiedEachTime(f"its workers died the {len(before)} times it ran")
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, ATTEMPTS), "a") as f:
         f.write(f"{key} {address}\n")
-    if name in os.environ.get(KILL_HOOK, "").split(","):
+    if killed_here(name, len(before)):
         os.kill(os.getpid(), signal.SIGKILL)
-    return work(*args)
+    result = work(*args)
+    if before and isinstance(result, dict):
+        result[RETRIED] = len(before)
+    return result
 
 
 class ExitLog(NannyPlugin):
@@ -81,14 +120,10 @@ def endings(client):
     return exits, memory
 
 
-def why_died(client, folder, key, wait=3.0):
-    """Why the workers that ran the task KEY died, in words: the nanny's note of the last one's end
-    can come a moment after the scheduler gave up on the task."""
-    try:
-        with open(os.path.join(folder, ATTEMPTS)) as f:
-            workers = [w for k, w in (line.split() for line in f if line.count(" ") == 1) if k == key]
-    except OSError:
-        workers = []
+def why_died(client, folder, key, wait=3.0, first=None):
+    """Why the workers that ran the task KEY (its FIRST ones only, when given) died, in words: the
+    nanny's note of the last one's end can come a moment after the scheduler gave up on the task."""
+    workers = earlier(folder, key)[:first]
     deadline = time.monotonic() + wait
     while True:
         exits, memory = endings(client)
@@ -114,3 +149,11 @@ def recent_endings(client, limit=2):
         if len(said) == limit:
             break
     return "; ".join(said)
+
+
+def retry_note(client, folder, key, result):
+    """What a task run again says of the deaths before it ('' when it ran once)."""
+    times = result.get(RETRIED, 0) if isinstance(result, dict) else 0
+    if not times:
+        return ""
+    return f"run again after its worker died ({why_died(client, folder, key, first=times)})"

@@ -1,7 +1,7 @@
 """DIR/overview.png of an area check: a hillshade of the tiles' DEMs at a coarse resolution, the
-tiles outlined by status and named, the lines in flow direction with arrows (against-flow
-features in red), the findings by kind and the run's mismatch nodes, a legend, scale bar and
-north arrow beside the frame."""
+tiles outlined by status and named, the lines in flow direction as a mosaic of the tiles' own
+thumbnails with arrows (against-flow features in red), the findings by kind and the run's
+mismatch nodes, a legend, scale bar and north arrow beside the frame."""
 
 import math
 import os
@@ -34,23 +34,32 @@ def coarse_dem(paths, bounds, cell):
     return np.ma.filled(grid[0].astype(np.float64), np.nan)
 
 
-def flow_arrows(ax, xy, first, against, along, colours, scale):
-    """An arrow on the middle segment of each decided line (at most ARROWS of them), pointing
-    downstream: along the vertex order where it runs downhill, against it where it runs uphill."""
-    decided = np.flatnonzero(against | along)
-    if len(decided) > ARROWS:
-        decided = decided[np.linspace(0, len(decided) - 1, ARROWS).astype(np.int64)]
-    if not len(decided):
+def flow_arrows(ax, rows, colours, scale):
+    """ROWS of tile_thumbnail.arrow_rows (x, y, dx, dy, against): arrows pointing downstream."""
+    if not len(rows):
         return
-    counts = np.diff(np.r_[first, len(xy)])
-    mid = first[decided] + (counts[decided] - 1) // 2
-    a, b = xy[mid], xy[np.minimum(mid + 1, len(xy) - 1)]
-    d = (b - a) * np.where(against[decided], -1.0, 1.0)[:, None]
-    norm = np.hypot(d[:, 0], d[:, 1])
-    norm[norm == 0] = 1.0
-    ax.quiver((a[:, 0] + b[:, 0]) / 2, (a[:, 1] + b[:, 1]) / 2, d[:, 0] / norm, d[:, 1] / norm,
-              color=np.where(against[decided], colours[1], colours[0]), pivot="mid", angles="xy", scale=scale,
-              width=0.0022, headwidth=4, headlength=5, zorder=4)
+    against = rows[:, 4] > 0
+    ax.quiver(rows[:, 0], rows[:, 1], rows[:, 2], rows[:, 3], color=np.where(against, colours[1], colours[0]),
+              pivot="mid", angles="xy", scale=scale, width=0.0022, headwidth=4, headlength=5, zorder=4)
+
+
+def mosaic(thumbnails, size, west, north, columns, rows):
+    """The tiles' thumbnails (west, north, path) pasted into one RGBA image of the area, north up;
+    a thumbnail that cannot be read stays clear."""
+    import matplotlib.image
+
+    image = np.zeros((rows * size, columns * size, 4), np.float32)
+    for tw, tn, path in thumbnails:
+        try:
+            thumb = matplotlib.image.imread(path)
+        except (OSError, ValueError, SyntaxError):
+            continue
+        if thumb.shape[:2] != (size, size):
+            continue
+        r, c = int(round((north - tn) / 1000.0)) * size, int(round((tw - west) / 1000.0)) * size
+        image[r:r + size, c:c + size] = thumb[:, :, :4] if thumb.shape[2] == 4 else np.dstack(
+            [thumb, np.ones((size, size), np.float32)])
+    return image
 
 
 def tile_labels(ax, tiles, tile_px):
@@ -68,8 +77,9 @@ def tile_labels(ax, tiles, tile_px):
 
 
 def draw_overview(png, p, dems=()):
-    """P: area_picture()'s tiles (name, west, north, status), polylines (xy, first, against, along),
-    findings and nodes; DEMS: the check's rasters, for the hillshade."""
+    """P: area_picture()'s tiles (name, west, north, status), the tiles' thumbnails (west, north,
+    path) of THUMBNAIL_SIZE pixels, arrows, polylines counted (along, against, undecided), findings
+    and nodes; DEMS: the check's rasters, for the hillshade."""
     need("report", "matplotlib")
     import matplotlib.patches as patches
     from matplotlib.backends.backend_agg import FigureCanvasAgg
@@ -101,20 +111,13 @@ def draw_overview(png, p, dems=()):
                                        alpha=0.25 if status != "done" else 1.0, edgecolor="none", zorder=1))
         ax.add_patch(patches.Rectangle((tw, tn - 1000), 1000, 1000, facecolor="none", edgecolor=colour, linewidth=1.6,
                                        zorder=6))
-    first, xy, against = p["first"], p["xy"], p["against"]
-    along = p.get("along", ~against)
-    undecided = ~against & ~along
-    if len(first):
-        owner = np.repeat(np.arange(len(first)), np.diff(np.r_[first, len(xy)]))
-        for mask, colour, width, style in ((along, ALONG, 0.5, "-"), (undecided, UNDECIDED, 0.5, ":"),
-                                           (against, AGAINST, 1.0, "-")):
-            chosen = mask[owner]
-            if chosen.any():
-                pts, who = xy[chosen], owner[chosen]
-                gap = np.flatnonzero(who[1:] != who[:-1]) + 1
-                ax.plot(np.insert(pts[:, 0], gap, np.nan), np.insert(pts[:, 1], gap, np.nan), color=colour, lw=width,
-                        ls=style, zorder=3)
-        flow_arrows(ax, xy, np.asarray(first), against, along, (ALONG, AGAINST), scale=90)
+    # The lines: each tile's thumbnail, drawn by its own task.
+    columns, rows = int(round((east - west) / 1000.0)), int(round((north - south) / 1000.0))
+    if p["thumbnails"]:
+        ax.imshow(mosaic(p["thumbnails"], p["thumbnail_size"], west, north, columns, rows),
+                  extent=(west, east, south, north), origin="upper", interpolation="nearest", zorder=3)
+    flow_arrows(ax, p["arrows"], (ALONG, AGAINST), scale=90)
+    n_along, n_against, n_undecided = p["counts"]
     found = types.SimpleNamespace(xy=p["finding_xy"], kind=p["finding_kind"])
     shown = draw_findings(ax, found, scale=0.7)
     counts = {k: c for k, c, _ in shown}
@@ -129,13 +132,13 @@ def draw_overview(png, p, dems=()):
     map_parts.north_arrow(ax, x=1.07, y=0.09)
     handles = [patches.Patch(facecolor="none", edgecolor=c, linewidth=1.6, label=f"tile {k} ({statuses.count(k)})")
                for k, c in STATUS_COLOURS.items() if k in statuses] + handles
-    handles += [Line2D([], [], color=ALONG, lw=0.8, label=f"digitised in flow direction ({int(along.sum())})"),
-                Line2D([], [], color=AGAINST, lw=1.2, label=f"digitised against the flow ({int(against.sum())})"),
-                Line2D([], [], color=UNDECIDED, lw=0.8, ls=":", label=f"no direction ({int(undecided.sum())})"),
+    handles += [Line2D([], [], color=ALONG, lw=0.8, label=f"digitised in flow direction ({n_along})"),
+                Line2D([], [], color=AGAINST, lw=1.2, label=f"digitised against the flow ({n_against})"),
+                Line2D([], [], color=UNDECIDED, lw=0.8, ls=":", label=f"no direction ({n_undecided})"),
                 *[handle for _, _, handle in shown], mismatch_key]
     map_parts.legend_beside(fig, handles, 0.75, 0.90, title="arrows point downstream", fontsize=9)
     fig.suptitle(f"Rillward check: {plural(len(statuses), 'tile')} ({statuses.count('done')} done), "
-                 f"{plural(p['features'], 'feature')} in {plural(len(first), 'polyline')}: {p['flips']} to flip, "
+                 f"{plural(p['features'], 'feature')} in {plural(sum(p['counts']), 'polyline')}: {p['flips']} to flip, "
                  f"{plural(counts.get('sink', 0), 'sink')}, {plural(counts.get('divergence', 0), 'divergence')}",
                  fontsize=12)
     fig.savefig(png + ".part.png", dpi=100, format="png", pil_kwargs={"compress_level": 3})

@@ -113,8 +113,9 @@ def add_rtree(db, table):
                                           np.concatenate(boxes) if boxes else np.zeros((0, 4)), size)
     db.execute(f'DELETE FROM "{rtree}_node"')
     db.executemany(f'INSERT INTO "{rtree}_node" VALUES (?, ?)', nodes)
-    db.executemany(f'INSERT INTO "{rtree}_parent" VALUES (?, ?)', parents)
-    db.executemany(f'INSERT INTO "{rtree}_rowid" VALUES (?, ?)', rowids)
+    # In the order of their keys: each insert appends to SQLite's b-tree.
+    db.executemany(f'INSERT INTO "{rtree}_parent" VALUES (?, ?)', sorted(parents))
+    db.executemany(f'INSERT INTO "{rtree}_rowid" VALUES (?, ?)', sorted(rowids))
     template = "rtree_findings_geom"
     for name, sql in db.execute("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE ?",
                                 (template + "%",)).fetchall():

@@ -135,3 +135,27 @@ def write_area(folder, west=513000.0, north=4652000.0, km_east=2, km_south=2, ex
     rasters = write_rasters(folder, west, north, km_east, km_south)
     lines, networks = network(west, north, km_east, km_south)
     return rasters, write_lines(os.path.join(folder, "drains.gpkg"), lines, networks, extra)
+
+
+def move_feature(path, fid, dx):
+    """The GeoPackage's feature FID moved east by DX, in place, as an editor saves it (its other
+    rows byte for byte as they were)."""
+    import sqlite3
+    import struct
+
+    import shapely
+
+    db = sqlite3.connect(path)
+    table, column = db.execute("SELECT table_name, column_name FROM gpkg_geometry_columns").fetchone()
+    blob = db.execute(f'SELECT "{column}" FROM "{table}" WHERE fid = ?', (fid,)).fetchone()[0]
+    srs = struct.unpack("<i", blob[4:8])[0]
+    geom = shapely.transform(shapely.from_wkb(blob[8 + 32:]), lambda xy: xy + [dx, 0.0])
+    x0, y0, x1, y1 = shapely.bounds(geom)
+    new = b"GP\x00\x03" + struct.pack("<i4d", srs, x0, x1, y0, y1) + shapely.to_wkb(geom)
+    for (name,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'rtree_%'").fetchall():
+        db.execute(f'DROP TRIGGER "{name}"')  # GDAL's functions are not in plain SQLite
+    db.execute(f'UPDATE "{table}" SET "{column}" = ? WHERE fid = ?', (new, fid))
+    db.execute(f'UPDATE "rtree_{table}_{column}" SET minx = ?, maxx = ?, miny = ?, maxy = ? WHERE id = ?',
+               (x0, x1, y0, y1, fid))
+    db.commit()
+    db.close()

@@ -1,0 +1,76 @@
+"""The layer writer (whole columns through Arrow) against GDAL's own row writer: the same tables,
+column types, values and NULLs, the same R-tree, for every kind of field an input carries over."""
+
+import sqlite3
+
+import numpy as np
+import pyogrio
+import pytest
+import shapely
+
+from rillward_cli.gpkg import write_layer
+
+N = 7
+FIELDS = {
+    "count": (np.arange(N, dtype=np.int32), None),
+    "fid_of": (np.arange(N, dtype=np.int64) * 10**10, np.arange(N) % 3 == 0),
+    "value": (np.array([0.5, np.nan, -1e300, 2.0, 3.0, np.inf, 7.0]), np.arange(N) == 4),
+    "message": (np.array(["flip", None, "", "é ü", "x" * 300, "a'b\"c", "end"], dtype=object), None),
+    "nothing": (np.array([None] * N, dtype=object), None),
+    "seen": (np.array(["2024-01-02T03:04:05.006"] * N, dtype="datetime64[ms]"), None),
+    "small": (np.arange(N, dtype=np.int16), None),
+    "ratio": (np.linspace(0, 1, N).astype(np.float32), None),
+}
+GEOMETRIES = {
+    "LineString": shapely.linestrings(np.arange(2 * N * 2, dtype=float).reshape(-1, 2) * 7.5 + 500000,
+                                      indices=np.repeat(np.arange(N), 2)),
+    "Point": shapely.points(np.arange(N, dtype=float) * 100 + 500000, np.arange(N, dtype=float) * 50 + 4600000),
+    "MultiLineString": np.array([None, shapely.MultiLineString([[(0, 0), (1, 1)], [(2, 2), (3, 1)]]),
+                                 shapely.from_wkt("MULTILINESTRING EMPTY"),
+                                 *[shapely.MultiLineString([[(k, 0), (k, 5)]]) for k in range(N - 3)]], dtype=object),
+}
+
+
+def gdal_row_writer(path, layer, geometries, geometry_type, fields, masks):
+    names = list(fields)
+    pyogrio.raw.write(path, shapely.to_wkb(geometries), [fields[n] for n in names], names,
+                      field_mask=[masks.get(n) for n in names], layer=layer, driver="GPKG",
+                      geometry_type=geometry_type, crs="EPSG:32615", promote_to_multi=False,
+                      layer_options={"SPATIAL_INDEX": "YES"}, dataset_options={"VERSION": "1.2"})
+
+
+def dump(path, layer):
+    db = sqlite3.connect(path)
+    try:
+        tables = sorted(db.execute("SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"))
+        meta = [sorted(db.execute(q).fetchall()) for q in (
+            "SELECT * FROM gpkg_geometry_columns", "SELECT * FROM gpkg_extensions",
+            "SELECT table_name, data_type, identifier, min_x, min_y, max_x, max_y, srs_id FROM gpkg_contents",
+            "SELECT * FROM gpkg_ogr_contents", f'SELECT * FROM "{layer}" ORDER BY fid',
+            f'SELECT * FROM "rtree_{layer}_geom" ORDER BY id')]
+        assert db.execute(f"SELECT rtreecheck('rtree_{layer}_geom')").fetchone()[0] == "ok"
+        return tables, meta
+    finally:
+        db.close()
+
+
+@pytest.mark.parametrize("geometry_type", sorted(GEOMETRIES))
+def test_layer_is_gdals_own(tmp_path, geometry_type):
+    geoms = GEOMETRIES[geometry_type]
+    fields = {n: v for n, (v, _) in FIELDS.items()}
+    masks = {n: m for n, (_, m) in FIELDS.items() if m is not None}
+    theirs, ours = str(tmp_path / "theirs.gpkg"), str(tmp_path / "ours.gpkg")
+    gdal_row_writer(theirs, "lines", geoms, geometry_type, fields, masks)
+    write_layer(ours, "lines", geoms, geometry_type, fields, "EPSG:32615", masks, first=True)
+    assert dump(ours, "lines") == dump(theirs, "lines")
+    read = [pyogrio.raw.read(p, layer="lines") for p in (ours, theirs)]
+    assert read[0][0]["fields"].tolist() == read[1][0]["fields"].tolist()
+    assert read[0][0]["dtypes"].tolist() == read[1][0]["dtypes"].tolist()
+
+
+def test_empty_layer_is_gdals_own(tmp_path):
+    fields = {n: v[:0] for n, (v, _) in FIELDS.items()}
+    theirs, ours = str(tmp_path / "theirs.gpkg"), str(tmp_path / "ours.gpkg")
+    gdal_row_writer(theirs, "lines", np.array([], dtype=object), "Point", fields, {})
+    write_layer(ours, "lines", np.array([]), "Point", fields, "EPSG:32615", first=True)
+    assert dump(ours, "lines") == dump(theirs, "lines")

@@ -15,6 +15,12 @@ GPKG_OPTIONS = {"VERSION": "1.2"}
 LAYER_OPTIONS = {"SPATIAL_INDEX": "YES"}
 
 
+def quoted(name):
+    """NAME as an SQLite identifier: in double quotes, its own double quotes doubled, so that no
+    name (a source field's, a layer's) is ever read as SQL."""
+    return '"' + str(name).replace('"', '""') + '"'
+
+
 def write_layer(path, layer, geometries, geometry_type, fields, crs, masks=None, first=False, index=True):
     pyogrio = need("report", "pyogrio")
     pyogrio.set_gdal_config_options(FAST_SQLITE)

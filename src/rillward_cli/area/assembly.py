@@ -9,7 +9,7 @@ import sqlite3
 import numpy as np
 import shapely
 
-from ..gpkg import write_layer
+from ..gpkg import quoted, write_layer
 from ..output.gpkg_rtree import add_rtree
 from ..output.layer_styles import add_styles
 from ..output.report_layers import finding_fields, finding_points
@@ -34,13 +34,13 @@ def assemble(path, parts, tiles, results, crs, lines, layer, g):
                 {"tile": finding_tiles(g["findings"], tiles), **fields}, crs, masks)
     db = open_for_copies(tmp)
     try:
-        columns = {t: [row[1] for row in db.execute(f'PRAGMA table_info("{t}")') if row[1] != "fid"]
+        columns = {t: [row[1] for row in db.execute("SELECT * FROM pragma_table_info(?)", (t,)) if row[1] != "fid"]
                    for t in PART_LAYERS}
         # GDAL's triggers count rows one at a time; the counts are set once at the end instead.
         counting = db.execute("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
                               "'trigger_insert_feature_count_%'").fetchall()
         for name, _ in counting:
-            db.execute(f'DROP TRIGGER "{name}"')
+            db.execute(f"DROP TRIGGER {quoted(name)}")
         db.commit()
         extents = {t: [] for t in PART_LAYERS}
         copied = 0
@@ -48,8 +48,8 @@ def assemble(path, parts, tiles, results, crs, lines, layer, g):
             db.execute("ATTACH DATABASE ? AS part", (part,))
             db.execute("BEGIN")
             for t in PART_LAYERS:
-                names = ", ".join(f'"{c}"' for c in columns[t])
-                db.execute(f'INSERT INTO main."{t}" ({names}) SELECT {names} FROM part."{t}"')
+                names = ", ".join(quoted(c) for c in columns[t])
+                db.execute(f"INSERT INTO main.{quoted(t)} ({names}) SELECT {names} FROM part.{quoted(t)}")
             for t, x0, y0, x1, y1 in db.execute("SELECT table_name, min_x, min_y, max_x, max_y FROM "
                                                 "part.gpkg_contents").fetchall():
                 if t in extents and x0 is not None:
@@ -73,7 +73,7 @@ def assemble(path, parts, tiles, results, crs, lines, layer, g):
         for t in PART_LAYERS:
             add_rtree(db, t)
         for t in PART_LAYERS + ("tiles", "findings"):
-            count = db.execute(f'SELECT COUNT(*) FROM "{t}"').fetchone()[0]
+            count = db.execute(f"SELECT COUNT(*) FROM {quoted(t)}").fetchone()[0]
             db.execute("UPDATE gpkg_ogr_contents SET feature_count = ? WHERE lower(table_name) = lower(?)", (count, t))
             if extents.get(t):
                 e = np.array(extents[t])

@@ -14,7 +14,7 @@ import numpy as np
 
 from .. import fs_paths
 from ..errors import CliError, library_message, need, stop_if_signalled
-from ..tile.line_features import choose_layer
+from ..tile.line_features import choose_layer, holds_lines, line_layers
 from ..tile.preparation import reconcile_crs
 from ..tile.raster_window import crs_name
 from . import cluster
@@ -47,6 +47,7 @@ class Plan:
     layer: str
     crs: str
     rules: dict
+    left_out: dict = dataclasses.field(default_factory=dict)  # feature row -> why it is not checked
 
 
 @dataclasses.dataclass
@@ -141,6 +142,11 @@ def read_lines_info(lines_path, layer, network_field):
         raise CliError(f"cannot read the line features {lines_path}: {library_message(e)}") from None
     if network_field is not None and network_field not in list(info["fields"]):
         raise CliError(f"{lines_path} has no field {network_field} (its fields: {', '.join(info['fields']) or 'none'})")
+    if not holds_lines(lines_path, layer, info["geometry_type"]):
+        others = [n for n in line_layers(lines_path) if n != layer]
+        raise CliError(f"the layer {layer} of {lines_path} holds no lines (its geometry type is "
+                       f"{info['geometry_type'] or 'none'}): give " +
+                       (f"its line layer with --layer {others[0]}" if others else "the file of the lines"))
     return layer, info["crs"]
 
 
@@ -156,16 +162,21 @@ def planned_check(options, start_cluster, started, say):
         rasters = area_plan.read_rasters(options.dems, options.band)
         crs = area_crs(rasters, lines_crs, options.lines, say)
         fids, bounds = boxes.result()
-    cluster_ready = start_cluster(bounds)
-    if not np.isfinite(bounds).all(axis=1).any():
-        raise CliError(f"the layer {layer} of {options.lines} holds no line features with two distinct vertices")
-    tiles = area_plan.plan_tiles(fids, bounds, rasters, options.snap)
+    pieces = area_plan.line_pieces(options.lines, layer, fids, bounds, rasters)
+    said, left_out = area_plan.left_out_texts(pieces, fids)
+    for text in said:
+        say(f"warning: {text}")
+    if not len(pieces.rows):
+        raise CliError(f"the layer {layer} of {options.lines} holds no line features with two distinct vertices"
+                       + (f" within {area_plan.FAR / 1000:g} km of the rasters" if pieces.far else ""))
+    cluster_ready = start_cluster(pieces.boxes)
+    tiles = area_plan.plan_tiles(fids, bounds, rasters, options.snap, pieces)
     prepared = time.perf_counter() - started
     say(f"{len(tiles)} tiles may hold lines; planned in {prepared:.1f} s")
     os.makedirs(os.path.join(options.out, "tiles"), exist_ok=True)
     area_resume.forget(options.out)
     plan = Plan(tiles, fids, bounds, rasters, layer, crs.to_wkt() if crs is not None else None,
-                area_plan.edge_rules(bounds, tiles))
+                area_plan.edge_rules(bounds, tiles, pieces), left_out)
     results = {}
     timing = {"prepared": prepared}
     waiting = time.perf_counter()
@@ -179,6 +190,8 @@ def planned_check(options, start_cluster, started, say):
     task_time = sum(r["seconds"] or 0.0 for r in results.values() if not r.get("reused"))
     # Squares whose box touched the lines but not the lines themselves are no tiles.
     plan.tiles = [t for t in tiles if results.get(t.name, {}).get("status") != "empty"]
+    if tiles and not plan.tiles:  # a layer of mixed geometries without a line, say
+        raise CliError(f"the layer {layer} of {options.lines} holds no lines: no tile found a line among its features")
     repeated(results, say)
     g = area_layers_and_map(client, watch, plan, options, results, timing, say)
     timing["layers"] = time.perf_counter() - layers_start
@@ -227,6 +240,8 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
     dems = [os.path.abspath(d) for d in options.dems]
     analysis_start = time.perf_counter()
     g = step.area_step(tiles, results, fids, lines, layer, options.snap)
+    for row, why in plan.left_out.items():
+        g["feature_verdict"][3][row] = why
     timing["verdict"] = time.perf_counter() - analysis_start
     specs = parts.layer_specs(tiles, results, g, lambda t: folder_of(options, t), crs, lines, layer)
     xs = [t.west for t in tiles] or [0.0]

@@ -143,6 +143,8 @@ def parser():
                      "local cluster; its workers must see the same files")
     chk.add_argument("--no-worker-timeout", type=float, default=60.0, metavar="SECONDS", help="end the check when "
                      "the cluster has had no worker for SECONDS (default 60)")
+    chk.add_argument("--connect-timeout", type=float, default=20.0, metavar="SECONDS", help="give up on --scheduler "
+                     "when it has not answered within SECONDS (default 20)")
     chk.add_argument("--dashboard", action="store_true", help="serve the local cluster's dashboard on 127.0.0.1")
     chk.add_argument("--force", action="store_true", help="run every tile again, even when nothing has changed")
     chk.add_argument("--keep-inputs", action="store_true", help="keep each tile's input files in its folder, a complete "
@@ -178,7 +180,7 @@ def dispatch(args):
                      network_field=args.network_field, layer=args.layer, workers=args.workers,
                      scheduler=args.scheduler, dashboard=args.dashboard, force=args.force,
                      keep_inputs=args.keep_inputs, band=args.band, nodata=args.nodata,
-                     no_worker_timeout=args.no_worker_timeout)
+                     no_worker_timeout=args.no_worker_timeout, connect_timeout=args.connect_timeout)
     from .commands.demo import demo, demo_area
     return demo_area(os.path.abspath(args.out)) if args.area else demo(os.path.abspath(args.out))
 

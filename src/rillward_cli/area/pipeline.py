@@ -325,6 +325,10 @@ def run_tasks(client, watch, plan, options, results, timing, say):
             except Exception as e:
                 if fs_paths.disk_full(folder, e):
                     raise CliError(disk_full_message(out, f"the tile {t.name}")) from None
+                if cluster.scheduler_lost(client, e):
+                    finished = sum(r.get("status") in ("done", "stopped") for r in results.values())
+                    raise CliError(cluster.lost_message(options.scheduler or client.scheduler.address,
+                                                        finished)) from None
                 if type(e).__name__ == "KilledWorker":
                     why = f"its worker died both times it ran it: {worker_deaths.why_died(client, folder, future.key)}"
                 else:

@@ -23,7 +23,7 @@ def say(message):
 
 def check(dems, lines, out, **given):
     """GIVEN: the rest of CheckOptions (snap, split, fill_nodata, network_field, layer, band, nodata,
-    keep_inputs, force, workers, scheduler, dashboard, no_worker_timeout)."""
+    keep_inputs, force, workers, scheduler, dashboard, no_worker_timeout, connect_timeout)."""
     started = time.perf_counter()
     options = CheckOptions(tuple(dems), lines, out, **given)
     snap, workers, timeout = options.snap, options.workers, options.no_worker_timeout
@@ -35,6 +35,8 @@ def check(dems, lines, out, **given):
         raise CliError(f"--workers {workers}: give at least 1")
     if not timeout > 0:
         raise UsageError(f"--no-worker-timeout {timeout:g}: give a number of seconds greater than 0")
+    if not (options.connect_timeout > 0 and np.isfinite(options.connect_timeout)):
+        raise UsageError(f"--connect-timeout {options.connect_timeout:g}: give a number of seconds greater than 0")
     have("gis", "rasterio", "pyogrio", "shapely", "dask", "distributed")
     if options.scheduler is not None:
         options = dataclasses.replace(options, scheduler=cluster.scheduler_address(options.scheduler))
@@ -62,7 +64,7 @@ def locked_check(options, shown_out, started):
             if workers is not None and n < workers:
                 say(f"--workers {workers}: the lines lie on at most {n} tiles, so the local cluster starts {n} "
                     f"worker{'s' if n > 1 else ''}")
-        box["ready"] = cluster.start_beside(n, scheduler, options.dashboard)
+        box["ready"] = cluster.start_beside(n, scheduler, options.dashboard, options.connect_timeout)
         return box["ready"]
 
     status, interrupted = 1, False

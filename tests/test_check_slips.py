@@ -255,3 +255,23 @@ def test_scheduler_lost_during_the_check(area, tmp_path):
     assert "FutureCancelledError" not in err and "Traceback" not in err
     assert json.loads((out / "tiles" / "513_4652" / "result.json").read_text())["status"] == "done"
     assert not (out / "network.gpkg").exists()
+
+
+def test_temporary_inputs_of_a_dead_worker_are_removed(tmp_path):
+    """A tile's temporary inputs name their worker's process; those of a process that no longer
+    runs (kill -9) go when the next task makes its own, those of a live one stay."""
+    from rillward_cli.area import task
+
+    dead = subprocess.Popen([sys.executable, "-c", "pass"])
+    dead.wait()
+    for pid in (dead.pid, os.getpid()):
+        (tmp_path / f"rillward-tile-{pid}-x1" / "DEMxyz.txt").parent.mkdir()
+        (tmp_path / f"rillward-tile-{pid}-x1" / "DEMxyz.txt").write_text("1 2 3\n")
+    (tmp_path / "rillward-tile-notes").mkdir()
+    task.remove_dead_scratch(str(tmp_path))
+    assert sorted(os.listdir(tmp_path)) == sorted([f"rillward-tile-{os.getpid()}-x1", "rillward-tile-notes"])
+    made = task.scratch_folder()
+    try:
+        assert os.path.basename(made).startswith(f"rillward-tile-{os.getpid()}-")
+    finally:
+        os.rmdir(made)

@@ -111,16 +111,20 @@ def line_pieces(path, layer, fids, bounds, rasters):
     if rasters and len(rows):
         rb = np.array([r.bounds for r in rasters], dtype=np.float64)
         tree = shapely.STRtree(shapely.box(rb[:, 0], rb[:, 1], rb[:, 2], rb[:, 3]))
-        boxes = shapely.box(*bounds[rows].T)
-        near = np.zeros(len(rows), bool)
-        near[np.unique(tree.query(boxes, predicate="dwithin", distance=FAR)[0])] = True
-        (k, _), gap = tree.query_nearest(boxes[~near], return_distance=True, all_matches=False)
-        for r, d in zip(rows[~near][k].tolist(), gap.tolist()):
-            far[r] = f"it lies {d / 1000:.1f} km from every raster"
-        keep &= near
-        lo, hi = rb[:, :2].min(axis=0) - FAR, rb[:, 2:].max(axis=0) + FAR
-        out = (bounds[rows, :2] < lo).any(axis=1) | (bounds[rows, 2:] > hi).any(axis=1)
-        read = np.flatnonzero(keep & (long | out))
+        near = near_squares(rb)
+        # A short feature is near when a square its box touches is; a long one, vertex by vertex.
+        short = np.flatnonzero(~long)
+        box, col, row = box_squares(bounds[rows[short]])
+        hit = np.zeros(len(short), bool)
+        hit[box[marked(near, col, row)]] = True
+        gone = short[~hit]
+        if len(gone):
+            (k, _), gap = tree.query_nearest(shapely.box(*bounds[rows[gone]].T), return_distance=True,
+                                             all_matches=False)
+            for r, d in zip(rows[gone][k].tolist(), gap.tolist()):
+                far[r] = f"it lies {d / 1000:.1f} km from every raster"
+        keep[gone] = False
+        read = np.flatnonzero(long)
     else:
         read = np.flatnonzero(long)
     segments = np.full(len(rows), None, dtype=object)
@@ -133,19 +137,19 @@ def line_pieces(path, layer, fids, bounds, rasters):
         xy, at = shapely.get_coordinates(parts, return_index=True)
         vertex_owner = owner[at]
         if rasters:
-            (k, _), gap = tree.query_nearest(shapely.points(xy), return_distance=True, all_matches=False)
-            d = np.empty(len(xy))
-            d[k] = gap
-            stray = np.flatnonzero(d > FAR)
+            stray = np.flatnonzero(~marked(near, *square_of(xy)))
             if len(stray):
                 counts = np.bincount(vertex_owner, minlength=len(read))
                 start = np.cumsum(counts) - counts
                 firsts = stray[np.r_[True, vertex_owner[stray][1:] != vertex_owner[stray][:-1]]]
-                for v in firsts.tolist():
+                (k, _), gap = tree.query_nearest(shapely.points(xy[firsts]), return_distance=True, all_matches=False)
+                d = np.empty(len(firsts))
+                d[k] = gap
+                for v, dv in zip(firsts.tolist(), d.tolist()):
                     o = int(vertex_owner[v])
                     x, y = xy[v]
                     far[int(rows[read[o]])] = (f"its vertex {v - start[o] + 1} of {counts[o]} at ({x:.2f}, {y:.2f}) "
-                                                f"lies {d[v] / 1000:.1f} km from every raster")
+                                                f"lies {dv / 1000:.1f} km from every raster")
                 bad = np.unique(vertex_owner[stray])
                 keep[read[bad]] = False
                 kept_part = ~np.isin(owner, bad)
@@ -163,6 +167,35 @@ def line_pieces(path, layer, fids, bounds, rasters):
                       np.r_[bounds[rows[whole]], np.asarray(seg_boxes, np.float64).reshape(-1, 4)],
                       np.r_[segments[whole], np.asarray(seg_lines, dtype=object)],
                       np.flatnonzero(~usable), far)
+
+
+def square_of(xy):
+    """The square (column, row) that holds each point (clipped far beyond any CRS's extent)."""
+    c = np.floor(np.clip(xy, -1e12, 1e12) / SIZE).astype(np.int64)
+    return c[:, 0], c[:, 1]
+
+
+def near_squares(raster_bounds):
+    """The squares within FAR of a raster (by each axis: a square farther from every raster along
+    either axis is farther than FAR), as sorted keys."""
+    lo = np.floor((raster_bounds[:, :2] - FAR) / SIZE).astype(np.int64)
+    hi = np.floor((raster_bounds[:, 2:] + FAR) / SIZE).astype(np.int64)
+    ncols = hi[:, 0] - lo[:, 0] + 1
+    count = ncols * (hi[:, 1] - lo[:, 1] + 1)
+    r = np.repeat(np.arange(len(raster_bounds)), count)
+    k = np.arange(len(r)) - np.repeat(np.cumsum(count) - count, count)
+    return np.unique(square_key(lo[r, 0] + k % ncols[r], lo[r, 1] + k // ncols[r]))
+
+
+def square_key(col, row):
+    return (col + (1 << 30)) * (1 << 31) + (row + (1 << 30))
+
+
+def marked(keys, col, row):
+    """Whether each square (COL, ROW) is one of KEYS (sorted)."""
+    key = square_key(np.asarray(col, np.int64), np.asarray(row, np.int64))
+    at = np.minimum(np.searchsorted(keys, key), len(keys) - 1)
+    return keys[at] == key
 
 
 def feature_geometries(path, layer, fids):

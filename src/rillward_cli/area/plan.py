@@ -83,13 +83,12 @@ def read_line_bounds(path, layer):
 
 @dataclasses.dataclass
 class LinePieces:
-    """What the plan knows of the lines: boxes that hold them, each with its feature row (a short
-    feature's own box; a long feature's segments, then SEGMENTS holds each segment), and the
-    features left out of the check: rows without a line, and rows far beyond every raster with
-    why (row -> text)."""
+    """What the plan knows of the lines: boxes that hold them, each with its feature row (first
+    short features' own boxes, then the boxes of long features' SEGMENTS), and the features left
+    out of the check: rows without a line, and rows far beyond every raster with why (row -> text)."""
     rows: np.ndarray
     boxes: np.ndarray
-    segments: np.ndarray   # a LineString per box, or None where the box is a whole feature's
+    segments: np.ndarray   # a LineString for each of the last boxes
     no_line: np.ndarray
     far: dict
 
@@ -112,22 +111,21 @@ def line_pieces(path, layer, fids, bounds, rasters):
         rb = np.array([r.bounds for r in rasters], dtype=np.float64)
         tree = shapely.STRtree(shapely.box(rb[:, 0], rb[:, 1], rb[:, 2], rb[:, 3]))
         near = near_squares(rb)
-        # A short feature is near when a square its box touches is; a long one, vertex by vertex.
+        # A short feature is near when the square of its box's centre is (those that are not are
+        # measured); a long one, vertex by vertex.
         short = np.flatnonzero(~long)
-        box, col, row = box_squares(bounds[rows[short]])
-        hit = np.zeros(len(short), bool)
-        hit[box[marked(near, col, row)]] = True
-        gone = short[~hit]
-        if len(gone):
-            (k, _), gap = tree.query_nearest(shapely.box(*bounds[rows[gone]].T), return_distance=True,
+        b = bounds[rows[short]]
+        maybe = short[~marked(near, *square_of((b[:, :2] + b[:, 2:]) / 2))]
+        if len(maybe):
+            (k, _), gap = tree.query_nearest(shapely.box(*bounds[rows[maybe]].T), return_distance=True,
                                              all_matches=False)
-            for r, d in zip(rows[gone][k].tolist(), gap.tolist()):
+            gone = maybe[k[gap > FAR]]
+            for r, d in zip(rows[gone].tolist(), gap[gap > FAR].tolist()):
                 far[r] = f"it lies {d / 1000:.1f} km from every raster"
-        keep[gone] = False
+            keep[gone] = False
         read = np.flatnonzero(long)
     else:
         read = np.flatnonzero(long)
-    segments = np.full(len(rows), None, dtype=object)
     seg_rows, seg_boxes, seg_lines = [], [], []
     if len(read):
         geoms = feature_geometries(path, layer, fids[rows[read]])
@@ -165,7 +163,7 @@ def line_pieces(path, layer, fids, bounds, rasters):
     whole = keep
     return LinePieces(np.r_[rows[whole], np.asarray(seg_rows, np.int64)],
                       np.r_[bounds[rows[whole]], np.asarray(seg_boxes, np.float64).reshape(-1, 4)],
-                      np.r_[segments[whole], np.asarray(seg_lines, dtype=object)],
+                      np.asarray(seg_lines, dtype=object),
                       np.flatnonzero(~usable), far)
 
 
@@ -218,7 +216,7 @@ def whole_boxes(bounds):
     """Every feature with a box of some size as one piece: the plan from the boxes alone."""
     rows = np.flatnonzero(np.isfinite(bounds).all(axis=1) &
                           ((bounds[:, 0] != bounds[:, 2]) | (bounds[:, 1] != bounds[:, 3])))
-    return LinePieces(rows, bounds[rows], np.full(len(rows), None, dtype=object), np.zeros(0, np.int64), {})
+    return LinePieces(rows, bounds[rows], np.zeros(0, dtype=object), np.zeros(0, np.int64), {})
 
 
 def piece_squares(pieces):
@@ -232,9 +230,10 @@ def piece_squares(pieces):
     for axis, at in ((0, col), (1, row)):
         lo, hi, s0 = b[:, axis], b[:, axis + 2], at * SIZE
         inner &= np.where(hi > lo, (lo < s0 + SIZE) & (hi > s0), (lo > s0) & (lo < s0 + SIZE))
-    seg = np.flatnonzero(np.not_equal(pieces.segments[box], None))
+    whole = len(pieces.boxes) - len(pieces.segments)
+    seg = np.flatnonzero(box >= whole)
     if len(seg):
-        lines = pieces.segments[box[seg]]
+        lines = pieces.segments[box[seg] - whole]
         squares = shapely.box(col[seg] * SIZE, row[seg] * SIZE, (col[seg] + 1) * SIZE, (row[seg] + 1) * SIZE)
         reach = shapely.intersects(lines, squares)
         inner[seg] = reach & ~shapely.touches(lines, squares)

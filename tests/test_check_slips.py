@@ -275,3 +275,55 @@ def test_temporary_inputs_of_a_dead_worker_are_removed(tmp_path):
         assert os.path.basename(made).startswith(f"rillward-tile-{os.getpid()}-")
     finally:
         os.rmdir(made)
+
+
+@pytest.fixture(scope="module")
+def checked(area, tmp_path_factory):
+    """A complete check of the area, on rasters of its own (the tests change them)."""
+    import shutil
+
+    d, rasters, geoms, nets = area
+    here = tmp_path_factory.mktemp("checked")
+    own = [shutil.copy(r, here) for r in rasters]
+    lines = write(here / "drains.gpkg", geoms, {"network": nets})
+    args = ["check", "--dem", *own, "--lines", lines, "--out", here / "o", "--snap", "0.5", "--workers", "2"]
+    status, _, err = rillward(*args)
+    assert status == 0, err
+    return here, own, args
+
+
+def test_verify_compares_contents(checked):
+    """A DEM changed in place with its size and time kept: the stamps say nothing changed, and say
+    that they compared stamps only; --verify runs the tile whose window changed, and only it."""
+    import rasterio
+
+    here, rasters, args = checked
+    st = os.stat(rasters[1])
+    with rasterio.open(rasters[1], "r+") as dst:
+        z = dst.read(1)
+        dst.write(z[:, ::-1], 1)
+    os.utime(rasters[1], ns=(st.st_atime_ns, st.st_mtime_ns))
+    assert os.stat(rasters[1]).st_size == st.st_size
+    status, _, err = rillward(*args)
+    assert status == 0, err
+    assert ("(compared the path, size and modification time of every file it read and wrote, not their contents: "
+            "--verify compares those)") in err
+    status, _, err = rillward(*args, "--verify")
+    assert status == 0, err
+    assert "2 tiles: 2 done (1 reused from an earlier check)" in err and "nothing changed" not in err
+    status, _, err = rillward(*args)
+    assert status == 0 and "nothing changed since the last complete check" in err, err
+
+
+def test_a_failed_rerun_keeps_the_last_pair(checked):
+    """network.gpkg and overview.png stay one check's: a re-run that cannot write the layers
+    leaves both of the last check as they were, and no file of its own."""
+    here, _, args = checked
+    out = here / "o"
+    before = {n: (out / n).read_bytes() for n in ("network.gpkg", "overview.png")}
+    fail = ("import rillward_cli.area.assembly as a\ndef fail(*args, **kw):\n    raise OSError(5, 'Input/output "
+            "error')\na.assemble = fail\n")
+    status, _, err = rillward(*args, "--force", env_code=fail)
+    assert status == 1 and err.splitlines()[-1].startswith(f"rillward check: error: cannot write {out}"), err
+    assert {n: (out / n).read_bytes() for n in before} == before
+    assert not [n for n in os.listdir(out) if ".part" in n]

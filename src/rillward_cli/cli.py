@@ -147,6 +147,8 @@ def parser():
                      "when it has not answered within SECONDS (default 20)")
     chk.add_argument("--dashboard", action="store_true", help="serve the local cluster's dashboard on 127.0.0.1")
     chk.add_argument("--force", action="store_true", help="run every tile again, even when nothing has changed")
+    chk.add_argument("--verify", action="store_true", help="compare the inputs' contents, not only their sizes and "
+                     "times: every tile reads its rasters and features, and is reused only when they are as before")
     chk.add_argument("--keep-inputs", action="store_true", help="keep each tile's input files in its folder, a complete "
                      "run for rillward run and report (about 30 MB a tile)")
 
@@ -180,7 +182,8 @@ def dispatch(args):
                      network_field=args.network_field, layer=args.layer, workers=args.workers,
                      scheduler=args.scheduler, dashboard=args.dashboard, force=args.force,
                      keep_inputs=args.keep_inputs, band=args.band, nodata=args.nodata,
-                     no_worker_timeout=args.no_worker_timeout, connect_timeout=args.connect_timeout)
+                     no_worker_timeout=args.no_worker_timeout, connect_timeout=args.connect_timeout,
+                     verify=args.verify)
     from .commands.demo import demo, demo_area
     return demo_area(os.path.abspath(args.out)) if args.area else demo(os.path.abspath(args.out))
 

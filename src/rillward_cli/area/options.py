@@ -25,6 +25,7 @@ class CheckOptions:
     dashboard: bool = False
     no_worker_timeout: float = 60.0
     connect_timeout: float = 20.0
+    verify: bool = False
 
     def tile_rules(self, layer):
         """What decides a tile's results (its key holds them), with the layer the check reads."""

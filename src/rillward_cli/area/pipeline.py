@@ -24,6 +24,9 @@ from . import resume as area_resume
 NETWORK = "network.gpkg"
 OVERVIEW = "overview.png"
 KEPT = (NETWORK, OVERVIEW)
+# Both are written under these names and put in place together once both are whole: a check that
+# fails leaves the last check's pair (and remove_partial removes these).
+STAGED = {NETWORK: "network.next.part.gpkg", OVERVIEW: "overview.next.part.png"}
 
 
 def area_crs(rasters, lines_crs, lines_path, say):
@@ -263,7 +266,7 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
     for n in [n for n, d in enumerate(drawn) if d is None]:  # its worker died, or none was left
         drawn[n] = here(lambda: parts.write_tile_layers(specs[n]), out, f"the layers of the tile {specs[n]['name']}")
     picture = step.area_picture(tiles, results, drawn, g, len(fids))
-    png = os.path.abspath(os.path.join(out, OVERVIEW))
+    png = os.path.abspath(os.path.join(out, STAGED[OVERVIEW]))
     key = f"rillward-overview-{time.time_ns()}"
     overview = client.submit(worker_deaths.attempt, "overview", key, os.path.abspath(out), draw_overview, png,
                              picture, list(dems), key=key, pure=False)
@@ -273,14 +276,16 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
     for key in ("evidence", "part", "flow_against", "nodes", "sums", "verdict"):
         g.pop(key, None)
     stop_if_signalled()
-    here(lambda: assembly.assemble(os.path.join(out, NETWORK), part_paths, tiles, results, crs, lines, layer, g), out,
-         os.path.join(out, NETWORK))
+    here(lambda: assembly.assemble(os.path.join(out, STAGED[NETWORK]), part_paths, tiles, results, crs, lines, layer,
+                                   g), out, os.path.join(out, NETWORK))
     why = cluster.settled(overview, watch)
     if why is not None:
         if "KilledWorker" in why:
             why = f"its worker died: {worker_deaths.why_died(client, out, key)}"
         say(f"the overview could not be drawn on a worker ({why}); drawing it here")
-        here(lambda: draw_overview(png, picture, list(dems)), out, png)
+        here(lambda: draw_overview(png, picture, list(dems)), out, os.path.join(out, OVERVIEW))
+    for name in KEPT:
+        os.replace(os.path.join(out, STAGED[name]), os.path.join(out, name))
     return g
 
 

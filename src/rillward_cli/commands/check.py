@@ -23,7 +23,7 @@ def say(message):
 
 def check(dems, lines, out, **given):
     """GIVEN: the rest of CheckOptions (snap, split, fill_nodata, network_field, layer, band, nodata,
-    keep_inputs, force, workers, scheduler, dashboard, no_worker_timeout, connect_timeout)."""
+    keep_inputs, force, workers, scheduler, dashboard, no_worker_timeout, connect_timeout, verify)."""
     started = time.perf_counter()
     options = CheckOptions(tuple(dems), lines, out, **given)
     snap, workers, timeout = options.snap, options.workers, options.no_worker_timeout
@@ -70,7 +70,7 @@ def locked_check(options, shown_out, started):
     status, interrupted = 1, False
     record = options.as_given()
     try:
-        last = None if options.force else area_resume.unchanged(out, record, KEPT)
+        last = None if options.force or options.verify else area_resume.unchanged(out, record, KEPT)
         if last is not None:
             return replay(shown_out, *last, started)
         area = planned_check(options, start_cluster, started, say)
@@ -102,7 +102,8 @@ def replay(out, lines, status, started):
         if not line.startswith("error:"):
             say(line)
     say(f"nothing changed since the last complete check: kept {os.path.join(out, NETWORK)} and "
-        f"{os.path.join(out, OVERVIEW)} as they are, in {time.perf_counter() - started:.1f} s")
+        f"{os.path.join(out, OVERVIEW)} as they are, in {time.perf_counter() - started:.1f} s (compared the path, "
+        f"size and modification time of every file it read and wrote, not their contents: --verify compares those)")
     for line in rest:
         if line.startswith("error:"):
             say(line)

@@ -102,6 +102,13 @@ def case_polygons_as_geometry(path, geoms, nets):
                f"the lines\n",), None
 
 
+def case_fields_beyond_sqlite(path, geoms, nets):
+    write(path, geoms[:20], {f"f{k}": np.zeros(20, np.int32) for k in range(1994)})
+    return 1, (f"error: the layer drains of {path} has 1994 fields: with the 7 columns of its own, the features "
+               f"layer of network.gpkg would pass SQLite's limit of 2000 columns a table; give a copy with at most "
+               f"1993 fields (ogr2ogr -select NAME,...)\n",), None
+
+
 CASES = {name[5:]: f for name, f in globals().items() if name.startswith("case_")}
 
 
@@ -327,3 +334,28 @@ def test_a_failed_rerun_keeps_the_last_pair(checked):
     assert status == 1 and err.splitlines()[-1].startswith(f"rillward check: error: cannot write {out}"), err
     assert {n: (out / n).read_bytes() for n in before} == before
     assert not [n for n in os.listdir(out) if ".part" in n]
+
+
+@pytest.mark.parametrize("crs, unit, said", [
+    ("EPSG:32617", "ft", "its band 1 has the unit ft"),
+    ("EPSG:32617+6360", None, "its CRS's vertical unit is the US survey foot"),
+], ids=["band unit", "vertical CRS"])
+def test_a_dem_in_feet_is_refused(area, tmp_path, crs, unit, said):
+    import rasterio
+    from rasterio.transform import from_origin
+
+    d, rasters, geoms, nets = area
+    dem = tmp_path / "feet.tif"
+    with rasterio.open(dem, "w", driver="GTiff", width=1000, height=1000, count=1, dtype="float32",
+                       crs=rasterio.crs.CRS.from_user_input(crs), transform=from_origin(WEST, NORTH, 1, 1)) as dst:
+        dst.write(np.full((1, 1000, 1000), 1200.0, np.float32))
+        if unit:
+            dst.set_band_unit(1, unit)
+    lines = write(tmp_path / "drains.gpkg", geoms[:20], {"network": nets[:20]})
+    status, _, err = rillward("check", "--dem", dem, "--lines", lines, "--out", tmp_path / "o")
+    assert status == 1, err
+    assert err.splitlines()[-1].startswith(f"rillward check: error: the raster {dem} holds elevations in feet (")
+    assert said in err.splitlines()[-1]
+    assert err.splitlines()[-1].endswith('convert the elevations to metres first (for example gdal_calc.py -A '
+                                         f'{dem} --calc "A*0.3048" --outfile DEM_IN_METRES.tif)')
+    assert not (tmp_path / "o" / "network.gpkg").exists()

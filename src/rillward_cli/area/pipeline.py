@@ -21,6 +21,10 @@ from . import cluster
 from . import plan as area_plan
 from . import resume as area_resume
 
+# The features layer carries every field of the source beside fid, geometry, source_fid,
+# against_flow, pieces, mixed and message; SQLite holds at most 2,000 columns a table.
+SQLITE_COLUMNS = 2000
+OWN_COLUMNS = 7
 NETWORK = "network.gpkg"
 OVERVIEW = "overview.png"
 KEPT = (NETWORK, OVERVIEW)
@@ -145,6 +149,12 @@ def read_lines_info(lines_path, layer, network_field):
         raise CliError(f"cannot read the line features {lines_path}: {library_message(e)}") from None
     if network_field is not None and network_field not in list(info["fields"]):
         raise CliError(f"{lines_path} has no field {network_field} (its fields: {', '.join(info['fields']) or 'none'})")
+    carried = len(info["fields"])
+    if carried > SQLITE_COLUMNS - OWN_COLUMNS:
+        raise CliError(f"the layer {layer} of {lines_path} has {carried} fields: with the {OWN_COLUMNS} columns of "
+                       f"its own, the features layer of network.gpkg would pass SQLite's limit of {SQLITE_COLUMNS} "
+                       f"columns a table; give a copy with at most {SQLITE_COLUMNS - OWN_COLUMNS} fields (ogr2ogr "
+                       f"-select NAME,...)")
     if not holds_lines(lines_path, layer, info["geometry_type"]):
         others = [n for n in line_layers(lines_path) if n != layer]
         raise CliError(f"the layer {layer} of {lines_path} holds no lines (its geometry type is "

@@ -264,24 +264,25 @@ def test_scheduler_lost_during_the_check(area, tmp_path):
     assert not (out / "network.gpkg").exists()
 
 
-def test_temporary_inputs_of_a_dead_worker_are_removed(tmp_path):
-    """A tile's temporary inputs name their worker's process; those of a process that no longer
-    runs (kill -9) go when the next task makes its own, those of a live one stay."""
-    from rillward_cli.area import task
+@pytest.mark.parametrize("prefix", ["rillward-tile-", "rillward-dask-"], ids=["tile inputs", "dask scratch space"])
+def test_temporary_folders_of_a_dead_process_are_removed(tmp_path, prefix):
+    """A tile's temporary inputs and a local cluster's scratch space name their process; those of
+    a process that no longer runs (kill -9) go when the next makes its own, those of a live one
+    and anything else stay."""
+    from rillward_cli import fs_paths
+    from rillward_cli.area import cluster, task
 
+    assert {task.SCRATCH, cluster.SCRATCH} == {"rillward-tile-", "rillward-dask-"}
     dead = subprocess.Popen([sys.executable, "-c", "pass"])
     dead.wait()
     for pid in (dead.pid, os.getpid()):
-        (tmp_path / f"rillward-tile-{pid}-x1" / "DEMxyz.txt").parent.mkdir()
-        (tmp_path / f"rillward-tile-{pid}-x1" / "DEMxyz.txt").write_text("1 2 3\n")
-    (tmp_path / "rillward-tile-notes").mkdir()
-    task.remove_dead_scratch(str(tmp_path))
-    assert sorted(os.listdir(tmp_path)) == sorted([f"rillward-tile-{os.getpid()}-x1", "rillward-tile-notes"])
-    made = task.scratch_folder()
-    try:
-        assert os.path.basename(made).startswith(f"rillward-tile-{os.getpid()}-")
-    finally:
-        os.rmdir(made)
+        (tmp_path / f"{prefix}{pid}-x1" / "DEMxyz.txt").parent.mkdir()
+        (tmp_path / f"{prefix}{pid}-x1" / "DEMxyz.txt").write_text("1 2 3\n")
+    (tmp_path / f"{prefix}notes").mkdir()
+    made = fs_paths.owned_folder(prefix, str(tmp_path))
+    assert os.path.basename(made).startswith(f"{prefix}{os.getpid()}-")
+    assert sorted(os.listdir(tmp_path)) == sorted([f"{prefix}{os.getpid()}-x1", f"{prefix}notes",
+                                                   os.path.basename(made)])
 
 
 @pytest.fixture(scope="module")

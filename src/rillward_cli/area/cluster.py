@@ -9,6 +9,7 @@ import contextlib
 import logging
 import os
 import re
+import shutil
 import signal
 import sys
 import threading
@@ -16,6 +17,7 @@ import time
 
 from ..errors import CliError, UsageError, need, stop_if_signalled
 
+SCRATCH = "rillward-dask-"
 HOST = re.compile(r"[A-Za-z0-9_.-]+|[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*")
 
 
@@ -121,16 +123,24 @@ def start(workers=None, scheduler=None, dashboard=False, connect_timeout=20.0):
         if scheduler:
             client, cluster = connect(distributed, scheduler, connect_timeout), None
         else:
+            from ..fs_paths import owned_folder
+
+            # Dask's scratch space in a folder of this check's own, removed when the cluster stops
+            # (or, after a kill -9, by the next check).
+            scratch = owned_folder(SCRATCH)
+            dask.config.set({"temporary-directory": scratch})  # the scheduler's, in this process
             with heard_deaths() as said:
                 try:
-                    cluster = distributed.LocalCluster(
+                    cluster = distributed.LocalCluster(local_directory=scratch,
                         n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
                         host="127.0.0.1", scheduler_port=0, dashboard_address="127.0.0.1:0" if dashboard else None,
                         worker_dashboard_address=None,
                         scheduler_kwargs={"dashboard": bool(dashboard), "dashboard_address": "127.0.0.1:0"},
                         silence_logs=logging.CRITICAL)
                 except Exception as e:
+                    shutil.rmtree(scratch, ignore_errors=True)
                     raise CliError(start_failure(e, said)) from None
+            cluster.rillward_scratch = scratch
             client = distributed.Client(cluster)
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
@@ -172,6 +182,8 @@ def stop(client, cluster):
                 thing.close(timeout=10)
             except Exception:
                 pass
+    if cluster is not None and getattr(cluster, "rillward_scratch", None):
+        shutil.rmtree(cluster.rillward_scratch, ignore_errors=True)
 
 
 @contextlib.contextmanager

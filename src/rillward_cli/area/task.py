@@ -11,7 +11,6 @@ import hashlib
 import json
 import os
 import shutil
-import tempfile
 import time
 
 import numpy as np
@@ -89,34 +88,15 @@ def scratch_folder():
     """A temporary folder for a tile's inputs: in memory where there is room, else on local disk.
     Its name holds the worker's process id: the folders of a worker that died (kill -9) are
     removed by the next task that makes one there."""
-    prefix = f"{SCRATCH}{os.getpid()}-"
+    from ..fs_paths import owned_folder
+
     try:
         st = os.statvfs(SHM)
         if st.f_bavail * st.f_frsize >= SHM_ROOM and os.access(SHM, os.W_OK):
-            remove_dead_scratch(SHM)
-            return tempfile.mkdtemp(prefix=prefix, dir=SHM)
+            return owned_folder(SCRATCH, SHM)
     except OSError:
         pass
-    remove_dead_scratch(tempfile.gettempdir())
-    return tempfile.mkdtemp(prefix=prefix)
-
-
-def remove_dead_scratch(parent):
-    """Tiles' temporary folders in PARENT whose owning process no longer runs."""
-    try:
-        entries = [e for e in os.scandir(parent) if e.name.startswith(SCRATCH) and e.is_dir(follow_symlinks=False)]
-    except OSError:
-        return
-    for e in entries:
-        pid = e.name[len(SCRATCH):].split("-", 1)[0]
-        if not pid.isdigit() or e.stat(follow_symlinks=False).st_uid != os.getuid():
-            continue
-        try:
-            os.kill(int(pid), 0)
-        except ProcessLookupError:
-            shutil.rmtree(e.path, ignore_errors=True)
-        except OSError:
-            pass  # alive, another user's
+    return owned_folder(SCRATCH)
 
 
 def read_back(out, status, message, mxy, first, module_grid):

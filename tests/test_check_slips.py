@@ -98,8 +98,8 @@ def case_points(path, geoms, nets):
 
 def case_polygons_as_geometry(path, geoms, nets):
     write(path, [shapely.box(WEST + 100, NORTH - 300, WEST + 300, NORTH - 100)], {"network": nets[:1]}, "Unknown")
-    return 1, (f"error: the layer drains of {path} holds no lines (its geometry type is Unknown): give the file of "
-               f"the lines\n",), None
+    return 1, (f"error: the layer drains of {path} holds no lines: no tile found one among its features; give the "
+               f"file of the lines, or its line layer with --layer NAME\n",), None
 
 
 def case_fields_beyond_sqlite(path, geoms, nets):

@@ -155,10 +155,11 @@ def read_lines_info(lines_path, layer, network_field):
                        f"its own, the features layer of network.gpkg would pass SQLite's limit of {SQLITE_COLUMNS} "
                        f"columns a table; give a copy with at most {SQLITE_COLUMNS - OWN_COLUMNS} fields (ogr2ogr "
                        f"-select NAME,...)")
-    if not holds_lines(lines_path, layer, info["geometry_type"]):
+    # A layer of any geometry (GEOMETRY, a collection) is judged by what its tiles find.
+    kind = info["geometry_type"] or "Unknown"
+    if "Unknown" not in kind and kind != "GeometryCollection" and not holds_lines(lines_path, layer, kind):
         others = [n for n in line_layers(lines_path) if n != layer]
-        raise CliError(f"the layer {layer} of {lines_path} holds no lines (its geometry type is "
-                       f"{info['geometry_type'] or 'none'}): give " +
+        raise CliError(f"the layer {layer} of {lines_path} holds no lines (its geometry type is {kind}): give " +
                        (f"its line layer with --layer {others[0]}" if others else "the file of the lines"))
     return layer, info["crs"]
 
@@ -204,7 +205,8 @@ def planned_check(options, start_cluster, started, say):
     # Squares whose box touched the lines but not the lines themselves are no tiles.
     plan.tiles = [t for t in tiles if results.get(t.name, {}).get("status") != "empty"]
     if tiles and not plan.tiles:  # a layer of mixed geometries without a line, say
-        raise CliError(f"the layer {layer} of {options.lines} holds no lines: no tile found a line among its features")
+        raise CliError(f"the layer {layer} of {options.lines} holds no lines: no tile found one among its features; "
+                       f"give the file of the lines, or its line layer with --layer NAME")
     repeated(results, say)
     g = area_layers_and_map(client, watch, plan, options, results, timing, say)
     timing["layers"] = time.perf_counter() - layers_start

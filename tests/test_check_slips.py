@@ -76,6 +76,15 @@ def case_far_lines(path, geoms, nets):
         n: "left out of the check: it lies 69.3 km from every raster"}
 
 
+def case_closed_ring(path, geoms, nets):
+    t = np.linspace(0.0, 2 * np.pi, 25)
+    ring = np.column_stack([WEST + 500 + 1.2 * np.cos(t), NORTH - 4 + 1.2 * np.sin(t)])
+    ring[-1] = ring[0]
+    write(path, list(geoms) + [shapely.LineString(ring)], {"network": np.r_[nets, 0].astype(np.int32)})
+    return 0, ("2 tiles: 2 done",), {len(geoms) + 1: "a closed ring: its two ends are one node, so it has no "
+                                                     "direction; split it where the water leaves it, or leave it out"}
+
+
 def case_nastiest_names(path, geoms, nets):
     write(path, geoms, {name: np.arange(len(geoms)) + k for k, name in enumerate(NASTY)})
     return 0, ("2 tiles: 2 done",), {}
@@ -134,12 +143,14 @@ def test_slips_of_real_lines(area, tmp_path, name):
     message = dict(zip(fields["source_fid"].tolist(), fields["message"]))
     assert {f: message[f] for f in messages} == messages
     assert not any(m.startswith(("no line", "left out")) for f, m in message.items() if f not in messages)
+    found, _, _ = read_layer(out / "network.gpkg", "findings")
+    assert not set(messages) & set(found["source_fid"].tolist())  # nothing found on what is left out
     if name == "nastiest_names":
+
         for k, n in enumerate(NASTY):  # each field carried over whole, under its own name
             assert fields[n].tolist() == (fields["source_fid"] - 1 + k).tolist()
     if name == "64_bit_ids":
         assert fields["source_fid"].min() == 5000000001
-        found, _, _ = read_layer(out / "network.gpkg", "findings")
         assert (found["source_fid"][found["source_fid"] >= 0] > 5000000000).all()
 
 
@@ -360,3 +371,17 @@ def test_a_dem_in_feet_is_refused(area, tmp_path, crs, unit, said):
     assert err.splitlines()[-1].endswith('convert the elevations to metres first (for example gdal_calc.py -A '
                                          f'{dem} --calc "A*0.3048" --outfile DEM_IN_METRES.tif)')
     assert not (tmp_path / "o" / "network.gpkg").exists()
+
+
+def test_a_ring_meets_a_line_at_its_closing_point_without_crossing():
+    """GEOS gives a closed ring no ends: a line that touches it only at its closing point is no
+    crossing; one that passes through it elsewhere is."""
+    from rillward_cli.analysis.line_checks import crossings
+
+    t = np.linspace(0.0, 2 * np.pi, 30)
+    ring = shapely.LineString(np.column_stack([10 + 5 * np.cos(t), 5 * np.sin(t)]))  # closes at (15, 0)
+    touching = shapely.LineString([(15, -10), (15, 10)])
+    through = shapely.LineString([(0, 0), (20, 0.5)])
+    geoms = np.array([ring, touching, through])
+    a, b, _ = crossings(shapely.STRtree(geoms), geoms, np.arange(6))
+    assert sorted(zip(a.tolist(), b.tolist())) == [(0, 2), (1, 2)]

@@ -145,6 +145,8 @@ def parser():
                      "local cluster; its workers must see the same files")
     chk.add_argument("--no-worker-timeout", type=float, default=60.0, metavar="SECONDS", help="end the check when "
                      "the cluster has had no worker for SECONDS (default 60)")
+    chk.add_argument("--connect-timeout", type=float, default=20.0, metavar="SECONDS", help="give up on --scheduler "
+                     "when it has not answered within SECONDS (default 20)")
     chk.add_argument("--dashboard", action="store_true", help="serve the local cluster's dashboard on 127.0.0.1")
     chk.add_argument("--force", action="store_true", help="run every tile again, even when nothing has changed")
     chk.add_argument("--corrected", metavar="FILE", help="also write the line features as they came (same layer, "
@@ -152,6 +154,8 @@ def parser():
                      "the verdict is sure, with rw_status and rw_findings")
     chk.add_argument("--accept", metavar="FILE", help="places (points, lines or polygons: culverts, roads, dams) "
                      "within 5 m of which findings start accepted")
+    chk.add_argument("--verify", action="store_true", help="compare the inputs' contents, not only their sizes and "
+                     "times: every tile reads its rasters and features, and is reused only when they are as before")
     chk.add_argument("--keep-inputs", action="store_true", help="keep each tile's input files in its folder, a complete "
                      "run for rillward run and report (about 30 MB a tile)")
 
@@ -193,7 +197,8 @@ def dispatch(args):
                      network_field=args.network_field, layer=args.layer, workers=args.workers,
                      scheduler=args.scheduler, dashboard=args.dashboard, force=args.force,
                      keep_inputs=args.keep_inputs, band=args.band, nodata=args.nodata,
-                     no_worker_timeout=args.no_worker_timeout, corrected=args.corrected, accept=args.accept)
+                     no_worker_timeout=args.no_worker_timeout, connect_timeout=args.connect_timeout,
+                     verify=args.verify, corrected=args.corrected, accept=args.accept)
     if args.command == "qgis":
         from .commands.qgis import qgis
         return qgis(args.action, args.profile, args.path)

@@ -165,3 +165,30 @@ def full_or(folder, why):
 def shown(path):
     """A path as text to show (a map's title): bytes that are not UTF-8 as escapes."""
     return os.fsencode(path).decode("utf-8", "backslashreplace")
+
+
+def owned_folder(prefix, parent=None):
+    """A temporary folder named after this process (PREFIX, its id, a random part), in PARENT (the
+    system's temporary folder by default); first the folders of PREFIX there whose process no longer
+    runs (a process killed with kill -9 leaves its own) are removed."""
+    parent = parent or tempfile.gettempdir()
+    remove_dead(parent, prefix)
+    return tempfile.mkdtemp(prefix=f"{prefix}{os.getpid()}-", dir=parent)
+
+
+def remove_dead(parent, prefix):
+    """The folders PREFIX<pid>-... of PARENT that this user owns and whose process no longer runs."""
+    try:
+        entries = [e for e in os.scandir(parent) if e.name.startswith(prefix) and e.is_dir(follow_symlinks=False)]
+    except OSError:
+        return
+    for e in entries:
+        pid = e.name[len(prefix):].split("-", 1)[0]
+        try:
+            if not pid.isdigit() or e.stat(follow_symlinks=False).st_uid != os.getuid():
+                continue
+            os.kill(int(pid), 0)
+        except ProcessLookupError:
+            shutil.rmtree(e.path, ignore_errors=True)
+        except OSError:
+            pass  # alive (another user's), or gone already

@@ -17,6 +17,12 @@ LAYER_OPTIONS = {"SPATIAL_INDEX": "YES"}
 GEOMETRY = "rillward_geometry_wkb"
 
 
+def quoted(name):
+    """NAME as an SQLite identifier: in double quotes, its own double quotes doubled, so that no
+    name (a source field's, a layer's) is ever read as SQL."""
+    return '"' + str(name).replace('"', '""') + '"'
+
+
 def arrow_column(values, mask=None):
     """One field as an Arrow array of the type GDAL's row writer gives it: numbers as they are, text
     (also a column of NULLs only) as strings, MASK's rows NULL."""

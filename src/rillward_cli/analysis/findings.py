@@ -117,6 +117,10 @@ def feature_verdicts(verdict, feature, features):
     message = np.full(features, "", dtype=object)
     message[(up > 0) & (down > 0)] = "its pieces flow in opposite directions: split it where they meet"
     message[(up == 0) & (down == 0) & (pieces > 0)] = "no elevation on its part of the network: no direction"
+    ring = verdict.end_node[0::2] == verdict.end_node[1::2]
+    rings = np.bincount(feature[ring], minlength=features) > 0
+    message[(up == 0) & (down == 0) & rings] = ("a closed ring: its two ends are one node, so it has no direction; "
+                                                "split it where the water leaves it, or leave it out")
     message[pieces == 0] = "not in the run (not a line, or dropped)"
     return against, pieces, (up > 0) & (down > 0), message
 

@@ -47,7 +47,20 @@ def crossings(tree, geoms, end_node):
     a, b = a[cross], b[cross]
     if not len(a):
         return a, b, np.zeros((0, 2))
-    xy, which = shapely.get_coordinates(shapely.intersection(geoms[a], geoms[b]), return_index=True)
+    met = shapely.intersection(geoms[a], geoms[b])
+    # A closed ring has no ends to GEOS: a line that meets it only at its closing point ends on
+    # it or passes it there, which is no crossing.
+    closed = shapely.is_closed(geoms[a]) | shapely.is_closed(geoms[b])
+    if closed.any():
+        k = np.flatnonzero(closed)
+        at_close = np.zeros(len(a), bool)
+        for side in (a, b):
+            start = shapely.get_point(geoms[side[k]], 0)
+            at_close[k] |= shapely.is_closed(geoms[side[k]]) & shapely.equals(met[k], start)
+        a, b, met = a[~at_close], b[~at_close], met[~at_close]
+        if not len(a):
+            return a, b, np.zeros((0, 2))
+    xy, which = shapely.get_coordinates(met, return_index=True)
     head = np.r_[True, which[1:] != which[:-1]]
     point = np.full((len(a), 2), np.nan)
     point[which[head]] = xy[head]

@@ -165,6 +165,8 @@ def orient(end_xy, end_outer, end_z, evidence, run_forward, run_decided, nodes=N
     forward[own] = profile[own] == 0
     basis[own] = PROFILE
     basis[unknown & ~own] = NONE
+    # A closed ring (both ends one node) has no way for water along it, whatever its profile.
+    basis[u == v] = NONE
     decided = basis != NONE
 
     rise_against = np.where(forward, -evidence["fit_drop"], evidence["fit_drop"])

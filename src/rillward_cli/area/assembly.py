@@ -9,7 +9,7 @@ import sqlite3
 import numpy as np
 import shapely
 
-from ..gpkg import write_layer
+from ..gpkg import quoted, write_layer
 from ..output import kept_edits, review_status
 from ..output.gpkg_rtree import add_rtree
 from ..output.layer_styles import add_styles
@@ -23,12 +23,12 @@ PART_LAYERS = ("polylines", "features", "nodes", "mismatches")
 def assemble(path, parts, tiles, results, crs, lines, layer, g, record, places, say):
     """network.gpkg from the tiles' parts, copied table to table, the tiles layer, the findings
     (their review carried over from the network.gpkg there, or accepted on PLACES) and the
-    features that no tile holds written here; under a temporary name, then renamed into place,
-    the file there kept beside it when the user edited it since its check (RECORD: the digests
-    of the file as written). PARTS: the parts' paths in the tiles' order, each given once its
+    features that no tile holds written here, under the staged name that put_in_place() renames
+    (RECORD: the digests of the file as written, against which the user's edits are told). PARTS: the parts' paths in the tiles' order, each given once its
     worker has written it: the layers written here and the first parts' copies go on while the
-    workers write the others. Returns the status of each of the check's findings."""
-    tmp = path[:-5] + ".part.gpkg"
+    workers write the others. Returns the status of each of the check's findings and what the
+    user edited in the file there."""
+    tmp = staged(path)
     if os.path.exists(tmp):
         os.remove(tmp)
     changed = kept_edits.edits(path, record)
@@ -42,13 +42,14 @@ def assemble(path, parts, tiles, results, crs, lines, layer, g, record, places, 
     db = open_for_copies(tmp)
     try:
         # The features keep the source's ids; the other layers are numbered here.
-        columns = {t: [row[1] for row in db.execute(f'PRAGMA table_info("{t}")') if row[1] != "fid" or t == "features"]
+        columns = {t: [row[1] for row in db.execute("SELECT * FROM pragma_table_info(?)", (t,))
+                       if row[1] != "fid" or t == "features"]
                    for t in PART_LAYERS}
         # GDAL's triggers count rows one at a time; the counts are set once at the end instead.
         counting = db.execute("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
                               "'trigger_insert_feature_count_%'").fetchall()
         for name, _ in counting:
-            db.execute(f'DROP TRIGGER "{name}"')
+            db.execute(f"DROP TRIGGER {quoted(name)}")
         db.commit()
         extents = {t: [] for t in PART_LAYERS}
         # The features no tile holds (not lines, or wholly outside every tile) keep their row too,
@@ -64,8 +65,8 @@ def assemble(path, parts, tiles, results, crs, lines, layer, g, record, places, 
             db.execute("ATTACH DATABASE ? AS part", (part,))
             db.execute("BEGIN")
             for t in own:
-                names = ", ".join(f'"{c}"' for c in columns[t])
-                db.execute(f'INSERT INTO main."{t}" ({names}) SELECT {names} FROM part."{t}"')
+                names = ", ".join(quoted(c) for c in columns[t])
+                db.execute(f"INSERT INTO main.{quoted(t)} ({names}) SELECT {names} FROM part.{quoted(t)}")
             for t, x0, y0, x1, y1 in db.execute("SELECT table_name, min_x, min_y, max_x, max_y FROM "
                                                 "part.gpkg_contents").fetchall():
                 if t in own and x0 is not None:
@@ -80,7 +81,7 @@ def assemble(path, parts, tiles, results, crs, lines, layer, g, record, places, 
         for t in PART_LAYERS:
             add_rtree(db, t)
         for t in PART_LAYERS + ("tiles", "findings"):
-            count = db.execute(f'SELECT COUNT(*) FROM "{t}"').fetchone()[0]
+            count = db.execute(f"SELECT COUNT(*) FROM {quoted(t)}").fetchone()[0]
             db.execute("UPDATE gpkg_ogr_contents SET feature_count = ? WHERE lower(table_name) = lower(?)", (count, t))
             if extents.get(t):
                 e = np.array(extents[t])
@@ -91,12 +92,22 @@ def assemble(path, parts, tiles, results, crs, lines, layer, g, record, places, 
         db.close()
     add_styles(tmp)
     kept_edits.remember(tmp, record)
+    return status, changed
+
+
+def staged(path):
+    """Where network.gpkg is written, to be put in place with the overview once both are whole."""
+    return path[:-5] + ".part.gpkg"
+
+
+def put_in_place(path, changed, say):
+    """The staged network.gpkg in PATH's place; the file there kept beside it when the user edited it
+    since its check (CHANGED: what was edited)."""
     if changed:
         kept = kept_edits.keep_beside(path)
         say(f"{path} was edited after its check wrote it ({kept_edits.described(changed)}): kept it as {kept}; the "
             f"findings' status and note are carried over into the new one")
-    os.replace(tmp, path)
-    return status
+    os.replace(staged(path), path)
 
 
 def write_tiles(path, tiles, results, crs):

@@ -9,6 +9,7 @@ import contextlib
 import logging
 import os
 import re
+import shutil
 import signal
 import sys
 import threading
@@ -16,6 +17,7 @@ import time
 
 from ..errors import CliError, UsageError, need, stop_if_signalled
 
+SCRATCH = "rillward-dask-"
 HOST = re.compile(r"[A-Za-z0-9_.-]+|[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*")
 
 
@@ -76,7 +78,31 @@ def start_failure(e, said):
     return f"the local Dask cluster did not start: {library_message(e)}"
 
 
-def start(workers=None, scheduler=None, dashboard=False):
+def connect(distributed, scheduler, timeout):
+    """A client of the scheduler at SCHEDULER, or one line that says none answers there. Something
+    else listening at that port (a web server, a silent one) can hold Dask's own connect for good:
+    the client is made in a thread of its own, given up after TIMEOUT seconds."""
+    box = {}
+
+    def work():
+        try:
+            box["client"] = distributed.Client(scheduler, timeout=f"{timeout}s")
+        except BaseException as e:  # whatever the other end made of Dask's handshake
+            box["error"] = e
+
+    thread = threading.Thread(target=work, daemon=True, name="rillward-connect")
+    thread.start()
+    thread.join(timeout + 1.0)
+    if "client" in box:
+        return box["client"]
+    why = "" if thread.is_alive() or isinstance(box.get("error"), (OSError, TimeoutError)) else \
+        f" ({type(box['error']).__name__} in Dask's handshake: not a Dask scheduler)"
+    raise CliError(f"no Dask scheduler answers at {scheduler} within {timeout:g} s{why}: start one with  dask "
+                   f"scheduler  and its workers with  dask worker {scheduler} --nthreads 1, or give "
+                   f"--connect-timeout SECONDS to wait longer")
+
+
+def start(workers=None, scheduler=None, dashboard=False, connect_timeout=20.0):
     """Returns (client, cluster or None). The worker processes are started with Ctrl-C blocked: it
     is the calling process's to handle, and it stops them."""
     dask, distributed = need("gis", "dask", "distributed")
@@ -95,22 +121,26 @@ def start(workers=None, scheduler=None, dashboard=False):
     blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
     try:
         if scheduler:
-            try:
-                client, cluster = distributed.Client(scheduler, timeout="20s"), None
-            except (OSError, TimeoutError) as e:
-                raise CliError(f"cannot reach the Dask scheduler at {scheduler}: {e}; start one with  dask scheduler  "
-                               f"and its workers with  dask worker {scheduler} --nthreads 1") from None
+            client, cluster = connect(distributed, scheduler, connect_timeout), None
         else:
+            from ..fs_paths import owned_folder
+
+            # Dask's scratch space in a folder of this check's own, removed when the cluster stops
+            # (or, after a kill -9, by the next check).
+            scratch = owned_folder(SCRATCH)
+            dask.config.set({"temporary-directory": scratch})  # the scheduler's, in this process
             with heard_deaths() as said:
                 try:
-                    cluster = distributed.LocalCluster(
+                    cluster = distributed.LocalCluster(local_directory=scratch,
                         n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
                         host="127.0.0.1", scheduler_port=0, dashboard_address="127.0.0.1:0" if dashboard else None,
                         worker_dashboard_address=None,
                         scheduler_kwargs={"dashboard": bool(dashboard), "dashboard_address": "127.0.0.1:0"},
                         silence_logs=logging.CRITICAL)
                 except Exception as e:
+                    shutil.rmtree(scratch, ignore_errors=True)
                     raise CliError(start_failure(e, said)) from None
+            cluster.rillward_scratch = scratch
             client = distributed.Client(cluster)
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
@@ -123,14 +153,14 @@ def start(workers=None, scheduler=None, dashboard=False):
     return client, cluster
 
 
-def start_beside(workers=None, scheduler=None, dashboard=False):
+def start_beside(workers=None, scheduler=None, dashboard=False, connect_timeout=20.0):
     """Starts the cluster in a thread while the caller goes on (the network's preparation); returns
     a function that waits for it and gives (client, cluster)."""
     box = {}
 
     def work():
         try:
-            box["value"] = start(workers, scheduler, dashboard)
+            box["value"] = start(workers, scheduler, dashboard, connect_timeout)
         except BaseException as e:  # given to the caller when it waits
             box["error"] = e
 
@@ -152,6 +182,8 @@ def stop(client, cluster):
                 thing.close(timeout=10)
             except Exception:
                 pass
+    if cluster is not None and getattr(cluster, "rillward_scratch", None):
+        shutil.rmtree(cluster.rillward_scratch, ignore_errors=True)
 
 
 @contextlib.contextmanager
@@ -211,6 +243,19 @@ class Watch:
         said = recent_endings(self.client)
         return (f"the local cluster (scheduler {self.client.scheduler.address}) has had no worker for {wait}: its "
                 f"workers ended{' (' + said + ')' if said else ''} and did not start again; give fewer --workers")
+
+
+def scheduler_lost(client, error):
+    """Whether ERROR of a task says that the client lost its scheduler (not that the task failed)."""
+    return "scheduler-connection-lost" in str(error) or (type(error).__name__ == "FutureCancelledError" and
+                                                        client.status not in ("running", "connecting"))
+
+
+def lost_message(address, finished):
+    return (f"the Dask scheduler at {address} went away during the check: {finished} finished tile"
+            f"{'s are' if finished != 1 else ' is'} kept in {'their folders' if finished != 1 else 'its folder'}, "
+            f"and a re-run reuses {'them' if finished != 1 else 'it'}; start the scheduler again, or run without "
+            f"--scheduler")
 
 
 def completed(futures, watch, give_up=False):

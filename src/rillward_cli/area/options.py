@@ -26,6 +26,8 @@ class CheckOptions:
     no_worker_timeout: float = 60.0
     corrected: str = None
     accept: str = None
+    connect_timeout: float = 20.0
+    verify: bool = False
 
     def tile_rules(self, layer):
         """What decides a tile's results (its key holds them), with the layer the check reads."""

@@ -14,6 +14,7 @@ from ..analysis.network_direction import VERDICT_NODE_KINDS
 from ..analysis.run_rule import RUN_NODE_KINDS, Directions
 from ..arrays import lasts
 from ..gpkg import write_layer
+from ..tile.line_features import read_by_ids
 from ..output.report_layers import OURS, evidence_fields
 from ..output.tile_thumbnail import THUMBNAIL, arrow_rows, draw_thumbnail
 
@@ -119,7 +120,7 @@ def source_features(lines, layer, fids):
     import pyogrio
 
     if len(fids):
-        meta, got, wkb, data = pyogrio.raw.read(lines, layer=layer, fids=np.asarray(fids), return_fids=True)
+        meta, got, wkb, data = read_by_ids(lines, layer, fids)
         order = np.argsort(got, kind="stable")
         at = order[np.searchsorted(np.asarray(got)[order], np.asarray(fids))]
         wkb, data = wkb[at], [d[at] for d in data]

@@ -14,18 +14,25 @@ import numpy as np
 
 from .. import fs_paths
 from ..errors import CliError, library_message, need, stop_if_signalled
-from ..tile.line_features import choose_layer
+from ..tile.line_features import choose_layer, holds_lines, line_layers
 from ..tile.preparation import reconcile_crs
 from ..tile.raster_window import crs_name
 from . import cluster
 from . import plan as area_plan
 from . import resume as area_resume
 
+# The features layer carries every field of the source beside fid, geometry, source_fid,
+# against_flow, pieces, mixed and message; SQLite holds at most 2,000 columns a table.
+SQLITE_COLUMNS = 2000
+OWN_COLUMNS = 7
 NETWORK = "network.gpkg"
 OVERVIEW = "overview.png"
 KEPT = (NETWORK, OVERVIEW)
 # The digests of network.gpkg as the check wrote it: what the user edited since is kept.
 WRITTEN = os.path.join("tiles", "network.json")
+# Both are written under these names and put in place together once both are whole: a check that
+# fails leaves the last check's pair (and remove_partial removes these).
+STAGED = {OVERVIEW: "overview.next.part.png"}  # network.gpkg: assembly.staged()
 
 
 def area_crs(rasters, lines_crs, lines_path, say):
@@ -50,6 +57,7 @@ class Plan:
     crs: str
     rules: dict
     places: object = None
+    left_out: dict = dataclasses.field(default_factory=dict)  # feature row -> why it is not checked
 
 
 @dataclasses.dataclass
@@ -144,6 +152,18 @@ def read_lines_info(lines_path, layer, network_field):
         raise CliError(f"cannot read the line features {lines_path}: {library_message(e)}") from None
     if network_field is not None and network_field not in list(info["fields"]):
         raise CliError(f"{lines_path} has no field {network_field} (its fields: {', '.join(info['fields']) or 'none'})")
+    carried = len(info["fields"])
+    if carried > SQLITE_COLUMNS - OWN_COLUMNS:
+        raise CliError(f"the layer {layer} of {lines_path} has {carried} fields: with the {OWN_COLUMNS} columns of "
+                       f"its own, the features layer of network.gpkg would pass SQLite's limit of {SQLITE_COLUMNS} "
+                       f"columns a table; give a copy with at most {SQLITE_COLUMNS - OWN_COLUMNS} fields (ogr2ogr "
+                       f"-select NAME,...)")
+    # A layer of any geometry (GEOMETRY, a collection) is judged by what its tiles find.
+    kind = info["geometry_type"] or "Unknown"
+    if "Unknown" not in kind and kind != "GeometryCollection" and not holds_lines(lines_path, layer, kind):
+        others = [n for n in line_layers(lines_path) if n != layer]
+        raise CliError(f"the layer {layer} of {lines_path} holds no lines (its geometry type is {kind}): give " +
+                       (f"its line layer with --layer {others[0]}" if others else "the file of the lines"))
     return layer, info["crs"]
 
 
@@ -162,22 +182,27 @@ def planned_check(options, start_cluster, started, say):
         rasters = area_plan.read_rasters(options.dems, options.band)
         crs = area_crs(rasters, lines_crs, options.lines, say)
         fids, bounds = boxes.result()
-        cluster_ready = start_cluster(bounds)
         hashes = planned_hashes(fids, *contents.result())
-    if not np.isfinite(bounds).all(axis=1).any():
-        raise CliError(f"the layer {layer} of {options.lines} holds no line features with two distinct vertices")
+    pieces = area_plan.line_pieces(options.lines, layer, fids, bounds, rasters)
+    said, left_out = area_plan.left_out_texts(pieces, fids)
+    for text in said:
+        say(f"warning: {text}")
+    if not len(pieces.rows):
+        raise CliError(f"the layer {layer} of {options.lines} holds no line features with two distinct vertices"
+                       + (f" within {area_plan.FAR / 1000:g} km of the rasters" if pieces.far else ""))
+    cluster_ready = start_cluster(pieces.boxes)
     places = None
     if options.accept:
         from ..output.review_status import accept_places
 
         places = accept_places(options.accept, crs.to_wkt() if crs is not None else None)
-    tiles = area_plan.plan_tiles(fids, bounds, rasters, options.snap, hashes)
+    tiles = area_plan.plan_tiles(fids, bounds, rasters, options.snap, pieces, hashes)
     prepared = time.perf_counter() - started
     say(f"{len(tiles)} tiles may hold lines; planned in {prepared:.1f} s")
     os.makedirs(os.path.join(options.out, "tiles"), exist_ok=True)
     area_resume.forget(options.out)
     plan = Plan(tiles, fids, bounds, rasters, layer, crs.to_wkt() if crs is not None else None,
-                area_plan.edge_rules(bounds, tiles), places)
+                area_plan.edge_rules(bounds, tiles, pieces), places, left_out)
     results = {}
     timing = {"prepared": prepared}
     waiting = time.perf_counter()
@@ -191,6 +216,9 @@ def planned_check(options, start_cluster, started, say):
     task_time = sum(r["seconds"] or 0.0 for r in results.values() if not r.get("reused"))
     # Squares whose box touched the lines but not the lines themselves are no tiles.
     plan.tiles = [t for t in tiles if results.get(t.name, {}).get("status") != "empty"]
+    if tiles and not plan.tiles:  # a layer of mixed geometries without a line, say
+        raise CliError(f"the layer {layer} of {options.lines} holds no lines: no tile found one among its features; "
+                       f"give the file of the lines, or its line layer with --layer NAME")
     repeated(results, say)
     g = area_layers_and_map(client, watch, plan, options, results, timing, say)
     timing["layers"] = time.perf_counter() - layers_start
@@ -218,7 +246,8 @@ def tile_spec(plan, options, tile):
             "rows": tile.rows, "network_field": options.network_field, "snap": options.snap,
             "split": bool(options.split), "fill_nodata": options.fill_nodata, "force": options.force,
             "keep_inputs": bool(options.keep_inputs), "options": options.tile_rules(plan.layer), "crs": plan.crs,
-            "owns": owns, "open_sides": open_sides, "band": options.band, "nodata": options.nodata}
+            "verify": bool(options.verify), "owns": owns, "open_sides": open_sides, "band": options.band,
+            "nodata": options.nodata}
 
 
 def repeated(results, say):
@@ -247,6 +276,8 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
     dems = [os.path.abspath(d) for d in options.dems]
     analysis_start = time.perf_counter()
     g = step.area_step(tiles, results, fids, lines, layer, options.snap)
+    for row, why in plan.left_out.items():
+        g["feature_verdict"][3][row] = why
     timing["verdict"] = time.perf_counter() - analysis_start
     specs = parts.layer_specs(tiles, results, g, lambda t: folder_of(options, t), crs, lines, layer)
     from ..output.area_map import ARROWS
@@ -271,7 +302,7 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
     for n in [n for n, d in enumerate(drawn) if d is None]:  # its worker died, or none was left
         drawn[n] = here(lambda: parts.write_tile_layers(specs[n]), out, f"the layers of the tile {specs[n]['name']}")
     picture = step.area_picture(tiles, results, [(s["name"], d) for s, d in zip(specs, drawn)], g, len(fids))
-    png = os.path.abspath(os.path.join(out, OVERVIEW))
+    png = os.path.abspath(os.path.join(out, STAGED[OVERVIEW]))
     key = f"rillward-overview-{time.time_ns()}"
     overview = client.submit(worker_deaths.attempt, "overview", key, os.path.abspath(out), draw_overview, png,
                              picture, list(dems), key=key, pure=False)
@@ -281,9 +312,9 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
     for name in ("evidence", "part", "flow_against", "nodes", "sums", "verdict"):
         g.pop(name, None)
     stop_if_signalled()
-    g["status"] = here(lambda: assembly.assemble(os.path.join(out, NETWORK), part_paths, tiles, results, crs, lines,
-                                                 layer, g, os.path.join(out, WRITTEN), plan.places, say), out,
-                       os.path.join(out, NETWORK))
+    network = os.path.join(out, NETWORK)
+    g["status"], changed = here(lambda: assembly.assemble(network, part_paths, tiles, results, crs, lines, layer, g,
+                                                          os.path.join(out, WRITTEN), plan.places, say), out, network)
     if options.corrected:  # while the overview is drawn
         from ..output.corrected_copy import write_corrected
 
@@ -294,7 +325,10 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
         if worker_deaths.died(why):
             why = f"its worker died: {worker_deaths.why_died(client, out, key)}"
         say(f"the overview could not be drawn on a worker ({why}); drawing it here")
-        here(lambda: draw_overview(png, picture, list(dems)), out, png)
+        here(lambda: draw_overview(png, picture, list(dems)), out, os.path.join(out, OVERVIEW))
+    # The pair put in place together, the overview first: it is the one a GIS does not hold open.
+    os.replace(os.path.join(out, STAGED[OVERVIEW]), os.path.join(out, OVERVIEW))
+    assembly.put_in_place(network, changed, say)
     return g
 
 
@@ -343,6 +377,10 @@ def run_tasks(client, watch, plan, options, results, timing, say):
             except Exception as e:
                 if fs_paths.disk_full(folder, e):
                     raise CliError(disk_full_message(out, f"the tile {t.name}")) from None
+                if cluster.scheduler_lost(client, e):
+                    finished = sum(r.get("status") in ("done", "stopped") for r in results.values())
+                    raise CliError(cluster.lost_message(options.scheduler or client.scheduler.address,
+                                                        finished)) from None
                 if worker_deaths.died(e):
                     why = f"its worker died both times it ran it: {worker_deaths.why_died(client, folder, future.key)}"
                 else:

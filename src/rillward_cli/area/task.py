@@ -13,7 +13,6 @@ import hashlib
 import json
 import os
 import shutil
-import tempfile
 import time
 
 import numpy as np
@@ -116,17 +115,22 @@ def keep_planned_key(folder, planned):
         write_atomic(os.path.join(folder, RESULT), (json.dumps(record, indent=1) + "\n").encode())
     except (OSError, ValueError):
         pass
+SCRATCH = "rillward-tile-"
 
 
 def scratch_folder():
-    """A temporary folder for a tile's inputs: in memory where there is room, else on local disk."""
+    """A temporary folder for a tile's inputs: in memory where there is room, else on local disk.
+    Its name holds the worker's process id: the folders of a worker that died (kill -9) are
+    removed by the next task that makes one there."""
+    from ..fs_paths import owned_folder
+
     try:
         st = os.statvfs(SHM)
         if st.f_bavail * st.f_frsize >= SHM_ROOM and os.access(SHM, os.W_OK):
-            return tempfile.mkdtemp(prefix="rillward-tile-", dir=SHM)
+            return owned_folder(SCRATCH, SHM)
     except OSError:
         pass
-    return tempfile.mkdtemp(prefix="rillward-tile-")
+    return owned_folder(SCRATCH)
 
 
 def read_back(out, status, message, mxy, first, module_grid):
@@ -182,8 +186,8 @@ def run_tile(spec):
               "graph": None, "reused": False}
     try:
         planned = planned_key(spec)
-        if not spec["force"]:
-            # Nothing it reads has changed since its last run: not even read.
+        if not spec["force"] and not spec.get("verify"):
+            # Nothing it reads has changed since its last run (by its stamps): not even read.
             again = stored(folder, planned, "planned_key")
             if again is not None:
                 again["seconds"] = time.perf_counter() - start

@@ -9,20 +9,17 @@ import shapely
 from ..errors import CliError
 from ..tile.cuts import cut_to_square
 from ..tile.input_files import polyline_arrays
-from ..tile.line_features import whole_numbers
+from ..tile.line_features import read_by_ids, whole_numbers
 from ..tile.preparation import tile_lines
 
 
 def read_tile_features(path, layer, fids, rows, network_field):
     """The features a tile's task reads, by their ids: (geometries, wkb as read, network numbers or
     None); in the order of ROWS (their order in the source)."""
-    import pyogrio
-
     from ..errors import library_message
 
     try:
-        _, got, wkb, data = pyogrio.raw.read(path, layer=layer, fids=fids, return_fids=True,
-                                             columns=[network_field] if network_field else [])
+        _, got, wkb, data = read_by_ids(path, layer, fids, [network_field] if network_field else [])
     except Exception as e:  # GDAL's errors, whatever the driver
         raise CliError(f"cannot read the line features {path}: {library_message(e)}") from None
     order = np.argsort(fids, kind="stable")

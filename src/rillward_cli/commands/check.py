@@ -24,7 +24,8 @@ def say(message):
 
 def check(dems, lines, out, **given):
     """GIVEN: the rest of CheckOptions (snap, split, fill_nodata, network_field, layer, band, nodata,
-    keep_inputs, force, workers, scheduler, dashboard, no_worker_timeout, corrected, accept)."""
+    keep_inputs, force, workers, scheduler, dashboard, no_worker_timeout, connect_timeout, verify, corrected,
+    accept)."""
     started = time.perf_counter()
     options = CheckOptions(tuple(dems), lines, out, **given)
     snap, workers, timeout = options.snap, options.workers, options.no_worker_timeout
@@ -36,6 +37,8 @@ def check(dems, lines, out, **given):
         raise CliError(f"--workers {workers}: give at least 1")
     if not timeout > 0:
         raise UsageError(f"--no-worker-timeout {timeout:g}: give a number of seconds greater than 0")
+    if not (options.connect_timeout > 0 and np.isfinite(options.connect_timeout)):
+        raise UsageError(f"--connect-timeout {options.connect_timeout:g}: give a number of seconds greater than 0")
     have("gis", "rasterio", "pyogrio", "shapely", "dask", "distributed")
     if options.scheduler is not None:
         options = dataclasses.replace(options, scheduler=cluster.scheduler_address(options.scheduler))
@@ -75,13 +78,13 @@ def locked_check(options, shown_out, started):
             if workers is not None and n < workers:
                 say(f"--workers {workers}: the lines lie on at most {n} tiles, so the local cluster starts {n} "
                     f"worker{'s' if n > 1 else ''}")
-        box["ready"] = cluster.start_beside(n, scheduler, options.dashboard)
+        box["ready"] = cluster.start_beside(n, scheduler, options.dashboard, options.connect_timeout)
         return box["ready"]
 
     status, interrupted = 1, False
     record = options.as_given()
     try:
-        last = None if options.force else area_resume.unchanged(out, record, KEPT)
+        last = None if options.force or options.verify else area_resume.unchanged(out, record, KEPT)
         if last is not None and not current(options, out):
             last = None
         if last is not None:
@@ -125,7 +128,8 @@ def replay(out, lines, status, started):
         if not line.startswith("error:"):
             say(line)
     say(f"nothing changed since the last complete check: kept {os.path.join(out, NETWORK)} and "
-        f"{os.path.join(out, OVERVIEW)} as they are, in {time.perf_counter() - started:.1f} s")
+        f"{os.path.join(out, OVERVIEW)} as they are, in {time.perf_counter() - started:.1f} s (compared the path, "
+        f"size and modification time of every file it read and wrote, not their contents: --verify compares those)")
     for line in rest:
         if line.startswith("error:"):
             say(line)

@@ -6,6 +6,8 @@ one insert per row (about 14 us each; a county has millions of rows)."""
 
 import numpy as np
 
+from ..gpkg import quoted
+
 # SQLite's rounding of a double to the float it stores: outward by one part in 2^23.
 TOWARDS, AWAY = 1.0 - 1.0 / 8388608.0, 1.0 + 1.0 / 8388608.0
 
@@ -99,27 +101,27 @@ def add_rtree(db, table):
     if db.execute("SELECT 1 FROM sqlite_master WHERE name = ?", (rtree,)).fetchone():
         return
 
-    db.execute(f'CREATE VIRTUAL TABLE "{rtree}" USING rtree(id, minx, maxx, miny, maxy)')
+    db.execute(f"CREATE VIRTUAL TABLE {quoted(rtree)} USING rtree(id, minx, maxx, miny, maxy)")
     # A block of rows at a time: the area's geometries are never all held here at once.
-    rows = db.execute(f'SELECT fid, "{column}" FROM "{table}" WHERE "{column}" IS NOT NULL')
+    rows = db.execute(f"SELECT fid, {quoted(column)} FROM {quoted(table)} WHERE {quoted(column)} IS NOT NULL")
     ids, boxes = [], []
     while block := rows.fetchmany(RTREE_BLOCK):
         box = envelopes([r[1] for r in block])
         keep = np.isfinite(box).all(axis=1)
         ids.append(np.fromiter((r[0] for r in block), np.int64, len(block))[keep])
         boxes.append(box[keep])
-    size = db.execute(f'SELECT length(data) FROM "{rtree}_node" WHERE nodeno = 1').fetchone()[0]
+    size = db.execute(f"SELECT length(data) FROM {quoted(rtree + '_node')} WHERE nodeno = 1").fetchone()[0]
     nodes, parents, rowids = packed_rtree(np.concatenate(ids) if ids else np.zeros(0, np.int64),
                                           np.concatenate(boxes) if boxes else np.zeros((0, 4)), size)
-    db.execute(f'DELETE FROM "{rtree}_node"')
-    db.executemany(f'INSERT INTO "{rtree}_node" VALUES (?, ?)', nodes)
+    db.execute(f"DELETE FROM {quoted(rtree + '_node')}")
+    db.executemany(f"INSERT INTO {quoted(rtree + '_node')} VALUES (?, ?)", nodes)
     # In the order of their keys: each insert appends to SQLite's b-tree.
-    db.executemany(f'INSERT INTO "{rtree}_parent" VALUES (?, ?)', sorted(parents))
-    db.executemany(f'INSERT INTO "{rtree}_rowid" VALUES (?, ?)', sorted(rowids))
+    db.executemany(f"INSERT INTO {quoted(rtree + '_parent')} VALUES (?, ?)", sorted(parents))
+    db.executemany(f"INSERT INTO {quoted(rtree + '_rowid')} VALUES (?, ?)", sorted(rowids))
     template = "rtree_findings_geom"
     for name, sql in db.execute("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE ?",
                                 (template + "%",)).fetchall():
-        db.execute(sql.replace(template, rtree).replace('"findings"', f'"{table}"').replace('"geom"', f'"{column}"'))
+        db.execute(sql.replace(template, rtree).replace('"findings"', quoted(table)).replace('"geom"', quoted(column)))
     db.execute("INSERT INTO gpkg_extensions (table_name, column_name, extension_name, definition, scope) VALUES "
                "(?, ?, 'gpkg_rtree_index', 'http://www.geopackage.org/spec120/#extension_rtree', 'write-only')",
                (table, column))

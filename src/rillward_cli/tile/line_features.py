@@ -98,6 +98,26 @@ def read_features(path, layer=None, network_field=None):
                     wkb, meta.get("geometry_type") or "Unknown")
 
 
+# GDAL's ids are 64-bit; pyogrio reads by ids of 32 bits only.
+FID32 = 2**31 - 1
+
+
+def read_by_ids(path, layer, fids, columns=None):
+    """pyogrio.raw.read of the features with these GDAL ids (of 64 bits: beyond 32, by an attribute
+    filter on the layer's id column, its name quoted); returns (meta, ids, wkb, field arrays) in
+    the order read."""
+    import pyogrio
+
+    from ..gpkg import quoted
+
+    fids = np.asarray(fids, dtype=np.int64)
+    if not len(fids) or np.abs(fids).max() <= FID32:
+        return pyogrio.raw.read(path, layer=layer, fids=fids, return_fids=True, columns=columns)
+    id_column = pyogrio.read_info(path, layer=layer).get("fid_column") or "FID"
+    where = f"{quoted(id_column)} IN ({', '.join(map(str, np.unique(fids).tolist()))})"
+    return pyogrio.raw.read(path, layer=layer, where=where, return_fids=True, columns=columns)
+
+
 def network_numbers(features, field):
     """The network number of each feature: the field's whole numbers, else the feature's index."""
     if field is None:

@@ -75,8 +75,36 @@ def raster_crs(path, band=None):
 
 def elevation_band(src, path, band):
     """The band of the elevations: BAND when given, else band 1, which in a raster of several bands
-    must plainly be the elevation (the others alpha bands, or only its description names one).
-    Returns (band, why that band, in a raster of several, else None)."""
+    must plainly be the elevation (the others alpha bands, or only its description names one);
+    refused when the raster says its elevations are in feet. Returns (band, why that band, in a
+    raster of several, else None)."""
+    chosen = choose_band(src, path, band)
+    metre_elevations(src, path, chosen[0])
+    return chosen
+
+
+FEET = re.compile(r"\b(ft|foot|feet|us[-_ ]?ft|ftus)\b", re.IGNORECASE)
+VERTICAL_UNIT = re.compile(r"VERT(?:CRS|_CS)\[.*?UNIT\[\"([^\"]+)\"", re.DOTALL)
+
+
+def metre_elevations(src, path, band):
+    """Refuses elevations that the raster says are in feet (its band's unit, or the vertical part
+    of its CRS): under 1 m cells every climb would be 3.28 times too steep."""
+    said = []
+    unit = (src.units[band - 1] if src.units and len(src.units) >= band else "") or ""
+    if FEET.search(unit):
+        said.append(f"its band {band} has the unit {unit}")
+    if src.crs is not None:
+        found = VERTICAL_UNIT.search(src.crs.to_wkt())
+        if found and FEET.search(found[1]):
+            said.append(f"its CRS's vertical unit is the {found[1]}")
+    if said:
+        raise CliError(f"the raster {path} holds elevations in feet ({'; '.join(said)}): the tile's cells are metres, "
+                       f"so every climb would be 3.28 times too steep; convert the elevations to metres first (for "
+                       f"example gdal_calc.py -A {path} --calc \"A*0.3048\" --outfile DEM_IN_METRES.tif)")
+
+
+def choose_band(src, path, band):
     from rasterio.enums import ColorInterp
 
     count = src.count

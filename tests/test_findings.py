@@ -112,6 +112,7 @@ LINES = {
     "hole": shapely.LineString([P(700.25, 100.25), P(700.25, 200.25)]),   # its low end on nodata
     "edge": shapely.LineString([P(990.25, 500.2), P(1010.25, 500.2)]),    # leaves east
     "stub": shapely.LineString([P(999.5, 500.7), P(1010.25, 500.7)]),     # 0.5 m inside: no cell of its own
+    "head": shapely.LineString([P(502.25, 700.25), P(560.25, 760.25)]),   # a channel head 2 m from the stem
 }
 
 
@@ -146,14 +147,22 @@ def test_tile_findings_say_what_and_where(tile_findings):
     assert fid == FID["stem"] and value == pytest.approx(3.0, abs=0.2) and 598 <= N - xy[1] <= 607
     (xy, value, fid, message), = found["dangle"]
     assert fid == FID["short"] and value == pytest.approx(3.0, abs=1e-6) and tuple(xy) == P(497.25, 300.25)
-    assert "3.00 m from feature 1 without joining it" in message
+    # The downstream end of SHORT stops short of the stem: an undershoot, to join; nothing else there.
+    assert message.startswith("join feature 2 to feature 1 (3.0 m)")
+    (xy, value, fid, message), = found["head_near"]
+    assert fid == FID["head"] and value == pytest.approx(2.0, abs=1e-6) and message.startswith("note: ")
+    # Lines that end inside the data, where nothing holds the water: outlets in doubt, not sinks.
+    outlets = {fid: tuple(xy) for xy, value, fid, message in found["outlet"]}
+    assert outlets == {FID["stem"]: P(500.25, 900.25), FID["across"]: P(550.25, 450.25),
+                       FID["head"]: P(560.25, 760.25)}
+    assert all(message.startswith("check where") for *_, message in found["outlet"])
     (xy, value, fid, message), = found["crossing"]
     assert {fid} <= {FID["stem"], FID["across"]} and xy == pytest.approx(P(500.25, 425.25))
     (xy, value, fid, message), = found["nodata"]
     assert fid == FID["hole"] and tuple(xy) == P(700.25, 200.25)
     (xy, value, fid, message), = found["dropped"]
     assert fid == FID["stub"] and value == pytest.approx(0.5) and "left out of the run" in message
-    assert "divergence" not in found and "flip" not in found
+    assert "divergence" not in found and "flip" not in found and "sink" not in found
     for kind in ("climb", "dangle", "crossing", "dropped", "nodata"):
         assert f"1 {kind}" in err
 
@@ -185,3 +194,33 @@ def test_known_flow_area(tmp_path):
     assert result["divergences_off_braids"] == 0 and result["findings"].get("divergence", 0) >= 1
     assert result["sinks"][0] == result["sinks"][1] and result["road_crossings"][0] == result["road_crossings"][1]
     assert result["unexplained"] == {}, result
+
+
+def boundary(east):
+    """Where a delivery's data ends, south of the tile's middle: a wavy line through the tile."""
+    return 790.0 + 30.0 * np.sin(east / 50.0)
+
+
+def delivered(east, south):
+    """The plane falling south, without data beyond the delivery's boundary."""
+    return np.where(south > boundary(east), -9999.0, ground(east, south) - np.where((south >= 600) & (south <= 606),
+                                                                                      3.0, 0.0))
+
+
+@pytest.mark.parametrize("fill", [[], ["--fill-nodata"]])
+def test_an_end_at_the_data_edge_is_where_water_leaves(tmp_path, fill):
+    # A tree whose stem stops 1 m short of where the data ends inside the tile: water leaves there,
+    # as at the area's edge, filled or not; no sink or outlet in doubt, and the stem, digitised
+    # uphill, is reversed.
+    end = P(500.25, boundary(500.25) - 1.0)
+    lines = [shapely.LineString([end, P(500.25, 300.25)]), shapely.LineString([P(400.25, 200.25), P(500.25, 300.25)]),
+             shapely.LineString([P(600.25, 250.25), P(500.25, 300.25)])]
+    raster = write_raster(tmp_path / "dem.tif", W, N, delivered, margin=0.0)
+    status, _, err = rillward("check", "--dem", raster, "--lines", write_lines(tmp_path / "l.gpkg", lines), "--out",
+                              tmp_path / "c", "--workers", "1", *fill)
+    assert status == 0, err
+    fields, points, _ = read_layer(tmp_path / "c" / "network.gpkg", "findings")
+    assert sorted(fields["kind"]) == ["flip"] and fields["severity"][0] == 1 and fields["source_fid"][0] == 1
+    features, _, _ = read_layer(tmp_path / "c" / "network.gpkg", "features")
+    assert list(features["against_flow"]) == [1, 0, 0]
+    assert ("warning: --fill-nodata filled" in err) == bool(fill)

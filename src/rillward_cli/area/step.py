@@ -207,4 +207,11 @@ def area_picture(tiles, results, drawn, g, features):
             "against": cat(against) if against else np.zeros(0, bool),
             "along": cat(along) if along else np.zeros(0, bool), "finding_xy": np.column_stack([found["x"], found["y"]]), "finding_kind": found["kind"].astype(str),
             "node_xy": marked, "node_mismatch_rows": np.ones(len(marked), np.int64), "features": features,
-            "flips": int((found["kind"] == "flip").sum())}
+            "flips": int((found["kind"] == "flip").sum()), "feature_counts": feature_counts(g)}
+
+
+def feature_counts(g):
+    """Features digitised in flow direction, against it, and without a direction, as the features
+    layer has them."""
+    against, pieces = g["feature_verdict"][0], g["feature_verdict"][1]
+    return int((against == 0).sum()), int((against == 1).sum()), int(((against < 0) & (pieces > 0)).sum())

@@ -67,6 +67,21 @@ def tile_labels(ax, tiles, tile_px):
                 fontweight="bold", path_effects=halo, zorder=7)
 
 
+def data_frame(p, margin=0.04):
+    """The map's frame: the lines' extent with a margin (at least 50 m), square enough to read;
+    the tiles' where there are no lines."""
+    xy = p["xy"][np.isfinite(p["xy"]).all(axis=1)] if len(p["xy"]) else p["xy"]
+    if len(xy):
+        west, south = xy.min(axis=0)
+        east, north = xy.max(axis=0)
+    else:
+        xs = [w for _, w, _, _ in p["tiles"]]
+        ys = [n for _, _, n, _ in p["tiles"]]
+        west, east, south, north = min(xs), max(xs) + 1000, min(ys) - 1000, max(ys)
+    pad = max(50.0, margin * max(east - west, north - south))
+    return float(west - pad), float(east + pad), float(south - pad), float(north + pad)
+
+
 def draw_overview(png, p, dems=()):
     """P: area_picture()'s tiles (name, west, north, status), polylines (xy, first, against, along),
     findings and nodes; DEMS: the check's rasters, for the hillshade."""
@@ -80,11 +95,9 @@ def draw_overview(png, p, dems=()):
     FigureCanvasAgg(fig)
     ax = fig.add_axes([0.08, 0.06, 0.64, 0.84])
     ax.set_aspect("equal")
-    xs = [w for _, w, _, _ in p["tiles"]]
-    ys = [n for _, _, n, _ in p["tiles"]]
-    west, east, south, north = min(xs), max(xs) + 1000, min(ys) - 1000, max(ys)
-    ax.set_xlim(west - 50, east + 50)
-    ax.set_ylim(south - 50, north + 50)
+    west, east, south, north = data_frame(p)
+    ax.set_xlim(west, east)
+    ax.set_ylim(south, north)
     handles = []
     span = max(east - west, north - south)
     cell = float(max(1, math.ceil(span / MAP_CELLS)))
@@ -123,15 +136,17 @@ def draw_overview(png, p, dems=()):
     ax.ticklabel_format(useOffset=False, style="plain")
     ax.set_xlabel("easting (m)")
     ax.set_ylabel("northing (m)")
-    tile_px = 1000 / (span + 100) * 0.64 * 1200
+    tile_px = 1000 / span * 0.64 * 1200
     tile_labels(ax, p["tiles"], tile_px)
     map_parts.scale_bar(ax, x=1.04, y=0.0)
     map_parts.north_arrow(ax, x=1.07, y=0.09)
     handles = [patches.Patch(facecolor="none", edgecolor=c, linewidth=1.6, label=f"tile {k} ({statuses.count(k)})")
                for k, c in STATUS_COLOURS.items() if k in statuses] + handles
-    handles += [Line2D([], [], color=ALONG, lw=0.8, label=f"digitised in flow direction ({int(along.sum())})"),
-                Line2D([], [], color=AGAINST, lw=1.2, label=f"digitised against the flow ({int(against.sum())})"),
-                Line2D([], [], color=UNDECIDED, lw=0.8, ls=":", label=f"no direction ({int(undecided.sum())})"),
+    # Features, as the features layer and the findings count them, not the tiles' pieces.
+    n_along, n_against, n_none = p.get("feature_counts", (int(along.sum()), int(against.sum()), int(undecided.sum())))
+    handles += [Line2D([], [], color=ALONG, lw=0.8, label=f"features in flow direction ({n_along})"),
+                Line2D([], [], color=AGAINST, lw=1.2, label=f"features digitised against the flow ({n_against})"),
+                Line2D([], [], color=UNDECIDED, lw=0.8, ls=":", label=f"features without a direction ({n_none})"),
                 *[handle for _, _, handle in shown], mismatch_key]
     map_parts.legend_beside(fig, handles, 0.75, 0.90, title="arrows point downstream", fontsize=9)
     fig.suptitle(f"Rillward check: {plural(len(statuses), 'tile')} ({statuses.count('done')} done), "

@@ -152,10 +152,12 @@ def summary_lines(record, run_dirs, flow_dirs, feature_verdict, found, warning=N
     against, pieces, mixed, _, in_conflict = feature_verdict
     counts = {k: int((found["kind"] == k).sum()) for k in FINDING_KINDS}
     lines = [warning] if warning else []
-    conflicted = int((in_conflict & (against >= 0)).sum())
+    conflicted = int((in_conflict & (against == 0)).sum())
+    doubt = int((in_conflict & (against == 1)).sum())
     lines += [
         f"checked {plural(record['polylines'], 'polyline')} ({plural(int((pieces > 0).sum()), 'feature')}) against "
-        f"the DEM: {plural(counts['flip'], 'feature')} to flip, {conflicted} in conflict with its profile, "
+        f"the DEM: {plural(counts['flip'], 'feature')} to flip ({doubt} of them to check first), {conflicted} in "
+        f"conflict with its profile, "
         f"{int(((against == 0) & ~in_conflict).sum())} in flow direction, "
         f"{int(((against < 0) & (pieces > 0)).sum())} without a verdict",
         "findings: " + ", ".join(f"{counts[k]} {k}" for k in FINDING_KINDS if counts[k]) if len(found["kind"]) else

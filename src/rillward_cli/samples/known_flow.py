@@ -84,6 +84,7 @@ def write_known_area(folder, west=513000.0, north=4652000.0, km_east=3, km_south
     planted = crosses[np.array(climbs) >= CLIMB_PLANTED] if climbs else crosses[:0]
     truth["road_crossings"] = shapely.get_coordinates(shapely.intersection(geoms[planted], centre)).reshape(-1, 2)
     truth["road"] = road(west, north, km_east, km_south)
+    truth["bowls"] = bowls(west, north, km_east, km_south)
     return rasters, path, truth
 
 
@@ -132,9 +133,10 @@ def evaluate(gpkg, truth):
     centre = shapely.LineString(truth["road"])
     by_road = shapely.distance(shapely.points(xy), centre) <= 30.0 if len(xy) else np.zeros(0, bool)
     explained |= (kinds == "flip")
-    # A sink one junction off the true one lies in the same depression, the two nodes within the
-    # DEM's noise of each other.
-    explained |= (kinds == "sink") & near(xy, truth["sinks"], SINK_REACH)
+    # Where the generated network ends inside the data (a junction with nothing lower) water stays:
+    # a sink where the ground holds it, else an outlet in doubt.
+    ends_inside = (kinds == "sink") | (kinds == "outlet")
+    explained |= ends_inside & near(xy, truth["sinks"], SINK_REACH)
     explained |= (kinds == "divergence") & near(xy, truth["braid_heads"], 2.0)
     explained |= (kinds == "climb") & by_road  # the embankment climbs, planted or not
     explained |= (kinds == "conflict") & by_road
@@ -142,12 +144,15 @@ def evaluate(gpkg, truth):
     explained |= kinds == "dropped"   # a note on the cutting at tile edges, not on the data
     counts = {k: int((kinds == k).sum()) for k in sorted(set(kinds))}
     unexplained = {k: int(((kinds == k) & ~explained).sum()) for k in sorted(set(kinds[~explained]))}
-    sinks_found = near(truth["sinks"], xy[kinds == "sink"], SINK_REACH)
-    sinks_exact = near(truth["sinks"], xy[kinds == "sink"], 2.0)
+    sinks_found = near(truth["sinks"], xy[ends_inside], SINK_REACH)
+    sinks_exact = near(truth["sinks"], xy[ends_inside], 2.0)
+    # A sink is real where a planted closed depression holds it.
+    false_sinks = int((~near(xy[kinds == "sink"], truth["bowls"], BOWL_RADIUS)).sum())
     road_found = near(road_pts, xy[(kinds == "climb") | (kinds == "conflict")], 15.0)
     divergences = xy[kinds == "divergence"]
     return {"features": len(fid), "verdict": confusion(verdict), "run": confusion(run_feature),
             "findings": counts, "unexplained": unexplained,
             "sinks": (int(sinks_found.sum()), len(truth["sinks"])), "sinks_at_their_junction": int(sinks_exact.sum()),
+            "false_sinks": false_sinks,
             "road_crossings": (int(road_found.sum()), len(road_pts)),
             "divergences_off_braids": int((~near(divergences, truth["braid_heads"], 2.0)).sum())}

@@ -194,6 +194,23 @@ def test_known_flow_area(tmp_path):
     assert result["divergences_off_braids"] == 0 and result["findings"].get("divergence", 0) >= 1
     assert result["sinks"][0] == result["sinks"][1] and result["road_crossings"][0] == result["road_crossings"][1]
     assert result["unexplained"] == {}, result
+    assert result["false_sinks"] == 0, result
+
+
+def test_known_flow_moved_off_the_grid_and_clipped(tmp_path):
+    """The same kind of area moved by whole metres off the 1 km grid and clipped to a wavy
+    boundary through its tiles (the DEM without data beyond, the lines stopping on it): its ends
+    at the data's edge are where water leaves, so the verdict stays right and no sink is false."""
+    from rillward_cli.samples import known_flow
+
+    rasters, lines, truth = known_flow.write_known_area(str(tmp_path / "data"), west=513337.0, north=4651749.0,
+                                                        km_east=2, km_south=2, braids=4, clip=True)
+    status, _, err = rillward("check", "--dem", *rasters, "--lines", lines, "--out", tmp_path / "c", "--snap", "0.5",
+                              "--workers", "2")
+    assert status == 0, err
+    result = known_flow.evaluate(os.path.join(tmp_path, "c", "network.gpkg"), truth)
+    assert result["verdict"]["right"] >= 0.995 * result["features"], result
+    assert result["false_sinks"] == 0 and result["road_crossings"][0] >= 0.9 * result["road_crossings"][1], result
 
 
 def boundary(east):

@@ -59,17 +59,54 @@ def terrains(west, north, km_east, km_south):
     return ground, dem
 
 
-def write_known_area(folder, west=513000.0, north=4652000.0, km_east=3, km_south=3, braids=6):
+def delivery(west, north, km_east, km_south):
+    """A delivery's boundary through the tiles: the area less a wavy strip along its south and
+    east sides (the data ends there, inside tiles)."""
+    import shapely
+
+    e = np.linspace(0, 1000 * km_east, 200)
+    s = np.linspace(0, 1000 * km_south, 200)
+    south = north - 1000 * km_south + 150 + 60 * np.sin(e / 170.0)
+    east = west + 1000 * km_east - 150 - 60 * np.sin(s / 190.0)
+    above = shapely.Polygon([(west, north)] + list(zip(west + e, south)) + [(west + 1000 * km_east, north)])
+    beside = shapely.Polygon([(west, north)] + list(zip(east, north - s)) + [(west, north - 1000 * km_south)])
+    return shapely.intersection(above, beside)
+
+
+def write_known_area(folder, west=513000.0, north=4652000.0, km_east=3, km_south=3, braids=6, clip=False):
     """The rasters and drains.gpkg of a known area in FOLDER; returns (raster paths, lines path,
     truth): per feature (in the file's order, GeoPackage ids from 1) whether it is digitised
-    uphill and whether it is a braid; the sinks, the braids' heads and where lines cross the road."""
+    uphill and whether it is a braid; the sinks, the braids' heads and where lines cross the road.
+    WEST, NORTH off the 1 km grid move the data so that it ends inside tiles; with CLIP the DEM
+    has no data beyond a wavy boundary through the tiles (delivery()) and the lines stop on it."""
     import shapely
 
     os.makedirs(folder, exist_ok=True)
     ground, dem = terrains(west, north, km_east, km_south)
+    cut = delivery(west, north, km_east, km_south) if clip else None
+    if cut is not None:
+        shapely.prepare(cut)
+        inside = dem
+
+        def dem(x, y, w, n):
+            return np.where(shapely.contains_xy(cut, x, y), inside(x, y, w, n), np.nan)
     rasters = area_data.write_rasters(folder, west, north, km_east, km_south, terrain=dem, noise=NOISE, seed=5)
     lines, networks, truth = area_data.network(west, north, km_east, km_south, moved=0.08, terrain=ground,
                                                braids=braids, truth=True)
+    if cut is not None:
+        # The lines stop where the data ends; each piece inside is a feature of its line's truth.
+        geoms = shapely.intersection(shapely.linestrings(np.concatenate(lines), indices=np.repeat(
+            np.arange(len(lines)), [len(line) for line in lines])), shapely.buffer(cut, -1.0))
+        parts, owner = shapely.get_parts(geoms, return_index=True)
+        keep = (shapely.get_type_id(parts) == 1) & (shapely.length(parts) > 1.0)
+        parts, owner = parts[keep], owner[keep]
+        lines = [shapely.get_coordinates(g) for g in parts]
+        networks = np.asarray(networks)[owner]
+        truth["uphill"], truth["braid"] = truth["uphill"][owner], truth["braid"][owner]
+        held = shapely.contains_xy(shapely.buffer(cut, -2.0), truth["sinks"][:, 0], truth["sinks"][:, 1])
+        truth["sinks"] = truth["sinks"][held]
+        heads = truth["braid_heads"]
+        truth["braid_heads"] = heads[shapely.contains_xy(cut, heads[:, 0], heads[:, 1])] if len(heads) else heads
     path = area_data.write_lines(os.path.join(folder, "drains.gpkg"), lines, networks)
     centre = shapely.LineString(road(west, north, km_east, km_south))
     geoms = shapely.linestrings(np.concatenate(lines), indices=np.repeat(np.arange(len(lines)),

@@ -7,7 +7,7 @@ flip       a feature the features layer reverses (at its middle): 1 where networ
 conflict   the network keeps a feature's order, but its profile strongly contradicts it
 sink       water arrives and nothing leaves, in a closed depression of the DEM (its depth)
 divergence two or more lines leave a node: a braid, or a mistake
-climb      a rise of more than CLIMB metres going downstream (at the top of the rise)
+climb      every rise of more than CLIMB metres going downstream, each at its top
 dangle     the downstream end of a line stopping short of another line (an undershoot)
 head_near  a channel head near another line (a note)
 crossing   two lines cross without a junction
@@ -20,7 +20,7 @@ import numpy as np
 
 from .network_direction import PIT_DEPTH, VERDICT_NODE_KINDS
 
-CLIMB = 1.0  # metres
+from .rises import CLIMB
 FINDING_KINDS = ["flip", "conflict", "sink", "divergence", "climb", "dangle", "crossing", "outlet", "dropped", "nodata",
                  "head_near"]
 SEVERITY = {"flip": 1, "conflict": 2, "sink": 2, "divergence": 2, "climb": 2, "dangle": 1, "crossing": 2,
@@ -64,13 +64,16 @@ def line_findings(verdict, ev, fid, part, reversed_line):
         f"check feature {f} (part {p}): the network drains it as digitised, but its profile rises {r:.2f} m "
         f"(+/- {s:.2f} m) that way: a line joined to the wrong neighbour, a missing link, or a culvert under an "
         f"embankment" for f, p, r, s in zip(fid[k].tolist(), part[k].tolist(), rise.tolist(), se.tolist())]))
-    climb = np.where(fwd, ev["rise_forward"], ev["rise_backward"])
-    top = np.where(fwd[:, None], ev["rise_forward_xy"], ev["rise_backward_xy"])
-    k = np.flatnonzero(verdict.decided & ~verdict.conflict & (climb > CLIMB))
-    tables.append(rows("climb", top[k], fid[k], part[k], climb[k], [
+    # Every rise going downstream, each at its top.
+    line = ev["climb_line"]
+    k = np.flatnonzero(ev["climb_forward"] == fwd[line])
+    k = k[(verdict.decided & ~verdict.conflict)[line[k]] & (ev["climb_rise"][k] > CLIMB)]
+    climb, top = ev["climb_rise"][k], ev["climb_xy"][k]
+    k = line[k]
+    tables.append(rows("climb", top, fid[k], part[k], climb, [
         f"accept as a culvert, or check: feature {f} (part {p}) rises {c:.2f} m here going downstream (an "
         f"embankment or culvert, a bridge, or a wrong line)"
-        for f, p, c in zip(fid[k].tolist(), part[k].tolist(), climb[k].tolist())]))
+        for f, p, c in zip(fid[k].tolist(), part[k].tolist(), climb.tolist())]))
     return tables
 
 

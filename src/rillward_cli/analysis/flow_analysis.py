@@ -18,7 +18,8 @@ from .network_direction import EDGE, orient
 from .profiles import line_evidence
 
 EVIDENCE = ("z_first", "z_last", "length", "fit_drop", "fit_se", "fit_first", "profile", "rise_forward",
-            "rise_backward", "rise_forward_xy", "rise_backward_xy", "mid_xy")
+            "rise_backward", "rise_forward_xy", "rise_backward_xy", "mid_xy", "climb_line", "climb_forward",
+            "climb_rise", "climb_xy")
 
 
 def ends_of(first, count):
@@ -176,7 +177,9 @@ def blank_table(xy, first, cut, cross):
                   "end_nodata": np.zeros(2 * lines, bool), "end_pit": np.full(2 * lines, np.nan), "run_forward": np.zeros(lines, bool),
                   "run_decided": np.zeros(lines, bool), "end_near": np.full(2 * lines, -1),
                   "end_near_m": np.full(2 * lines, np.nan), "cross_a": np.zeros(0, np.int64),
-                  "cross_b": np.zeros(0, np.int64), "cross_xy": np.zeros((0, 2))})
+                  "cross_b": np.zeros(0, np.int64), "cross_xy": np.zeros((0, 2)),
+                  "climb_line": np.zeros(0, np.int64), "climb_forward": np.zeros(0, bool), "climb_rise": np.zeros(0),
+                  "climb_xy": np.zeros((0, 2))})
     return table
 
 
@@ -190,7 +193,7 @@ def join(tables):
         parts = []
         for t, offset in zip(tables, offsets):
             v = t[k]
-            if k in ("cross_a", "cross_b"):
+            if k in ("cross_a", "cross_b", "climb_line"):
                 v = v + offset
             elif k == "end_near":
                 v = np.where(v >= 0, v + offset, -1)

@@ -50,8 +50,10 @@ def gather(tiles, results):
             for g in graphs:
                 g.pop(key)
             continue
-        if key in ("t_cross_a", "t_cross_b"):
+        if key in ("t_cross_a", "t_cross_b", "t_climb_line"):
             table[key[2:]] = joined(key, lambda v, offset: v + offset)
+        elif key == "t_climb_xy":
+            table[key[2:]] = joined(key, shape=(-1, 2))
         elif key == "t_end_near":
             table[key[2:]] = joined(key, lambda v, offset: np.where(v >= 0, v + offset, -1))
         else:

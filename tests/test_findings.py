@@ -241,3 +241,22 @@ def test_an_end_at_the_data_edge_is_where_water_leaves(tmp_path, fill):
     features, _, _ = read_layer(tmp_path / "c" / "network.gpkg", "features")
     assert list(features["against_flow"]) == [1, 0, 0]
     assert ("warning: --fill-nodata filled" in err) == bool(fill)
+
+
+def test_the_same_data_moved_on_the_grid_gets_the_same_verdict(tmp_path):
+    """Moved by whole metres, every tile edge and data edge falls elsewhere: the verdict of at
+    least 99.9 % of the features stays as it was."""
+    from rillward_cli.samples import known_flow
+
+    verdicts = []
+    for name, west, north in (("here", 513000.0, 4652000.0), ("moved", 513337.0, 4651749.0)):
+        rasters, lines, _ = known_flow.write_known_area(str(tmp_path / name), west=west, north=north, km_east=2,
+                                                        km_south=2, braids=4)
+        status, _, err = rillward("check", "--dem", *rasters, "--lines", lines, "--out", tmp_path / f"{name}-c",
+                                  "--snap", "0.5", "--workers", "2")
+        assert status == 0, err
+        fields, _, _ = read_layer(tmp_path / f"{name}-c" / "network.gpkg", "features")
+        order = np.argsort(fields["source_fid"])
+        verdicts.append(np.nan_to_num(np.asarray(fields["against_flow"], float)[order], nan=-1.0))
+    assert len(verdicts[0]) == len(verdicts[1])
+    assert (verdicts[0] == verdicts[1]).mean() >= 0.999

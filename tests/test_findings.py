@@ -86,6 +86,48 @@ def test_network_against_a_strong_profile_is_a_conflict():
     assert flows == [("G", "J"), ("J", "O")] and v.conflict.tolist() == [True, False]
 
 
+@pytest.mark.parametrize("bumps,expected", [
+    # Two embankments 2.5 m high crossed 200 m apart: two climbs, each at its top.
+    ([(100.0, 2.5), (300.0, 2.5)], [(100.0, 2.5), (300.0, 2.5)]),
+    # A bump below CLIMB is the ground's; one above it, beside a small one, is one climb.
+    ([(100.0, 0.8), (300.0, 1.6)], [(300.0, 1.6)]),
+    ([], []),
+])
+def test_every_rise_going_downstream_is_its_own_climb(bumps, expected):
+    from rillward_cli.analysis.rises import runs_of_rises
+
+    s = np.arange(0.0, 500.0, 2.0)
+    z = 50.0 - 0.001 * s + sum(h * (np.abs(s - at) < 6) for at, h in bumps)
+    line, top, rise = runs_of_rises(np.r_[z, z[::-1] * 0 + 40.0], np.r_[np.zeros(len(s), int), np.ones(len(s), int)],
+                                    np.r_[s, s])
+    assert (line == 0).all()
+    got = sorted(zip(s[top].tolist(), rise.tolist()))
+    assert len(got) == len(expected)
+    for (at, h), (want_at, want_h) in zip(got, expected):
+        assert abs(at - want_at) <= 6 and h == pytest.approx(want_h, abs=0.02)
+
+
+def test_climbs_along_one_straight_band_make_one_embankment():
+    from rillward_cli.analysis.embankments import bands
+
+    rng = np.random.default_rng(3)
+    along = np.linspace(0.0, 1500.0, 12)
+    road = np.column_stack([1000.0 + along * 0.96, 2000.0 + along * 0.28]) + rng.normal(0, 1.5, (12, 2))
+    hills = rng.uniform(0, 1500, (20, 2)) * [2, 1]  # climbs scattered over the hillsides south of it
+    # A second road far along the first one's line: a structure of its own.
+    beyond = np.column_stack([1000.0 + (2500 + along[:6]) * 0.96, 2000.0 + (2500 + along[:6]) * 0.28])
+    xy = np.r_[road, hills, beyond]
+    found = bands(xy, np.arange(len(xy)))
+    members = sorted(sorted(m.tolist()) for m, _ in found)
+    assert members == [list(range(12)), list(range(32, 38))]
+    # Climbs scattered at random, even densely, seldom fall in line.
+    scattered = sum(len(bands(np.random.default_rng(seed).uniform(0, 3000, (200, 2)), np.arange(200)))
+                    for seed in range(10))
+    assert scattered <= 2
+    (m, ends), = [b for b in found if len(b[0]) == 12]
+    assert np.hypot(*(ends[1] - ends[0])) == pytest.approx(1500.0, abs=10.0)
+
+
 W, N = 600000.0, 5000000.0
 
 
@@ -195,6 +237,14 @@ def test_known_flow_area(tmp_path):
     assert result["sinks"][0] == result["sinks"][1] and result["road_crossings"][0] == result["road_crossings"][1]
     assert result["unexplained"] == {}, result
     assert result["false_sinks"] == 0, result
+    # The road's crossings: one embankment, its climbs grouped under it.
+    assert result["road_embankments"] == 1 and result["road_grouped"] >= 0.9 * result["road_crossings"][1], result
+    # The band in a layer of its own, along the road.
+    fields, geoms, _ = read_layer(tmp_path / "c" / "network.gpkg", "embankments")
+    (band,) = geoms
+    assert fields["crossings"][0] >= result["road_grouped"]
+    ends = shapely.points(shapely.get_coordinates(band))
+    assert (shapely.distance(ends, shapely.LineString(truth["road"])) < 8).all() and band.length > 1500
 
 
 def test_known_flow_moved_off_the_grid_and_clipped(tmp_path):

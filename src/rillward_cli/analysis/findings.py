@@ -7,7 +7,9 @@ flip       a feature the features layer reverses (at its middle): 1 where networ
 conflict   the network keeps a feature's order, but its profile strongly contradicts it
 sink       water arrives and nothing leaves, in a closed depression of the DEM (its depth)
 divergence two or more lines leave a node: a braid, or a mistake
-climb      every rise of more than CLIMB metres going downstream, each at its top
+climb      every rise of more than CLIMB metres going downstream, each at its top (a note where
+           it is one of an embankment's crossings)
+embankment the climbs of several lines along one straight band: accept its culverts once
 dangle     the downstream end of a line stopping short of another line (an undershoot)
 head_near  a channel head near another line (a note)
 crossing   two lines cross without a junction
@@ -18,13 +20,15 @@ nodata     a line end without elevation"""
 
 import numpy as np
 
+from .embankments import bands
 from .network_direction import PIT_DEPTH, VERDICT_NODE_KINDS
 
 from .rises import CLIMB
-FINDING_KINDS = ["flip", "conflict", "sink", "divergence", "climb", "dangle", "crossing", "outlet", "dropped", "nodata",
-                 "head_near"]
-SEVERITY = {"flip": 1, "conflict": 2, "sink": 2, "divergence": 2, "climb": 2, "dangle": 1, "crossing": 2,
-            "outlet": 2, "dropped": 3, "nodata": 2, "head_near": 3}
+FINDING_KINDS = ["flip", "conflict", "sink", "divergence", "climb", "embankment", "dangle", "crossing", "outlet",
+                 "dropped", "nodata", "head_near"]
+SEVERITY = {"flip": 1, "conflict": 2, "sink": 2, "divergence": 2, "climb": 2, "embankment": 2, "dangle": 1,
+            "crossing": 2, "outlet": 2, "dropped": 3, "nodata": 2, "head_near": 3}
+SHOWN = 12  # features named in an embankment's message
 FIELDS = ("x", "y", "kind", "severity", "source_fid", "part", "value", "message")
 
 
@@ -75,6 +79,32 @@ def line_findings(verdict, ev, fid, part, reversed_line):
         f"embankment or culvert, a bridge, or a wrong line)"
         for f, p, c in zip(fid[k].tolist(), part[k].tolist(), climb.tolist())]))
     return tables
+
+
+def embankment_findings(climb):
+    """The climbs of CLIMB (their rows) along one straight band: one embankment row per band
+    (at its middle, its crossings counted in value), its climbs kept as notes; and the bands
+    (ends, crossings, features, length) for a layer of their own."""
+    xy = np.column_stack([climb["x"], climb["y"]])
+    found = bands(xy, climb["source_fid"])
+    climb = {k: v.copy() for k, v in climb.items()}
+    ends = np.zeros((len(found), 2, 2))
+    crossings = np.zeros(len(found), np.int32)
+    named = np.full(len(found), "", dtype=object)
+    for b, (members, e) in enumerate(found):  # one pass per band, a handful per area
+        fids = np.unique(climb["source_fid"][members])
+        ends[b], crossings[b] = e, len(fids)
+        named[b] = ", ".join(map(str, fids[:SHOWN].tolist())) + (" ..." if len(fids) > SHOWN else "")
+        middle = e.mean(axis=0)
+        climb["severity"][members] = 3
+        climb["message"][members] = [f"note: one of the {len(fids)} crossings of the embankment "
+                                     f"{where(*middle)}; " + m for m in climb["message"][members].tolist()]
+    length = np.hypot(*(ends[:, 1] - ends[:, 0]).T) if len(found) else np.zeros(0)
+    middle = ends.mean(axis=1) if len(found) else np.zeros((0, 2))
+    table = rows("embankment", middle, np.full(len(found), -1), np.full(len(found), -1), crossings, [
+        f"accept as culverts, or check: {n} lines climb over one straight band here, {l:.0f} m long (a road or rail "
+        f"embankment, a dam): features {f}" for n, l, f in zip(crossings.tolist(), length.tolist(), named.tolist())])
+    return climb, table, {"ends": ends, "crossings": crossings, "features": named, "length": length}
 
 
 def node_findings(verdict, ev, fid, part, lengths, explained):

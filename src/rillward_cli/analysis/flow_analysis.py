@@ -140,6 +140,8 @@ def analyse(table, fid, part, feature, features, feature_middle, snap, dropped=N
     explained = np.zeros(len(verdict.kind), bool)
     explained[verdict.end_node[loose[leaves]]] = True
     tables = fnd.line_findings(verdict, table, fid, part, reversed_line)
+    tables[1], embankments, bands = fnd.embankment_findings(tables[1])
+    tables.append(embankments)
     tables += fnd.node_findings(verdict, table, fid, part, table["length"], explained)
     drop_flow = np.where(verdict.forward, table["fit_drop"], -table["fit_drop"])
     feature_drop = np.bincount(feature, weights=np.nan_to_num(drop_flow), minlength=features)
@@ -157,7 +159,9 @@ def analyse(table, fid, part, feature, features, feature_middle, snap, dropped=N
     if dropped is not None and len(dropped):
         tables += fnd.dropped_findings(dropped[:, :2], dropped[:, 3].astype(np.int64), dropped[:, 2])
     tables += fnd.nodata_findings(ends_xy, np.flatnonzero(table["end_nodata"]), end_line, fid, part)
-    return verdict, (f_against, f_pieces, f_mixed, f_message, in_conflict), fnd.combine(tables)
+    found = fnd.combine(tables)
+    found["bands"] = bands
+    return verdict, (f_against, f_pieces, f_mixed, f_message, in_conflict), found
 
 
 def blank_table(xy, first, cut, cross):

@@ -12,7 +12,7 @@ import shapely
 from ..gpkg import write_layer
 from ..output.gpkg_rtree import add_rtree
 from ..output.layer_styles import add_styles
-from ..output.report_layers import finding_fields, finding_points
+from ..output.report_layers import finding_fields, finding_points, write_embankments
 from ..tile.frame import SIZE
 from .parts import empty_part, feature_part, write_features
 
@@ -32,6 +32,7 @@ def assemble(path, parts, tiles, results, crs, lines, layer, g):
     fields, masks = finding_fields(g["findings"])
     write_layer(tmp, "findings", finding_points(g["findings"]), "Point",
                 {"tile": finding_tiles(g["findings"], tiles), **fields}, crs, masks)
+    write_embankments(tmp, g["findings"], crs)
     db = open_for_copies(tmp)
     try:
         columns = {t: [row[1] for row in db.execute(f'PRAGMA table_info("{t}")') if row[1] != "fid"]

@@ -18,8 +18,8 @@ WIDTH_PX, HEIGHT_PX, DPI = 1600, 1000, 100
 ARROWS = 4000  # at most this many arrows, spread over the lines, so the map stays legible
 ALONG, AGAINST, FLAT, UNDECIDED = "#1f5fbf", "#e0102f", "#ff8c00", "#808080"
 # Findings by kind, as (kind, marker, colour, size), the symbols of map_parts; flips show as red lines already.
-FINDING_MARKS = [(k, *map_parts.MARKS[k][:3]) for k in ("conflict", "sink", "divergence", "climb", "dangle", "crossing",
-                                                        "outlet", "dropped", "nodata")]
+FINDING_MARKS = [(k, *map_parts.MARKS[k][:3]) for k in ("conflict", "sink", "divergence", "climb", "embankment",
+                                                        "dangle", "crossing", "outlet", "dropped", "nodata")]
 
 
 def broken_path(net, mask, order, owner):

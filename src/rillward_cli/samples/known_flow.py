@@ -177,6 +177,7 @@ def evaluate(gpkg, truth):
     explained |= (kinds == "divergence") & near(xy, truth["braid_heads"], 2.0)
     explained |= (kinds == "climb") & by_road  # the embankment climbs, planted or not
     explained |= (kinds == "conflict") & by_road
+    explained |= (kinds == "embankment") & by_road
     explained |= kinds == "crossing"  # two generated lines that do cross
     explained |= kinds == "dropped"   # a note on the cutting at tile edges, not on the data
     counts = {k: int((kinds == k).sum()) for k in sorted(set(kinds))}
@@ -186,10 +187,13 @@ def evaluate(gpkg, truth):
     # A sink is real where a planted closed depression holds it.
     false_sinks = int((~near(xy[kinds == "sink"], truth["bowls"], BOWL_RADIUS)).sum())
     road_found = near(road_pts, xy[(kinds == "climb") | (kinds == "conflict")], 15.0)
+    # The road's crossings as one embankment: the climbs by it that are notes of one group.
+    grouped = near(road_pts, xy[(kinds == "climb") & (found["severity"] == 3)], 15.0)
     divergences = xy[kinds == "divergence"]
     return {"features": len(fid), "verdict": confusion(verdict), "run": confusion(run_feature),
             "findings": counts, "unexplained": unexplained,
             "sinks": (int(sinks_found.sum()), len(truth["sinks"])), "sinks_at_their_junction": int(sinks_exact.sum()),
             "false_sinks": false_sinks,
             "road_crossings": (int(road_found.sum()), len(road_pts)),
+            "road_embankments": int(((kinds == "embankment") & by_road).sum()), "road_grouped": int(grouped.sum()),
             "divergences_off_braids": int((~near(divergences, truth["braid_heads"], 2.0)).sum())}

@@ -9,6 +9,7 @@
       <category value="sink" symbol="2" label="sink" render="true"/>
       <category value="divergence" symbol="3" label="divergence" render="true"/>
       <category value="climb" symbol="4" label="climb along the line" render="true"/>
+      <category value="embankment" symbol="11" label="embankment: climbs along one band" render="true"/>
       <category value="dangle" symbol="5" label="dangle" render="true"/>
       <category value="crossing" symbol="6" label="crossing without a node" render="true"/>
       <category value="outlet" symbol="9" label="outlet" render="true"/>
@@ -292,6 +293,33 @@
           <Option type="Map">
             <Option type="QString" name="name" value="circle"/>
             <Option type="QString" name="color" value="150,150,150,255"/>
+            <Option type="QString" name="outline_color" value="255,255,255,255"/>
+            <Option type="QString" name="outline_width" value="0.3"/>
+            <Option type="QString" name="outline_width_unit" value="MM"/>
+            <Option type="QString" name="size" value="3"/>
+            <Option type="QString" name="size_unit" value="MM"/>
+            <Option type="QString" name="angle" value="0"/>
+          </Option>
+          <data_defined_properties>
+            <Option type="Map">
+              <Option type="QString" name="name" value=""/>
+              <Option type="Map" name="properties">
+                <Option type="Map" name="size">
+                  <Option type="bool" name="active" value="true"/>
+                  <Option type="QString" name="expression" value="CASE WHEN &quot;severity&quot; = 1 THEN 5 WHEN &quot;severity&quot; = 2 THEN 3.6 ELSE 2.4 END"/>
+                  <Option type="int" name="type" value="3"/>
+                </Option>
+              </Option>
+              <Option type="QString" name="type" value="collection"/>
+            </Option>
+          </data_defined_properties>
+        </layer>
+      </symbol>
+      <symbol type="marker" name="11" alpha="1" clip_to_extent="1" force_rhr="0">
+        <layer class="SimpleMarker" enabled="1" locked="0" pass="0">
+          <Option type="Map">
+            <Option type="QString" name="name" value="hexagon"/>
+            <Option type="QString" name="color" value="90,58,26,255"/>
             <Option type="QString" name="outline_color" value="255,255,255,255"/>
             <Option type="QString" name="outline_width" value="0.3"/>
             <Option type="QString" name="outline_width_unit" value="MM"/>

@@ -14,7 +14,7 @@ import numpy as np
 from .profiles import sample
 
 RINGS = (5.0, 10.0, 20.0, 40.0)  # metres: radii at which a closed depression is looked for
-ANGLES = 24
+ANGLES = 16
 BOTTOM = 1.5                      # metres: the bottom of an end is the lowest within this reach
 SINK_DEPTH = 0.3                  # metres: a closed depression shallower than this is the DEM's noise
 
@@ -46,9 +46,11 @@ def depression_depth(points, grid, west, north, sides=(True,) * 4):
     """Per point: the depth of the closed depression around it (0 where none; NaN where the DEM
     has no elevation at it). SIDES: which of the tile's north, south, west and east sides are the
     area's edge (the ground beyond them is unknown)."""
-    n = len(points)
-    if not n:
+    if not len(points):
         return np.zeros(0)
+    # Ends that meet at a node share its ground: each node once.
+    points, again = np.unique(np.round(points, 3), axis=0, return_inverse=True)
+    n = len(points)
     size_y, size_x = grid.shape
     angle = np.linspace(0.0, 2 * np.pi, ANGLES, endpoint=False)
     unit = np.column_stack([np.cos(angle), np.sin(angle)])
@@ -73,4 +75,4 @@ def depression_depth(points, grid, west, north, sides=(True,) * 4):
         for radius in RINGS:
             low = ring(radius).min(axis=1)
             depth = np.fmax(depth, np.where(np.isfinite(low), low - bottom, 0.0))
-    return np.where(np.isfinite(bottom), np.maximum(depth, 0.0), np.nan)
+    return np.where(np.isfinite(bottom), np.maximum(depth, 0.0), np.nan)[again.ravel()]

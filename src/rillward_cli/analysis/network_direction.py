@@ -1,10 +1,12 @@
 """Each line's direction from its network. Water leaves each connected part of the network at
-its outlet: a terminal in the area's outermost EDGE metres (a line that stops there leaves the
-area), the lowest of them by the DEM where there are several; inside the area, the part's lowest
-node (a closed depression fed by two lines has no terminal at its bottom). Every line then
-drains toward the outlet along the network, so that in a tree each line has exactly one
-direction. Lines on a loop (braids, side channels) have no such answer: their own profile
-decides, else the run's rule, else their place in the tree (from farther to nearer the outlet).
+its outlet, chosen by evidence among its terminals: where the data ends (a terminal within EDGE
+metres of the area's edge or of cells without data: a line that stops there leaves the data) or
+a closed depression of the DEM starts PRIOR ahead, and the one that makes the part's lines agree
+best with their own profiles wins; the first guess, kept on a tie, is the lowest terminal at the
+data's edge, else the part's lowest node. Every line then drains toward the outlet along the
+network, so that in a tree each line has exactly one direction. Lines on a loop (braids, side
+channels) have no such answer: their own profile decides, else the run's rule, else their place
+in the tree (from farther to nearer the outlet).
 
 Inside the area, a part whose nodes all lie within WEAK_OUTLET of one another has no outlet the
 DEM can tell (a short isolated line on flat ground): each of its lines then takes its own

@@ -86,6 +86,48 @@ def test_network_against_a_strong_profile_is_a_conflict():
     assert flows == [("G", "J"), ("J", "O")] and v.conflict.tolist() == [True, False]
 
 
+@pytest.mark.parametrize("bumps,expected", [
+    # Two embankments 2.5 m high crossed 200 m apart: two climbs, each at its top.
+    ([(100.0, 2.5), (300.0, 2.5)], [(100.0, 2.5), (300.0, 2.5)]),
+    # A bump below CLIMB is the ground's; one above it, beside a small one, is one climb.
+    ([(100.0, 0.8), (300.0, 1.6)], [(300.0, 1.6)]),
+    ([], []),
+])
+def test_every_rise_going_downstream_is_its_own_climb(bumps, expected):
+    from rillward_cli.analysis.rises import runs_of_rises
+
+    s = np.arange(0.0, 500.0, 2.0)
+    z = 50.0 - 0.001 * s + sum(h * (np.abs(s - at) < 6) for at, h in bumps)
+    line, top, rise = runs_of_rises(np.r_[z, z[::-1] * 0 + 40.0], np.r_[np.zeros(len(s), int), np.ones(len(s), int)],
+                                    np.r_[s, s])
+    assert (line == 0).all()
+    got = sorted(zip(s[top].tolist(), rise.tolist()))
+    assert len(got) == len(expected)
+    for (at, h), (want_at, want_h) in zip(got, expected):
+        assert abs(at - want_at) <= 6 and h == pytest.approx(want_h, abs=0.02)
+
+
+def test_climbs_along_one_straight_band_make_one_embankment():
+    from rillward_cli.analysis.embankments import bands
+
+    rng = np.random.default_rng(3)
+    along = np.linspace(0.0, 1500.0, 12)
+    road = np.column_stack([1000.0 + along * 0.96, 2000.0 + along * 0.28]) + rng.normal(0, 1.5, (12, 2))
+    hills = rng.uniform(0, 1500, (20, 2)) * [2, 1]  # climbs scattered over the hillsides south of it
+    # A second road far along the first one's line: a structure of its own.
+    beyond = np.column_stack([1000.0 + (2500 + along[:6]) * 0.96, 2000.0 + (2500 + along[:6]) * 0.28])
+    xy = np.r_[road, hills, beyond]
+    found = bands(xy, np.arange(len(xy)))
+    members = sorted(sorted(m.tolist()) for m, _ in found)
+    assert members == [list(range(12)), list(range(32, 38))]
+    # Climbs scattered at random, even densely, seldom fall in line.
+    scattered = sum(len(bands(np.random.default_rng(seed).uniform(0, 3000, (200, 2)), np.arange(200)))
+                    for seed in range(10))
+    assert scattered <= 2
+    (m, ends), = [b for b in found if len(b[0]) == 12]
+    assert np.hypot(*(ends[1] - ends[0])) == pytest.approx(1500.0, abs=10.0)
+
+
 W, N = 600000.0, 5000000.0
 
 
@@ -112,6 +154,7 @@ LINES = {
     "hole": shapely.LineString([P(700.25, 100.25), P(700.25, 200.25)]),   # its low end on nodata
     "edge": shapely.LineString([P(990.25, 500.2), P(1010.25, 500.2)]),    # leaves east
     "stub": shapely.LineString([P(999.5, 500.7), P(1010.25, 500.7)]),     # 0.5 m inside: no cell of its own
+    "head": shapely.LineString([P(502.25, 700.25), P(560.25, 760.25)]),   # a channel head 2 m from the stem
 }
 
 
@@ -146,14 +189,22 @@ def test_tile_findings_say_what_and_where(tile_findings):
     assert fid == FID["stem"] and value == pytest.approx(3.0, abs=0.2) and 598 <= N - xy[1] <= 607
     (xy, value, fid, message), = found["dangle"]
     assert fid == FID["short"] and value == pytest.approx(3.0, abs=1e-6) and tuple(xy) == P(497.25, 300.25)
-    assert "3.00 m from feature 1 without joining it" in message
+    # The downstream end of SHORT stops short of the stem: an undershoot, to join; nothing else there.
+    assert message.startswith("join feature 2 to feature 1 (3.0 m)")
+    (xy, value, fid, message), = found["head_near"]
+    assert fid == FID["head"] and value == pytest.approx(2.0, abs=1e-6) and message.startswith("note: ")
+    # Lines that end inside the data, where nothing holds the water: outlets in doubt, not sinks.
+    outlets = {fid: tuple(xy) for xy, value, fid, message in found["outlet"]}
+    assert outlets == {FID["stem"]: P(500.25, 900.25), FID["across"]: P(550.25, 450.25),
+                       FID["head"]: P(560.25, 760.25)}
+    assert all(message.startswith("check where") for *_, message in found["outlet"])
     (xy, value, fid, message), = found["crossing"]
     assert {fid} <= {FID["stem"], FID["across"]} and xy == pytest.approx(P(500.25, 425.25))
     (xy, value, fid, message), = found["nodata"]
     assert fid == FID["hole"] and tuple(xy) == P(700.25, 200.25)
     (xy, value, fid, message), = found["dropped"]
     assert fid == FID["stub"] and value == pytest.approx(0.5) and "left out of the run" in message
-    assert "divergence" not in found and "flip" not in found
+    assert "divergence" not in found and "flip" not in found and "sink" not in found
     for kind in ("climb", "dangle", "crossing", "dropped", "nodata"):
         assert f"1 {kind}" in err
 
@@ -185,3 +236,77 @@ def test_known_flow_area(tmp_path):
     assert result["divergences_off_braids"] == 0 and result["findings"].get("divergence", 0) >= 1
     assert result["sinks"][0] == result["sinks"][1] and result["road_crossings"][0] == result["road_crossings"][1]
     assert result["unexplained"] == {}, result
+    assert result["false_sinks"] == 0, result
+    # The road's crossings: one embankment, its climbs grouped under it.
+    assert result["road_embankments"] == 1 and result["road_grouped"] >= 0.9 * result["road_crossings"][1], result
+    # The band in a layer of its own, along the road.
+    fields, geoms, _ = read_layer(tmp_path / "c" / "network.gpkg", "embankments")
+    (band,) = geoms
+    assert fields["crossings"][0] >= result["road_grouped"]
+    ends = shapely.points(shapely.get_coordinates(band))
+    assert (shapely.distance(ends, shapely.LineString(truth["road"])) < 8).all() and band.length > 1500
+
+
+def test_known_flow_moved_off_the_grid_and_clipped(tmp_path):
+    """The same kind of area moved by whole metres off the 1 km grid and clipped to a wavy
+    boundary through its tiles (the DEM without data beyond, the lines stopping on it): its ends
+    at the data's edge are where water leaves, so the verdict stays right and no sink is false."""
+    from rillward_cli.samples import known_flow
+
+    rasters, lines, truth = known_flow.write_known_area(str(tmp_path / "data"), west=513337.0, north=4651749.0,
+                                                        km_east=2, km_south=2, braids=4, clip=True)
+    status, _, err = rillward("check", "--dem", *rasters, "--lines", lines, "--out", tmp_path / "c", "--snap", "0.5",
+                              "--workers", "2")
+    assert status == 0, err
+    result = known_flow.evaluate(os.path.join(tmp_path, "c", "network.gpkg"), truth)
+    assert result["verdict"]["right"] >= 0.995 * result["features"], result
+    assert result["false_sinks"] == 0 and result["road_crossings"][0] >= 0.9 * result["road_crossings"][1], result
+
+
+def boundary(east):
+    """Where a delivery's data ends, south of the tile's middle: a wavy line through the tile."""
+    return 790.0 + 30.0 * np.sin(east / 50.0)
+
+
+def delivered(east, south):
+    """The plane falling south, without data beyond the delivery's boundary."""
+    return np.where(south > boundary(east), -9999.0, ground(east, south) - np.where((south >= 600) & (south <= 606),
+                                                                                      3.0, 0.0))
+
+
+@pytest.mark.parametrize("fill", [[], ["--fill-nodata"]])
+def test_an_end_at_the_data_edge_is_where_water_leaves(tmp_path, fill):
+    # A tree whose stem stops 1 m short of where the data ends inside the tile: water leaves there,
+    # as at the area's edge, filled or not; no sink or outlet in doubt, and the stem, digitised
+    # uphill, is reversed.
+    end = P(500.25, boundary(500.25) - 1.0)
+    lines = [shapely.LineString([end, P(500.25, 300.25)]), shapely.LineString([P(400.25, 200.25), P(500.25, 300.25)]),
+             shapely.LineString([P(600.25, 250.25), P(500.25, 300.25)])]
+    raster = write_raster(tmp_path / "dem.tif", W, N, delivered, margin=0.0)
+    status, _, err = rillward("check", "--dem", raster, "--lines", write_lines(tmp_path / "l.gpkg", lines), "--out",
+                              tmp_path / "c", "--workers", "1", *fill)
+    assert status == 0, err
+    fields, points, _ = read_layer(tmp_path / "c" / "network.gpkg", "findings")
+    assert sorted(fields["kind"]) == ["flip"] and fields["severity"][0] == 1 and fields["source_fid"][0] == 1
+    features, _, _ = read_layer(tmp_path / "c" / "network.gpkg", "features")
+    assert list(features["against_flow"]) == [1, 0, 0]
+    assert ("warning: --fill-nodata filled" in err) == bool(fill)
+
+
+def test_the_same_data_moved_on_the_grid_gets_the_same_verdict(tmp_path):
+    """Moved by whole metres, every tile edge and data edge falls elsewhere: the verdict of at
+    least 99.9 % of the features stays as it was."""
+    from rillward_cli.samples import known_flow
+
+    verdicts = []
+    for name, west, north in (("here", 513000.0, 4652000.0), ("moved", 513337.0, 4651749.0)):
+        rasters, lines, _ = known_flow.write_known_area(str(tmp_path / name), west=west, north=north, km_east=2,
+                                                        km_south=2, braids=4)
+        status, _, err = rillward("check", "--dem", *rasters, "--lines", lines, "--out", tmp_path / f"{name}-c",
+                                  "--snap", "0.5", "--workers", "2")
+        assert status == 0, err
+        fields, _, _ = read_layer(tmp_path / f"{name}-c" / "network.gpkg", "features")
+        order = np.argsort(fields["source_fid"])
+        verdicts.append(np.nan_to_num(np.asarray(fields["against_flow"], float)[order], nan=-1.0))
+    assert len(verdicts[0]) == len(verdicts[1])
+    assert (verdicts[0] == verdicts[1]).mean() >= 0.999

@@ -179,16 +179,18 @@ def test_nodes_and_mismatches(kinds_run):
     assert all(shapely.get_coordinates(p)[0].tolist() == list(P(100.25, 300.25)) for p in points)
     assert all(math.isnan(z) for z in m["z_downstream"])
     # The console summary: features to flip, findings by kind, and the run's own rule beside them.
-    assert "checked 11 polylines (10 features) against the DEM: 1 feature to flip, 1 in conflict with its profile, " \
-        "7 in flow direction, 1 without a verdict" in report_err
-    assert "findings: 1 flip, 1 conflict, 3 sink" in report_err
+    # G's profile rises against the network that reverses it: one flip, to check first.
+    assert "checked 11 polylines (10 features) against the DEM: 2 features to flip (1 of them to check first), " \
+        "0 in conflict with its profile, 7 in flow direction, 1 without a verdict" in report_err
+    assert "findings: 2 flip, 3 outlet" in report_err
     assert "1 against the flow, 1 flat; its 2 mismatch rows compare elevations at nodes only" in report_err
     f, points, _ = read_layer(d / "result" / "report.gpkg", "findings")
-    assert sorted(f["kind"]) == ["conflict", "flip", "sink", "sink", "sink"] and list(f["severity"]) == [1, 2, 2, 2, 2]
-    assert f["kind"][0] == "flip" and f["source_fid"][0] == FID["D"] and "reverse it" in f["message"][0]
-    conflict = list(f["kind"]).index("conflict")
-    assert f["source_fid"][conflict] == FID["G"] and "rises 2.00 m" in f["message"][conflict]
-    assert {tuple(shapely.get_coordinates(p)[0]) for p, k in zip(points, f["kind"]) if k == "sink"} == \
+    assert sorted(f["kind"]) == ["flip", "flip", "outlet", "outlet", "outlet"] and list(f["severity"]) == [1, 2, 2, 2, 2]
+    assert f["kind"][0] == "flip" and f["source_fid"][0] == FID["D"] and f["message"][0].startswith("reverse feature")
+    assert f["kind"][4] == "flip" and f["source_fid"][4] == FID["G"] and "rises 2.00 m" in f["message"][4]
+    assert f["message"][4].startswith(f"reverse feature {FID['G']}, but check")
+    # Water stays at the ends of B, F and M, but the plane holds no closed depression there.
+    assert {tuple(shapely.get_coordinates(p)[0]) for p, k in zip(points, f["kind"]) if k == "outlet"} == \
         {P(100.25, 500.25), P(500.25, 500.25), P(900.25, 700.25)}
     # The GeoJSON, only when asked for, holds the polylines layer.
     gj, gjgeoms, _ = read_layer(d / "result" / "lines.geojson", "polylines")

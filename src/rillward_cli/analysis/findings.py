@@ -1,32 +1,42 @@
 """The list an analyst works through: one point per thing to check, each with its evidence in
-one sentence, sorted by severity (1 fix, 2 check, 3 note), then by the size of its figure.
+one sentence that starts with what to do, sorted by severity (1 fix, 2 check, 3 note), then by
+the size of its figure.
 
-flip       a feature digitised against its verdict (at its middle)
-conflict   the network drains a line one way, its own profile strongly the other
-sink       water arrives and nothing leaves, inside the area
+flip       a feature the features layer reverses (at its middle): 1 where network and profile
+           agree, 2 where its profile contradicts the network (reverse, but check)
+conflict   the network keeps a feature's order, but its profile strongly contradicts it
+sink       water arrives and nothing leaves, in a closed depression of the DEM (its depth)
 divergence two or more lines leave a node: a braid, or a mistake
-climb      a rise of more than CLIMB metres going downstream (at the top of the rise)
-dangle     a line end near another line but not joined to it
+climb      every rise of more than CLIMB metres going downstream, each at its top (a note where
+           it is one of an embankment's crossings)
+embankment the climbs of several lines along one straight band: accept its culverts once
+dangle     the downstream end of a line stopping short of another line (an undershoot)
+head_near  a channel head near another line (a note)
 crossing   two lines cross without a junction
-outlet     a part leaves the area at several ends of nearly the same elevation
+outlet     where a part of the network leaves is uncertain: several ends of nearly the same
+           elevation, or water stays at a node without a closed depression around it
 dropped    a piece lost at a tile edge
 nodata     a line end without elevation"""
 
 import numpy as np
 
-from .network_direction import VERDICT_NODE_KINDS
+from .embankments import bands
+from .network_direction import PIT_DEPTH, VERDICT_NODE_KINDS
 
-CLIMB = 1.0  # metres
-FINDING_KINDS = ["flip", "conflict", "sink", "divergence", "climb", "dangle", "crossing", "outlet", "dropped", "nodata"]
-SEVERITY = {"flip": 1, "conflict": 2, "sink": 2, "divergence": 2, "climb": 2, "dangle": 2, "crossing": 2,
-            "outlet": 2, "dropped": 3, "nodata": 2}
+from .rises import CLIMB
+FINDING_KINDS = ["flip", "conflict", "sink", "divergence", "climb", "embankment", "dangle", "crossing", "outlet",
+                 "dropped", "nodata", "head_near"]
+SEVERITY = {"flip": 1, "conflict": 2, "sink": 2, "divergence": 2, "climb": 2, "embankment": 2, "dangle": 1,
+            "crossing": 2, "outlet": 2, "dropped": 3, "nodata": 2, "head_near": 3}
+SHOWN = 12  # features named in an embankment's message
 FIELDS = ("x", "y", "kind", "severity", "source_fid", "part", "value", "message")
 
 
-def rows(kind, xy, fid, part, value, messages):
+def rows(kind, xy, fid, part, value, messages, severity=None):
     n = len(messages)
+    severity = np.full(n, SEVERITY[kind], np.int32) if severity is None else np.asarray(severity, np.int32)
     return {"x": np.asarray(xy, float).reshape(n, 2)[:, 0], "y": np.asarray(xy, float).reshape(n, 2)[:, 1],
-            "kind": np.full(n, kind, dtype=object), "severity": np.full(n, SEVERITY[kind], np.int32),
+            "kind": np.full(n, kind, dtype=object), "severity": severity.reshape(n),
             "source_fid": np.asarray(fid, np.int64).reshape(n), "part": np.asarray(part, np.int64).reshape(n),
             "value": np.asarray(value, float).reshape(n), "message": np.array(messages, dtype=object).reshape(n)}
 
@@ -46,28 +56,61 @@ def where(x, y):
     return f"at {x:.1f}, {y:.1f}"
 
 
-def line_findings(verdict, ev, fid, part):
-    """conflict and climb, per polyline in its flow direction."""
+def line_findings(verdict, ev, fid, part, reversed_line):
+    """conflict and climb, per polyline in its flow direction; a line of a feature the features
+    layer reverses (REVERSED_LINE) has its conflict said by that feature's flip."""
     fwd = verdict.forward
     tables = []
-    k = np.flatnonzero(verdict.conflict)
+    k = np.flatnonzero(verdict.conflict & ~reversed_line)
     rise = np.where(fwd, -ev["fit_drop"], ev["fit_drop"])[k]
     se = ev["fit_se"][k]
     tables.append(rows("conflict", ev["mid_xy"][k], fid[k], part[k], rise, [
-        f"feature {f} (part {p}): the network drains it one way, but its profile rises {r:.2f} m (+/- {s:.2f} m) "
-        f"that way: a line joined to the wrong neighbour, a missing link, or a culvert under an embankment"
-        for f, p, r, s in zip(fid[k].tolist(), part[k].tolist(), rise.tolist(), se.tolist())]))
-    climb = np.where(fwd, ev["rise_forward"], ev["rise_backward"])
-    top = np.where(fwd[:, None], ev["rise_forward_xy"], ev["rise_backward_xy"])
-    k = np.flatnonzero(verdict.decided & ~verdict.conflict & (climb > CLIMB))
-    tables.append(rows("climb", top[k], fid[k], part[k], climb[k], [
-        f"feature {f} (part {p}) rises {c:.2f} m here going downstream: an embankment or culvert, a bridge, or a "
-        f"wrong line" for f, p, c in zip(fid[k].tolist(), part[k].tolist(), climb[k].tolist())]))
+        f"check feature {f} (part {p}): the network drains it as digitised, but its profile rises {r:.2f} m "
+        f"(+/- {s:.2f} m) that way: a line joined to the wrong neighbour, a missing link, or a culvert under an "
+        f"embankment" for f, p, r, s in zip(fid[k].tolist(), part[k].tolist(), rise.tolist(), se.tolist())]))
+    # Every rise going downstream, each at its top.
+    line = ev["climb_line"]
+    k = np.flatnonzero(ev["climb_forward"] == fwd[line])
+    k = k[(verdict.decided & ~verdict.conflict)[line[k]] & (ev["climb_rise"][k] > CLIMB)]
+    climb, top = ev["climb_rise"][k], ev["climb_xy"][k]
+    k = line[k]
+    tables.append(rows("climb", top, fid[k], part[k], climb, [
+        f"accept as a culvert, or check: feature {f} (part {p}) rises {c:.2f} m here going downstream (an "
+        f"embankment or culvert, a bridge, or a wrong line)"
+        for f, p, c in zip(fid[k].tolist(), part[k].tolist(), climb.tolist())]))
     return tables
 
 
-def node_findings(verdict, ev, fid, part, lengths):
-    """sink, divergence and the weak choices of outlet."""
+def embankment_findings(climb):
+    """The climbs of CLIMB (their rows) along one straight band: one embankment row per band
+    (at its middle, its crossings counted in value), its climbs kept as notes; and the bands
+    (ends, crossings, features, length) for a layer of their own."""
+    xy = np.column_stack([climb["x"], climb["y"]])
+    found = bands(xy, climb["source_fid"])
+    climb = {k: v.copy() for k, v in climb.items()}
+    ends = np.zeros((len(found), 2, 2))
+    crossings = np.zeros(len(found), np.int32)
+    named = np.full(len(found), "", dtype=object)
+    for b, (members, e) in enumerate(found):  # one pass per band, a handful per area
+        fids = np.unique(climb["source_fid"][members])
+        ends[b], crossings[b] = e, len(fids)
+        named[b] = ", ".join(map(str, fids[:SHOWN].tolist())) + (" ..." if len(fids) > SHOWN else "")
+        middle = e.mean(axis=0)
+        climb["severity"][members] = 3
+        climb["message"][members] = [f"note: one of the {len(fids)} crossings of the embankment "
+                                     f"{where(*middle)}; " + m for m in climb["message"][members].tolist()]
+    length = np.hypot(*(ends[:, 1] - ends[:, 0]).T) if len(found) else np.zeros(0)
+    middle = ends.mean(axis=1) if len(found) else np.zeros((0, 2))
+    table = rows("embankment", middle, np.full(len(found), -1), np.full(len(found), -1), crossings, [
+        f"accept as culverts, or check: {n} lines climb over one straight band here, {l:.0f} m long (a road or rail "
+        f"embankment, a dam): features {f}" for n, l, f in zip(crossings.tolist(), length.tolist(), named.tolist())])
+    return climb, table, {"ends": ends, "crossings": crossings, "features": named, "length": length}
+
+
+def node_findings(verdict, ev, fid, part, lengths, explained):
+    """sink (where a closed depression holds the water), divergence, and the outlets in doubt:
+    a weak choice among the data's edges, water staying where no depression holds it (but not at
+    the nodes EXPLAINED by another finding)."""
     tables = []
     end_line = np.repeat(np.arange(len(fid)), 2)
     is_first = np.tile([True, False], len(fid))
@@ -82,10 +125,22 @@ def node_findings(verdict, ev, fid, part, lengths):
     feed = part_length[verdict.part[k]]
     first_line = np.full(count, -1)
     first_line[verdict.end_node[low][::-1]] = end_line[low][::-1]
-    tables.append(rows("sink", verdict.node_xy[k], fid[first_line[k]], part[first_line[k]], feed, [
-        f"water arrives here from {a} line{'s' if a != 1 else ''} ({l:.0f} m of network) and nothing leaves: a "
-        f"closed depression, or a missing or wrongly joined line"
-        for a, l in zip(arriving[k].tolist(), feed.tolist())]))
+    depth = verdict.depression[k] if verdict.depression is not None else np.zeros(len(k))
+    held = depth >= PIT_DEPTH
+    # An undershoot's end says why water stays there: its dangle is the finding.
+    free = ~held & ~explained[k]
+    a, f, d = arriving[k], feed, depth
+    tables.append(rows("sink", verdict.node_xy[k[held]], fid[first_line[k[held]]], part[first_line[k[held]]],
+                       d[held], [
+        f"check this closed depression: water arrives here from {n} line{'s' if n != 1 else ''} ({l:.0f} m of "
+        f"network) and nothing leaves; the DEM holds it {x:.2f} m deep: accept it, or look for a missing or "
+        f"wrongly joined line" for n, l, x in zip(a[held].tolist(), f[held].tolist(), d[held].tolist())]))
+    tables.append(rows("outlet", verdict.node_xy[k[free]], fid[first_line[k[free]]], part[first_line[k[free]]],
+                       f[free], [
+        f"check where this part of the network leaves: water arrives here from {n} line{'s' if n != 1 else ''} "
+        f"({l:.0f} m of network) and nothing leaves, but the DEM holds no closed depression here and the data "
+        f"does not end here: a missing or wrongly joined line, or an outlet the data does not show"
+        for n, l in zip(a[free].tolist(), f[free].tolist())]))
     k = np.flatnonzero(verdict.kind == VERDICT_NODE_KINDS.index("divergence"))
     leaving = np.bincount(verdict.end_node[high], minlength=count)
     weakest = np.full(count, np.inf)
@@ -95,20 +150,21 @@ def node_findings(verdict, ev, fid, part, lengths):
     pick = ends[drop[end_line[ends]] == weakest[verdict.end_node[ends]]]
     weak_line[verdict.end_node[pick][::-1]] = end_line[pick][::-1]
     tables.append(rows("divergence", verdict.node_xy[k], fid[weak_line[k]], part[weak_line[k]], weakest[k], [
-        f"{n} lines leave this node: a braid, or a line digitised or joined wrongly; the least sure of them "
+        f"check this node: {n} lines leave it (a braid, or a line digitised or joined wrongly); the least sure of them "
         f"(feature {f}) falls {w:.2f} m" for n, f, w in zip(leaving[k].tolist(), fid[weak_line[k]].tolist(),
                                                            weakest[k].tolist())]))
     if verdict.weak:
         best, runner, gap = (np.array(c) for c in zip(*verdict.weak))
         tables.append(rows("outlet", verdict.node_xy[best], np.full(len(best), -1), np.full(len(best), -1), gap, [
-            f"this part of the network reaches the area's edge at several ends; the lowest, here, is taken for its "
-            f"outlet, but the next ({where(*verdict.node_xy[r])}) lies only {g:.2f} m higher: check which way it "
-            f"leaves" for r, g in zip(runner.tolist(), gap.tolist())]))
+            f"check which way this part of the network leaves: it reaches the data's edge at several ends; the lowest, "
+            f"here, is taken for its outlet, but the next ({where(*verdict.node_xy[r])}) lies only {g:.2f} m higher"
+            for r, g in zip(runner.tolist(), gap.tolist())]))
     return tables
 
 
-def feature_verdicts(verdict, feature, features):
-    """Per source feature (FEATURES rows): against (1, 0, or -1 where no verdict), and why not."""
+def feature_verdicts(verdict, feature, features, ev=None):
+    """Per source feature (FEATURES rows): against (1, 0, or -1 where no verdict), and why not
+    (EV: the lines' evidence, to tell a line without elevation from a flat one)."""
     decided = verdict.decided
     up = np.bincount(feature[decided & ~verdict.forward], minlength=features)
     down = np.bincount(feature[decided & verdict.forward], minlength=features)
@@ -116,7 +172,14 @@ def feature_verdicts(verdict, feature, features):
     against = np.where((up > 0) & (down == 0), 1, np.where((down > 0) & (up == 0), 0, -1))
     message = np.full(features, "", dtype=object)
     message[(up > 0) & (down > 0)] = "its pieces flow in opposite directions: split it where they meet"
-    message[(up == 0) & (down == 0) & (pieces > 0)] = "no elevation on its part of the network: no direction"
+    none = (up == 0) & (down == 0) & (pieces > 0)
+    if ev is not None:
+        sampled = np.bincount(feature[np.isfinite(ev["fit_drop"])], minlength=features) > 0
+        message[none & sampled] = ("flat and isolated: its part of the network falls too little for an outlet "
+                                   "and its own profile cannot tell: no direction")
+        message[none & ~sampled] = "no elevation along its lines: no direction"
+    else:
+        message[none] = "no elevation on its part of the network: no direction"
     ring = verdict.end_node[0::2] == verdict.end_node[1::2]
     rings = np.bincount(feature[ring], minlength=features) > 0
     message[(up == 0) & (down == 0) & rings] = ("a closed ring: its two ends are one node, so it has no direction; "
@@ -125,43 +188,59 @@ def feature_verdicts(verdict, feature, features):
     return against, pieces, (up > 0) & (down > 0), message
 
 
-def flip_findings(against, middles, fids, drop_along):
-    """FLIP for every feature digitised against its verdict; MIDDLES: its middle point."""
+def flip_findings(against, middles, fids, drop_along, in_conflict):
+    """FLIP for every feature digitised against its verdict (the features layer reverses it);
+    MIDDLES: its middle point; severity 2 where its profile contradicts the network."""
     k = np.flatnonzero(against == 1)
-    d = drop_along[k]
-    return [rows("flip", middles[k], fids[k], np.zeros(len(k)), d, [
-        f"feature {f} is digitised against the flow: reverse it (its network drains it the other way"
-        + (f", and its profile falls {x:.2f} m that way)" if x > 0 else ")")
-        for f, x in zip(fids[k].tolist(), np.nan_to_num(d).tolist())])]
+    d = np.nan_to_num(drop_along[k])
+    doubt = in_conflict[k]
+    return [rows("flip", middles[k], fids[k], np.zeros(len(k)), drop_along[k], [
+        (f"reverse feature {f}, but check: its network drains it against its digitised order, but its profile rises "
+         f"{-x:.2f} m that way (a line joined to the wrong neighbour, a missing link, or a culvert under an "
+         f"embankment)" if c else
+         f"reverse feature {f}: it is digitised against the flow (its network drains it the other way"
+         + (f", and its profile falls {x:.2f} m that way)" if x > 0 else ")"))
+        for f, x, c in zip(fids[k].tolist(), d.tolist(), doubt.tolist())], severity=np.where(doubt, 2, 1))]
 
 
-def dangle_findings(end_xy, end_line, ends, nearest, distance, fid, part, snap):
+def dangle_findings(end_xy, end_line, ends, nearest, distance, fid, part, snap, leaves):
+    """Per loose end near another line: a dangle where water leaves its line there (LEAVES: an
+    undershoot), else a note (a channel head, or a line without a direction)."""
     reach = f"beyond --snap {snap:g}" if snap else "give --snap to join such ends"
     k = np.flatnonzero(nearest >= 0)
     line = end_line[ends[k]]
     other = nearest[k]
-    return [rows("dangle", end_xy[ends[k]], fid[line], part[line], distance[k], [
-        (f"an end of feature {f} lies on feature {o} without a junction: split {o} there or join them" if d < 1e-6
-         else f"an end of feature {f} stops {d:.2f} m from feature {o} without joining it ({reach})")
-        for f, o, d in zip(fid[line].tolist(), fid[other].tolist(), distance[k].tolist())])]
+    low = leaves[k]
+    under, head = np.flatnonzero(low), np.flatnonzero(~low)
+    f, o, d = fid[line], fid[other], distance[k]
+    return [rows("dangle", end_xy[ends[k[under]]], f[under], part[line[under]], d[under], [
+        (f"join feature {a} to feature {b} ({m:.1f} m): its downstream end lies on {b} without a junction; split {b} "
+         f"there" if m < 1e-6 else
+         f"join feature {a} to feature {b} ({m:.1f} m): its downstream end stops short of it ({reach})")
+        for a, b, m in zip(f[under].tolist(), o[under].tolist(), d[under].tolist())]),
+        rows("head_near", end_xy[ends[k[head]]], f[head], part[line[head]], d[head], [
+            f"note: feature {a} starts {m:.1f} m from feature {b} without joining it (a channel head)"
+            for a, b, m in zip(f[head].tolist(), o[head].tolist(), d[head].tolist())])]
 
 
 def crossing_findings(a, b, point, fid, part):
     return [rows("crossing", point, fid[a], part[a], np.full(len(a), np.nan), [
-        f"features {f} and {g} cross here without a junction: a missing node, or a bridge or culvert"
+        f"check the crossing of features {f} and {g}: they cross here without a junction (a missing node, or a "
+        f"bridge or culvert)"
         for f, g in zip(fid[a].tolist(), fid[b].tolist())])]
 
 
 def dropped_findings(xy, fids, lengths):
     return [rows("dropped", xy, fids, np.full(len(fids), -1), lengths, [
-        f"a {l:.2f} m piece of feature {f} at a tile edge is left out of the run: too short for a cell of its own"
+        f"note: a {l:.2f} m piece of feature {f} at a tile edge is left out of the run: too short for a cell of its own"
         for f, l in zip(np.asarray(fids).tolist(), np.asarray(lengths).tolist())])]
 
 
 def nodata_findings(end_xy, ends, end_line, fid, part):
     line = end_line[ends]
     return [rows("nodata", end_xy[ends], fid[line], part[line], np.full(len(ends), np.nan), [
-        f"an end of feature {f} (part {p}) lies on a cell without elevation: the run's threshold is then not a number"
+        f"check the DEM here: an end of feature {f} (part {p}) lies on a cell without elevation, so the run's "
+        f"threshold is not a number"
         for f, p in zip(fid[line].tolist(), part[line].tolist())])]
 
 

@@ -12,12 +12,14 @@ import numpy as np
 from ..arrays import lasts, node_table, unique_rows
 from ..tile.frame import SIZE, module_cells
 from . import findings as fnd
+from .end_ground import depression_depth, near_no_data
 from .line_checks import crossings, near_lines
 from .network_direction import EDGE, orient
 from .profiles import line_evidence
 
 EVIDENCE = ("z_first", "z_last", "length", "fit_drop", "fit_se", "fit_first", "profile", "rise_forward",
-            "rise_backward", "rise_forward_xy", "rise_backward_xy", "mid_xy")
+            "rise_backward", "rise_forward_xy", "rise_backward_xy", "mid_xy", "climb_line", "climb_forward",
+            "climb_rise", "climb_xy")
 
 
 def ends_of(first, count):
@@ -78,16 +80,22 @@ def geometry_checks(xy, first, cut, cross, threads=1):
 
 
 def tile_table(xy, mxy, first, grid, west, north, cut, cross, run_forward, run_decided, sides=(True,) * 4,
-               checks=None):
+               checks=None, covered=None):
     """What the direction and the findings need of one tile's lines: per line its evidence and the
-    run's rule; per end its node position, whether it lies on the area's edge, whether the run's
-    cell there has no elevation, and geometry_checks() (CHECKS where the caller made them). GRID:
-    the DEM's values as the run reads them."""
+    run's rule; per end its node position, whether it lies on the area's edge or within EDGE
+    metres of where the DEM's coverage ends (COVERED: the cells with data before any filling;
+    else those of GRID with a value), the depth of a closed depression around it, whether the
+    run's cell there has no elevation, and geometry_checks() (CHECKS where the caller made them).
+    GRID: the DEM's values as the run reads them."""
     ends, end_xy = end_positions(xy, first, cut, cross)
     rows, cols = module_cells(mxy[ends])
     ev = line_evidence(xy, first, grid, west, north)
     table = {k: ev[k] for k in EVIDENCE}
-    table.update({"end_xy": end_xy, "end_cut": cut.ravel(), "end_edge": near_edge(xy[ends], west, north, sides),
+    covered = np.isfinite(grid) if covered is None else covered
+    data_edge = near_no_data(end_xy, covered, west, north, EDGE) & ~cut.ravel()
+    table.update({"end_xy": end_xy, "end_cut": cut.ravel(),
+                  "end_edge": near_edge(xy[ends], west, north, sides) | data_edge,
+                  "end_pit": depression_depth(end_xy, grid, west, north, sides),
                   "end_z": np.stack([ev["z_first"], ev["z_last"]], axis=1).ravel(),
                   "end_nodata": np.isnan(grid[rows, cols]), "run_forward": run_forward, "run_decided": run_decided})
     table.update(checks if checks is not None else geometry_checks(xy, first, cut, cross))
@@ -120,31 +128,40 @@ def analyse(table, fid, part, feature, features, feature_middle, snap, dropped=N
     verdict = verdict_of(table)
     ends_xy = table["end_xy"]
     end_line = np.repeat(np.arange(len(fid)), 2)
-    tables = fnd.line_findings(verdict, table, fid, part)
-    tables += fnd.node_findings(verdict, table, fid, part, table["length"])
-    f_against, f_pieces, f_mixed, f_message = fnd.feature_verdicts(verdict, feature, features)
+    f_against, f_pieces, f_mixed, f_message = fnd.feature_verdicts(verdict, feature, features, table)
+    # A feature whose profile contradicts the network is reversed all the same: its flip says check.
+    in_conflict = np.bincount(feature[verdict.conflict], minlength=features) > 0
+    reversed_line = (f_against == 1)[feature]
+    # A loose end: nothing else joins it, inside the data; water leaving there is an undershoot.
+    degree = np.bincount(verdict.end_node, minlength=len(verdict.kind))
+    loose = np.flatnonzero((table["end_near"] >= 0) & (degree[verdict.end_node] == 1) & ~table["end_edge"])
+    is_first = np.tile([True, False], len(fid))
+    leaves = (verdict.decided[end_line] & (verdict.forward[end_line] != is_first))[loose]
+    explained = np.zeros(len(verdict.kind), bool)
+    explained[verdict.end_node[loose[leaves]]] = True
+    tables = fnd.line_findings(verdict, table, fid, part, reversed_line)
+    tables[1], embankments, bands = fnd.embankment_findings(tables[1])
+    tables.append(embankments)
+    tables += fnd.node_findings(verdict, table, fid, part, table["length"], explained)
     drop_flow = np.where(verdict.forward, table["fit_drop"], -table["fit_drop"])
     feature_drop = np.bincount(feature, weights=np.nan_to_num(drop_flow), minlength=features)
-    # A feature whose profile contradicts the network is a conflict to check, not a flip to make.
-    in_conflict = np.bincount(feature[verdict.conflict], minlength=features) > 0
-    flipped = np.flatnonzero((f_against == 1) & ~in_conflict)
+    flipped = np.flatnonzero(f_against == 1)
     middles = np.full((features, 2), np.nan)
     if len(flipped):
         middles[flipped] = feature_middle(flipped) if feature_middle is not None else \
             longest_piece_middles(table, feature, features)[flipped]
     first_fid = np.full(features, -1, np.int64)
     first_fid[feature[::-1]] = fid[::-1]
-    tables += fnd.flip_findings(np.where(in_conflict, -1, f_against), middles, first_fid, feature_drop)
-    # A dangle is an end that nothing else joins, inside the area.
-    degree = np.bincount(verdict.end_node, minlength=len(verdict.kind))
-    loose = np.flatnonzero((table["end_near"] >= 0) & (degree[verdict.end_node] == 1) & ~table["end_edge"])
+    tables += fnd.flip_findings(f_against, middles, first_fid, feature_drop, in_conflict)
     tables += fnd.dangle_findings(ends_xy, end_line, loose, table["end_near"][loose], table["end_near_m"][loose],
-                                  fid, part, snap)
+                                  fid, part, snap, leaves)
     tables += fnd.crossing_findings(table["cross_a"], table["cross_b"], table["cross_xy"], fid, part)
     if dropped is not None and len(dropped):
         tables += fnd.dropped_findings(dropped[:, :2], dropped[:, 3].astype(np.int64), dropped[:, 2])
     tables += fnd.nodata_findings(ends_xy, np.flatnonzero(table["end_nodata"]), end_line, fid, part)
-    return verdict, (f_against, f_pieces, f_mixed, f_message, in_conflict), fnd.combine(tables)
+    found = fnd.combine(tables)
+    found["bands"] = bands
+    return verdict, (f_against, f_pieces, f_mixed, f_message, in_conflict), found
 
 
 def blank_table(xy, first, cut, cross):
@@ -161,10 +178,12 @@ def blank_table(xy, first, cut, cross):
     table.update({"profile": np.full(lines, -1, np.int8), "rise_forward_xy": nan2, "rise_backward_xy": nan2,
                   "mid_xy": nan2, "end_xy": np.round(end_xy, 6), "end_cut": cut.ravel(),
                   "end_edge": np.zeros(2 * lines, bool), "end_z": np.full(2 * lines, np.nan),
-                  "end_nodata": np.zeros(2 * lines, bool), "run_forward": np.zeros(lines, bool),
+                  "end_nodata": np.zeros(2 * lines, bool), "end_pit": np.full(2 * lines, np.nan), "run_forward": np.zeros(lines, bool),
                   "run_decided": np.zeros(lines, bool), "end_near": np.full(2 * lines, -1),
                   "end_near_m": np.full(2 * lines, np.nan), "cross_a": np.zeros(0, np.int64),
-                  "cross_b": np.zeros(0, np.int64), "cross_xy": np.zeros((0, 2))})
+                  "cross_b": np.zeros(0, np.int64), "cross_xy": np.zeros((0, 2)),
+                  "climb_line": np.zeros(0, np.int64), "climb_forward": np.zeros(0, bool), "climb_rise": np.zeros(0),
+                  "climb_xy": np.zeros((0, 2))})
     return table
 
 
@@ -178,7 +197,7 @@ def join(tables):
         parts = []
         for t, offset in zip(tables, offsets):
             v = t[k]
-            if k in ("cross_a", "cross_b"):
+            if k in ("cross_a", "cross_b", "climb_line"):
                 v = v + offset
             elif k == "end_near":
                 v = np.where(v >= 0, v + offset, -1)

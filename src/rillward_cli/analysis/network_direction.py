@@ -1,10 +1,12 @@
 """Each line's direction from its network. Water leaves each connected part of the network at
-its outlet: a terminal in the area's outermost EDGE metres (a line that stops there leaves the
-area), the lowest of them by the DEM where there are several; inside the area, the part's lowest
-node (a closed depression fed by two lines has no terminal at its bottom). Every line then
-drains toward the outlet along the network, so that in a tree each line has exactly one
-direction. Lines on a loop (braids, side channels) have no such answer: their own profile
-decides, else the run's rule, else their place in the tree (from farther to nearer the outlet).
+its outlet, chosen by evidence among its terminals: where the data ends (a terminal within EDGE
+metres of the area's edge or of cells without data: a line that stops there leaves the data) or
+a closed depression of the DEM starts PRIOR ahead, and the one that makes the part's lines agree
+best with their own profiles wins; the first guess, kept on a tie, is the lowest terminal at the
+data's edge, else the part's lowest node. Every line then drains toward the outlet along the
+network, so that in a tree each line has exactly one direction. Lines on a loop (braids, side
+channels) have no such answer: their own profile decides, else the run's rule, else their place
+in the tree (from farther to nearer the outlet).
 
 Inside the area, a part whose nodes all lie within WEAK_OUTLET of one another has no outlet the
 DEM can tell (a short isolated line on flat ground): each of its lines then takes its own
@@ -26,6 +28,9 @@ EDGE = 2.0           # metres: a terminal this close to the area's edge is where
 WEAK_OUTLET = 0.5    # metres: edge terminals whose elevations differ by less make a weak choice
 CONFLICT = 0.5       # metres: a profile that rises at least this much against the network, and
 CONFLICT_SE = 3.0    # by this many standard errors, contradicts it strongly
+CAP = 5.0            # standard errors: the most one line's profile weighs in choosing an outlet
+PRIOR = 12.0         # what a terminal at the data's edge or in a closed depression starts ahead
+PIT_DEPTH = 0.3      # metres: a closed depression shallower than this is the DEM's noise
 
 NETWORK, PROFILE, RUN_RULE, PLACE, NONE = range(5)
 BASES = ["network", "profile", "run's rule", "place in the network", "none"]
@@ -50,6 +55,7 @@ class Verdict:
     outflow: np.ndarray
     kind: np.ndarray         # per node: index into VERDICT_NODE_KINDS
     weak: list               # (outlet node, runner-up node, elevation gap) where the choice is weak
+    depression: np.ndarray = None  # per node: depth of the closed depression around it (0 none)
 
 
 def lowest_per_part(candidates, z, part, parts):
@@ -106,28 +112,23 @@ def orient(end_xy, end_outer, end_z, evidence, run_forward, run_decided, nodes=N
     starts = np.r_[0, np.flatnonzero(np.diff(part[by_part])) + 1] if count else np.zeros(0, np.int64)
     relief = np.fmax.reduceat(level[by_part], starts) - np.fmin.reduceat(level[by_part], starts) if count else \
         np.zeros(0)
-    part_known = np.isfinite(level[outlet_of]) & ~(inner & ~(relief >= WEAK_OUTLET))
+    pit = evidence.get("end_pit")
+    node_depth = deepest_per_node(pit, end_node, count) if pit is not None else np.zeros(count)
 
-    # One search from a root joined to every outlet gives each node its way to its outlet.
+    depth, pred, tree_line_of, is_tree = ways_to(outlet_of, u, v, count, parts)
+    # Of the places where water could leave, the one its lines' own profiles agree with best.
+    chosen = best_outlets(outlet_of, depth, pred, tree_line_of, u, v, evidence, part, parts,
+                          terminal & (outer | (node_depth >= PIT_DEPTH)), terminal, level)
+    moved = chosen != outlet_of
+    if moved.any():
+        outlet_of = chosen
+        weak = [w for w in weak if not moved[part[w[0]]]]
+        depth, pred, tree_line_of, is_tree = ways_to(outlet_of, u, v, count, parts)
+    # Water leaves at the data's edge whatever the DEM says at that very end (often nothing).
+    part_known = (np.isfinite(level[outlet_of]) | outer[outlet_of]) & ~(inner & ~(relief >= WEAK_OUTLET))
     root = count
-    rows = np.r_[u, np.full(parts, root)]
-    cols = np.r_[v, outlet_of]
-    tree = coo_matrix((np.ones(len(rows)), (rows, cols)), shape=(count + 1, count + 1)).tocsr()
-    hops, pred = dijkstra(tree, directed=False, indices=root, unweighted=True, return_predecessors=True)
-    depth = np.where(np.isfinite(hops), hops, 0).astype(np.int64)
-
-    # The tree line of each node: the first line joining it to its predecessor.
-    lo, hi = np.minimum(u, v), np.maximum(u, v)
     child = np.flatnonzero(pred[:count] >= 0)
     child = child[pred[child] != root]
-    ck = np.minimum(child, pred[child]) * (count + 1) + np.maximum(child, pred[child])
-    lk = lo * (count + 1) + hi
-    line_order = np.argsort(lk, kind="stable")
-    at = np.searchsorted(lk[line_order], ck)
-    tree_line_of = np.full(count, -1)
-    tree_line_of[child] = line_order[at]
-    is_tree = np.zeros(lines, bool)
-    is_tree[tree_line_of[child]] = True
     forward = np.zeros(lines, bool)
     tree_lines = tree_line_of[child]
     forward[tree_lines] = u[tree_lines] == child  # from the child toward its outlet
@@ -175,7 +176,7 @@ def orient(end_xy, end_outer, end_z, evidence, run_forward, run_decided, nodes=N
 
     inflow, outflow, kind = classify(end_node, count, forward, decided, outer)
     return Verdict(forward, decided, basis, in_loop, conflict, end_node, first_end, end_xy[first_end], node_z, part,
-                   outlet_of[part], inflow, outflow, kind, weak)
+                   outlet_of[part], inflow, outflow, kind, weak, node_depth)
 
 
 def classify(end_node, count, forward, decided, outer):
@@ -197,3 +198,79 @@ def classify(end_node, count, forward, decided, outer):
     kind[(outflow == 0) & (inflow >= 1) & outer] = VERDICT_NODE_KINDS.index("outlet")
     kind[outflow >= 2] = VERDICT_NODE_KINDS.index("divergence")
     return inflow, outflow, kind
+
+
+def ways_to(outlet_of, u, v, count, parts):
+    """One search from a root joined to every part's outlet: per node its depth (lines to its
+    outlet) and predecessor, per node the tree line joining it to its predecessor, per line
+    whether it is on the tree."""
+    lines = len(u)
+    root = count
+    rows = np.r_[u, np.full(parts, root)]
+    cols = np.r_[v, outlet_of]
+    tree = coo_matrix((np.ones(len(rows)), (rows, cols)), shape=(count + 1, count + 1)).tocsr()
+    hops, pred = dijkstra(tree, directed=False, indices=root, unweighted=True, return_predecessors=True)
+    depth = np.where(np.isfinite(hops), hops, 0).astype(np.int64)
+    # The tree line of each node: the first line joining it to its predecessor.
+    lo, hi = np.minimum(u, v), np.maximum(u, v)
+    child = np.flatnonzero(pred[:count] >= 0)
+    child = child[pred[child] != root]
+    ck = np.minimum(child, pred[child]) * (count + 1) + np.maximum(child, pred[child])
+    lk = lo * (count + 1) + hi
+    line_order = np.argsort(lk, kind="stable")
+    at = np.searchsorted(lk[line_order], ck)
+    tree_line_of = np.full(count, -1)
+    tree_line_of[child] = line_order[at]
+    is_tree = np.zeros(lines, bool)
+    is_tree[tree_line_of[child]] = True
+    return depth, pred, tree_line_of, is_tree
+
+
+def best_outlets(outlet_of, depth, pred, tree_line_of, u, v, evidence, part, parts, likely, terminal, level):
+    """Per part: the outlet that makes its tree's lines agree best with their own profiles, among
+    its terminals and the outlet found so far; a LIKELY one (at the data's edge, or in a closed
+    depression) starts PRIOR ahead. Moving the outlet from the root to a node reverses exactly
+    the lines on the way between them, so every node's score follows from the root's by one sum
+    along that way (pointer jumping: a few passes over the nodes)."""
+    count = len(part)
+    profile = evidence["profile"]
+    with np.errstate(invalid="ignore", divide="ignore"):
+        t = np.abs(evidence["fit_drop"]) / evidence["fit_se"]
+    weight = np.where(profile >= 0, np.minimum(np.nan_to_num(t), CAP), 0.0)
+    child = np.flatnonzero((tree_line_of >= 0))
+    line = tree_line_of[child]
+    # Agreement of each tree line when it drains from its child to its predecessor.
+    toward = np.where(u[line] == child, profile[line] == 0, profile[line] == 1)
+    s = np.zeros(count + 1)
+    s[child] = np.where(toward, weight[line], -weight[line])
+    base = np.bincount(part[child], weights=s[child], minlength=parts)
+    # Sum of s along each node's way to its part's outlet.
+    way = s.copy()
+    up = pred[:count].copy()
+    up[up < 0] = count
+    up[outlet_of] = count
+    up = np.r_[up, count]
+    for _ in range(int(max(depth.max(initial=0), 1)).bit_length() + 1):
+        way = way + way[up]
+        up = up[up]
+    score = base[part] - 2.0 * way[:count]
+    candidate = terminal.copy()
+    candidate[outlet_of] = True
+    prior = np.where(likely, PRIOR, 0.0)
+    total = np.where(candidate, score + prior, -np.inf)
+    # Ties keep the outlet found so far, then the lowest node.
+    total[outlet_of] += 1e-6
+    key = np.lexsort((np.nan_to_num(level, nan=np.inf), -total, part))
+    first = key[np.r_[True, part[key][1:] != part[key][:-1]]] if count else key
+    chosen = outlet_of.copy()
+    chosen[part[first]] = first
+    return chosen
+
+
+def deepest_per_node(end_pit, end_node, count):
+    """Per node: the depth of the closed depression around it, as the shallowest view of its ends
+    (each tile sees its own side of it); 0 where none is known."""
+    d = np.full(count, np.inf)
+    known = np.isfinite(end_pit)
+    np.minimum.at(d, end_node[known], end_pit[known])
+    return np.where(np.isfinite(d), d, 0.0)

@@ -10,6 +10,8 @@ SURE standard errors; otherwise it cannot tell the two directions apart."""
 
 import numpy as np
 
+from .rises import all_rises
+
 NOISE = 0.10   # metres: vertical accuracy of 1 m LiDAR (RMSE)
 SURE = 2.0     # standard errors the fitted drop must exceed to decide a direction
 
@@ -61,7 +63,9 @@ def line_evidence(xy, first, grid, west, north):
     the line), fit_drop (how much lower the last vertex lies than the first, from the fit), fit_se
     (its standard error), fit_first (the fit's elevation at the first vertex), profile (1 the order runs uphill, 0 downhill, -1 undecided), rise_forward
     and rise_backward (the largest rise met going first to last, last to first) with the positions
-    of their tops (rise_forward_xy, rise_backward_xy)."""
+    of their tops (rise_forward_xy, rise_backward_xy); and per rise of more than CLIMB either way
+    (rises.all_rises) its line, way, height and top (climb_line, climb_forward, climb_rise,
+    climb_xy)."""
     count = len(xy)
     lines = len(first)
     owner, sizes = segments(first, count)
@@ -115,7 +119,9 @@ def line_evidence(xy, first, grid, west, north):
     rise_b, top_b = largest_rise(zb, ownerb, firstb, span)
     rise_b, top_b = rise_b[::-1], np.where(top_b >= 0, count - 1 - top_b, -1)[::-1]
     nan_xy = np.full((lines, 2), np.nan)
-    return {"z_first": z[first], "z_last": z[last], "length": length, "fit_drop": fit_drop, "fit_se": fit_se,
+    c_line, c_forward, c_rise, c_top = all_rises(z, owner, first, s, length, ((rise_f, top_f), (rise_b, top_b)))
+    return {"climb_line": c_line, "climb_forward": c_forward, "climb_rise": c_rise, "climb_xy": xy[c_top].reshape(-1, 2),
+            "z_first": z[first], "z_last": z[last], "length": length, "fit_drop": fit_drop, "fit_se": fit_se,
             "fit_first": fit_first,
             "profile": profile, "rise_forward": rise_f, "rise_backward": rise_b,
             "rise_forward_xy": np.where((top_f >= 0)[:, None], xy[np.maximum(top_f, 0)], nan_xy),

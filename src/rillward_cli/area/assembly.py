@@ -13,7 +13,7 @@ from ..gpkg import quoted, write_layer
 from ..output import kept_edits, review_status
 from ..output.gpkg_rtree import add_rtree
 from ..output.layer_styles import add_styles
-from ..output.report_layers import finding_fields, finding_points
+from ..output.report_layers import finding_fields, finding_points, write_embankments
 from ..tile.frame import SIZE
 from .parts import empty_part, feature_part, write_features
 
@@ -39,6 +39,7 @@ def assemble(path, parts, tiles, results, crs, lines, layer, g, record, places, 
                                                  places)
     fields, masks = finding_fields(table)
     write_layer(tmp, "findings", finding_points(table), "Point", {"tile": table["tile"], **fields}, crs, masks)
+    write_embankments(tmp, found, crs)
     db = open_for_copies(tmp)
     try:
         # The features keep the source's ids; the other layers are numbered here.

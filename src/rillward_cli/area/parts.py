@@ -186,7 +186,8 @@ def write_tile_layers(spec):
         os.replace(os.path.join(folder, LAYERS_RECORD + ".part"), os.path.join(folder, LAYERS_RECORD))
     return {"thumbnail": thumbnail if size else None,
             "arrows": arrow_rows(r["xy"], first, against, along, int(spec.get("arrows", 0))),
-            "counts": (int(along.sum()), int(against.sum()), int((~along & ~against).sum())), "rewritten": not same}
+            "counts": (int(along.sum()), int(against.sum()), int((~along & ~against).sum())), "rewritten": not same,
+            "extent": np.r_[r["xy"].min(axis=0), r["xy"].max(axis=0)] if len(r["xy"]) else None}
 
 
 def recorded_size(folder):

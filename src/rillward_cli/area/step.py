@@ -50,8 +50,10 @@ def gather(tiles, results):
             for g in graphs:
                 g.pop(key)
             continue
-        if key in ("t_cross_a", "t_cross_b"):
+        if key in ("t_cross_a", "t_cross_b", "t_climb_line"):
             table[key[2:]] = joined(key, lambda v, offset: v + offset)
+        elif key == "t_climb_xy":
+            table[key[2:]] = joined(key, shape=(-1, 2))
         elif key == "t_end_near":
             table[key[2:]] = joined(key, lambda v, offset: np.where(v >= 0, v + offset, -1))
         else:
@@ -195,11 +197,12 @@ def thumbnail_size(tiles, across=1200, smallest=4, largest=600):
 
 
 def area_picture(tiles, results, drawn, g, features):
-    """DRAWN: (tile name, what its layers task gave) pairs. What the overview draws, small enough to send to a worker: the tiles, their thumbnails'
-    paths (drawn by their own tasks), a few arrows per tile, the lines counted, the findings and
-    the run's mismatch nodes; no line of the area."""
+    """What the overview draws, small enough to send to a worker: the tiles, their thumbnails' paths
+    (drawn by their own tasks), a few arrows per tile, the lines counted and their extent, the
+    findings and the run's mismatch nodes; no line of the area. DRAWN: (tile name, what its layers
+    task gave) pairs."""
     by_name = {t.name: t for t in tiles}
-    thumbnails, arrows, counts = [], [], np.zeros(3, np.int64)
+    thumbnails, arrows, counts, extents = [], [], np.zeros(3, np.int64), []
     size = thumbnail_size(tiles)
     for name, d in drawn:
         if d is None:
@@ -208,13 +211,22 @@ def area_picture(tiles, results, drawn, g, features):
         if d.get("thumbnail"):
             thumbnails.append((t.west, t.north, d["thumbnail"]))
         arrows.append(d["arrows"])
+        if d.get("extent") is not None:
+            extents.append(d["extent"])
         counts += np.asarray(d["counts"], np.int64)
     found = g["findings"]
     marked = g["node_mismatch_xy"]
     return {"tiles": [(t.name, t.west, t.north, results.get(t.name, {}).get("status", "failed")) for t in tiles],
             "thumbnails": thumbnails, "thumbnail_size": size,
+            "extent": np.r_[np.min(extents, axis=0)[:2], np.max(extents, axis=0)[2:]] if extents else None,
             "arrows": np.concatenate(arrows) if arrows else np.zeros((0, 5)), "counts": tuple(int(c) for c in counts),
             "finding_xy": np.column_stack([found["x"], found["y"]]), "finding_kind": found["kind"].astype(str),
             "node_xy": marked, "node_mismatch_rows": np.ones(len(marked), np.int64), "features": features,
-            "flips": int((found["kind"] == "flip").sum())}
+            "flips": int((found["kind"] == "flip").sum()), "feature_counts": feature_counts(g)}
 
+
+def feature_counts(g):
+    """Features digitised in flow direction, against it, and without a direction, as the features
+    layer has them."""
+    against, pieces = g["feature_verdict"][0], g["feature_verdict"][1]
+    return int((against == 0).sum()), int((against == 1).sum()), int(((against < 0) & (pieces > 0)).sum())

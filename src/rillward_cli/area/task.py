@@ -37,7 +37,7 @@ FINISHED = ("done", "stopped")
 GRAPH = ("feature", "source_fid", "ends", "at_cut", "edge", "against", "along", "flat", "key", "z", "m_down",
          "aliases", "dropped")
 # What a tile's results hold; a result of another form is not reused.
-RESULT_FORM = 3
+RESULT_FORM = 4
 SHM = "/dev/shm"
 SHM_ROOM = 512 << 20  # what /dev/shm must have free for a tile's inputs to go there
 
@@ -231,6 +231,7 @@ def run_tile(spec):
 def run_prepared(spec, result, start, key, lines, arrays, along, grid):
     folder = spec["folder"]
     filled = 0
+    covered = np.isfinite(grid)  # where the data ends, filled or not
     if spec["fill_nodata"]:
         from ..tile.raster_window import fill_holes
 
@@ -260,6 +261,7 @@ def run_prepared(spec, result, start, key, lines, arrays, along, grid):
         if not keep:
             shutil.rmtree(inputs, ignore_errors=True)
     result["threshold"] = threshold
+    result["filled_cells"] = int(filled)
     if "m_number" in back:
         result["mismatch_rows"] = len(back["m_number"])
     filled_note = filled_text(filled)[0] if filled else ""
@@ -275,7 +277,7 @@ def run_prepared(spec, result, start, key, lines, arrays, along, grid):
     if back:
         table = flow_analysis.tile_table(arrays["xy"], arrays["mxy"], first, module_grid, spec["west"], spec["north"],
                                          arrays["cut"], arrays["cross"], back["along"], back["along"] | back["against"],
-                                         tuple(spec.get("open_sides", (True,) * 4)))
+                                         tuple(spec.get("open_sides", (True,) * 4)), covered=covered)
     else:
         table = flow_analysis.blank_table(arrays["xy"], first, arrays["cut"], arrays["cross"])
     result["graph"].update({f"t_{k}": v for k, v in table.items()})

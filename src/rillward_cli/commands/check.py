@@ -155,11 +155,17 @@ def summary(area, out, started, corrected=None):
     lines = [{"statuses": f"{len(tiles)} tiles: {by_status}",
               "reused": sum(len(statuses.get(s, ())) for s in ("done", "stopped"))}]
     lines.append(f"checked {int((pieces > 0).sum())} features in {g['polylines']} polylines: {counts['flip']} to "
-                 f"flip, {int((in_conflict & (against >= 0)).sum())} in conflict with their profile, "
+                 f"flip ({int((in_conflict & (against == 1)).sum())} of them to check first), "
+                 f"{int((in_conflict & (against == 0)).sum())} in conflict with their profile, "
                  f"{int(((against < 0) & (pieces > 0)).sum())} without a verdict")
     lines.append("findings: " + (", ".join(f"{counts[k]} {k}" for k in FINDING_KINDS if counts[k]) or "none") +
                  f" (in {os.path.join(out, NETWORK)}, layer findings); the runs' mismatch rows compare elevations "
                  f"at nodes only and are not the lines to flip")
+    filled = sum(results.get(t.name, {}).get("filled_cells") or 0 for t in tiles)
+    if filled:
+        lines.append(f"warning: --fill-nodata filled {filled} cells without data ({100 * filled / (len(tiles) * 1e6):.1f} "
+                     f"% of the {len(tiles)} tiles): the verdict there rests on elevations it invented; the data's "
+                     f"edges still count as where water leaves")
     from ..output.review_status import counts as review_counts
 
     review = review_counts(g["status"])

@@ -76,6 +76,19 @@ def tile_labels(ax, tiles, tile_px):
                 fontweight="bold", path_effects=halo, zorder=7)
 
 
+def data_frame(p, margin=0.04):
+    """The map's frame: the lines' extent with a margin (at least 50 m), square enough to read;
+    the tiles' where there are no lines."""
+    if p.get("extent") is not None:
+        west, south, east, north = p["extent"]
+    else:
+        xs = [w for _, w, _, _ in p["tiles"]]
+        ys = [n for _, _, n, _ in p["tiles"]]
+        west, east, south, north = min(xs), max(xs) + 1000, min(ys) - 1000, max(ys)
+    pad = max(50.0, margin * max(east - west, north - south))
+    return float(west - pad), float(east + pad), float(south - pad), float(north + pad)
+
+
 def draw_overview(png, p, dems=()):
     """P: area_picture()'s tiles (name, west, north, status), the tiles' thumbnails (west, north,
     path) of THUMBNAIL_SIZE pixels, arrows, polylines counted (along, against, undecided), findings
@@ -90,11 +103,9 @@ def draw_overview(png, p, dems=()):
     FigureCanvasAgg(fig)
     ax = fig.add_axes([0.08, 0.06, 0.64, 0.84])
     ax.set_aspect("equal")
-    xs = [w for _, w, _, _ in p["tiles"]]
-    ys = [n for _, _, n, _ in p["tiles"]]
-    west, east, south, north = min(xs), max(xs) + 1000, min(ys) - 1000, max(ys)
-    ax.set_xlim(west - 50, east + 50)
-    ax.set_ylim(south - 50, north + 50)
+    west, east, south, north = data_frame(p)
+    ax.set_xlim(west, east)
+    ax.set_ylim(south, north)
     handles = []
     span = max(east - west, north - south)
     cell = float(max(1, math.ceil(span / MAP_CELLS)))
@@ -111,11 +122,15 @@ def draw_overview(png, p, dems=()):
                                        alpha=0.25 if status != "done" else 1.0, edgecolor="none", zorder=1))
         ax.add_patch(patches.Rectangle((tw, tn - 1000), 1000, 1000, facecolor="none", edgecolor=colour, linewidth=1.6,
                                        zorder=6))
-    # The lines: each tile's thumbnail, drawn by its own task.
-    columns, rows = int(round((east - west) / 1000.0)), int(round((north - south) / 1000.0))
+    # The lines: each tile's thumbnail, drawn by its own task, in a mosaic over the tiles.
     if p["thumbnails"]:
-        ax.imshow(mosaic(p["thumbnails"], p["thumbnail_size"], west, north, columns, rows),
-                  extent=(west, east, south, north), origin="upper", interpolation="nearest", zorder=3)
+        tw = min(w for _, w, _, _ in p["tiles"])
+        te = max(w for _, w, _, _ in p["tiles"]) + 1000.0
+        tn = max(n for _, _, n, _ in p["tiles"])
+        ts = min(n for _, _, n, _ in p["tiles"]) - 1000.0
+        columns, rows = int(round((te - tw) / 1000.0)), int(round((tn - ts) / 1000.0))
+        ax.imshow(mosaic(p["thumbnails"], p["thumbnail_size"], tw, tn, columns, rows),
+                  extent=(tw, te, ts, tn), origin="upper", interpolation="nearest", zorder=3)
     flow_arrows(ax, p["arrows"], (ALONG, AGAINST), scale=90)
     n_along, n_against, n_undecided = p["counts"]
     found = types.SimpleNamespace(xy=p["finding_xy"], kind=p["finding_kind"])
@@ -126,15 +141,17 @@ def draw_overview(png, p, dems=()):
     ax.ticklabel_format(useOffset=False, style="plain")
     ax.set_xlabel("easting (m)")
     ax.set_ylabel("northing (m)")
-    tile_px = 1000 / (span + 100) * 0.64 * 1200
+    tile_px = 1000 / span * 0.64 * 1200
     tile_labels(ax, p["tiles"], tile_px)
     map_parts.scale_bar(ax, x=1.04, y=0.0)
     map_parts.north_arrow(ax, x=1.07, y=0.09)
     handles = [patches.Patch(facecolor="none", edgecolor=c, linewidth=1.6, label=f"tile {k} ({statuses.count(k)})")
                for k, c in STATUS_COLOURS.items() if k in statuses] + handles
-    handles += [Line2D([], [], color=ALONG, lw=0.8, label=f"digitised in flow direction ({n_along})"),
-                Line2D([], [], color=AGAINST, lw=1.2, label=f"digitised against the flow ({n_against})"),
-                Line2D([], [], color=UNDECIDED, lw=0.8, ls=":", label=f"no direction ({n_undecided})"),
+    # Features, as the features layer and the findings count them, not the tiles' pieces.
+    n_along, n_against, n_none = p.get("feature_counts", (n_along, n_against, n_undecided))
+    handles += [Line2D([], [], color=ALONG, lw=0.8, label=f"features in flow direction ({n_along})"),
+                Line2D([], [], color=AGAINST, lw=1.2, label=f"features digitised against the flow ({n_against})"),
+                Line2D([], [], color=UNDECIDED, lw=0.8, ls=":", label=f"features without a direction ({n_none})"),
                 *[handle for _, _, handle in shown], mismatch_key]
     map_parts.legend_beside(fig, handles, 0.75, 0.90, title="arrows point downstream", fontsize=9)
     fig.suptitle(f"Rillward check: {plural(len(statuses), 'tile')} ({statuses.count('done')} done), "

@@ -47,12 +47,15 @@ FINDING_LOOKS = {
     "sink": ("triangle", 180, "140,81,10", "sink: water goes nowhere"),
     "divergence": ("diamond", 0, "118,42,131", "divergence: lines leave a node"),
     "climb": ("triangle", 0, "255,237,47", "climb along the line"),
+    "embankment": ("filled_arrowhead", 90, "166,54,3", "embankment: climbs along one band"),
     "dangle": ("circle", 0, "1,102,94", "dangle: an end not joined"),
     "crossing": ("cross2", 0, "0,0,0", "crossing without a node"),
     "outlet": ("pentagon", 0, "77,77,77", "outlet: which end leaves?"),
     "dropped": ("hexagon", 0, "188,189,34", "dropped at a tile edge"),
     "nodata": ("square", 0, "255,255,255", "end without elevation"),
+    "head_near": ("semi_circle", 0, "106,61,154", "note: channel head near a line"),
 }
+OFF = ("head_near",)  # notes drawn only when the reviewer ticks them
 SIZE = ('(CASE WHEN "severity" = 1 THEN 5 WHEN "severity" = 2 THEN 3.6 ELSE 2.6 END) * '
         '(CASE WHEN @map_scale > 20000 THEN 0.4 WHEN @map_scale > 5000 THEN 0.7 ELSE 1 END)')
 CLOSE_IN = 10000  # the scale denominator from which findings other than fixes are drawn
@@ -111,8 +114,9 @@ def findings_qml(counts, reviewed):
         text = f"{FINDING_LOOKS[kind][3]} ({still_open} open)" if reviewed else f"{FINDING_LOOKS[kind][3]} ({rows})"
         where = f"\"kind\" = '{kind}'" + (" AND \"status\" = 'open'" if reviewed else "")
         scale = "" if SEVERITY.get(kind, 2) == 1 else f' scalemaxdenom="{CLOSE_IN}"'
+        off = ' checkstate="0"' if kind in OFF else ""
         rules.append(f'      <rule key="{kind}" symbol="{number}" label={quoteattr(text)} filter={quoteattr(where)}'
-                     f'{scale}/>')
+                     f'{scale}{off}/>')
         symbols.append(finding_symbol(number, kind))
     statuses = "\n".join(f'              <Option type="Map"><Option type="QString" name="{s}" value="{s}"/></Option>'
                          for s in REVIEW_STATUSES)

@@ -15,6 +15,7 @@ MARKS = {
     "flip": ("*", "#e0102f", 90, "flip"),
     "conflict": ("P", "#ff7f0e", 60, "conflict"),
     "climb": ("^", "#8c564b", 55, "climb"),
+    "embankment": ("H", "#5a3a1a", 80, "embankment"),
     "dangle": ("o", "#17becf", 40, "dangle"),
     "crossing": ("x", "#000000", 45, "crossing"),
     "outlet": ("s", "#1f5fbf", 40, "outlet"),

@@ -84,6 +84,17 @@ def finding_fields(table):
                     "value": np.isnan(table["value"])}
 
 
+def write_embankments(path, found, crs):
+    """The embankments' bands, a line each, with their crossings and the features that climb over them."""
+    bands = found.get("bands") or {"ends": np.zeros((0, 2, 2)), "crossings": np.zeros(0, np.int32),
+                                   "features": np.zeros(0, dtype=object), "length": np.zeros(0)}
+    ends = np.asarray(bands["ends"]).reshape(-1, 2, 2)
+    geoms = shapely.linestrings(ends) if len(ends) else np.array([])
+    write_layer(path, "embankments", geoms, "LineString", {
+        "crossings": np.asarray(bands["crossings"], np.int32), "features": np.asarray(bands["features"], dtype=object),
+        "length": np.asarray(bands["length"], float)}, crs)
+
+
 def finding_points(table):
     return shapely.points(table["x"], table["y"]) if len(table["x"]) else np.array([])
 
@@ -118,6 +129,7 @@ def write_report(path, net, stats, run_dirs, flow_dirs, mismatches, node_table, 
     write_layer(tmp, "nodes", shapely.points(node_table.xy), "Point", node_fields(verdict, node_table), crs)
     fields, masks = finding_fields(found)
     write_layer(tmp, "findings", finding_points(found), "Point", fields, crs, masks)
+    write_embankments(tmp, found, crs)
     down, up = mismatches["down"], mismatches["up"]
     write_layer(tmp, "mismatches", shapely.points(net.xy[roots[down]]) if len(down) else np.array([]), "Point", {
         "number": mismatches["number"].astype(np.int32),

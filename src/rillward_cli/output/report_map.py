@@ -18,8 +18,8 @@ WIDTH_PX, HEIGHT_PX, DPI = 1600, 1000, 100
 ARROWS = 4000  # at most this many arrows, spread over the lines, so the map stays legible
 ALONG, AGAINST, FLAT, UNDECIDED = "#1f5fbf", "#e0102f", "#ff8c00", "#808080"
 # Findings by kind, as (kind, marker, colour, size), the symbols of map_parts; flips show as red lines already.
-FINDING_MARKS = [(k, *map_parts.MARKS[k][:3]) for k in ("conflict", "sink", "divergence", "climb", "dangle", "crossing",
-                                                        "outlet", "dropped", "nodata")]
+FINDING_MARKS = [(k, *map_parts.MARKS[k][:3]) for k in ("conflict", "sink", "divergence", "climb", "embankment",
+                                                        "dangle", "crossing", "outlet", "dropped", "nodata")]
 
 
 def broken_path(net, mask, order, owner):
@@ -152,10 +152,12 @@ def summary_lines(record, run_dirs, flow_dirs, feature_verdict, found, warning=N
     against, pieces, mixed, _, in_conflict = feature_verdict
     counts = {k: int((found["kind"] == k).sum()) for k in FINDING_KINDS}
     lines = [warning] if warning else []
-    conflicted = int((in_conflict & (against >= 0)).sum())
+    conflicted = int((in_conflict & (against == 0)).sum())
+    doubt = int((in_conflict & (against == 1)).sum())
     lines += [
         f"checked {plural(record['polylines'], 'polyline')} ({plural(int((pieces > 0).sum()), 'feature')}) against "
-        f"the DEM: {plural(counts['flip'], 'feature')} to flip, {conflicted} in conflict with its profile, "
+        f"the DEM: {plural(counts['flip'], 'feature')} to flip ({doubt} of them to check first), {conflicted} in "
+        f"conflict with its profile, "
         f"{int(((against == 0) & ~in_conflict).sum())} in flow direction, "
         f"{int(((against < 0) & (pieces > 0)).sum())} without a verdict",
         "findings: " + ", ".join(f"{counts[k]} {k}" for k in FINDING_KINDS if counts[k]) if len(found["kind"]) else

@@ -34,7 +34,7 @@ def write_rasters(folder, west, north, km_east, km_south, terrain=surface, noise
             z = terrain(w + c[None, :], n - c[:, None], west, north)
             if noise:
                 z = z + rng.normal(0.0, noise, z.shape)
-            z = z.astype(np.float32)
+            z = np.where(np.isnan(z), -9999.0, z).astype(np.float32)  # NaN: beyond the delivery
             path = os.path.join(folder, f"dem_{int(w // 1000)}_{int(n // 1000)}.tif")
             with rasterio.open(path, "w", driver="GTiff", width=1000, height=1000, count=1, dtype="float32",
                                crs=CRS, transform=from_origin(w, n, 1.0, 1.0), nodata=-9999.0) as dst:

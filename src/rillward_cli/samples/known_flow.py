@@ -59,17 +59,54 @@ def terrains(west, north, km_east, km_south):
     return ground, dem
 
 
-def write_known_area(folder, west=513000.0, north=4652000.0, km_east=3, km_south=3, braids=6):
+def delivery(west, north, km_east, km_south):
+    """A delivery's boundary through the tiles: the area less a wavy strip along its south and
+    east sides (the data ends there, inside tiles)."""
+    import shapely
+
+    e = np.linspace(0, 1000 * km_east, 200)
+    s = np.linspace(0, 1000 * km_south, 200)
+    south = north - 1000 * km_south + 150 + 60 * np.sin(e / 170.0)
+    east = west + 1000 * km_east - 150 - 60 * np.sin(s / 190.0)
+    above = shapely.Polygon([(west, north)] + list(zip(west + e, south)) + [(west + 1000 * km_east, north)])
+    beside = shapely.Polygon([(west, north)] + list(zip(east, north - s)) + [(west, north - 1000 * km_south)])
+    return shapely.intersection(above, beside)
+
+
+def write_known_area(folder, west=513000.0, north=4652000.0, km_east=3, km_south=3, braids=6, clip=False):
     """The rasters and drains.gpkg of a known area in FOLDER; returns (raster paths, lines path,
     truth): per feature (in the file's order, GeoPackage ids from 1) whether it is digitised
-    uphill and whether it is a braid; the sinks, the braids' heads and where lines cross the road."""
+    uphill and whether it is a braid; the sinks, the braids' heads and where lines cross the road.
+    WEST, NORTH off the 1 km grid move the data so that it ends inside tiles; with CLIP the DEM
+    has no data beyond a wavy boundary through the tiles (delivery()) and the lines stop on it."""
     import shapely
 
     os.makedirs(folder, exist_ok=True)
     ground, dem = terrains(west, north, km_east, km_south)
+    cut = delivery(west, north, km_east, km_south) if clip else None
+    if cut is not None:
+        shapely.prepare(cut)
+        inside = dem
+
+        def dem(x, y, w, n):
+            return np.where(shapely.contains_xy(cut, x, y), inside(x, y, w, n), np.nan)
     rasters = area_data.write_rasters(folder, west, north, km_east, km_south, terrain=dem, noise=NOISE, seed=5)
     lines, networks, truth = area_data.network(west, north, km_east, km_south, moved=0.08, terrain=ground,
                                                braids=braids, truth=True)
+    if cut is not None:
+        # The lines stop where the data ends; each piece inside is a feature of its line's truth.
+        geoms = shapely.intersection(shapely.linestrings(np.concatenate(lines), indices=np.repeat(
+            np.arange(len(lines)), [len(line) for line in lines])), shapely.buffer(cut, -1.0))
+        parts, owner = shapely.get_parts(geoms, return_index=True)
+        keep = (shapely.get_type_id(parts) == 1) & (shapely.length(parts) > 1.0)
+        parts, owner = parts[keep], owner[keep]
+        lines = [shapely.get_coordinates(g) for g in parts]
+        networks = np.asarray(networks)[owner]
+        truth["uphill"], truth["braid"] = truth["uphill"][owner], truth["braid"][owner]
+        held = shapely.contains_xy(shapely.buffer(cut, -2.0), truth["sinks"][:, 0], truth["sinks"][:, 1])
+        truth["sinks"] = truth["sinks"][held]
+        heads = truth["braid_heads"]
+        truth["braid_heads"] = heads[shapely.contains_xy(cut, heads[:, 0], heads[:, 1])] if len(heads) else heads
     path = area_data.write_lines(os.path.join(folder, "drains.gpkg"), lines, networks)
     centre = shapely.LineString(road(west, north, km_east, km_south))
     geoms = shapely.linestrings(np.concatenate(lines), indices=np.repeat(np.arange(len(lines)),
@@ -84,6 +121,7 @@ def write_known_area(folder, west=513000.0, north=4652000.0, km_east=3, km_south
     planted = crosses[np.array(climbs) >= CLIMB_PLANTED] if climbs else crosses[:0]
     truth["road_crossings"] = shapely.get_coordinates(shapely.intersection(geoms[planted], centre)).reshape(-1, 2)
     truth["road"] = road(west, north, km_east, km_south)
+    truth["bowls"] = bowls(west, north, km_east, km_south)
     return rasters, path, truth
 
 
@@ -132,22 +170,30 @@ def evaluate(gpkg, truth):
     centre = shapely.LineString(truth["road"])
     by_road = shapely.distance(shapely.points(xy), centre) <= 30.0 if len(xy) else np.zeros(0, bool)
     explained |= (kinds == "flip")
-    # A sink one junction off the true one lies in the same depression, the two nodes within the
-    # DEM's noise of each other.
-    explained |= (kinds == "sink") & near(xy, truth["sinks"], SINK_REACH)
+    # Where the generated network ends inside the data (a junction with nothing lower) water stays:
+    # a sink where the ground holds it, else an outlet in doubt.
+    ends_inside = (kinds == "sink") | (kinds == "outlet")
+    explained |= ends_inside & near(xy, truth["sinks"], SINK_REACH)
     explained |= (kinds == "divergence") & near(xy, truth["braid_heads"], 2.0)
     explained |= (kinds == "climb") & by_road  # the embankment climbs, planted or not
     explained |= (kinds == "conflict") & by_road
+    explained |= (kinds == "embankment") & by_road
     explained |= kinds == "crossing"  # two generated lines that do cross
     explained |= kinds == "dropped"   # a note on the cutting at tile edges, not on the data
     counts = {k: int((kinds == k).sum()) for k in sorted(set(kinds))}
     unexplained = {k: int(((kinds == k) & ~explained).sum()) for k in sorted(set(kinds[~explained]))}
-    sinks_found = near(truth["sinks"], xy[kinds == "sink"], SINK_REACH)
-    sinks_exact = near(truth["sinks"], xy[kinds == "sink"], 2.0)
+    sinks_found = near(truth["sinks"], xy[ends_inside], SINK_REACH)
+    sinks_exact = near(truth["sinks"], xy[ends_inside], 2.0)
+    # A sink is real where a planted closed depression holds it.
+    false_sinks = int((~near(xy[kinds == "sink"], truth["bowls"], BOWL_RADIUS)).sum())
     road_found = near(road_pts, xy[(kinds == "climb") | (kinds == "conflict")], 15.0)
+    # The road's crossings as one embankment: the climbs by it that are notes of one group.
+    grouped = near(road_pts, xy[(kinds == "climb") & (found["severity"] == 3)], 15.0)
     divergences = xy[kinds == "divergence"]
     return {"features": len(fid), "verdict": confusion(verdict), "run": confusion(run_feature),
             "findings": counts, "unexplained": unexplained,
             "sinks": (int(sinks_found.sum()), len(truth["sinks"])), "sinks_at_their_junction": int(sinks_exact.sum()),
+            "false_sinks": false_sinks,
             "road_crossings": (int(road_found.sum()), len(road_pts)),
+            "road_embankments": int(((kinds == "embankment") & by_road).sum()), "road_grouped": int(grouped.sum()),
             "divergences_off_braids": int((~near(divergences, truth["braid_heads"], 2.0)).sum())}

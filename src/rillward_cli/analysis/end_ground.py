@@ -1,0 +1,78 @@
+"""What the DEM says around each line end: whether its coverage ends within EDGE metres (cells
+without data: declared nodata, a mask, outside every raster), so that water may leave or enter
+the data there as at the area's edge; and how deep a closed depression of the ground holds the
+end, the only evidence that water stays at a node inside the data (a sink).
+
+A depression is closed at a radius when every sample of the ring around the end lies higher
+than the end's bottom; its depth is the lowest of the ring above that bottom, the deepest over
+RINGS. A ring that meets cells without data, or runs off the area, is not closed: nothing says
+the ground holds the water there. Beyond a tile side that another tile continues, the ring's
+samples are left out (that tile sees them)."""
+
+import numpy as np
+
+from .profiles import sample
+
+RINGS = (5.0, 10.0, 20.0, 40.0)  # metres: radii at which a closed depression is looked for
+ANGLES = 16
+BOTTOM = 1.5                      # metres: the bottom of an end is the lowest within this reach
+SINK_DEPTH = 0.3                  # metres: a closed depression shallower than this is the DEM's noise
+
+
+def near_no_data(points, covered, west, north, reach):
+    """Per point: whether a cell of the tile without data (COVERED False) lies within REACH metres."""
+    rows, cols = covered.shape
+    out = np.zeros(len(points), bool)
+    if covered.all() or not len(points):
+        return out
+    c = np.floor(points[:, 0] - west).astype(np.int64)
+    r = np.floor(north - points[:, 1]).astype(np.int64)
+    span = int(np.ceil(reach)) + 1
+    for dr in range(-span, span + 1):
+        for dc in range(-span, span + 1):
+            rr, cc = r + dr, c + dc
+            inside = (rr >= 0) & (rr < rows) & (cc >= 0) & (cc < cols)
+            hole = np.zeros(len(points), bool)
+            hole[inside] = ~covered[rr[inside], cc[inside]]
+            # Distance from the point to the cell's square.
+            x0, y1 = west + cc, north - rr
+            dx = np.maximum(np.maximum(x0 - points[:, 0], points[:, 0] - (x0 + 1.0)), 0.0)
+            dy = np.maximum(np.maximum((y1 - 1.0) - points[:, 1], points[:, 1] - y1), 0.0)
+            out |= hole & (np.hypot(dx, dy) <= reach)
+    return out
+
+
+def depression_depth(points, grid, west, north, sides=(True,) * 4):
+    """Per point: the depth of the closed depression around it (0 where none; NaN where the DEM
+    has no elevation at it). SIDES: which of the tile's north, south, west and east sides are the
+    area's edge (the ground beyond them is unknown)."""
+    if not len(points):
+        return np.zeros(0)
+    # Ends that meet at a node share its ground: each node once.
+    points, again = np.unique(np.round(points, 3), axis=0, return_inverse=True)
+    n = len(points)
+    size_y, size_x = grid.shape
+    angle = np.linspace(0.0, 2 * np.pi, ANGLES, endpoint=False)
+    unit = np.column_stack([np.cos(angle), np.sin(angle)])
+
+    def ring(radius):
+        xy = (points[:, None, :] + radius * unit[None, :, :]).reshape(-1, 2)
+        z = sample(grid, xy, west, north).reshape(n, ANGLES)
+        e, s = xy[:, 0] - west, north - xy[:, 1]
+        beyond = np.stack([s < 0.5, s > size_y - 0.5, e < 0.5, e > size_x - 0.5]).reshape(4, n, ANGLES)
+        edge = np.zeros((n, ANGLES), bool)
+        other = np.zeros((n, ANGLES), bool)
+        for side, is_edge in enumerate(sides):
+            (edge if is_edge else other)[...] |= beyond[side]
+        z = np.where(edge, np.nan, z)
+        # Left out beyond a side another tile continues; unknown (not closed) where there is no data.
+        return np.where(other, np.inf, np.where(np.isnan(z), -np.inf, z))
+
+    near = ring(BOTTOM)
+    bottom = np.fmin(sample(grid, points, west, north), np.fmin.reduce(np.where(np.isinf(near), np.nan, near), axis=1))
+    with np.errstate(invalid="ignore"):
+        depth = np.zeros(n)
+        for radius in RINGS:
+            low = ring(radius).min(axis=1)
+            depth = np.fmax(depth, np.where(np.isfinite(low), low - bottom, 0.0))
+    return np.where(np.isfinite(bottom), np.maximum(depth, 0.0), np.nan)[again.ravel()]

@@ -27,8 +27,8 @@ def driver_of(path):
 
 def feature_statuses(fids, against, found, status):
     """Per feature of FIDS: rw_status and rw_findings. A feature is reversed where it has a flip
-    finding not marked a false alarm; check where it has other open findings (a conflict with its
-    profile among them); undecided where it has no verdict; else kept. FOUND: the findings
+    finding of severity 1 not marked a false alarm; check where it has an open flip of severity 2
+    or other open findings; undecided where it has no verdict; else kept. FOUND: the findings
     table; STATUS: the review status of each of its rows."""
     from ..analysis.findings import FINDING_KINDS
 
@@ -41,8 +41,12 @@ def feature_statuses(fids, against, found, status):
     row = order[at]
     kind = np.asarray(found["kind"], dtype=object)
     status = np.asarray(status, dtype=object)
+    # Sure: a flip of severity 1; one of severity 2 ("reverse, but check") stays as it came, to check.
+    sure = np.asarray(found["severity"]) == 1
     flip = np.zeros(len(fids), bool)
-    flip[row[known & (kind == "flip") & (status != "false alarm")]] = True
+    flip[row[known & (kind == "flip") & sure & (status != "false alarm")]] = True
+    unsure = np.zeros(len(fids), bool)
+    unsure[row[known & (kind == "flip") & ~sure & (status == "open")]] = True
     open_ = known & (status == "open")
     # The kinds of each feature's open findings, in the findings' own order of kinds.
     kinds, inverse = np.unique(kind.astype(str), return_inverse=True)
@@ -56,7 +60,7 @@ def feature_statuses(fids, against, found, status):
                      dtype=object)
     listed = names[which] if len(fids) else np.zeros(0, dtype=object)
     rw = np.where(np.asarray(against) < 0, "undecided", "kept").astype(object)
-    rw[(bits & ~flip_bit) != 0] = "check"
+    rw[((bits & ~flip_bit) != 0) | unsure] = "check"
     rw[flip] = "reversed"
     return flip, rw, listed
 

@@ -150,7 +150,7 @@ def draw_overview(png, p, dems=()):
     # Features, as the features layer and the findings count them, not the tiles' pieces.
     n_along, n_against, n_none = p.get("feature_counts", (n_along, n_against, n_undecided))
     handles += [Line2D([], [], color=ALONG, lw=0.8, label=f"features in flow direction ({n_along})"),
-                Line2D([], [], color=AGAINST, lw=1.2, label=f"features digitised against the flow ({n_against})"),
+                Line2D([], [], color=AGAINST, lw=1.2, label=f"features against the flow ({n_against})"),
                 Line2D([], [], color=UNDECIDED, lw=0.8, ls=":", label=f"features without a direction ({n_none})"),
                 *[handle for _, _, handle in shown], mismatch_key]
     map_parts.legend_beside(fig, handles, 0.75, 0.90, title="arrows point downstream", fontsize=9)

@@ -54,7 +54,7 @@ $(ASANPY): $(STAMP)
 
 py-asan-test: $(ASANPY)
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONPATH=build/asan-module RILLWARD_SANITIZED=1 \
+	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 PYTHONPATH=build/asan-module RILLWARD_SANITIZED=1 \
 	    $(PY) -m pytest -q -p no:cacheprovider
 
 # libFuzzer targets, built with clang under ASan and UBSan.

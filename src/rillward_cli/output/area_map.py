@@ -71,9 +71,13 @@ def tile_labels(ax, tiles, tile_px):
     if size < 6:
         return
     halo = [effects.withStroke(linewidth=3, foreground="white")]
+    # The frame holds the lines, not whole tiles: a name goes in its tile's upper left corner within it.
+    (x0, x1), (y0, y1) = ax.get_xlim(), ax.get_ylim()
     for name, west, north, _ in tiles:
-        ax.text(west + 25, north - 25, name, ha="left", va="top", fontsize=size, color="#202020",
-                fontweight="bold", path_effects=halo, zorder=7)
+        x, y = max(west, x0) + 25, min(north, y1) - 25
+        if x < min(west + 1000, x1) and y > max(north - 1000, y0):
+            ax.text(x, y, name, ha="left", va="top", fontsize=size, color="#202020", fontweight="bold",
+                    path_effects=halo, zorder=7, clip_on=True)
 
 
 def data_frame(p, margin=0.04):

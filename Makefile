@@ -38,9 +38,12 @@ asan-test: $(ASANTEST)
 	$(ASANTEST)
 
 # The GeoPackage checks open the files with Debian's GDAL and QGIS; without them they skip.
+# A file's tests run in one process (its fixtures made once), the files side by side.
+PYTEST_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 6 ] && n=6; echo $$n)
+PYTEST_PAR  := -n $(PYTEST_JOBS) --dist loadfile
 py-test: $(STAMP)
 	@tools/find_qgis.sh
-	$(PY) -m pytest -q
+	$(PY) -m pytest -q $(PYTEST_PAR)
 
 # The Python suite again, with the module built under AddressSanitizer and UBSan and the
 # sanitizer runtimes preloaded into every Python process of the suite. Python itself
@@ -55,7 +58,7 @@ $(ASANPY): $(STAMP)
 py-asan-test: $(ASANPY)
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 PYTHONPATH=build/asan-module RILLWARD_SANITIZED=1 \
-	    $(PY) -m pytest -q -p no:cacheprovider
+	    $(PY) -m pytest -q -p no:cacheprovider $(PYTEST_PAR)
 
 # libFuzzer targets, built with clang under ASan and UBSan.
 FUZZSTAMP := build/fuzz/.built

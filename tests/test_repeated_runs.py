@@ -15,7 +15,7 @@ OUTPUTS = [key for key, _, _ in FILES[2:]]
 # outputs, its open descriptors, and its resident memory.
 REPEATER = r"""
 import hashlib, json, os, sys, Rillward
-plan = json.loads(sys.argv[1])
+plan = json.load(open(sys.argv[1]))  # a file: 200 runs of paths exceed one argument's limit
 def open_fds():
     return sorted(os.listdir("/proc/self/fd"))
 def resident_bytes():
@@ -63,7 +63,9 @@ def test_two_hundred_runs(tmp_path, dem_nan_path):
         runs.append(base + [("setRawSDPs", str(sdps))])
         kinds.append(kind)
     plan = {"runs": runs, "outputs": list(outputs.values()), "report": str(tmp_path / "report.json")}
-    proc = subprocess.run([sys.executable, "-c", REPEATER, json.dumps(plan)], capture_output=True)
+    plan_path = tmp_path / "plan.json"
+    plan_path.write_text(json.dumps(plan))
+    proc = subprocess.run([sys.executable, "-c", REPEATER, str(plan_path)], capture_output=True)
     assert proc.returncode == 0, proc.stderr.decode()
     consoles = proc.stdout.decode("latin-1").split("<end of run>")[:-1]
     report = json.loads((tmp_path / "report.json").read_text())

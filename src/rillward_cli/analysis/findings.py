@@ -126,9 +126,10 @@ def node_findings(verdict, ev, fid, part, lengths, explained):
     first_line = np.full(count, -1)
     first_line[verdict.end_node[low][::-1]] = end_line[low][::-1]
     depth = verdict.depression[k] if verdict.depression is not None else np.zeros(len(k))
-    held = depth >= PIT_DEPTH
-    # An undershoot's end says why water stays there: its dangle is the finding.
-    free = ~held & ~explained[k]
+    # An undershoot's end says why water stays there: its dangle is the finding, whatever the
+    # ground around the line it misses holds.
+    held = (depth >= PIT_DEPTH) & ~explained[k]
+    free = ~(depth >= PIT_DEPTH) & ~explained[k]
     a, f, d = arriving[k], feed, depth
     tables.append(rows("sink", verdict.node_xy[k[held]], fid[first_line[k[held]]], part[first_line[k[held]]],
                        d[held], [
@@ -160,6 +161,17 @@ def node_findings(verdict, ev, fid, part, lengths, explained):
             f"here, is taken for its outlet, but the next ({where(*verdict.node_xy[r])}) lies only {g:.2f} m higher"
             for r, g in zip(runner.tolist(), gap.tolist())]))
     return tables
+
+
+def node_kinds(verdict, explained):
+    """The nodes' kinds as the findings have them: a node where water stays is a `sink` only
+    where its finding is one (the DEM holds a closed depression around it, and it is no
+    undershoot's end, EXPLAINED); elsewhere it is where its part leaves, an `outlet`."""
+    kind = verdict.kind.copy()
+    depth = verdict.depression if verdict.depression is not None else np.zeros(len(kind))
+    sink = kind == VERDICT_NODE_KINDS.index("sink")
+    kind[sink & ~((depth >= PIT_DEPTH) & ~explained)] = VERDICT_NODE_KINDS.index("outlet")
+    return kind
 
 
 def feature_verdicts(verdict, feature, features, ev=None):

@@ -200,6 +200,13 @@ def feature_verdicts(verdict, feature, features, ev=None):
     return against, pieces, (up > 0) & (down > 0), message
 
 
+def feature_counts(feature_verdict):
+    """Features in flow direction, against it, and without a direction, as the features layer has
+    them (those not in the run aside)."""
+    against, pieces = feature_verdict[0], feature_verdict[1]
+    return int((against == 0).sum()), int((against == 1).sum()), int(((against < 0) & (pieces > 0)).sum())
+
+
 def flip_findings(against, middles, fids, drop_along, in_conflict):
     """FLIP for every feature digitised against its verdict (the features layer reverses it);
     MIDDLES: its middle point; severity 2 where its profile contradicts the network."""

@@ -236,6 +236,9 @@ def evaluate(gpkg, truth):
                 "none": int(np.isnan(said.astype(float)).sum())}
 
     found, points = layer("findings")
+    if "status" in found:  # a check again in the same folder keeps the findings gone as fixed
+        live = found["status"] != "fixed"
+        found, points = {k: v[live] for k, v in found.items()}, points[live]
     xy = shapely.get_coordinates(points) if len(points) else np.zeros((0, 2))
     kinds = found["kind"].astype(str)
     explained = np.zeros(len(kinds), bool)

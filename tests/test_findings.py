@@ -290,6 +290,8 @@ def test_known_flow_moved_off_the_grid_and_clipped(tmp_path):
     result = known_flow.evaluate(os.path.join(tmp_path, "c", "network.gpkg"), truth)
     assert result["verdict"]["right"] >= 0.995 * result["features"], result
     assert result["false_sinks"] == 0 and result["road_crossings"][0] >= 0.9 * result["road_crossings"][1], result
+    found, planted = result["undershoots"]
+    assert found >= 0.9 * planted and result["other_dangles"] <= 0.01 * result["features"], result
 
 
 def boundary(east):

@@ -12,7 +12,7 @@ LOOKS = {
     "flip": Look("star", 0, "*", (215, 25, 28), 90, "flip: digitised against the flow", "flip"),
     "conflict": Look("cross_fill", 0, "P", (231, 41, 138), 60, "conflict: profile against the network", "conflict"),
     # Pointing down for a sink, up for a climb.
-    "sink": Look("triangle", 180, "v", (140, 81, 10), 60, "sink: water goes nowhere", "sink"),
+    "sink": Look("triangle", 180, "v", (140, 81, 10), 60, "sink: a closed depression", "sink"),
     "divergence": Look("diamond", 0, "D", (118, 42, 131), 46, "divergence: lines leave a node", "divergence"),
     "climb": Look("triangle", 0, "^", (255, 237, 47), 55, "climb along the line", "climb"),
     "embankment": Look("octagon", 0, "8", (166, 54, 3), 80, "embankment: climbs along one band", "embankment"),

@@ -1,7 +1,7 @@
 """The furniture of the maps, shared by the tile's map and the area's overview: the legend beside
 the data, a scale bar and a north arrow beside the frame, the hillshade's elevation range as a
 legend entry, the histogram's threshold and tolerance, counted words, and the symbols of the
-nodes and findings (the same shapes and colours as the GeoPackages' QGIS styles)."""
+findings and the run's mismatch nodes (the shapes and colours of the GeoPackages' QGIS styles)."""
 
 import math
 

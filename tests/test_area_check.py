@@ -107,10 +107,16 @@ def test_features_across_tile_edges(area):
     # Where a feature is cut at a tile edge its pieces meet as one node of the area.
     nodes, points, _ = read_layer(d / "local" / "network.gpkg", "nodes")
     kinds = list(nodes["kind"])
-    assert kinds.count("outlet") == 0
     xy = shapely.get_coordinates(points)
     on_edges = (np.abs(xy[:, 0] - 514000.0) < 1e-6) | (np.abs(xy[:, 1] - 4651000.0) < 1e-6)
     assert on_edges.sum() > 20
+    # The area's generated lines stay inside it: its outlets are where water stays without a
+    # closed depression (an outlet finding) or leaves at an undershoot (a dangle), none at a cut.
+    found, found_points, _ = read_layer(d / "local" / "network.gpkg", "findings")
+    said = {tuple(p) for p in np.round(shapely.get_coordinates(found_points[np.isin(found["kind"], ["outlet", "dangle"])]),
+                                       6).tolist()}
+    outlets = {tuple(p) for p in np.round(xy[np.array(kinds) == "outlet"], 6).tolist()}
+    assert outlets == said
     edge_kinds = {k for k, e in zip(kinds, on_edges) if e}
     assert edge_kinds <= {"through", "sink", "divergence", "undecided", "source", "confluence"}
     assert sum(1 for k, e in zip(kinds, on_edges) if e and k == "through") > 0.5 * on_edges.sum()

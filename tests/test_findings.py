@@ -20,9 +20,10 @@ from rillward_cli.analysis.network_direction import BASES, orient  # noqa: E402
 from rillward_cli.analysis.network_direction import VERDICT_NODE_KINDS as KINDS  # noqa: E402
 
 
-def graph(lines, z, edge=(), profile=None):
+def graph(lines, z, edge=(), profile=None, short=None):
     """orient() on named nodes: LINES as (from, to) in digitised order, Z per node, EDGE the nodes
-    on the area's edge; PROFILE per line (1 uphill, 0 downhill, -1 undecided), else from Z."""
+    on the area's edge; PROFILE per line (1 uphill, 0 downhill, -1 undecided), else from Z; SHORT
+    the nodes whose end stops short of another line."""
     names = sorted(z)
     at = {n: (float(k), 0.0) for k, n in enumerate(names)}
     end_xy = np.array([at[p] for line in lines for p in line])
@@ -32,6 +33,8 @@ def graph(lines, z, edge=(), profile=None):
         profile = [0 if d > 0.2 else 1 if d < -0.2 else -1 for d in drop]
     evidence = {"fit_drop": drop, "fit_se": np.full(len(lines), 0.05), "fit_first": np.array([z[a] for a, _ in lines], float),
                 "profile": np.array(profile, np.int8)}
+    if short is not None:
+        evidence["end_near"] = np.array([0 if p in short else -1 for line in lines for p in line])
     v = orient(end_xy, np.array([p in edge for line in lines for p in line]), end_z, evidence,
                np.zeros(len(lines), bool), np.zeros(len(lines), bool))
     kinds = {names[int(x)]: KINDS[k] for (x, _), k in zip(v.node_xy, v.kind)}
@@ -78,6 +81,19 @@ def test_braid_lines_follow_their_profiles_and_make_a_real_divergence():
 def test_part_inside_the_area(z, expected, kind_of_low):
     v, flows, kinds = graph([("A", "P"), ("P", "C")], z)
     assert flows == expected and kinds["P"] == kind_of_low
+
+
+@pytest.mark.parametrize("short,expected", [
+    # Flat and isolated, one end short of another line: water leaves there, an undershoot.
+    ({"A"}, [("P", "A"), ("C", "P")]),
+    ({"C"}, [("A", "P"), ("P", "C")]),
+    # Both ends short, or none: nothing tells.
+    ({"A", "C"}, [None, None]),
+    (set(), [None, None]),
+])
+def test_a_flat_part_stopping_short_of_another_line_drains_there(short, expected):
+    _, flows, _ = graph([("A", "P"), ("P", "C")], {"A": 7.0, "P": 7.05, "C": 7.1}, short=short)
+    assert flows == expected
 
 
 def test_network_against_a_strong_profile_is_a_conflict():
@@ -220,9 +236,9 @@ def test_findings_are_sorted_by_severity_then_size(tile_findings):
 
 
 def test_known_flow_area(tmp_path):
-    """An area whose flow is known, with the DEM's noise, closed depressions, braids, an embankment
-    and half its lines digitised uphill: the verdict gives the true direction, and every finding
-    beyond flip is something planted."""
+    """An area whose flow is known, with the DEM's noise, closed depressions, braids, an embankment,
+    undershoots and half its lines digitised uphill: the verdict gives the true direction, and
+    every finding beyond flip is something planted."""
     from rillward_cli.samples import known_flow
 
     rasters, lines, truth = known_flow.write_known_area(str(tmp_path / "data"), km_east=2, km_south=2, braids=4)
@@ -237,6 +253,19 @@ def test_known_flow_area(tmp_path):
     assert result["sinks"][0] == result["sinks"][1] and result["road_crossings"][0] == result["road_crossings"][1]
     assert result["unexplained"] == {}, result
     assert result["false_sinks"] == 0, result
+    # Planted undershoots: found as dangles to join, and no dangle beyond them.
+    found, planted = result["undershoots"]
+    assert planted >= 10 and found >= 0.9 * planted, result
+    assert result["other_dangles"] <= 0.01 * result["features"], result
+    assert result["undershoots_right"] >= 0.9 * planted, result
+    # The nodes' kinds agree with the findings: a sink node only where a sink finding is.
+    nodes, node_points, _ = read_layer(tmp_path / "c" / "network.gpkg", "nodes")
+    findings, finding_points, _ = read_layer(tmp_path / "c" / "network.gpkg", "findings")
+    sink_nodes = {tuple(np.round(shapely.get_coordinates(p)[0], 3)) for p, k in zip(node_points, nodes["kind"])
+                  if k == "sink"}
+    sink_findings = {tuple(np.round(shapely.get_coordinates(p)[0], 3)) for p, k in zip(finding_points, findings["kind"])
+                     if k == "sink"}
+    assert sink_nodes == sink_findings and len(sink_nodes) == result["findings"]["sink"], result
     # The road's crossings: one embankment, its climbs grouped under it.
     assert result["road_embankments"] == 1 and result["road_grouped"] >= 0.9 * result["road_crossings"][1], result
     # The band in a layer of its own, along the road.
@@ -261,6 +290,8 @@ def test_known_flow_moved_off_the_grid_and_clipped(tmp_path):
     result = known_flow.evaluate(os.path.join(tmp_path, "c", "network.gpkg"), truth)
     assert result["verdict"]["right"] >= 0.995 * result["features"], result
     assert result["false_sinks"] == 0 and result["road_crossings"][0] >= 0.9 * result["road_crossings"][1], result
+    found, planted = result["undershoots"]
+    assert found >= 0.9 * planted and result["other_dangles"] <= 0.01 * result["features"], result
 
 
 def boundary(east):

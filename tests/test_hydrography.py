@@ -67,10 +67,12 @@ EXPECTED_RUN_KINDS = {
 }
 # By the verdict: each part drains to its outlet (E's end on the south edge) or, inside the tile,
 # to its lowest node; G drains through F's head although its profile rises (a conflict); the flat
-# isolated H has no direction.
+# isolated H has no direction. Where water stays on the plane, which holds no closed depression,
+# the node is its part's outlet, as its finding says.
 EXPECTED_KINDS = dict(EXPECTED_RUN_KINDS)
 EXPECTED_KINDS.update({P(500.25, 300.25): "through", P(450.25, 400.25): "source", P(700.25, 300.25): "isolated",
-                       P(800.25, 300.25): "isolated"})
+                       P(800.25, 300.25): "isolated", P(100.25, 500.25): "outlet", P(500.25, 500.25): "outlet",
+                       P(900.25, 700.25): "outlet"})
 
 
 @pytest.fixture(scope="module")
@@ -311,8 +313,9 @@ def test_cuts_at_the_edge_never_stop_the_run(wide, tmp_path):
     assert status == 0, err
     fields, geoms, _ = read_layer(tmp_path / "r" / "report.gpkg", "nodes")
     kinds = {tuple(np.round(shapely.get_coordinates(g)[0], 2)): k for g, k in zip(geoms, fields["kind"])}
-    # Both cut lines flow east out of the tile: their cut ends are outlets, wherever they sit.
-    assert sorted(kinds.values()) == ["outlet", "outlet", "sink", "source", "source", "source"]
+    # Both cut lines flow east out of the tile: their cut ends are outlets, wherever they sit; the
+    # third line's low end, where no closed depression holds the water, is its own part's outlet.
+    assert sorted(kinds.values()) == ["outlet", "outlet", "outlet", "source", "source", "source"]
     assert kinds[(W + 1000.0, N - 500.2)] == "outlet"  # the first cut end of the cell stays on the edge
 
 

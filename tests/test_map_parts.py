@@ -49,3 +49,52 @@ def test_legend_and_furniture_beside_the_frame():
     outside = [t.get_window_extent() for t in ax.texts]
     assert all(b.x0 > frame.x1 and b.x1 < fig.bbox.x1 for b in outside)
     assert sorted(t.get_text() for t in ax.texts if t.get_text()) == ["0", "100 m", "50", "N", "grid"]
+
+
+# QGIS's marker shapes (name, angle) and matplotlib's marker of the same shape.
+SAME_SHAPE = {("star", 0): "*", ("cross_fill", 0): "P", ("triangle", 180): "v", ("triangle", 0): "^",
+              ("diamond", 0): "D", ("octagon", 0): "8", ("circle", 0): "o", ("cross2", 0): "x",
+              ("pentagon", 0): "p", ("hexagon", 0): "h", ("square", 0): "s", ("cross", 0): "+"}
+
+
+def test_the_maps_draw_each_finding_as_the_qgis_style_does():
+    import xml.etree.ElementTree as ET
+
+    from matplotlib.figure import Figure
+
+    from rillward_cli.analysis.findings import FINDING_KINDS
+    from rillward_cli.output import layer_styles
+
+    qml = ET.fromstring(layer_styles.style_qml("findings", {"kind"}, {k: (1, 1) for k in FINDING_KINDS}))
+    symbols = {s.get("name"): s for s in qml.iter("symbol")}
+    ax = Figure().add_subplot()
+    for rule in (r for r in qml.iter("rule") if r.get("key") in FINDING_KINDS):
+        kind = rule.get("key")
+        # The style's own symbol: its last layer (a stroke has a halo beneath it).
+        options = {}
+        for o in list(symbols[rule.get("symbol")].iter("layer"))[-1].iter("Option"):
+            options.setdefault(o.get("name"), o.get("value"))
+        shape, angle, rgb = options["name"], int(options["angle"]), tuple(map(int, options["color"].split(",")[:3]))
+        handle = map_parts.mark(ax, kind, np.array([[0.0, 0.0]]))
+        assert handle.get_marker() == SAME_SHAPE[(shape, angle)], kind
+        assert handle.get_color() == "#%02x%02x%02x" % rgb, kind
+    markers = [map_parts.MARKS[k][0] for k in FINDING_KINDS]
+    assert len(set(markers)) == len(markers)
+
+
+def test_the_report_map_counts_features_not_pieces():
+    import types
+
+    from rillward_cli.output import report_map
+
+    # 10 features in the run's 11 polylines (one cut in two): 7 in flow direction, 2 to flip, 1 without.
+    record = {"folder": "r", "polylines": 11, "vertices": 30, "threshold": 0.1, "mismatch_rows": 2,
+              "wall_seconds": 0.5}
+    found = types.SimpleNamespace(kind=np.array(["flip", "flip", "outlet", "sink"]))
+    assert report_map.title_text(record, (7, 2, 1), found).startswith(
+        "Rillward report r: 10 features in 11 polylines: 2 to flip, 1 sink, 0 divergences; ")
+    assert report_map.line_labels((7, 2, 1)) == ("features in flow direction (7)", "features against the flow (2)",
+                                                 "features without a direction (1)")
+    text = report_map.map_lines(record, (7, 2, 1), found)
+    assert "features: 10 in 11 polylines, vertices: 30" in text
+    assert "features against the flow: 2, in flow direction: 7" in text and "features without a direction: 1" in text

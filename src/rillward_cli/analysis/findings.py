@@ -126,9 +126,10 @@ def node_findings(verdict, ev, fid, part, lengths, explained):
     first_line = np.full(count, -1)
     first_line[verdict.end_node[low][::-1]] = end_line[low][::-1]
     depth = verdict.depression[k] if verdict.depression is not None else np.zeros(len(k))
-    held = depth >= PIT_DEPTH
-    # An undershoot's end says why water stays there: its dangle is the finding.
-    free = ~held & ~explained[k]
+    # An undershoot's end says why water stays there: its dangle is the finding, whatever the
+    # ground around the line it misses holds.
+    held = (depth >= PIT_DEPTH) & ~explained[k]
+    free = ~(depth >= PIT_DEPTH) & ~explained[k]
     a, f, d = arriving[k], feed, depth
     tables.append(rows("sink", verdict.node_xy[k[held]], fid[first_line[k[held]]], part[first_line[k[held]]],
                        d[held], [
@@ -162,6 +163,17 @@ def node_findings(verdict, ev, fid, part, lengths, explained):
     return tables
 
 
+def node_kinds(verdict, explained):
+    """The nodes' kinds as the findings have them: a node where water stays is a `sink` only
+    where its finding is one (the DEM holds a closed depression around it, and it is no
+    undershoot's end, EXPLAINED); elsewhere it is where its part leaves, an `outlet`."""
+    kind = verdict.kind.copy()
+    depth = verdict.depression if verdict.depression is not None else np.zeros(len(kind))
+    sink = kind == VERDICT_NODE_KINDS.index("sink")
+    kind[sink & ~((depth >= PIT_DEPTH) & ~explained)] = VERDICT_NODE_KINDS.index("outlet")
+    return kind
+
+
 def feature_verdicts(verdict, feature, features, ev=None):
     """Per source feature (FEATURES rows): against (1, 0, or -1 where no verdict), and why not
     (EV: the lines' evidence, to tell a line without elevation from a flat one)."""
@@ -186,6 +198,13 @@ def feature_verdicts(verdict, feature, features, ev=None):
                                                 "split it where the water leaves it, or leave it out")
     message[pieces == 0] = "not in the run (not a line, or dropped)"
     return against, pieces, (up > 0) & (down > 0), message
+
+
+def feature_counts(feature_verdict):
+    """Features in flow direction, against it, and without a direction, as the features layer has
+    them (those not in the run aside)."""
+    against, pieces = feature_verdict[0], feature_verdict[1]
+    return int((against == 0).sum()), int((against == 1).sum()), int(((against < 0) & (pieces > 0)).sum())
 
 
 def flip_findings(against, middles, fids, drop_along, in_conflict):

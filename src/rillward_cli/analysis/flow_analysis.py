@@ -6,6 +6,7 @@ A tile computes what only it can (the profiles from its grid, the geometry check
 into a compact table of bytes per line; the direction and the findings over the whole network
 are drawn from those tables alone, for one tile (report) as for an area (check)."""
 
+import dataclasses
 
 import numpy as np
 
@@ -161,6 +162,7 @@ def analyse(table, fid, part, feature, features, feature_middle, snap, dropped=N
     tables += fnd.nodata_findings(ends_xy, np.flatnonzero(table["end_nodata"]), end_line, fid, part)
     found = fnd.combine(tables)
     found["bands"] = bands
+    verdict = dataclasses.replace(verdict, kind=fnd.node_kinds(verdict, explained))
     return verdict, (f_against, f_pieces, f_mixed, f_message, in_conflict), found
 
 

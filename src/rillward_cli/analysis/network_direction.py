@@ -10,7 +10,8 @@ in the tree (from farther to nearer the outlet).
 
 Inside the area, a part whose nodes all lie within WEAK_OUTLET of one another has no outlet the
 DEM can tell (a short isolated line on flat ground): each of its lines then takes its own
-profile's direction, or none.
+profile's direction, or none; unless exactly one of its ends stops short of another line: water
+leaves there (an undershoot).
 
 The graph is compact: two end positions per line (a cut end at its point on the tile edge, so
 that pieces on both sides of an edge meet), whether each end is on the area's edge, and per-line
@@ -124,8 +125,13 @@ def orient(end_xy, end_outer, end_z, evidence, run_forward, run_decided, nodes=N
         outlet_of = chosen
         weak = [w for w in weak if not moved[part[w[0]]]]
         depth, pred, tree_line_of, is_tree = ways_to(outlet_of, u, v, count, parts)
+    flat_inner = inner & ~(relief >= WEAK_OUTLET)
+    short = stopping_short(evidence.get("end_near"), end_node, terminal, part, parts, flat_inner)
+    if (short >= 0).any():
+        outlet_of = np.where(short >= 0, short, outlet_of)
+        depth, pred, tree_line_of, is_tree = ways_to(outlet_of, u, v, count, parts)
     # Water leaves at the data's edge whatever the DEM says at that very end (often nothing).
-    part_known = (np.isfinite(level[outlet_of]) | outer[outlet_of]) & ~(inner & ~(relief >= WEAK_OUTLET))
+    part_known = (np.isfinite(level[outlet_of]) | outer[outlet_of]) & ~(flat_inner & (short < 0))
     root = count
     child = np.flatnonzero(pred[:count] >= 0)
     child = child[pred[child] != root]
@@ -198,6 +204,23 @@ def classify(end_node, count, forward, decided, outer):
     kind[(outflow == 0) & (inflow >= 1) & outer] = VERDICT_NODE_KINDS.index("outlet")
     kind[outflow >= 2] = VERDICT_NODE_KINDS.index("divergence")
     return inflow, outflow, kind
+
+
+def stopping_short(end_near, end_node, terminal, part, parts, flat_inner):
+    """Per part: its one terminal that stops short of another line (END_NEAR: per end, the line
+    it lies within reach of, or -1), where the part lies flat inside the area (FLAT_INNER) and
+    has exactly one such end: water leaves there, into the line it misses (an undershoot); -1
+    elsewhere."""
+    short = np.full(parts, -1)
+    if end_near is None:
+        return short
+    count = len(part)
+    near = terminal & (np.bincount(end_node[end_near >= 0], minlength=count) > 0)
+    nodes = np.flatnonzero(near)
+    one = flat_inner & (np.bincount(part[nodes], minlength=parts) == 1)
+    nodes = nodes[one[part[nodes]]]
+    short[part[nodes]] = nodes
+    return short
 
 
 def ways_to(outlet_of, u, v, count, parts):

@@ -11,6 +11,7 @@ import sys
 import numpy as np
 
 from .. import fs_paths
+from ..analysis.findings import feature_counts
 from ..analysis.flow_analysis import feature_middles, no_crossings
 from ..analysis.run_rule import Directions, directions, flow_order, nodes, run_roots
 from ..errors import CliError, have, library_message
@@ -141,7 +142,8 @@ def report_run(record, folder, png, geojson_path, feed, drawn, names, corrected=
 
     from ..output import review_status
 
-    feed(picture_bytes(record, net, stats, flow_dirs, found, mismatch_nodes, order, owner, warning))
+    feed(picture_bytes(record, net, stats, flow_dirs, found, mismatch_nodes, order, owner, warning,
+                       feature_counts(feature_verdict)))
     written = []
     try:
         old = None

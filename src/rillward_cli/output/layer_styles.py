@@ -8,6 +8,8 @@ import string
 from importlib import resources
 from xml.sax.saxutils import quoteattr
 
+from .finding_looks import LOOKS, STROKES
+
 # Layer name: (template, field the style is drawn by, description shown in QGIS's style list).
 STYLES = {
     "polylines": ("lines.qml", "against_flow", "in flow direction, red where digitised against the flow"),
@@ -39,22 +41,9 @@ def template(name):
     return resources.files(__package__).joinpath("styles", name).read_text(encoding="utf-8")
 
 
-# Each kind of finding: its shape (pointing down for a sink, up for a climb), its colour (none of a
-# node kind's), its legend text. Sizes in mm by severity, smaller beyond 1:5,000 and again beyond 1:20,000.
-FINDING_LOOKS = {
-    "flip": ("star", 0, "215,25,28", "flip: digitised against the flow"),
-    "conflict": ("cross_fill", 0, "231,41,138", "conflict: profile against the network"),
-    "sink": ("triangle", 180, "140,81,10", "sink: water goes nowhere"),
-    "divergence": ("diamond", 0, "118,42,131", "divergence: lines leave a node"),
-    "climb": ("triangle", 0, "255,237,47", "climb along the line"),
-    "embankment": ("filled_arrowhead", 90, "166,54,3", "embankment: climbs along one band"),
-    "dangle": ("circle", 0, "1,102,94", "dangle: an end not joined"),
-    "crossing": ("cross2", 0, "0,0,0", "crossing without a node"),
-    "outlet": ("pentagon", 0, "77,77,77", "outlet: which end leaves?"),
-    "dropped": ("hexagon", 0, "188,189,34", "dropped at a tile edge"),
-    "nodata": ("square", 0, "255,255,255", "end without elevation"),
-    "head_near": ("semi_circle", 0, "106,61,154", "note: channel head near a line"),
-}
+# Each kind of finding: its shape, its colour (R,G,B), its legend text, from the table the maps
+# share. Sizes in mm by severity, smaller beyond 1:5,000 and again beyond 1:20,000.
+FINDING_LOOKS = {k: (v.shape, v.angle, ",".join(map(str, v.rgb)), v.style_label) for k, v in LOOKS.items()}
 OFF = ("head_near",)  # notes drawn only when the reviewer ticks them
 SIZE = ('(CASE WHEN "severity" = 1 THEN 5 WHEN "severity" = 2 THEN 3.6 ELSE 2.6 END) * '
         '(CASE WHEN @map_scale > 20000 THEN 0.4 WHEN @map_scale > 5000 THEN 0.7 ELSE 1 END)')
@@ -65,7 +54,7 @@ REVIEW_STATUSES = ("open", "accepted", "fixed", "false alarm")
 def finding_symbol(number, kind):
     shape, angle, colour, _ = FINDING_LOOKS[kind]
     # A cross is its stroke: drawn thick, with a light halo beneath it to stand out on any map.
-    stroke = shape in ("cross2",)
+    stroke = shape in STROKES
     outline = colour if stroke else ("0,0,0" if kind in ("nodata", "climb") else "255,255,255")
     halo = ""
     if stroke:

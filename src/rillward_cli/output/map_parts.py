@@ -1,27 +1,18 @@
 """The furniture of the maps, shared by the tile's map and the area's overview: the legend beside
 the data, a scale bar and a north arrow beside the frame, the hillshade's elevation range as a
 legend entry, the histogram's threshold and tolerance, counted words, and the symbols of the
-nodes and findings (the same shapes and colours as the GeoPackages' QGIS styles)."""
+findings and the run's mismatch nodes (the shapes and colours of the GeoPackages' QGIS styles)."""
 
 import math
 
 import numpy as np
 
-# Kind: (matplotlib marker, colour, size in points², legend label). Nodes and findings alike.
-MARKS = {
-    "sink": ("v", "#8b00ff", 60, "sink"),
-    "divergence": ("D", "#f0b400", 46, "divergence"),
-    "mismatch": ("X", "#e0102f", 70, "mismatch node"),
-    "flip": ("*", "#e0102f", 90, "flip"),
-    "conflict": ("P", "#ff7f0e", 60, "conflict"),
-    "climb": ("^", "#8c564b", 55, "climb"),
-    "embankment": ("H", "#5a3a1a", 80, "embankment"),
-    "dangle": ("o", "#17becf", 40, "dangle"),
-    "crossing": ("x", "#000000", 45, "crossing"),
-    "outlet": ("s", "#1f5fbf", 40, "outlet"),
-    "dropped": ("p", "#7f7f7f", 45, "dropped"),
-    "nodata": ("h", "#bcbd22", 50, "end without elevation"),
-}
+from .finding_looks import LOOKS, hex_colour
+
+# Kind: (matplotlib marker, colour, size in points², legend label): the findings as the QGIS
+# styles draw them, and the run's mismatch nodes (as the mismatches layer's red cross).
+MARKS = {**{k: (v.marker, hex_colour(v.rgb), v.map_size, v.map_label) for k, v in LOOKS.items()},
+         "mismatch": ("X", "#e0102f", 70, "mismatch node")}
 
 
 def plural(n, word):
@@ -37,10 +28,11 @@ def mark(ax, kind, xy, scale=1.0, zorder=5):
     marker, colour, size, label = MARKS[kind]
     if len(xy):
         crowd = max(0.15, min(1.0, math.sqrt(300 / len(xy))))
-        ax.scatter(xy[:, 0], xy[:, 1], s=size * scale * crowd, marker=marker, color=colour,
-                   edgecolor="black" if marker not in "xX" else colour, linewidth=0.5 if crowd == 1.0 else 0,
-                   zorder=zorder)
-    return Line2D([], [], color=colour, marker=marker, ls="", markeredgecolor="black" if marker not in "xX" else colour,
+        # A cross or plus is its stroke alone: it keeps its width when crowded.
+        edge = {"linewidth": 1.2} if marker in "x+" else {
+            "edgecolor": "black" if marker != "X" else colour, "linewidth": 0.5 if crowd == 1.0 else 0}
+        ax.scatter(xy[:, 0], xy[:, 1], s=size * scale * crowd, marker=marker, color=colour, zorder=zorder, **edge)
+    return Line2D([], [], color=colour, marker=marker, ls="", markeredgecolor="black" if marker not in "xX+" else colour,
                   markeredgewidth=0.5, markersize=math.sqrt(size) * 0.9, label=f"{label} ({len(xy)})")
 
 

@@ -50,7 +50,9 @@ def draw_findings(ax, found, scale=1.0):
     return shown
 
 
-def draw(png, record, net, stats, dirs, found, mismatch_nodes, order, owner, warning=None):
+def draw(png, record, net, stats, dirs, found, mismatch_nodes, order, owner, warning=None, features=None):
+    """FEATURES: the features in flow direction, against it and without a direction, as the
+    features layer has them (the lines drawn are the run's pieces of them)."""
     need("report", "matplotlib")
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
@@ -97,20 +99,16 @@ def draw(png, record, net, stats, dirs, found, mismatch_nodes, order, owner, war
     mismatch_key.set_label(f"run's {mismatch_key.get_label()}")
     map_parts.scale_bar(ax)
     map_parts.north_arrow(ax)
+    features = features or counted(dirs)
+    along_key, against_key, none_key = line_labels(features)
     handles = [
-        Line2D([], [], color=ALONG, lw=1.2, label=f"digitised in flow direction ({int(dirs.along.sum())})"),
-        Line2D([], [], color=AGAINST, lw=1.8, label=f"digitised against the flow ({int(dirs.against.sum())})"),
-        Line2D([], [], color=UNDECIDED, lw=1.0, ls=":", label=f"no direction ({int(undecided.sum())})"),
+        Line2D([], [], color=ALONG, lw=1.2, label=along_key),
+        Line2D([], [], color=AGAINST, lw=1.8, label=against_key),
+        Line2D([], [], color=UNDECIDED, lw=1.0, ls=":", label=none_key),
         *[handle for _, _, handle in shown], mismatch_key, shade_key]
     map_parts.legend_beside(fig, handles, 0.70, 0.37, title="map: lines drawn in flow direction")
     threshold = record["threshold"]
-    counts = {kind: int((found.kind == kind).sum()) for kind, _, _, _ in FINDING_MARKS}
-    title = (f"Rillward report {record['folder']}: {plural(record['polylines'], 'polyline')}, "
-             f"{int(dirs.against.sum())} digitised against the flow, {plural(counts['sink'], 'sink')}, "
-             f"{plural(counts['divergence'], 'divergence')}; the run's threshold {threshold:.3f} m, "
-             f"{plural(record['mismatch_rows'], 'mismatch row')}")
-    if warning:
-        title = f"{warning}\n{title}"
+    title = title_text(record, features, found, warning)
     fig.suptitle(title, fontsize=11, color="#b00000" if warning else "black")
 
     hist = fig.add_axes([0.71, 0.60, 0.27, 0.27])
@@ -123,19 +121,43 @@ def draw(png, record, net, stats, dirs, found, mismatch_nodes, order, owner, war
     hist.set_ylabel("polylines")
     if hist.get_legend_handles_labels()[0]:
         hist.legend(loc="upper left", bbox_to_anchor=(-0.02, -0.2), fontsize=8, frameon=False)
-    fig.text(0.70, 0.04, "\n".join(map_lines(record, dirs, found, warning)), fontsize=8.5, va="bottom",
+    fig.text(0.70, 0.04, "\n".join(map_lines(record, features, found, warning)), fontsize=8.5, va="bottom",
              family="monospace")
     fig.savefig(png, dpi=DPI, format="png", pil_kwargs={"compress_level": 3})
 
 
-def map_lines(record, dirs, found, warning=None):
+def counted(dirs):
+    """(in flow direction, against it, without a direction) of lines that are their own features."""
+    return int(dirs.along.sum()), int(dirs.against.sum()), int((~dirs.decided).sum())
+
+
+def line_labels(features):
+    """The legend's lines, counted in features as the features layer and the findings count them."""
+    along, against, none = features
+    return (f"features in flow direction ({along})", f"features against the flow ({against})",
+            f"features without a direction ({none})")
+
+
+def title_text(record, features, found, warning=None):
+    """The map's title: the features (in the run's polylines), how many to flip, the sinks and
+    divergences among the findings, the run's own figures."""
+    counts = {kind: int((found.kind == kind).sum()) for kind in ("flip", "sink", "divergence")}
+    title = (f"Rillward report {record['folder']}: {plural(sum(features), 'feature')} in "
+             f"{plural(record['polylines'], 'polyline')}: {counts['flip']} to flip, {plural(counts['sink'], 'sink')}, "
+             f"{plural(counts['divergence'], 'divergence')}; the run's threshold {record['threshold']:.3f} m, "
+             f"{plural(record['mismatch_rows'], 'mismatch row')}")
+    return f"{warning}\n{title}" if warning else title
+
+
+def map_lines(record, features, found, warning=None):
     lines = [warning] if warning else []
     kinds = [k for k, _, _, _ in FINDING_MARKS]
     counts = {k: int((found.kind == k).sum()) for k in ["flip"] + kinds}
+    along, against, none = features
     lines += [
-        f"polylines: {record['polylines']}, vertices: {record['vertices']}",
-        f"against the flow: {int(dirs.against.sum())}, in flow direction: {int(dirs.along.sum())}",
-        f"no direction: {int((~dirs.decided).sum())}",
+        f"features: {sum(features)} in {record['polylines']} polylines, vertices: {record['vertices']}",
+        f"features against the flow: {against}, in flow direction: {along}",
+        f"features without a direction: {none}",
         "findings: " + ", ".join(f"{counts[k]} {k}" for k in ["flip"] + kinds[:4]),
         "          " + ", ".join(f"{counts[k]} {k}" for k in kinds[4:]),
         f"the run: threshold {record['threshold']:.6f} m, {record['mismatch_rows']} mismatch rows",
@@ -170,11 +192,13 @@ def summary_lines(record, run_dirs, flow_dirs, feature_verdict, found, warning=N
     return lines
 
 
-def picture_bytes(record, net, stats, dirs, found, mismatch_nodes, order, owner, warning):
-    """What the map needs, as one .npz in memory (arrays only, no pickles)."""
+def picture_bytes(record, net, stats, dirs, found, mismatch_nodes, order, owner, warning, features=None):
+    """What the map needs, as one .npz in memory (arrays only, no pickles); FEATURES as draw()
+    takes them."""
     meta = {"record": {k: record[k] for k in ("polylines", "vertices", "threshold", "mean", "mismatch_rows",
                                               "wall_seconds")},
-            "west": net.west, "north": net.north, "warning": warning}
+            "west": net.west, "north": net.north, "warning": warning,
+            "features": list(features) if features is not None else None}
     meta["record"]["folder"] = fs_paths.shown(record["folder"])  # a title takes text, not a name's bytes
     buffer = io.BytesIO()
     np.savez(buffer, meta=np.frombuffer(json.dumps(meta).encode(), np.uint8), xy=net.xy, first=net.first,
@@ -195,4 +219,4 @@ def draw_picture(data, png):
         dirs = Directions(a["against"], a["along"], a["flat"])
         found = types.SimpleNamespace(xy=a["finding_xy"], kind=a["finding_kind"])
         draw(png, meta["record"], net, a["stats"], dirs, found, a["mismatch_nodes"], a["order"],
-                        a["owner"], meta["warning"])
+             a["owner"], meta["warning"], meta["features"])

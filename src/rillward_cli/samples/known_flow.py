@@ -1,9 +1,10 @@
 """A generated area whose true flow is known, with what real data holds planted in it: the area
 generator's network (half the lines digitised uphill, ends a few decimetres off their junction,
 main stems through junctions where tributaries end on their interior) on a DEM with the LiDAR's
-own noise, closed depressions that lines drain into, braids, and a road embankment that the
-streams cross in culverts (the DEM rises over it; the flow goes under it). Used to count what
-the verdict and the findings get right."""
+own noise, closed depressions that lines drain into, braids, a road embankment that the
+streams cross in culverts (the DEM rises over it; the flow goes under it), and undershoots: a
+few tributaries stopped short of the confluence they should join. Used to count what the
+verdict and the findings get right."""
 
 import os
 
@@ -18,6 +19,8 @@ CLIMB_PLANTED = 1.2  # metres: a crossing whose line climbs this much over the e
 SINK_REACH = 45.0    # metres: one junction of the generated lattice, diagonally
 BOWL_DEPTH = 6.0
 BOWL_RADIUS = 90.0
+UNDERSHOOTS = 0.05   # share of the confluences where one tributary stops short, not joined
+UNDERSHOOT_GAP = (0.5, 4.5)  # metres: how far short of the nearest other line it stops
 
 
 def bowls(west, north, km_east, km_south):
@@ -73,10 +76,67 @@ def delivery(west, north, km_east, km_south):
     return shapely.intersection(above, beside)
 
 
-def write_known_area(folder, west=513000.0, north=4652000.0, km_east=3, km_south=3, braids=6, clip=False):
+def plant_undershoots(lines, truth, west, north, share=UNDERSHOOTS, seed=25):
+    """At SHARE of the confluences (lattice junctions where two or more lines arrive, braids
+    aside), one arriving line stopped short: its downstream end drawn back along it until it
+    lies UNDERSHOOT_GAP metres from the nearest other line, in a 1 m cell no other end holds
+    (else that confluence keeps its join). A generator of its own, so the rest stays as it was.
+    Returns the lines and the undershoots: feature index, end position, gap."""
+    import shapely
+
+    from .area_data import SPACING
+
+    rng = np.random.default_rng(seed)
+    uphill = truth["uphill"]
+    down = np.array([line[0] if u else line[-1] for line, u in zip(lines, uphill)])
+    ends = np.concatenate([np.array([line[0] for line in lines]), np.array([line[-1] for line in lines])])
+    # Ends lie within decimetres of their junction of the lattice: its row and column name it.
+    node = np.round((down - [west + 10.25, north - 10.25]) / [SPACING, -SPACING]).astype(np.int64) @ [1, 1 << 20]
+    braid_nodes = node[truth["braid"]]
+    arriving = np.unique(node, return_counts=True)
+    many = arriving[0][arriving[1] >= 2]
+    candidate = np.flatnonzero(np.isin(node, many) & ~np.isin(node, braid_nodes))
+    chosen_nodes = many[rng.random(len(many)) < share]
+    candidate = candidate[np.isin(node[candidate], chosen_nodes)]
+    # One line per chosen confluence, at random among those arriving.
+    order = np.lexsort((rng.random(len(candidate)), node[candidate]))
+    candidate = candidate[order]
+    picked = candidate[np.r_[True, node[candidate][1:] != node[candidate][:-1]]] if len(candidate) else candidate
+    gap = rng.uniform(*UNDERSHOOT_GAP, len(picked))
+    geoms = shapely.linestrings(np.concatenate(lines), indices=np.repeat(np.arange(len(lines)), [len(g) for g in lines]))
+    tree = shapely.STRtree(geoms)
+    cells = np.floor(ends)
+    flows = [lines[k][::-1] if uphill[k] else lines[k] for k in picked.tolist()]
+    along = shapely.linestrings(np.concatenate(flows), indices=np.repeat(np.arange(len(flows)),
+                                                                         [len(f) for f in flows])) if flows else geoms[:0]
+    length = shapely.length(along)
+    back = gap.copy()
+    for _ in range(4):  # the gap grows about linearly with how far the end is drawn back
+        back = np.minimum(back, 0.4 * length)
+        tip = shapely.line_interpolate_point(along, length - back)
+        at, other = tree.query(tip, predicate="dwithin", distance=3 * UNDERSHOOT_GAP[1])
+        keep = other != picked[at]
+        d = np.full(len(picked), np.inf)
+        np.minimum.at(d, at[keep], shapely.distance(tip[at[keep]], geoms[other[keep]]))
+        back = back * gap / np.where(np.isfinite(d) & (d > 0), d, gap)
+    tip_xy = shapely.get_coordinates(tip).reshape(-1, 2)
+    alone = ~(np.floor(tip_xy)[:, None, :] == cells[None, :, :]).all(axis=2).any(axis=1)
+    ok = alone & (d >= UNDERSHOOT_GAP[0]) & (d <= UNDERSHOOT_GAP[1] + 0.05)
+    lines = list(lines)
+    for j in np.flatnonzero(ok).tolist():  # the planted few
+        f = flows[j]
+        run = np.r_[0.0, np.cumsum(np.hypot(*np.diff(f, axis=0).T))]
+        cut = np.vstack([f[run < length[j] - back[j] - 1e-6], tip_xy[j]])
+        lines[picked[j]] = cut[::-1] if uphill[picked[j]] else cut
+    return lines, {"feature": picked[ok], "xy": tip_xy[ok], "gap": d[ok], "inside": np.ones(int(ok.sum()), bool)}
+
+
+def write_known_area(folder, west=513000.0, north=4652000.0, km_east=3, km_south=3, braids=6, clip=False,
+                     undershoots=UNDERSHOOTS):
     """The rasters and drains.gpkg of a known area in FOLDER; returns (raster paths, lines path,
     truth): per feature (in the file's order, GeoPackage ids from 1) whether it is digitised
-    uphill and whether it is a braid; the sinks, the braids' heads and where lines cross the road.
+    uphill and whether it is a braid; the sinks, the braids' heads, where lines cross the road and
+    the undershoots planted at UNDERSHOOTS of the confluences (feature index, end, gap).
     WEST, NORTH off the 1 km grid move the data so that it ends inside tiles; with CLIP the DEM
     has no data beyond a wavy boundary through the tiles (delivery()) and the lines stop on it."""
     import shapely
@@ -93,6 +153,7 @@ def write_known_area(folder, west=513000.0, north=4652000.0, km_east=3, km_south
     rasters = area_data.write_rasters(folder, west, north, km_east, km_south, terrain=dem, noise=NOISE, seed=5)
     lines, networks, truth = area_data.network(west, north, km_east, km_south, moved=0.08, terrain=ground,
                                                braids=braids, truth=True)
+    lines, truth["undershoots"] = plant_undershoots(lines, truth, west, north, undershoots)
     if cut is not None:
         # The lines stop where the data ends; each piece inside is a feature of its line's truth.
         geoms = shapely.intersection(shapely.linestrings(np.concatenate(lines), indices=np.repeat(
@@ -107,6 +168,16 @@ def write_known_area(folder, west=513000.0, north=4652000.0, km_east=3, km_south
         truth["sinks"] = truth["sinks"][held]
         heads = truth["braid_heads"]
         truth["braid_heads"] = heads[shapely.contains_xy(cut, heads[:, 0], heads[:, 1])] if len(heads) else heads
+        # An undershoot stays where its end does, its feature the piece that ends there; it counts
+        # where it and the line it misses lie well inside the data (INSIDE).
+        u = truth["undershoots"]
+        at, piece = shapely.STRtree(parts).query(shapely.points(u["xy"]), predicate="dwithin", distance=1e-6)
+        mine = owner[piece] == u["feature"][at]
+        feature = np.full(len(u["xy"]), -1)
+        feature[at[mine]] = piece[mine]
+        kept = feature >= 0
+        well_in = shapely.contains_xy(shapely.buffer(cut, -10.0), u["xy"][:, 0], u["xy"][:, 1])[kept]
+        truth["undershoots"] = {"feature": feature[kept], "xy": u["xy"][kept], "gap": u["gap"][kept], "inside": well_in}
     path = area_data.write_lines(os.path.join(folder, "drains.gpkg"), lines, networks)
     centre = shapely.LineString(road(west, north, km_east, km_south))
     geoms = shapely.linestrings(np.concatenate(lines), indices=np.repeat(np.arange(len(lines)),
@@ -157,12 +228,17 @@ def evaluate(gpkg, truth):
     down = np.bincount(pf[run == 0], minlength=len(truth["uphill"]) + 1)
     run_feature = np.where((up > 0) & (down == 0), 1.0, np.where((down > 0) & (up == 0), 0.0, np.nan))[fid]
 
+    right = (verdict == 1) & uphill | (verdict == 0) & ~uphill
+
     def confusion(said):
         return {"right": int(((said == 1) & uphill).sum() + ((said == 0) & ~uphill).sum()),
                 "wrong": int(((said == 1) & ~uphill).sum() + ((said == 0) & uphill).sum()),
                 "none": int(np.isnan(said.astype(float)).sum())}
 
     found, points = layer("findings")
+    if "status" in found:  # a check again in the same folder keeps the findings gone as fixed
+        live = found["status"] != "fixed"
+        found, points = {k: v[live] for k, v in found.items()}, points[live]
     xy = shapely.get_coordinates(points) if len(points) else np.zeros((0, 2))
     kinds = found["kind"].astype(str)
     explained = np.zeros(len(kinds), bool)
@@ -178,6 +254,19 @@ def evaluate(gpkg, truth):
     explained |= (kinds == "climb") & by_road  # the embankment climbs, planted or not
     explained |= (kinds == "conflict") & by_road
     explained |= (kinds == "embankment") & by_road
+    # A dangle is real at a planted undershoot: its feature, to join, at the end that stops short.
+    planted = truth["undershoots"]
+    dangles = np.flatnonzero(kinds == "dangle")
+    fids = np.nan_to_num(found["source_fid"], nan=-1).astype(np.int64)
+    if len(dangles) and len(planted["xy"]):
+        d = np.hypot(*(xy[dangles, None, :] - planted["xy"][None, :, :]).transpose(2, 0, 1))
+        match = (d <= 0.01) & (fids[dangles, None] == planted["feature"][None, :] + 1)
+    else:
+        match = np.zeros((len(dangles), len(planted["xy"])), bool)
+    explained[dangles[match.any(axis=1)]] = True
+    counted = planted["inside"]
+    joins = np.array([str(m).startswith("join feature ") for m in found["message"][dangles]], bool)
+    said = match & ((found["severity"][dangles] == 1) & joins)[:, None]
     explained |= kinds == "crossing"  # two generated lines that do cross
     explained |= kinds == "dropped"   # a note on the cutting at tile edges, not on the data
     counts = {k: int((kinds == k).sum()) for k in sorted(set(kinds))}
@@ -196,4 +285,7 @@ def evaluate(gpkg, truth):
             "false_sinks": false_sinks,
             "road_crossings": (int(road_found.sum()), len(road_pts)),
             "road_embankments": int(((kinds == "embankment") & by_road).sum()), "road_grouped": int(grouped.sum()),
-            "divergences_off_braids": int((~near(divergences, truth["braid_heads"], 2.0)).sum())}
+            "divergences_off_braids": int((~near(divergences, truth["braid_heads"], 2.0)).sum()),
+            "undershoots": (int(said.any(axis=0)[counted].sum()), int(counted.sum())),
+            "undershoots_right": int(np.isin(fid - 1, planted["feature"])[right].sum()),
+            "other_dangles": int((~match.any(axis=1)).sum())}

@@ -1,12 +1,14 @@
 <!DOCTYPE qgis PUBLIC 'http://mrcc.com/qgis.dtd' 'SYSTEM'>
-<!-- The network's nodes by kind; the faults (sink, divergence) large and bright, the ordinary
-     nodes (through, confluence) small and quiet; drawn from 1:5,000 in (their faults are findings). -->
+<!-- The network's nodes by kind, as the findings have them (a sink only in a closed depression;
+     where else water stays, its part's outlet); the faults (sink, divergence) large and bright,
+     the ordinary nodes (through, confluence) small and quiet; drawn from 1:5,000 in (their faults
+     are findings). -->
 <qgis version="3.22.16-Białowieża" styleCategories="Symbology|Rendering" hasScaleBasedVisibilityFlag="1" minScale="5000" maxScale="0">
   <renderer-v2 type="categorizedSymbol" attr="kind" symbollevels="0" forceraster="0" enableorderby="0">
     <categories>
-      <category value="sink" symbol="0" label="sink: water goes nowhere" render="true"/>
+      <category value="sink" symbol="0" label="sink: water stays in a closed depression" render="true"/>
       <category value="divergence" symbol="1" label="divergence: two or more lines leave" render="true"/>
-      <category value="outlet" symbol="2" label="outlet at the edge" render="true"/>
+      <category value="outlet" symbol="2" label="outlet: where its part leaves" render="true"/>
       <category value="source" symbol="3" label="source" render="true"/>
       <category value="confluence" symbol="4" label="confluence" render="true"/>
       <category value="through" symbol="5" label="through (one in, one out)" render="true"/>

@@ -118,7 +118,7 @@ def test_cluster_that_does_not_start(area, tmp_path):
     assert "Traceback" not in err
 
 
-def start_scheduler(tmp_path, workers, nanny=False, env=None):
+def start_scheduler(tmp_path, workers, nanny=False, env=None, limit=None):
     info = tmp_path / "scheduler.json"
     dask = os.path.join(os.path.dirname(sys.executable), "dask")
     quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
@@ -127,7 +127,8 @@ def start_scheduler(tmp_path, workers, nanny=False, env=None):
     wait_for(lambda: info.exists() and info.read_text().strip())
     address = json.loads(info.read_text())["address"]
     processes += [subprocess.Popen([dask, "worker", address, "--nthreads", "1", "--host", "127.0.0.1",
-                                    "--no-dashboard", "--nanny" if nanny else "--no-nanny"], env=env, **quiet)
+                                    "--no-dashboard", "--nanny" if nanny else "--no-nanny"]
+                                   + (["--memory-limit", limit] if limit else []), env=env, **quiet)
                   for _ in range(workers)]
     return address, processes
 
@@ -146,8 +147,9 @@ def stop_all(processes):
     # Once: the tile is run again and says why.
     ("local", "513_4652:1", "done", "run again after its worker died (killed by SIGKILL, which the system's "
                                     "out-of-memory killer sends when memory runs out)"),
-    # A scheduler started apart would try it four times (its own limit): the check stops at two.
-    ("apart", "513_4652:3", "failed", "its worker died both times it ran it: killed by SIGKILL"),
+    # A scheduler started apart would try it four times (its own limit): the check stops at two
+    # (a third try would be done).
+    ("apart", "513_4652:2", "failed", "its worker died both times it ran it: killed by SIGKILL"),
 ])
 def test_retries_counted_by_the_check(area, tmp_path, cluster, killed, status, message):
     _, inputs = area
@@ -173,6 +175,67 @@ def test_retries_counted_by_the_check(area, tmp_path, cluster, killed, status, m
     assert fields["message"][1 - row] in ("", message) if status == "done" else \
         fields["message"][1 - row] == "" or fields["message"][1 - row].startswith("run again after its worker died (")
     assert leftovers(tmp_path / "o") == []
+
+
+@pytest.mark.parametrize("limit, hook, killed, status, message", [
+    # Over its nanny's budget, once or twice: out of memory, and not tried a third time.
+    ("700MB", "GROW", "513_4652:1", "done", "run again after its worker died (out of memory: it held "),
+    ("700MB", "GROW", "513_4652:2", "failed", "its worker died both times it ran it: out of memory: it held "),
+    # Without a budget another death keeps its words.
+    ("0", "KILL", "513_4652:1", "done", "run again after its worker died (killed by SIGKILL, which the system's "
+                                        "out-of-memory killer sends when memory runs out)"),
+])
+def test_worker_memory_on_a_scheduler_apart(area, tmp_path, limit, hook, killed, status, message):
+    """Workers started apart: their memory limits read and warned of, a death over the budget said
+    as out of memory in the tile's message and on the console."""
+    distributed = pytest.importorskip("distributed")
+    _, inputs = area
+    env = dict(os.environ, **{f"RILLWARD_TEST_{hook}_TASK": killed})
+    address, processes = start_scheduler(tmp_path, 2, nanny=True, env=env, limit=limit)
+    try:
+        with distributed.Client(address, timeout="30s") as client:
+            client.wait_for_workers(2, timeout=60)
+        got, _, err = rillward("check", *inputs, "--out", tmp_path / "o", "--scheduler", address, env=env)
+    finally:
+        stop_all(processes)
+    assert "Traceback" not in err
+    assert got == (0 if status == "done" else 1), err
+    command = f"start them with  dask worker {address} --nthreads 1 --memory-limit 1.0GiB\n"
+    if limit == "0":
+        assert (f"rillward check: warning: 2 of the 2 workers of the Dask scheduler at {address} have no memory "
+                f"limit: one that runs out of memory is killed by the system, not restarted by its nanny; "
+                + command) in err
+    else:
+        assert (f"rillward check: warning: 2 of the 2 workers of the Dask scheduler at {address} have a memory "
+                f"limit below the 1.0 GiB a tile needs (the smallest 668 MiB): their nannies may restart them in "
+                f"the middle of a tile; " + command) in err
+    fields, _, _ = read_layer(tmp_path / "o" / "network.gpkg", "tiles")
+    said = fields["message"][list(fields["tile"]).index("513_4652")]
+    assert fields["status"][list(fields["tile"]).index("513_4652")] == status
+    assert said.startswith(message), said
+    if hook == "GROW":
+        assert "MiB of its 668 MiB budget, and its nanny restarted it" in said, said
+    assert f"rillward check: tile 513_4652: {said}\n" in err
+    assert leftovers(tmp_path / "o") == []
+
+
+@pytest.mark.parametrize("exitcode, note, said", [
+    (-9, {"rss": 950 << 20, "limit": 1 << 30}, "out of memory: it held 950 MiB of its 1.0 GiB budget when it was "
+                                               "killed by SIGKILL"),
+    (-9, {"rss": 15 << 30, "limit": 16 << 30, "machine": True}, "out of memory: it held 15.0 GiB of the machine's "
+                                                                "16.0 GiB when it was killed by SIGKILL"),
+    (1, {"rss": 900 << 20, "limit": 1 << 30}, "out of memory: it held 900 MiB of its 1.0 GiB budget when it exited "
+                                              "with status 1"),
+    # Far below its budget: not a death of memory.
+    (-9, {"rss": 200 << 20, "limit": 1 << 30}, "killed by SIGKILL, which the system's out-of-memory killer sends when "
+                                               "memory runs out"),
+    (-15, {"rss": None, "limit": 1 << 30}, "killed by SIGTERM"),
+])
+def test_death_near_the_budget(exitcode, note, said):
+    """A worker that ended holding most of its budget ran out of memory, whoever killed it."""
+    from rillward_cli.area.worker_deaths import how
+
+    assert how(exitcode, None, note) == said
 
 
 @pytest.mark.parametrize("workers", [0, 1])

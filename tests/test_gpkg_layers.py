@@ -8,7 +8,7 @@ import pyogrio
 import pytest
 import shapely
 
-from rillward_cli.gpkg import write_layer
+from rillward_cli.gpkg import linestring_wkb, point_wkb, write_layer
 
 N = 7
 FIELDS = {
@@ -74,3 +74,15 @@ def test_empty_layer_is_gdals_own(tmp_path):
     gdal_row_writer(theirs, "lines", np.array([], dtype=object), "Point", fields, {})
     write_layer(ours, "lines", np.array([]), "Point", fields, "EPSG:32615", first=True)
     assert dump(ours, "lines") == dump(theirs, "lines")
+
+
+@pytest.mark.parametrize("counts", [[2], [2, 5, 3], [7] * 40, []])
+def test_wkb_from_coordinates(counts):
+    """Lines and points made straight from their coordinates: the bytes GEOS writes for them."""
+    rng = np.random.default_rng(len(counts))
+    xy = rng.random((sum(counts), 2)) * 1e6 + [308000.0, 4408000.0]
+    first = np.r_[0, np.cumsum(counts)[:-1]].astype(np.int64) if counts else np.zeros(0, np.int64)
+    lines = shapely.linestrings(xy, indices=np.repeat(np.arange(len(counts)), counts)) if counts else []
+    assert linestring_wkb(xy, first).to_pylist() == list(shapely.to_wkb(lines))
+    points = np.vstack([xy, [[np.nan, np.nan]]])
+    assert point_wkb(points).to_pylist() == list(shapely.to_wkb(shapely.points(points)))

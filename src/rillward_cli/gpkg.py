@@ -30,16 +30,49 @@ def arrow_column(values, mask=None):
     values = np.asarray(values)
     if values.dtype == object:
         column = pa.array(values, mask=mask, from_pandas=False)
-        return column.cast(pa.string()) if pa.types.is_null(column.type) else column
+        # (A cast would load Arrow's compute kernels, a tenth of a second, for a column of NULLs.)
+        return pa.nulls(len(column), pa.string()) if pa.types.is_null(column.type) else column
     if values.dtype.kind == "U":
         return pa.array(values.astype(object), type=pa.string(), mask=mask)
     return pa.array(values, mask=None if mask is None else np.asarray(mask, bool))
 
 
+def linestring_wkb(xy, first):
+    """The WKB of 2D lines (the vertices XY, each line from its FIRST vertex to the next one's) as
+    one Arrow column, built straight from the coordinates: the bytes GEOS writes for them."""
+    pa = need("report", "pyarrow")
+    xy = np.ascontiguousarray(xy, dtype="<f8")
+    first = np.asarray(first, np.int64)
+    counts = np.diff(np.r_[first, len(xy)])
+    sizes = 9 + 16 * counts
+    offsets = np.zeros(len(first) + 1, np.int32)
+    np.cumsum(sizes, out=offsets[1:])
+    buf = np.empty(int(offsets[-1]), np.uint8)
+    head = np.zeros(len(first), dtype=[("order", "u1"), ("type", "<u4"), ("count", "<u4")])
+    head["order"], head["type"], head["count"] = 1, 2, counts  # little-endian LineString
+    at = offsets[:-1, None] + np.arange(9)
+    buf[at] = head.view(np.uint8).reshape(-1, 9)
+    coords = np.ones(len(buf), bool)
+    coords[at] = False
+    buf[coords] = xy.view(np.uint8).ravel()
+    return pa.BinaryArray.from_buffers(pa.binary(), len(first), [None, pa.py_buffer(offsets), pa.py_buffer(buf)])
+
+
+def point_wkb(xy):
+    """The WKB of 2D points as one Arrow column: the bytes GEOS writes for them."""
+    pa = need("report", "pyarrow")
+    xy = np.asarray(xy, dtype=np.float64).reshape(-1, 2)
+    rows = np.zeros(len(xy), dtype=[("order", "u1"), ("type", "<u4"), ("x", "<f8"), ("y", "<f8")])
+    rows["order"], rows["type"], rows["x"], rows["y"] = 1, 1, xy[:, 0], xy[:, 1]  # little-endian Point
+    offsets = np.arange(len(xy) + 1, dtype=np.int32) * rows.itemsize
+    return pa.BinaryArray.from_buffers(pa.binary(), len(xy), [None, pa.py_buffer(offsets),
+                                                              pa.py_buffer(rows.tobytes())])
+
+
 def write_layer(path, layer, geometries, geometry_type, fields, crs, masks=None, first=False, index=True, fids=None):
-    """LAYER written into the GeoPackage PATH (created when FIRST): GEOMETRIES, FIELDS (name: column)
-    with MASKS (name: rows that are NULL); its R-tree built by GDAL when INDEX. FIDS: the rows'
-    feature ids (the source's own), else GDAL numbers them."""
+    """LAYER written into the GeoPackage PATH (created when FIRST): GEOMETRIES (shapely's, or their
+    WKB as an Arrow column), FIELDS (name: column) with MASKS (name: rows that are NULL); its R-tree
+    built by GDAL when INDEX. FIDS: the rows' feature ids (the source's own), else GDAL numbers them."""
     pyogrio = need("report", "pyogrio")
     pa = need("report", "pyarrow")
     pyogrio.set_gdal_config_options(FAST_SQLITE)
@@ -49,8 +82,11 @@ def write_layer(path, layer, geometries, geometry_type, fields, crs, masks=None,
     if fids is not None:
         columns = {"fid": pa.array(np.asarray(fids, np.int64)), **columns}
         options["FID"] = "fid"
-    wkb = shapely.to_wkb(geometries) if len(geometries) else np.array([], dtype=object)
-    columns[GEOMETRY] = pa.array(wkb, type=pa.binary(), from_pandas=False)
+    if isinstance(geometries, pa.Array):
+        columns[GEOMETRY] = geometries
+    else:
+        wkb = shapely.to_wkb(geometries) if len(geometries) else np.array([], dtype=object)
+        columns[GEOMETRY] = pa.array(wkb, type=pa.binary(), from_pandas=False)
     pyogrio.raw.write_arrow(pa.table(columns), path, layer=layer, driver="GPKG", geometry_name=GEOMETRY,
                             geometry_type=geometry_type, crs=crs, append=not first, layer_options=options,
                             dataset_options=GPKG_OPTIONS if first else None)

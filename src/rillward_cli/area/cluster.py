@@ -153,6 +153,36 @@ def start(workers=None, scheduler=None, dashboard=False, connect_timeout=20.0):
     return client, cluster
 
 
+# What a worker's memory limit must allow: a tile at real density peaks near 300 MB in its worker
+# and the overview's worker about twice that, and a nanny pauses its worker at 80 % of the limit.
+TILE_MEMORY = 1 << 30
+
+
+def size_text(nbytes):
+    return f"{nbytes / 2**30:.1f} GiB" if nbytes >= 2**30 else f"{nbytes / 2**20:.0f} MiB"
+
+
+def check_budgets(client, scheduler, say):
+    """Warns when workers of the scheduler started apart have no memory limit, or one below what a
+    tile needs: the check cannot set their limit, only read it."""
+    try:
+        workers = client.scheduler_info(n_workers=-1)["workers"].values()
+    except Exception:  # a scheduler that does not say: nothing to warn of
+        return
+    limits = [int(w.get("memory_limit") or 0) for w in workers]
+    command = f"dask worker {scheduler} --nthreads 1 --memory-limit {size_text(TILE_MEMORY).replace(' ', '')}"
+    unlimited = sum(1 for m in limits if not m)
+    if unlimited:
+        say(f"warning: {unlimited} of the {len(limits)} workers of the Dask scheduler at {scheduler} have no memory "
+            f"limit: one that runs out of memory is killed by the system, not restarted by its nanny; start them "
+            f"with  {command}")
+    low = [m for m in limits if 0 < m < TILE_MEMORY]
+    if low:
+        say(f"warning: {len(low)} of the {len(limits)} workers of the Dask scheduler at {scheduler} have a memory "
+            f"limit below the {size_text(TILE_MEMORY)} a tile needs (the smallest {size_text(min(low))}): their "
+            f"nannies may restart them in the middle of a tile; start them with  {command}")
+
+
 def start_beside(workers=None, scheduler=None, dashboard=False, connect_timeout=20.0):
     """Starts the cluster in a thread while the caller goes on (the network's preparation); returns
     a function that waits for it and gives (client, cluster)."""

@@ -210,6 +210,8 @@ def planned_check(options, start_cluster, started, say):
     timing["cluster"] = time.perf_counter() - waiting  # what the start took beyond the planning
     if local is not None and len(local.worker_spec) > max(1, len(tiles)):
         local.scale(max(1, len(tiles)))  # fewer squares held boxes than the boxes' own squares
+    if options.scheduler:
+        cluster.check_budgets(client, options.scheduler, say)
     watch = cluster.Watch(client, options.no_worker_timeout, options.scheduler)
     run_tasks(client, watch, plan, options, results, timing, say)
     layers_start = time.perf_counter()
@@ -323,7 +325,7 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
     why = cluster.settled(overview, watch)
     if why is not None:
         if worker_deaths.died(why):
-            why = f"its worker died: {worker_deaths.why_died(client, out, key)}"
+            why = f"its worker died: {worker_deaths.why_died(client, out, key, last=worker_deaths.last_worker(why))}"
         say(f"the overview could not be drawn on a worker ({why}); drawing it here")
         here(lambda: draw_overview(png, picture, list(dems)), out, os.path.join(out, OVERVIEW))
     # The pair put in place together, the overview first: it is the one a GIS does not hold open.
@@ -374,6 +376,7 @@ def run_tasks(client, watch, plan, options, results, timing, say):
                 if note:
                     kept = results[t.name].get("message")
                     results[t.name]["message"] = f"{note}; {kept}" if kept else note
+                    say(f"tile {t.name}: {note}")
             except Exception as e:
                 if fs_paths.disk_full(folder, e):
                     raise CliError(disk_full_message(out, f"the tile {t.name}")) from None
@@ -382,7 +385,9 @@ def run_tasks(client, watch, plan, options, results, timing, say):
                     raise CliError(cluster.lost_message(options.scheduler or client.scheduler.address,
                                                         finished)) from None
                 if worker_deaths.died(e):
-                    why = f"its worker died both times it ran it: {worker_deaths.why_died(client, folder, future.key)}"
+                    said = worker_deaths.why_died(client, folder, future.key, last=worker_deaths.last_worker(e))
+                    why = f"its worker died both times it ran it: {said}"
+                    say(f"tile {t.name}: {why}")
                 else:
                     why = f"{type(e).__name__}: {e}"
                 results[t.name] = failed_result(t, why)

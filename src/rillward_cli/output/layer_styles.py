@@ -133,9 +133,12 @@ def finding_counts(con, fields):
 
 
 def add_styles(path):
-    """One default style for each layer of the GeoPackage PATH that has one."""
+    """One default style for each layer of the GeoPackage PATH that has one (a file under its
+    temporary name, renamed when whole: SQLite's syncs to disk buy nothing here)."""
     con = sqlite3.connect(path)
     try:
+        con.execute("PRAGMA synchronous = OFF")
+        con.execute("PRAGMA journal_mode = MEMORY")
         layers = con.execute("SELECT table_name, column_name FROM gpkg_geometry_columns").fetchall()
         rows = []
         for table, column in layers:

@@ -10,7 +10,7 @@ import shapely
 
 from ..analysis.run_rule import RUN_NODE_KINDS, flow_order
 from ..errors import need
-from ..gpkg import write_layer
+from ..gpkg import linestring_wkb, point_wkb, write_layer
 from .layer_styles import add_styles
 
 OURS = ["against_flow", "pieces", "mixed", "message"]
@@ -42,7 +42,8 @@ def evidence_fields(verdict, table, run_dirs):
 
 def polyline_rows(net, stats, flow_dirs, mismatches, evidence):
     order, owner = flow_order(net, flow_dirs)
-    geoms = shapely.linestrings(net.xy[order], indices=owner)
+    # Each polyline's vertices stay together in ORDER: its first vertex where its run starts.
+    geoms = linestring_wkb(net.xy[order], np.searchsorted(owner, np.arange(len(net.first))))
     in_mismatch = np.zeros(len(net.first), bool)
     in_mismatch[mismatches["down"]] = True
     in_mismatch[mismatches["up"]] = True
@@ -60,11 +61,19 @@ def polyline_rows(net, stats, flow_dirs, mismatches, evidence):
 def feature_rows(source, feature_verdict):
     """The source features with their own fields, against_flow (the verdict of all their pieces),
     pieces and message; geometry in flow direction where known. SOURCE: (names, wkb, data, type)."""
+    pa = need("report", "pyarrow")
     names, wkb, data, geometry_type = source
     against, pieces, mixed, message, _ = feature_verdict
     geoms = shapely.from_wkb(wkb, on_invalid="ignore")
     flip = against == 1
-    geoms[flip] = shapely.reverse(geoms[flip])
+    # A 2D feature kept as it is keeps the very bytes it was read as (GEOS would write the same);
+    # the others as GEOS writes them, reversed where they flip.
+    out = np.asarray(wkb, dtype=object).copy()
+    again = flip | (shapely.get_coordinate_dimension(geoms) != 2)
+    rebuilt = geoms[again]
+    rebuilt[flip[again]] = shapely.reverse(rebuilt[flip[again]])
+    out[again] = shapely.to_wkb(rebuilt)
+    geoms = pa.array(out, type=pa.binary(), from_pandas=False)
     fields = {}
     for n, values in zip(names, data):
         fields[f"source_{n}" if n in OURS else n] = values
@@ -126,12 +135,12 @@ def write_report(path, net, stats, run_dirs, flow_dirs, mismatches, node_table, 
                     {"source_fid": net.source_fid, "against_flow": np.maximum(against, 0).astype(np.int32),
                      "pieces": pieces.astype(np.int32), "mixed": mixed.astype(np.int32), "message": message},
                     crs, {"against_flow": against < 0})
-    write_layer(tmp, "nodes", shapely.points(node_table.xy), "Point", node_fields(verdict, node_table), crs)
+    write_layer(tmp, "nodes", point_wkb(node_table.xy), "Point", node_fields(verdict, node_table), crs)
     fields, masks = finding_fields(found)
-    write_layer(tmp, "findings", finding_points(found), "Point", fields, crs, masks)
+    write_layer(tmp, "findings", point_wkb(np.column_stack([found["x"], found["y"]])), "Point", fields, crs, masks)
     write_embankments(tmp, found, crs)
     down, up = mismatches["down"], mismatches["up"]
-    write_layer(tmp, "mismatches", shapely.points(net.xy[roots[down]]) if len(down) else np.array([]), "Point", {
+    write_layer(tmp, "mismatches", point_wkb(net.xy[roots[down]]), "Point", {
         "number": mismatches["number"].astype(np.int32),
         "downstream_fid": net.source_fid[down].astype(np.int64), "downstream_part": net.part[down].astype(np.int32),
         "upstream_fid": net.source_fid[up].astype(np.int64), "upstream_part": net.part[up].astype(np.int32),
@@ -145,7 +154,7 @@ def write_geojson(path, net, stats, flow_dirs, mismatches, evidence):
     geoms, fields, masks = polyline_rows(net, stats, flow_dirs, mismatches, evidence)
     tmp = path + ".part.geojson"
     names = list(fields)
-    pyogrio.raw.write(tmp, shapely.to_wkb(geoms), [fields[n] for n in names], names,
+    pyogrio.raw.write(tmp, geoms.to_numpy(zero_copy_only=False), [fields[n] for n in names], names,
                       field_mask=[masks.get(n) for n in names], driver="GeoJSON", geometry_type="LineString",
                       crs=net.crs, layer="polylines")
     os.replace(tmp, path)

@@ -36,14 +36,15 @@ def raster_lines(image, xy, first, chosen, west, north, size, colour):
 
 
 def draw_thumbnail(path, xy, first, against, along, west, north, size):
-    """The tile's lines as a SIZE x SIZE PNG at PATH (written under a temporary name)."""
-    import matplotlib.image
+    """The tile's lines as a SIZE x SIZE PNG at PATH (written under a temporary name). The pixels
+    are ready: Pillow writes them, without matplotlib's import (seconds in each worker)."""
+    from PIL import Image
 
     image = np.zeros((size, size, 4), np.uint8)
     undecided = ~against & ~along
     for mask, colour in ((along, ALONG), (undecided, UNDECIDED), (against, AGAINST)):
         raster_lines(image, xy, first, mask, west, north, size, colour)
-    matplotlib.image.imsave(path + ".part.png", image, format="png", pil_kwargs={"compress_level": 3})
+    Image.fromarray(image, "RGBA").save(path + ".part.png", format="png", compress_level=3)
     os.replace(path + ".part.png", path)
 
 

@@ -165,6 +165,27 @@ def _frame(width):
     return _FRAMES[width]
 
 
+# Elevations of up to this many whole digits take their text from a table (10**N rows).
+WHOLE_DIGITS = 5
+_WHOLES = {}
+
+
+def _whole_texts(digits):
+    """Per whole number below 10**DIGITS: its digits right-aligned in DIGITS columns (leading
+    zeros as spaces) and the decimal point."""
+    if digits not in _WHOLES:
+        text = "".join(f"{k:>{digits}d}." for k in range(10 ** digits)).encode()
+        _WHOLES[digits] = np.frombuffer(text, np.uint8).reshape(10 ** digits, digits + 1)
+    return _WHOLES[digits]
+
+
+def _decimals_text():
+    return np.frombuffer("".join(f"{k:03d}\n" for k in range(1000)).encode(), np.uint8).reshape(1000, 4)
+
+
+DECIMALS_TEXT = _decimals_text()
+
+
 def dem_rows(z):
     """The DEM file's rows (after its header) as one array of bytes per row: every value with three
     decimals like LiDAR text, right-aligned in one width (white space separates the fields), built
@@ -193,6 +214,14 @@ def dem_rows(z):
     width = dot + 5
     out = _frame(width)
     out[:, 21:number] = 32
+    if not sign and digits <= WHOLE_DIGITS:
+        # Every elevation's "ddd.fff\n" in two lookups of ready texts (leading zeros as spaces).
+        out[:, number:dot + 1] = _whole_texts(digits).take(whole, axis=0)
+        out[:, dot + 1:dot + 5] = DECIMALS_TEXT.take(frac, axis=0)
+        if len(nodata):
+            out[nodata, 21:dot + 1] = 32
+            out[nodata, dot + 1:dot + 4] = np.frombuffer(b"nan", np.uint8)
+        return out
     # Leading zeros become spaces, and a sign takes the place before the first digit.
     block, kept = digit_columns(whole, digits)
     block[~kept] = 32

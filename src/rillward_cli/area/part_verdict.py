@@ -5,8 +5,8 @@ the area step needs back: per line its direction and evidence, per end its node'
 feature its verdict, the findings and the climbs (the embankments are found over every part's
 climbs). A tile decides its parts that no other tile touches in its own task; the parts that
 cross tiles are decided on a worker, a task per tile that is the first of theirs, each keeping
-its verdict in that tile's folder under the key of what it was decided from: a re-run decides
-again only the parts that touch a changed tile."""
+its verdict in DIR/parts/E_N.npz (E_N: that tile) under the key of what it was decided from: a
+re-run decides again only the parts that touch a changed tile."""
 
 import hashlib
 import json
@@ -18,7 +18,7 @@ import numpy as np
 from ..analysis import findings as fnd
 from ..analysis.flow_analysis import part_analysis
 
-VERDICT = "verdict.npz"
+PARTS = "parts"  # in the check's folder
 # The verdict's form: one of another form is decided again.
 VERDICT_FORM = 1
 LINE_FIELDS = ("forward", "decided", "in_loop", "basis", "fit_drop", "rise_forward", "rise_backward", "profile")
@@ -110,10 +110,15 @@ def decide(members, snap):
 
 def no_decision():
     """A record of no lines."""
-    zero = np.zeros(0)
-    record = {k: zero for k in LINE_FIELDS + END_FIELDS + FEATURE_FIELDS + ("tile", "line")}
+    record = {k: np.zeros(0, bool) for k in ("forward", "decided", "in_loop", "f_mixed", "f_conflict")}
+    record.update({k: np.zeros(0) for k in ("fit_drop", "rise_forward", "rise_backward")})
+    record.update({k: np.zeros(0, np.int32) for k in ("tile", "line", "node_inflow", "node_outflow", "f_pieces")})
+    record.update({k: np.zeros(0, np.int8) for k in ("basis", "profile", "node_kind")})
+    record.update({"f_row": np.zeros(0, np.int64), "f_against": np.zeros(0, np.int64),
+                   "f_message": np.zeros(0, dtype=object)})
+    empty = fnd.combine([])
     for k in fnd.FIELDS:
-        record[f"found_{k}"] = record[f"climbs_{k}"] = np.zeros(0, dtype=object if k in ("kind", "message") else float)
+        record[f"found_{k}"] = record[f"climbs_{k}"] = empty[k]
     return record
 
 
@@ -127,7 +132,7 @@ def read_form(record):
 
 
 def keep_record(path, key, record):
-    np.savez(path[:-4] + ".part.npz", key=np.array(key), **stored_form(record))
+    np.savez_compressed(path[:-4] + ".part.npz", key=np.array(key), **stored_form(record))
     os.replace(path[:-4] + ".part.npz", path)
 
 
@@ -172,16 +177,31 @@ def end_positions(ends):
 
 
 def decide_parts(spec):
-    """A worker's verdict over parts that cross tiles, kept in the folder of the first of their
-    tiles: the record kept there when it was decided from the same inputs, else decided again.
-    SPEC: home (that folder), key, snap, and per tile its index, name, folder, key, groups and
-    moved ends."""
+    """A worker's verdict over parts that cross tiles: the record kept at its PATH when it was
+    decided from the same inputs, else decided again and kept there. SPEC: path, key, snap, and
+    per tile its index, name, folder, key, groups and moved ends."""
     start = time.perf_counter()
-    path = os.path.join(spec["home"], VERDICT)
+    path = spec["path"]
     record = kept(path, spec["key"])
     again = record is None
     if again:
         members = [tile_member(t["index"], t["folder"], t["groups"], t["moved"]) for t in spec["tiles"]]
         record = decide(members, spec["snap"])
+        os.makedirs(os.path.dirname(path), exist_ok=True)
         keep_record(path, spec["key"], record)
     return {"record": record, "again": again, "seconds": time.perf_counter() - start}
+
+
+def forget_others(folder, paths):
+    """The records in FOLDER of batches this check no longer has."""
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    wanted = {os.path.basename(p) for p in paths}
+    for name in names:
+        if name.endswith(".npz") and name not in wanted:
+            try:
+                os.remove(os.path.join(folder, name))
+            except OSError:
+                pass

@@ -126,10 +126,13 @@ def remove_partial(out):
     """Files of the check left half-written (a worker that died while writing, a full disk, an
     interrupt), and the notes of the tasks' attempts."""
     tiles = os.path.join(out, "tiles")
+    from .part_verdict import PARTS
+
     try:
         folders = [out] + [e.path for e in os.scandir(tiles) if e.is_dir()] if os.path.isdir(tiles) else [out]
     except OSError:
         folders = [out]
+    folders.append(os.path.join(out, PARTS))
     for folder in folders:
         try:
             for e in os.scandir(folder):
@@ -275,11 +278,15 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
     lines = os.path.abspath(options.lines)
     dems = [os.path.abspath(d) for d in options.dems]
     analysis_start = time.perf_counter()
+    from .part_verdict import PARTS
+
     g = step.area_step(tiles, results, fids, lines, layer, options.snap, lambda t: folder_of(options, t),
+                       os.path.abspath(os.path.join(out, PARTS)),
                        lambda batches: decided_on_workers(client, watch, batches, out))
     for row, why in plan.left_out.items():
         g["feature_verdict"][3][row] = why
-    timing["verdict"] = time.perf_counter() - analysis_start
+    # The caller's own share: the batches' wait on the workers is theirs.
+    timing["verdict"] = time.perf_counter() - analysis_start - g.get("parts", {}).get("waited", 0.0)
     specs = parts.layer_specs(tiles, results, g, lambda t: folder_of(options, t), crs, lines, layer)
     from ..output.area_map import ARROWS
 

@@ -4,6 +4,7 @@ counted along each feature over all its tiles, each feature's pieces summed, the
 findings gathered from the connected parts of the network (decided where their tiles' tables
 are), and what the overview draws."""
 
+import time
 import types
 
 import numpy as np
@@ -148,7 +149,7 @@ def feature_sums(g):
 def tile_groups(tiles, results):
     """Per tile that ran: its groups of lines, their ports and the verdict of the parts it holds
     alone, taken out of its compact graph; None for the others."""
-    from .part_verdict import read_form
+    from .part_verdict import no_decision, read_form
 
     out = []
     for t in tiles:
@@ -160,15 +161,17 @@ def tile_groups(tiles, results):
         crossing = g.pop("p_crossing")
         ports = g.pop("p_ports")
         pairs = np.unique(np.column_stack([g["feature"], group]).astype(np.int64), axis=0)
-        own = read_form({k[2:]: g.pop(k) for k in [k for k in g if k.startswith("v_")]})
+        own = read_form({k[2:]: g.pop(k) for k in [k for k in g if k.startswith("v_")]}) or no_decision()
         out.append({"groups": (len(crossing), crossing, group[ports // 2].astype(np.int64), g.pop("p_port_xy"),
                                pairs), "group": group, "own": own})
     return out
 
 
-def shared_batches(tiles, results, labels, g, folder_of, snap):
+def shared_batches(tiles, results, labels, g, folder_of, parts_folder, snap):
     """The records of the parts each tile holds alone, and the batches of the others to decide on
-    workers: one per tile that is the first of a part's tiles."""
+    workers: one per tile that is the first of a part's tiles, kept in PARTS_FOLDER."""
+    import os
+
     from . import part_labels, part_verdict
 
     ran = [k for k, lab in enumerate(labels) if lab is not None]
@@ -208,7 +211,9 @@ def shared_batches(tiles, results, labels, g, folder_of, snap):
             members.append({"index": k, "name": t.name, "folder": folder_of(t), "key": results[t.name].get("key") or "",
                             "groups": pair_group[a:b][pair_tile[a:b] == k].tolist(),
                             "moved": (local, g["nodes"]["end_pos"][mine])})
-        spec = {"home": folder_of(tiles[int(batch[a])]), "snap": snap, "tiles": members}
+        home = tiles[int(batch[a])]
+        spec = {"home": folder_of(home), "path": os.path.join(parts_folder, f"{home.name}.npz"), "snap": snap,
+                "tiles": members}
         spec["key"] = part_verdict.batch_key(spec)
         specs.append(spec)
     return records, specs
@@ -253,11 +258,11 @@ def merged(records, g, features):
     return verdict, feature_verdict, findings_over(tables, climbs), evidence
 
 
-def area_step(tiles, results, fids, lines, layer, snap, folder_of=None, decide=None):
+def area_step(tiles, results, fids, lines, layer, snap, folder_of, parts_folder, decide=None):
     """Over the tiles' compact graphs: the nodes by the run's rule, the parts, and the verdict and
     findings of the network's connected parts: those a tile holds alone from its own task, the
-    others decided by DECIDE(batches) (on the cluster; else here). FIDS: GDAL's id of every
-    feature row; FOLDER_OF(tile): its folder."""
+    others decided by DECIDE(batches) (on the cluster; else here) and kept in PARTS_FOLDER. FIDS:
+    GDAL's id of every feature row; FOLDER_OF(tile): its folder."""
     from . import part_verdict
 
     labels = tile_groups(tiles, results)
@@ -270,17 +275,23 @@ def area_step(tiles, results, fids, lines, layer, snap, folder_of=None, decide=N
                 "fids": fids,
                 "feature_verdict": (np.full(len(fids), -1), nothing.astype(np.int64), nothing.astype(bool),
                                     np.full(len(fids), "", dtype=object), nothing.astype(bool)),
-                "node_mismatch_xy": np.zeros((0, 2)), "parts": {"shared": 0, "again": 0, "seconds": 0.0}}
+                "node_mismatch_xy": np.zeros((0, 2)),
+                "parts": {"shared": 0, "again": 0, "seconds": 0.0, "waited": 0.0}}
     nodes = area_nodes(g, tiles)
     g["nodes"] = nodes
     g["part"] = area_parts(g)
-    records, batches = shared_batches(tiles, results, labels, g, folder_of, snap)
+    records, batches = shared_batches(tiles, results, labels, g, folder_of, parts_folder, snap)
     del labels
+    waiting = time.perf_counter()
     decided = decide(batches) if decide is not None else [part_verdict.decide_parts(b) for b in batches]
     records += [d["record"] for d in decided]
+    part_verdict.forget_others(parts_folder, [b["path"] for b in batches])
+    # The workers' share: the batches, and the parts the tiles that ran decided in their tasks.
     g["parts"] = {"shared": len(batches), "again": sum(bool(d["again"]) for d in decided),
+                  "waited": time.perf_counter() - waiting,
                   "seconds": sum(d["seconds"] for d in decided) +
-                  sum(results.get(t.name, {}).get("verdict_seconds") or 0.0 for t in tiles)}
+                  sum(results.get(t.name, {}).get("verdict_seconds") or 0.0 for t in tiles
+                      if not results.get(t.name, {}).get("reused"))}
     del decided
     for key in ("ends", "at_cut", "edge", "z", "key", "aliases"):
         del g[key]

@@ -306,14 +306,12 @@ def own_parts(graph, table, spec):
         end_xy, table["end_cut"] | graph["at_cut"].ravel(), graph["feature"], spec["west"], spec["north"],
         graph["aliases"][:, 2:])
     inner = ~crossing[group] if len(group) else np.zeros(0, bool)
-    if inner.any():
+    out = {"p_group": group, "p_crossing": crossing, "p_ports": ports, "p_port_xy": port_xy}
+    if inner.any():  # else none: the tile holds no part alone
         record = part_verdict.decide([{"tile": 0, "table": table, "feature": graph["feature"],
                                        "source_fid": graph["source_fid"], "key": graph["key"], "keep": inner,
                                        "end_xy": end_xy}], spec["snap"])
-    else:
-        record = part_verdict.no_decision()
-    out = {"p_group": group, "p_crossing": crossing, "p_ports": ports, "p_port_xy": port_xy}
-    out.update({f"v_{k}": v for k, v in part_verdict.stored_form(record).items()})
+        out.update({f"v_{k}": v for k, v in part_verdict.stored_form(record).items()})
     return out
 
 

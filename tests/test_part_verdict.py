@@ -60,7 +60,7 @@ def test_decided_by_parts_as_the_whole_area(tmp_path):
     assert "embankment" in set(whole["findings"]["kind"]) and "divergence" in set(whole["findings"]["kind"])
 
 
-W, N = 600000.0, 5000000.0
+W, N = 603000.0, 5000000.0  # the first edge is also one between blocks of tiles decided apart
 
 
 def falling(k):

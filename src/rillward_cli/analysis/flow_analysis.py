@@ -182,10 +182,11 @@ def findings_over(tables, climbs):
     row sorted by severity and the size of its figure, ties by kind, place, feature and message,
     so that the list does not depend on how the parts were gathered."""
     climbs = fnd.combine(climbs)
-    climbs = {k: v[canonical(climbs)] for k, v in climbs.items()}
-    climbs, embankments, bands = fnd.embankment_findings(climbs)
+    order = canonical(climbs)
+    climbs, embankments, bands = fnd.embankment_findings({k: v[order] for k, v in climbs.items()})
     found = fnd.combine(list(tables) + [climbs, embankments])
-    found = {k: v[canonical(found)] for k, v in found.items()}
+    order = canonical(found)
+    found = {k: v[order] for k, v in found.items()}
     found["bands"] = bands
     return found
 
@@ -193,7 +194,7 @@ def findings_over(tables, climbs):
 def canonical(found):
     """The order of finding rows: severity, the size of the figure (largest first, none last),
     then kind, place, feature, part, value and message."""
-    _, message = np.unique(found["message"].astype(str), return_inverse=True)
+    _, message = np.unique(np.asarray(found["message"], dtype=object), return_inverse=True)
     kinds = np.array(fnd.FINDING_KINDS)
     by_name = np.argsort(kinds)
     kind = by_name[np.searchsorted(kinds[by_name], found["kind"].astype(str))]

@@ -4,9 +4,9 @@ decided together, as the whole area would decide them (each part is decided alon
 the area step needs back: per line its direction and evidence, per end its node's kind, per
 feature its verdict, the findings and the climbs (the embankments are found over every part's
 climbs). A tile decides its parts that no other tile touches in its own task; the parts that
-cross tiles are decided on a worker, a task per tile that is the first of theirs, each keeping
-its verdict in DIR/parts/E_N.npz (E_N: that tile) under the key of what it was decided from: a
-re-run decides again only the parts that touch a changed tile."""
+cross tiles are decided on a worker, a task per block of tiles holding the first of theirs, each
+keeping its verdict in DIR/parts/E_N.npz (E_N: the block's corner) under the key of what it was
+decided from: a re-run decides again only the batches of the parts that touch a changed tile."""
 
 import hashlib
 import json

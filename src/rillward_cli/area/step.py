@@ -4,6 +4,7 @@ counted along each feature over all its tiles, each feature's pieces summed, the
 findings gathered from the connected parts of the network (decided where their tiles' tables
 are), and what the overview draws."""
 
+import os
 import time
 import types
 
@@ -16,6 +17,7 @@ from ..arrays import node_table
 from ..output.report_layers import evidence_fields
 from ..tile.frame import SIZE
 
+BLOCK = 4  # tiles: the parts across tiles are decided by blocks of BLOCK x BLOCK tiles
 # Per end: the bits of the tile's outermost rows and columns (north, south, west, east).
 NORTH_BIT, SOUTH_BIT, WEST_BIT, EAST_BIT = 1, 2, 4, 8
 
@@ -146,7 +148,7 @@ def feature_sums(g):
             "known": (up + down > 0) & ~mixed, "mixed": mixed}
 
 
-def tile_groups(tiles, results):
+def own_groups(tiles, results):
     """Per tile that ran: its groups of lines, their ports and the verdict of the parts it holds
     alone, taken out of its compact graph; None for the others."""
     from .part_verdict import no_decision, read_form
@@ -169,9 +171,8 @@ def tile_groups(tiles, results):
 
 def shared_batches(tiles, results, labels, g, folder_of, parts_folder, snap):
     """The records of the parts each tile holds alone, and the batches of the others to decide on
-    workers: one per tile that is the first of a part's tiles, kept in PARTS_FOLDER."""
-    import os
-
+    workers: one per block of BLOCK x BLOCK tiles, of the parts whose first tile lies in it (a
+    tile's table is then read by few batches), kept in PARTS_FOLDER."""
     from . import part_labels, part_verdict
 
     ran = [k for k, lab in enumerate(labels) if lab is not None]
@@ -194,7 +195,10 @@ def shared_batches(tiles, results, labels, g, folder_of, parts_folder, snap):
     pair_tile, pair_group, pair_part = pair_tile[take], pair_group[take], pair_part[take]
     home = np.full(len(alone), np.iinfo(np.int64).max)
     np.minimum.at(home, pair_part, pair_tile)
-    batch = home[pair_part]
+    col = np.array([int(t.west // SIZE) // BLOCK for t in tiles], np.int64)
+    row = np.array([int(t.north // SIZE) // BLOCK for t in tiles], np.int64)
+    block = (col - col.min(initial=0)) * (int(row.max(initial=0) - row.min(initial=0)) + 1) + row - row.min(initial=0)
+    batch = block[home[pair_part]]
     order = np.lexsort((pair_group, pair_tile, batch))
     batch, pair_tile, pair_group = batch[order], pair_tile[order], pair_group[order]
     # The ends a dropped piece's crossing moves, per tile: where the area's nodes have them.
@@ -211,8 +215,9 @@ def shared_batches(tiles, results, labels, g, folder_of, parts_folder, snap):
             members.append({"index": k, "name": t.name, "folder": folder_of(t), "key": results[t.name].get("key") or "",
                             "groups": pair_group[a:b][pair_tile[a:b] == k].tolist(),
                             "moved": (local, g["nodes"]["end_pos"][mine])})
-        home = tiles[int(batch[a])]
-        spec = {"home": folder_of(home), "path": os.path.join(parts_folder, f"{home.name}.npz"), "snap": snap,
+        home = tiles[int(pair_tile[a])]
+        corner = f"{int(home.west // SIZE) // BLOCK * BLOCK}_{int(home.north // SIZE) // BLOCK * BLOCK}"
+        spec = {"home": folder_of(home), "path": os.path.join(parts_folder, f"{corner}.npz"), "snap": snap,
                 "tiles": members}
         spec["key"] = part_verdict.batch_key(spec)
         specs.append(spec)
@@ -265,7 +270,7 @@ def area_step(tiles, results, fids, lines, layer, snap, folder_of, parts_folder,
     GDAL's id of every feature row; FOLDER_OF(tile): its folder."""
     from . import part_verdict
 
-    labels = tile_groups(tiles, results)
+    labels = own_groups(tiles, results)
     g = gather(tiles, results)
     if g is None:  # no tile ran: every feature is written by the calling process
         from ..analysis.findings import combine

@@ -5,7 +5,6 @@ changed tile."""
 import os
 
 import numpy as np
-import pytest
 import shapely
 
 from gis_data import read_layer, rillward
@@ -25,7 +24,8 @@ def same_as_whole(out, lines, snap):
               for t, f, p, fwd, dec, by in zip(w["tile"], w["source_fid"], w["part"], w["forward"], w["decided"],
                                                 w["decided_by"])}
     assert len(mine) == len(theirs) == len(fields["tile"])
-    got = {k: (None if a is None or (isinstance(a, float) and np.isnan(a)) else int(a), d) for k, (a, d) in mine.items()}
+    got = {k: (None if a is None or (isinstance(a, float) and np.isnan(a)) else int(a), d)
+           for k, (a, d) in mine.items()}
     assert got == theirs
     fields, geoms, _ = read_layer(network, "nodes")
     xy = shapely.get_coordinates(np.asarray(geoms))

@@ -21,8 +21,6 @@ from ..analysis.flow_analysis import part_analysis
 PARTS = "parts"  # in the check's folder
 # The verdict's form: one of another form is decided again.
 VERDICT_FORM = 1
-LINE_FIELDS = ("forward", "decided", "in_loop", "basis", "fit_drop", "rise_forward", "rise_backward", "profile")
-END_FIELDS = ("node_kind", "node_inflow", "node_outflow")
 FEATURE_FIELDS = ("f_row", "f_against", "f_pieces", "f_mixed", "f_message", "f_conflict")
 TEXTS = ("f_message", "found_kind", "found_message", "climbs_kind", "climbs_message")
 

@@ -169,6 +169,9 @@ for _ in range(5):
 
 AREA = os.path.join(DATA, "area")
 VERDICT_SUMMARY = re.compile(r"of which the verdict and findings (\S+) s")
+# The verdict's time in the caller and on the workers, its batches of parts across tiles.
+VERDICT_SPLIT = re.compile(r"verdict and findings (\S+) s here, (\S+) s on the workers; (\d+) batches of parts across "
+                           r"tiles, (\d+) decided again")
 AREA_SUMMARY = re.compile(r"in (\S+) s: (?:network preparation|planning) (\S+) s, cluster start (\S+) s, tile tasks (\S+) s "
                           r"\((\S+) s of work\), layers and map (\S+) s")
 UNCHANGED_SUMMARY = re.compile(r"nothing changed since the last complete check: .* in (\S+) s")
@@ -297,13 +300,14 @@ def scaling_rows(sizes):
           f"wall from start to exit; phases as the check reports them")
     print(f"  {'tiles':>5} {'wall':>7} {'prep':>6} {'cluster':>7} {'tasks':>7} {'per tile':>8} {'layers':>6} "
           f"{'serial':>6} {'caller':>7} {'worker':>7} {'re-run':>7} {'disk/tile':>9}")
+    callers = []
     for tiles in sizes:
         rasters, generated = area_folder(tiles)
         with tempfile.TemporaryDirectory(dir=DATA) as out, tempfile.TemporaryDirectory(dir=DATA) as lines_dir:
             # The lines copied beside: one of their features is moved for the last re-run.
             marker = os.path.join(lines_dir, "drains.gpkg")
             shutil.copyfile(generated, marker)
-            wall, f, caller, peaks, _, _ = check_once(rasters, marker, out)
+            wall, f, caller, peaks, first_err, _ = check_once(rasters, marker, out)
             disk = folder_bytes(os.path.join(out, "tiles")) / max(1, len(os.listdir(os.path.join(out, "tiles"))))
             again, g, _, _, _, _ = check_once(rasters, marker, out)
             move_middle_feature(marker)
@@ -315,6 +319,17 @@ def scaling_rows(sizes):
               f"{disk / 1e6:7.2f}MB", flush=True)
         print(f"  {'':>5} re-run {again / wall:.1%} of the first (preparation {g[1]:.1f} s, tasks {g[3]:.1f} s, "
               f"layers {g[5]:.1f} s; the check's own time {g[0]:.1f} s)", flush=True)
+        # The caller's memory: its peak per tile, and its growth per tile over the next smaller area.
+        callers.append((tiles, caller))
+        growth = (f"{(caller - callers[-2][1]) / (tiles - callers[-2][0]):.3f} MB per tile more than at "
+                  f"{callers[-2][0]} tiles" if len(callers) > 1 else "")
+        print(f"  {'':>5} caller peak {caller:.0f} MB, {caller / tiles:.3f} MB per tile; {growth}", flush=True)
+        split, moved_split = VERDICT_SPLIT.search(first_err), VERDICT_SPLIT.search(moved_err)
+        if split and moved_split:
+            print(f"  {'':>5} verdict {float(split[1]):.1f} s in the caller, {float(split[2]):.1f} s on the workers "
+                  f"({split[3]} batches of parts across tiles); one feature moved: {float(moved_split[1]):.1f} s in the "
+                  f"caller, {float(moved_split[2]):.1f} s on the workers ({moved_split[4]} of {moved_split[3]} batches "
+                  f"decided again)", flush=True)
         reused = REUSED.search(moved_err)
         print(f"  {'':>5} one feature moved: {moved:.1f} s, {moved / wall:.1%} of the first ({reused.group(1) if reused else 0}"
               f" tiles reused; planning {m[1]:.1f} s, tasks {m[3]:.1f} s ({m[4]:.1f} s of work), layers {m[5]:.1f} s)",

@@ -126,6 +126,19 @@ def analyse(table, fid, part, feature, features, feature_middle, snap, dropped=N
     row of FEATURES rows; FEATURE_MIDDLE(rows): the middle point of those features, or None for
     the middle of each one's longest piece (no geometry needed); DROPPED: pieces left out at a
     tile edge (x, y, length, source fid)."""
+    verdict, feature_verdict, tables, climbs = part_analysis(table, fid, part, feature, features, feature_middle,
+                                                             snap)
+    if dropped is not None and len(dropped):
+        tables += fnd.dropped_findings(dropped[:, :2], dropped[:, 3].astype(np.int64), dropped[:, 2])
+    return verdict, feature_verdict, findings_over(tables, [climbs])
+
+
+def part_analysis(table, fid, part, feature, features, feature_middle, snap, near_fid=None):
+    """The verdict and the findings of whole connected parts of the network (a tile, an area, or
+    some of their parts: each part is decided alone), but for the embankments, which the climbs
+    of every part make together: (verdict, feature verdict, finding tables, the climbs). NEAR_FID:
+    the feature id of each line that END_NEAR and CROSS_B name, where those lie beyond the lines
+    given (else FID)."""
     verdict = verdict_of(table)
     ends_xy = table["end_xy"]
     end_line = np.repeat(np.arange(len(fid)), 2)
@@ -141,8 +154,7 @@ def analyse(table, fid, part, feature, features, feature_middle, snap, dropped=N
     explained = np.zeros(len(verdict.kind), bool)
     explained[verdict.end_node[loose[leaves]]] = True
     tables = fnd.line_findings(verdict, table, fid, part, reversed_line)
-    tables[1], embankments, bands = fnd.embankment_findings(tables[1])
-    tables.append(embankments)
+    climbs = tables.pop(1)
     tables += fnd.node_findings(verdict, table, fid, part, table["length"], explained)
     drop_flow = np.where(verdict.forward, table["fit_drop"], -table["fit_drop"])
     feature_drop = np.bincount(feature, weights=np.nan_to_num(drop_flow), minlength=features)
@@ -154,16 +166,43 @@ def analyse(table, fid, part, feature, features, feature_middle, snap, dropped=N
     first_fid = np.full(features, -1, np.int64)
     first_fid[feature[::-1]] = fid[::-1]
     tables += fnd.flip_findings(f_against, middles, first_fid, feature_drop, in_conflict)
-    tables += fnd.dangle_findings(ends_xy, end_line, loose, table["end_near"][loose], table["end_near_m"][loose],
-                                  fid, part, snap, leaves)
-    tables += fnd.crossing_findings(table["cross_a"], table["cross_b"], table["cross_xy"], fid, part)
-    if dropped is not None and len(dropped):
-        tables += fnd.dropped_findings(dropped[:, :2], dropped[:, 3].astype(np.int64), dropped[:, 2])
+    # The dangle's own line by FID; the line it stops short of, by NEAR_FID.
+    both, shift = (fid, 0) if near_fid is None else (np.r_[fid, near_fid], len(fid))
+    tables += fnd.dangle_findings(ends_xy, end_line, loose, table["end_near"][loose] + shift,
+                                  table["end_near_m"][loose], both, part, snap, leaves)
+    tables += fnd.crossing_findings(table["cross_a"], table["cross_b"] + shift, table["cross_xy"], both, part)
     tables += fnd.nodata_findings(ends_xy, np.flatnonzero(table["end_nodata"]), end_line, fid, part)
-    found = fnd.combine(tables)
-    found["bands"] = bands
     verdict = dataclasses.replace(verdict, kind=fnd.node_kinds(verdict, explained))
-    return verdict, (f_against, f_pieces, f_mixed, f_message, in_conflict), found
+    return verdict, (f_against, f_pieces, f_mixed, f_message, in_conflict), tables, climbs
+
+
+FINDING_ORDER = ("x", "y", "source_fid", "part", "value")
+
+
+def findings_over(tables, climbs):
+    """The findings of many parts as one list: the embankments over all their CLIMBS, then every
+    row sorted by severity and the size of its figure, ties by kind, place, feature and message,
+    so that the list does not depend on how the parts were gathered."""
+    climbs = fnd.combine(climbs)
+    order = canonical(climbs)
+    climbs, embankments, bands = fnd.embankment_findings({k: v[order] for k, v in climbs.items()})
+    found = fnd.combine(list(tables) + [climbs, embankments])
+    order = canonical(found)
+    found = {k: v[order] for k, v in found.items()}
+    found["bands"] = bands
+    return found
+
+
+def canonical(found):
+    """The order of finding rows: severity, the size of the figure (largest first, none last),
+    then kind, place, feature, part, value and message."""
+    _, message = np.unique(np.asarray(found["message"], dtype=object), return_inverse=True)
+    kinds = np.array(fnd.FINDING_KINDS)
+    by_name = np.argsort(kinds)
+    kind = by_name[np.searchsorted(kinds[by_name], found["kind"].astype(str))]
+    size = np.where(np.isnan(found["value"].astype(float)), -np.inf, np.abs(found["value"].astype(float)))
+    keys = [message] + [np.nan_to_num(found[k].astype(float), nan=np.inf) for k in FINDING_ORDER[::-1]]
+    return np.lexsort(keys + [kind, -size, found["severity"]])
 
 
 def blank_table(xy, first, cut, cross):

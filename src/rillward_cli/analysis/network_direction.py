@@ -21,7 +21,7 @@ import dataclasses
 
 import numpy as np
 from scipy.sparse import coo_matrix
-from scipy.sparse.csgraph import connected_components, dijkstra
+from scipy.sparse.csgraph import breadth_first_order, connected_components, dijkstra
 
 from ..arrays import node_table
 
@@ -232,8 +232,12 @@ def ways_to(outlet_of, u, v, count, parts):
     rows = np.r_[u, np.full(parts, root)]
     cols = np.r_[v, outlet_of]
     tree = coo_matrix((np.ones(len(rows)), (rows, cols)), shape=(count + 1, count + 1)).tocsr()
-    hops, pred = dijkstra(tree, directed=False, indices=root, unweighted=True, return_predecessors=True)
+    hops = dijkstra(tree, directed=False, indices=root, unweighted=True)
     depth = np.where(np.isfinite(hops), hops, 0).astype(np.int64)
+    # Among equally short ways, the breadth-first search's first: the same for a part alone as
+    # within the whole area, so that the parts can be decided apart.
+    _, pred = breadth_first_order(tree, root, directed=False, return_predecessors=True)
+    pred[root] = -9999
     # The tree line of each node: the first line joining it to its predecessor.
     lo, hi = np.minimum(u, v), np.maximum(u, v)
     child = np.flatnonzero(pred[:count] >= 0)

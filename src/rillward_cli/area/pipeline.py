@@ -126,10 +126,13 @@ def remove_partial(out):
     """Files of the check left half-written (a worker that died while writing, a full disk, an
     interrupt), and the notes of the tasks' attempts."""
     tiles = os.path.join(out, "tiles")
+    from .part_verdict import PARTS
+
     try:
         folders = [out] + [e.path for e in os.scandir(tiles) if e.is_dir()] if os.path.isdir(tiles) else [out]
     except OSError:
         folders = [out]
+    folders.append(os.path.join(out, PARTS))
     for folder in folders:
         try:
             for e in os.scandir(folder):
@@ -277,10 +280,15 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
     lines = os.path.abspath(options.lines)
     dems = [os.path.abspath(d) for d in options.dems]
     analysis_start = time.perf_counter()
-    g = step.area_step(tiles, results, fids, lines, layer, options.snap)
+    from .part_verdict import PARTS
+
+    g = step.area_step(tiles, results, fids, lines, layer, options.snap, lambda t: folder_of(options, t),
+                       os.path.abspath(os.path.join(out, PARTS)),
+                       lambda batches: decided_on_workers(client, watch, batches, out))
     for row, why in plan.left_out.items():
         g["feature_verdict"][3][row] = why
-    timing["verdict"] = time.perf_counter() - analysis_start
+    # The caller's own share: the batches' wait on the workers is theirs.
+    timing["verdict"] = time.perf_counter() - analysis_start - g.get("parts", {}).get("waited", 0.0)
     specs = parts.layer_specs(tiles, results, g, lambda t: folder_of(options, t), crs, lines, layer)
     from ..output.area_map import ARROWS
 
@@ -332,6 +340,28 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
     os.replace(os.path.join(out, STAGED[OVERVIEW]), os.path.join(out, OVERVIEW))
     assembly.put_in_place(network, changed, say)
     return g
+
+
+def decided_on_workers(client, watch, batches, out):
+    """The verdict of the parts that cross tiles, a task per batch on the cluster; a batch whose
+    worker died, or that found no worker, is decided here."""
+    from . import worker_deaths
+    from .part_verdict import decide_parts
+
+    keys = [f"rillward-verdict-{n}-{time.time_ns()}" for n in range(len(batches))]
+    futures = {client.submit(worker_deaths.attempt, f"verdict-{os.path.basename(b['home'])}", k, b["home"],
+                             decide_parts, b, key=k, pure=False): n for n, (b, k) in enumerate(zip(batches, keys))}
+    decided = [None] * len(batches)
+    for future in cluster.completed(dict(futures), watch, give_up=True):
+        n = futures[future]
+        try:
+            decided[n] = future.result()
+        except Exception as e:
+            if fs_paths.disk_full(batches[n]["home"], e):
+                raise CliError(disk_full_message(out, f"the verdict of the parts from {batches[n]['home']}")) from None
+    for n in [n for n, d in enumerate(decided) if d is None]:
+        decided[n] = here(lambda: decide_parts(batches[n]), out, f"the verdict in {batches[n]['home']}")
+    return decided
 
 
 def here(work, out, what):

@@ -33,11 +33,13 @@ RESULT = "result.json"
 RESULT_ARRAYS = "result.npz"
 FINISHED = ("done", "stopped")
 # The compact graph of a tile: what the area step gets of every polyline (no vertices).
-# With it, the tile's table for the verdict (its evidence and checks, t_NAME) and the pieces it left out.
+# With it, the pieces it left out, its groups of lines and their ports (p_NAME) and the verdict of
+# the parts it holds alone (v_NAME); its table for the verdict (its evidence and checks, t_NAME)
+# stays in its folder, where the verdict of the parts that cross tiles reads it.
 GRAPH = ("feature", "source_fid", "ends", "at_cut", "edge", "against", "along", "flat", "key", "z", "m_down",
          "aliases", "dropped")
 # What a tile's results hold; a result of another form is not reused.
-RESULT_FORM = 4
+RESULT_FORM = 5
 SHM = "/dev/shm"
 SHM_ROOM = 512 << 20  # what /dev/shm must have free for a tile's inputs to go there
 
@@ -100,7 +102,7 @@ def stored(folder, key, field="key"):
         if result.get(field) != key or result.get("status") not in FINISHED:
             return None
         with np.load(os.path.join(folder, RESULT_ARRAYS), allow_pickle=False) as a:
-            result["graph"] = {k: a[k] for k in a.files if k in GRAPH or k.startswith("t_")}
+            result["graph"] = {k: a[k] for k in a.files if k in GRAPH or k[:2] in ("p_", "v_")}
         result["reused"] = True
         return result
     except (OSError, ValueError, KeyError):
@@ -283,9 +285,34 @@ def run_prepared(spec, result, start, key, lines, arrays, along, grid):
     result["graph"].update({f"t_{k}": v for k, v in table.items()})
     result["evidence_seconds"] = time.perf_counter() - evidence_start
     result["graph"]["dropped"] = arrays["dropped"].reshape(-1, 4)
+    verdict_start = time.perf_counter()
+    result["graph"].update(own_parts(result["graph"], table, spec))
+    result["verdict_seconds"] = time.perf_counter() - verdict_start
     kept = {"xy": arrays["xy"], "first": first, "network": arrays["network"], **back,
             **{k: v for k, v in result["graph"].items()}}
+    # The table stays here; the caller gets what joins the tile to the area and its own verdict.
+    result["graph"] = {k: v for k, v in result["graph"].items() if not k.startswith("t_")}
     return finish(result, start, key, folder, kept)
+
+
+def own_parts(graph, table, spec):
+    """The tile's groups of lines and their ports (p_NAME), and the verdict of the groups that
+    touch no other tile (v_NAME): the parts it holds alone, unless a feature joins them to
+    another tile's (then the area decides them again)."""
+    from . import part_labels, part_verdict
+
+    end_xy = part_verdict.end_positions(graph["ends"])
+    group, crossing, ports, port_xy = part_labels.tile_groups(
+        end_xy, table["end_cut"] | graph["at_cut"].ravel(), graph["feature"], spec["west"], spec["north"],
+        graph["aliases"][:, 2:])
+    inner = ~crossing[group] if len(group) else np.zeros(0, bool)
+    out = {"p_group": group, "p_crossing": crossing, "p_ports": ports, "p_port_xy": port_xy}
+    if inner.any():  # else none: the tile holds no part alone
+        record = part_verdict.decide([{"tile": 0, "table": table, "feature": graph["feature"],
+                                       "source_fid": graph["source_fid"], "key": graph["key"], "keep": inner,
+                                       "end_xy": end_xy}], spec["snap"])
+        out.update({f"v_{k}": v for k, v in part_verdict.stored_form(record).items()})
+    return out
 
 
 def write_kept_inputs(spec, folder, arrays, module_grid, filled, stamps):

@@ -178,10 +178,12 @@ def summary(area, out, started, corrected=None):
                      " (its rw_status)")
     for line in lines[1:]:
         say(line)
+    parts = g.get("parts") or {"shared": 0, "again": 0, "seconds": 0.0}
     say(f"wrote {os.path.join(out, NETWORK)} and {os.path.join(out, OVERVIEW)} in {total:.1f} s: planning "
         f"{timing['prepared']:.1f} s, cluster start {timing['cluster']:.1f} s, tile tasks "
         f"{timing['tasks']:.1f} s ({task_time:.1f} s of work), layers and map {timing['layers']:.1f} s (of which the "
-        f"verdict and findings {timing['verdict']:.1f} s)")
+        f"verdict and findings {timing['verdict']:.1f} s here, {parts['seconds']:.1f} s on the workers; "
+        f"{parts['shared']} batches of parts across tiles, {parts['again']} decided again)")
     bad = [name for status, names in statuses.items() if status != "done" for name in names]
     if bad:
         shown = ", ".join(bad[:20]) + (" ..." if len(bad) > 20 else "")

@@ -91,7 +91,8 @@ def test_a_rerun_decides_again_only_the_parts_that_touch_a_changed_tile(tmp_path
     """Three tiles in a row, parts across both edges (a dangle and a crossing onto another part, a
     feature in two tiles apart, lines meeting on an edge, a braid across one): decided as the
     whole area; one feature moved in the last tile, the parts across the first edge keep their
-    verdict, those across the second are decided again, and still as the whole area."""
+    verdict, those across the second are decided again, and still as the whole area; --force
+    decides them all again."""
     from gis_data import write_lines, write_raster
     from rillward_cli.samples.area_data import move_feature
 
@@ -109,3 +110,6 @@ def test_a_rerun_decides_again_only_the_parts_that_touch_a_changed_tile(tmp_path
     assert status == 0, err
     assert "(2 reused from an earlier check)" in err and "2 batches of parts across tiles, 1 decided again" in err, err
     same_as_whole(tmp_path / "c", lines, 0.0)
+    status, _, err = rillward(*args, "--force")
+    assert status == 0, err
+    assert "2 batches of parts across tiles, 2 decided again" in err, err

@@ -177,10 +177,11 @@ def end_positions(ends):
 def decide_parts(spec):
     """A worker's verdict over parts that cross tiles: the record kept at its PATH when it was
     decided from the same inputs, else decided again and kept there. SPEC: path, key, snap, and
-    per tile its index, name, folder, key, groups and moved ends."""
+    per tile its index, name, folder, key, groups and moved ends; FORCE: decided again whatever
+    is kept."""
     start = time.perf_counter()
     path = spec["path"]
-    record = kept(path, spec["key"])
+    record = None if spec.get("force") else kept(path, spec["key"])
     again = record is None
     if again:
         members = [tile_member(t["index"], t["folder"], t["groups"], t["moved"]) for t in spec["tiles"]]

@@ -284,7 +284,8 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
 
     g = step.area_step(tiles, results, fids, lines, layer, options.snap, lambda t: folder_of(options, t),
                        os.path.abspath(os.path.join(out, PARTS)),
-                       lambda batches: decided_on_workers(client, watch, batches, out))
+                       lambda batches: decided_on_workers(client, watch,
+                                                          [dict(b, force=options.force) for b in batches], out))
     for row, why in plan.left_out.items():
         g["feature_verdict"][3][row] = why
     # The caller's own share: the batches' wait on the workers is theirs.

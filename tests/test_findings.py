@@ -373,3 +373,46 @@ def test_the_same_data_moved_on_the_grid_gets_the_same_verdict(tmp_path):
         verdicts.append(np.nan_to_num(np.asarray(fields["against_flow"], float)[order], nan=-1.0))
     assert len(verdicts[0]) == len(verdicts[1])
     assert (verdicts[0] == verdicts[1]).mean() >= 0.999
+
+
+def block(ox):
+    """A delivery 1700 x 600 m whose west edge lies OX metres east of the tiles' grid line W: its
+    DEM (a plane falling east and south, without data beyond the block) as surface functions of
+    each of two tiles, and its lines: a main stem running east to 1 m short of the data's east
+    edge, joined from the north at 400, 900 (the junction J) and 1400 m along (a run needs two
+    lines in each tile); per line whether it is digitised against the flow."""
+    def tile_surface(tile_west):
+        def surface(east, south):
+            x = east + tile_west - ox
+            inside = (x >= 0) & (x <= 1700) & (south >= 200) & (south <= 800)
+            return np.where(inside, 100.0 - 0.01 * x - 0.02 * south, -9999.0)
+        return surface
+
+    def at(x, south=500.0):
+        return P(ox + x, south)
+    lines = [(dense(at(400), at(50)), 1), (dense(at(900), at(400)), 1), (dense(at(900), at(1400)), 0),
+             (dense(at(1699), at(1400)), 1), (dense(at(900), at(900, 250)), 1),
+             (dense(at(400, 250), at(400)), 0), (dense(at(1400, 250), at(1400)), 0)]
+    return tile_surface, [g for g, _ in lines], [a for _, a in lines]
+
+
+@pytest.mark.parametrize("ox", [
+    50.0,    # the junction 50 m from the tile edge: the verdict to compare with
+    100.6,   # 0.6 m east of the edge: the line west of it crosses the edge 0.6 m before its end
+    99.7,    # 0.3 m west of it: the line east of it crosses 0.3 m after its start
+])
+def test_a_junction_beside_a_tile_edge_is_decided_as_if_there_were_none(tmp_path, ox):
+    tile_surface, lines, against = block(ox)
+    rasters = [write_raster(tmp_path / f"dem{k}.tif", W + 1000.0 * k, N, tile_surface(1000.0 * k), margin=0.0)
+               for k in range(2)]
+    status, _, err = rillward("check", "--dem", *rasters, "--lines", write_lines(tmp_path / "l.gpkg", lines),
+                              "--out", tmp_path / "c", "--workers", "1")
+    assert status == 0, err
+    features, _, _ = read_layer(tmp_path / "c" / "network.gpkg", "features")
+    order = np.argsort(features["source_fid"])
+    assert list(features["against_flow"][order]) == against and not features["mixed"].any(), features
+    # The same findings, but for a note where a piece of a few decimetres is too short for the run.
+    fields, _, _ = read_layer(tmp_path / "c" / "network.gpkg", "findings")
+    kinds = list(fields["kind"])
+    assert kinds.count("flip") == 4 and set(kinds) <= {"flip", "dropped"}, fields
+    assert all(m.startswith("note: ") for k, m in zip(kinds, fields["message"]) if k == "dropped")

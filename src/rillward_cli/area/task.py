@@ -37,7 +37,7 @@ FINISHED = ("done", "stopped")
 GRAPH = ("feature", "source_fid", "ends", "at_cut", "edge", "against", "along", "flat", "key", "z", "m_down",
          "aliases", "dropped")
 # What a tile's results hold; a result of another form is not reused.
-RESULT_FORM = 4
+RESULT_FORM = 5  # 5: the ends beside cells without data and the closed depressions measured anew
 SHM = "/dev/shm"
 SHM_ROOM = 512 << 20  # what /dev/shm must have free for a tile's inputs to go there
 

@@ -20,10 +20,11 @@ from rillward_cli.analysis.network_direction import BASES, orient  # noqa: E402
 from rillward_cli.analysis.network_direction import VERDICT_NODE_KINDS as KINDS  # noqa: E402
 
 
-def graph(lines, z, edge=(), profile=None, short=None):
+def graph(lines, z, edge=(), profile=None, short=None, pit=None):
     """orient() on named nodes: LINES as (from, to) in digitised order, Z per node, EDGE the nodes
     on the area's edge; PROFILE per line (1 uphill, 0 downhill, -1 undecided), else from Z; SHORT
-    the nodes whose end stops short of another line."""
+    the nodes whose end stops short of another line; PIT per node the depth of a closed depression
+    around it."""
     names = sorted(z)
     at = {n: (float(k), 0.0) for k, n in enumerate(names)}
     end_xy = np.array([at[p] for line in lines for p in line])
@@ -35,6 +36,8 @@ def graph(lines, z, edge=(), profile=None, short=None):
                 "profile": np.array(profile, np.int8)}
     if short is not None:
         evidence["end_near"] = np.array([0 if p in short else -1 for line in lines for p in line])
+    if pit is not None:
+        evidence["end_pit"] = np.array([pit.get(p, 0.0) for line in lines for p in line], float)
     v = orient(end_xy, np.array([p in edge for line in lines for p in line]), end_z, evidence,
                np.zeros(len(lines), bool), np.zeros(len(lines), bool))
     kinds = {names[int(x)]: KINDS[k] for (x, _), k in zip(v.node_xy, v.kind)}
@@ -94,6 +97,55 @@ def test_part_inside_the_area(z, expected, kind_of_low):
 def test_a_flat_part_stopping_short_of_another_line_drains_there(short, expected):
     _, flows, _ = graph([("A", "P"), ("P", "C")], {"A": 7.0, "P": 7.05, "C": 7.1}, short=short)
     assert flows == expected
+
+
+def test_lines_meeting_in_a_closed_depression_stay_at_its_bottom():
+    # Two lines run down into a depression and meet at its bottom P; a short flat line goes on to
+    # Q on its flank, whose lines' fits put it a little lower: the water stays at P, a sink.
+    lines = [("A", "P"), ("C", "P"), ("P", "Q")]
+    z = {"A": 10, "C": 10, "P": 7.02, "Q": 7.0}
+    v, flows, kinds = graph(lines, z, pit={"P": 2.0, "Q": 1.5})
+    assert flows == [("A", "P"), ("C", "P"), ("Q", "P")] and kinds["P"] == "sink"
+    # Without a closed depression the lowest node is the first guess, as before.
+    _, flows, kinds = graph(lines, z)
+    assert flows[2] == ("P", "Q") and kinds["Q"] == "sink"
+
+
+@pytest.mark.parametrize("gap", [0.05, 0.3, 0.8])
+def test_a_two_vertex_line_beside_nodata_keeps_its_profile(gap):
+    # A 30 m line falling 3 m whose low end lies GAP metres from cells without data.
+    from rillward_cli.analysis.profiles import line_evidence
+
+    grid = np.tile(50.0 - 0.1 * (np.arange(60) + 0.5), (20, 1))
+    grid[:, 40:] = np.nan
+    xy = np.array([[40.0 - gap - 30.0, -10.0], [40.0 - gap, -10.0]])
+    ev = line_evidence(xy, np.array([0]), grid, 0.0, 0.0)
+    assert ev["profile"].tolist() == [0] and ev["fit_drop"][0] == pytest.approx(3.0, abs=0.05)
+    # A vertex on a cell without data has no elevation.
+    ev = line_evidence(xy + [gap + 0.5, 0.0], np.array([0]), grid, 0.0, 0.0)
+    assert ev["profile"].tolist() == [-1]
+
+
+def pond(x, y, gap=False):
+    """Ground rising 0.01 m/m from a flat pond 70 m across, 5 m below its shore; GAP: a 4 m wide
+    channel leaves it to the east, falling below it."""
+    r = np.hypot(x - 150.0, y + 150.0)
+    z = 100.0 + 0.01 * r + np.where(r > 70.0, 5.0, 0.0)
+    return np.where(gap & (np.abs(y + 150.0) < 2.0) & (x > 150.0), 99.0, z)
+
+
+@pytest.mark.parametrize("gap,at,expected", [
+    ((False,), (150.5, -150.5), 5.0),   # the pond's flat bottom: only a wide ring reaches its shore
+    ((False,), (156.5, -146.5), 5.0),   # a node on its flat water, off the middle, too
+    ((True,), (150.5, -150.5), 0.0),    # a narrow channel lets its water out: no ring is closed
+])
+def test_a_closed_depression_is_seen_across_its_flat_bottom(gap, at, expected):
+    from rillward_cli.analysis.end_ground import depression_depth
+
+    e, s = np.meshgrid(np.arange(300) + 0.5, -(np.arange(300) + 0.5))
+    grid = pond(e, s, *gap)
+    depth = depression_depth(np.array([at]), grid, 0.0, 0.0)
+    assert depth[0] == pytest.approx(expected, abs=0.8)
 
 
 def test_network_against_a_strong_profile_is_a_conflict():
@@ -322,6 +374,17 @@ def test_an_end_at_the_data_edge_is_where_water_leaves(tmp_path, fill):
     features, _, _ = read_layer(tmp_path / "c" / "network.gpkg", "features")
     assert list(features["against_flow"]) == [1, 0, 0]
     assert ("warning: --fill-nodata filled" in err) == bool(fill)
+    # One tile prepared, run and reported: the prepared set keeps the data's own edge.
+    lines_path = tmp_path / "l.gpkg"
+    status, _, err = rillward("prepare", "--dem", raster, "--lines", lines_path, "--out", tmp_path / "t", *fill)
+    assert status == 0, err
+    status, _, err = rillward("run", "--dem", tmp_path / "t" / "DEMxyz.txt", "--sdps", tmp_path / "t" / "RawSDPs.txt",
+                              "--out", tmp_path / "r")
+    assert status == 0, err
+    status, _, err = rillward("report", tmp_path / "r")
+    assert status == 0, err
+    fields, _, _ = read_layer(tmp_path / "r" / "report.gpkg", "findings")
+    assert sorted(fields["kind"]) == ["flip"] and fields["source_fid"][0] == 1
 
 
 def test_the_same_data_moved_on_the_grid_gets_the_same_verdict(tmp_path):
@@ -341,3 +404,46 @@ def test_the_same_data_moved_on_the_grid_gets_the_same_verdict(tmp_path):
         verdicts.append(np.nan_to_num(np.asarray(fields["against_flow"], float)[order], nan=-1.0))
     assert len(verdicts[0]) == len(verdicts[1])
     assert (verdicts[0] == verdicts[1]).mean() >= 0.999
+
+
+def block(ox):
+    """A delivery 1700 x 600 m whose west edge lies OX metres east of the tiles' grid line W: its
+    DEM (a plane falling east and south, without data beyond the block) as surface functions of
+    each of two tiles, and its lines: a main stem running east to 1 m short of the data's east
+    edge, joined from the north at 400, 900 (the junction J) and 1400 m along (a run needs two
+    lines in each tile); per line whether it is digitised against the flow."""
+    def tile_surface(tile_west):
+        def surface(east, south):
+            x = east + tile_west - ox
+            inside = (x >= 0) & (x <= 1700) & (south >= 200) & (south <= 800)
+            return np.where(inside, 100.0 - 0.01 * x - 0.02 * south, -9999.0)
+        return surface
+
+    def at(x, south=500.0):
+        return P(ox + x, south)
+    lines = [(dense(at(400), at(50)), 1), (dense(at(900), at(400)), 1), (dense(at(900), at(1400)), 0),
+             (dense(at(1699), at(1400)), 1), (dense(at(900), at(900, 250)), 1),
+             (dense(at(400, 250), at(400)), 0), (dense(at(1400, 250), at(1400)), 0)]
+    return tile_surface, [g for g, _ in lines], [a for _, a in lines]
+
+
+@pytest.mark.parametrize("ox", [
+    50.0,    # the junction 50 m from the tile edge: the verdict to compare with
+    100.6,   # 0.6 m east of the edge: the line west of it crosses the edge 0.6 m before its end
+    99.7,    # 0.3 m west of it: the line east of it crosses 0.3 m after its start
+])
+def test_a_junction_beside_a_tile_edge_is_decided_as_if_there_were_none(tmp_path, ox):
+    tile_surface, lines, against = block(ox)
+    rasters = [write_raster(tmp_path / f"dem{k}.tif", W + 1000.0 * k, N, tile_surface(1000.0 * k), margin=0.0)
+               for k in range(2)]
+    status, _, err = rillward("check", "--dem", *rasters, "--lines", write_lines(tmp_path / "l.gpkg", lines),
+                              "--out", tmp_path / "c", "--workers", "1")
+    assert status == 0, err
+    features, _, _ = read_layer(tmp_path / "c" / "network.gpkg", "features")
+    order = np.argsort(features["source_fid"])
+    assert list(features["against_flow"][order]) == against and not features["mixed"].any(), features
+    # The same findings, but for a note where a piece of a few decimetres is too short for the run.
+    fields, _, _ = read_layer(tmp_path / "c" / "network.gpkg", "findings")
+    kinds = list(fields["kind"])
+    assert kinds.count("flip") == 4 and set(kinds) <= {"flip", "dropped"}, fields
+    assert all(m.startswith("note: ") for k, m in zip(kinds, fields["message"]) if k == "dropped")

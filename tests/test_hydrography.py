@@ -132,10 +132,8 @@ def test_polylines_layer(kinds_run):
         assert fields["flat"][k] == 0
         assert fields["run_against_flow"][k] == (1 if difference > 0 else 0) == (1 if name == "D" else 0)
         assert fields["against_flow"][k] == (1 if name in "DG" else 0)
-        if name in "ACB":  # their end beside the hole has no elevation: too few vertices to fit
-            assert math.isnan(fields["profile_against"][k])
-        else:
-            assert fields["profile_against"][k] == fields["run_against_flow"][k]
+        # A, C and B end beside the hole: that end takes the three cells with data around it.
+        assert fields["profile_against"][k] == fields["run_against_flow"][k]
         assert fields["decided_by"][k] == "network"
         # In flow direction: the first vertex lies at the high end, but for G, which the network
         # drains uphill; drop and climb are measured that way.
@@ -144,9 +142,9 @@ def test_polylines_layer(kinds_run):
             assert fields["drop"][k] == pytest.approx(-2.0, abs=0.01) and fields["climb"][k] == pytest.approx(2.0, abs=0.01)
         else:
             assert N - xy[0, 1] < N - xy[-1, 1]
-            if name not in "ACB":
-                assert fields["drop"][k] == pytest.approx(0.02 * abs(s1 - s0), abs=0.01)
-                assert fields["climb"][k] == pytest.approx(0.0, abs=1e-6)
+            near_hole = name in "ACB"
+            assert fields["drop"][k] == pytest.approx(0.02 * abs(s1 - s0), abs=0.02 if near_hole else 0.01)
+            assert fields["climb"][k] == pytest.approx(0.0, abs=0.02 if near_hole else 1e-6)
     assert fields["mismatch"].tolist() == [1 if n in "ACB" else 0 for n in pieces]
     assert fields["along_line_length"][NAMES.index("D")] == pytest.approx(400.0)
 

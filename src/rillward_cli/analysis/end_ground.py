@@ -7,14 +7,20 @@ A depression is closed at a radius when every sample of the ring around the end 
 than the end's bottom; its depth is the lowest of the ring above that bottom, the deepest over
 RINGS. A ring that meets cells without data, or runs off the area, is not closed: nothing says
 the ground holds the water there. Beyond a tile side that another tile continues, the ring's
-samples are left out (that tile sees them)."""
+samples are left out (that tile sees them), up to WHOLE metres; a wider ring reaching there is
+not closed (the tile cannot tell). The widest ring finds a kettle or a pond whose flat bottom
+(its water) reaches far around the node. A ring's samples lie at most SPACING apart, so that
+the gap where a stream leaves is not stepped over."""
 
 import numpy as np
 
 from .profiles import sample
 
-RINGS = (5.0, 10.0, 20.0, 40.0)  # metres: radii at which a closed depression is looked for
+RINGS = (5.0, 10.0, 20.0, 40.0, 80.0)  # metres: radii at which a closed depression is looked for
 ANGLES = 16
+SPACING = 2.0                     # metres: at most this far between a ring's samples (an outlet gap)
+WHOLE = 40.0                      # metres: a wider ring counts only where the tile holds it whole
+WIDE_DEPTH = 3.0                  # metres: and only where it holds the end this deep
 BOTTOM = 1.5                      # metres: the bottom of an end is the lowest within this reach
 SINK_DEPTH = 0.3                  # metres: a closed depression shallower than this is the DEM's noise
 
@@ -52,27 +58,37 @@ def depression_depth(points, grid, west, north, sides=(True,) * 4):
     points, again = np.unique(np.round(points, 3), axis=0, return_inverse=True)
     n = len(points)
     size_y, size_x = grid.shape
-    angle = np.linspace(0.0, 2 * np.pi, ANGLES, endpoint=False)
-    unit = np.column_stack([np.cos(angle), np.sin(angle)])
 
-    def ring(radius):
-        xy = (points[:, None, :] + radius * unit[None, :, :]).reshape(-1, 2)
-        z = sample(grid, xy, west, north).reshape(n, ANGLES)
+    def ring(radius, at, angle):
+        angles = len(angle)
+        unit = np.column_stack([np.cos(angle), np.sin(angle)])
+        xy = (points[at][:, None, :] + radius * unit[None, :, :]).reshape(-1, 2)
+        z = sample(grid, xy, west, north).reshape(len(at), angles)
         e, s = xy[:, 0] - west, north - xy[:, 1]
-        beyond = np.stack([s < 0.5, s > size_y - 0.5, e < 0.5, e > size_x - 0.5]).reshape(4, n, ANGLES)
-        edge = np.zeros((n, ANGLES), bool)
-        other = np.zeros((n, ANGLES), bool)
+        beyond = np.stack([s < 0.5, s > size_y - 0.5, e < 0.5, e > size_x - 0.5]).reshape(4, len(at), angles)
+        edge = np.zeros((len(at), angles), bool)
+        other = np.zeros((len(at), angles), bool)
         for side, is_edge in enumerate(sides):
             (edge if is_edge else other)[...] |= beyond[side]
         z = np.where(edge, np.nan, z)
         # Left out beyond a side another tile continues; unknown (not closed) where there is no data.
-        return np.where(other, np.inf, np.where(np.isnan(z), -np.inf, z))
+        return np.where(other, np.inf if radius <= WHOLE else -np.inf, np.where(np.isnan(z), -np.inf, z))
 
-    near = ring(BOTTOM)
+    every = np.arange(n)
+    near = ring(BOTTOM, every, np.linspace(0.0, 2 * np.pi, ANGLES, endpoint=False))
     bottom = np.fmin(sample(grid, points, west, north), np.fmin.reduce(np.where(np.isinf(near), np.nan, near), axis=1))
     with np.errstate(invalid="ignore"):
         depth = np.zeros(n)
         for radius in RINGS:
-            low = ring(radius).min(axis=1)
-            depth = np.fmax(depth, np.where(np.isfinite(low), low - bottom, 0.0))
+            floor = 0.0 if radius <= WHOLE else WIDE_DEPTH
+            angle = np.linspace(0.0, 2 * np.pi, max(ANGLES, int(np.ceil(2 * np.pi * radius / SPACING))),
+                                endpoint=False)
+            # ANGLES of its samples first: their lowest bounds the ring's, so only the ends they
+            # leave closed deeper than seen so far take the whole ring.
+            low = ring(radius, every, angle[np.arange(ANGLES) * len(angle) // ANGLES]).min(axis=1)
+            maybe = np.flatnonzero((low - bottom > depth) & (low - bottom >= floor))
+            low = ring(radius, maybe, angle).min(axis=1)
+            seen = np.where(np.isfinite(low), low - bottom[maybe], 0.0)
+            # So wide, a shallow closed contour is the lie of flat ground, not a depression.
+            depth[maybe] = np.fmax(depth[maybe], np.where(seen >= floor, seen, 0.0))
     return np.where(np.isfinite(bottom), np.maximum(depth, 0.0), np.nan)[again.ravel()]

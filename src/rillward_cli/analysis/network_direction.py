@@ -32,6 +32,7 @@ CONFLICT_SE = 3.0    # by this many standard errors, contradicts it strongly
 CAP = 5.0            # standard errors: the most one line's profile weighs in choosing an outlet
 PRIOR = 12.0         # what a terminal at the data's edge or in a closed depression starts ahead
 PIT_DEPTH = 0.3      # metres: a closed depression shallower than this is the DEM's noise
+HELD_DEPTH = 1.0     # metres: where lines meet, a closed depression this deep may hold their water
 
 NETWORK, PROFILE, RUN_RULE, PLACE, NONE = range(5)
 BASES = ["network", "profile", "run's rule", "place in the network", "none"]
@@ -119,7 +120,8 @@ def orient(end_xy, end_outer, end_z, evidence, run_forward, run_decided, nodes=N
     depth, pred, tree_line_of, is_tree = ways_to(outlet_of, u, v, count, parts)
     # Of the places where water could leave, the one its lines' own profiles agree with best.
     chosen = best_outlets(outlet_of, depth, pred, tree_line_of, u, v, evidence, part, parts,
-                          terminal & (outer | (node_depth >= PIT_DEPTH)), terminal, level)
+                          outlet_prior(terminal, outer, node_depth), terminal, level,
+                          np.where(node_depth >= PIT_DEPTH, node_depth, 0.0))
     moved = chosen != outlet_of
     if moved.any():
         outlet_of = chosen
@@ -253,12 +255,21 @@ def ways_to(outlet_of, u, v, count, parts):
     return depth, pred, tree_line_of, is_tree
 
 
-def best_outlets(outlet_of, depth, pred, tree_line_of, u, v, evidence, part, parts, likely, terminal, level):
+def outlet_prior(terminal, outer, node_depth):
+    """Per node, how far it starts ahead as an outlet: PRIOR for a terminal at the data's edge or
+    in a closed depression, and where lines meet in a closed depression at least HELD_DEPTH deep
+    (its bottom, where the water of its flanks gathers: shallower, a junction of flat ground)."""
+    held = node_depth >= PIT_DEPTH
+    return np.where((terminal & (outer | held)) | (node_depth >= HELD_DEPTH), PRIOR, 0.0)
+
+
+def best_outlets(outlet_of, depth, pred, tree_line_of, u, v, evidence, part, parts, prior, terminal, level,
+                 held=None):
     """Per part: the outlet that makes its tree's lines agree best with their own profiles, among
-    its terminals and the outlet found so far; a LIKELY one (at the data's edge, or in a closed
-    depression) starts PRIOR ahead. Moving the outlet from the root to a node reverses exactly
-    the lines on the way between them, so every node's score follows from the root's by one sum
-    along that way (pointer jumping: a few passes over the nodes)."""
+    its terminals, the nodes with a PRIOR (outlet_prior) and the outlet found so far. Moving the
+    outlet from the root to a node reverses exactly the lines on the way between them, so every
+    node's score follows from the root's by one sum along that way (pointer jumping: a few passes
+    over the nodes)."""
     count = len(part)
     profile = evidence["profile"]
     with np.errstate(invalid="ignore", divide="ignore"):
@@ -281,13 +292,16 @@ def best_outlets(outlet_of, depth, pred, tree_line_of, u, v, evidence, part, par
         way = way + way[up]
         up = up[up]
     score = base[part] - 2.0 * way[:count]
-    candidate = terminal.copy()
+    # Where lines meet in a closed depression, the water may stay there too.
+    candidate = terminal | (prior > 0)
     candidate[outlet_of] = True
-    prior = np.where(likely, PRIOR, 0.0)
-    total = np.where(candidate, score + prior, -np.inf)
-    # Ties keep the outlet found so far, then the lowest node.
-    total[outlet_of] += 1e-6
-    key = np.lexsort((np.nan_to_num(level, nan=np.inf), -total, part))
+    total = np.round(np.where(candidate, score + prior, -np.inf), 6)
+    # Ties go to the deepest closed depression (HELD: per node its depth), where the lines of one
+    # meet at its bottom; then to the outlet found so far, then to the lowest node.
+    current = np.zeros(count, bool)
+    current[outlet_of] = True
+    held = np.zeros(count) if held is None else held
+    key = np.lexsort((np.nan_to_num(level, nan=np.inf), ~current, -held, -total, part))
     first = key[np.r_[True, part[key][1:] != part[key][:-1]]] if count else key
     chosen = outlet_of.copy()
     chosen[part[first]] = first

@@ -16,9 +16,11 @@ NOISE = 0.10   # metres: vertical accuracy of 1 m LiDAR (RMSE)
 SURE = 2.0     # standard errors the fitted drop must exceed to decide a direction
 
 
-def sample(grid, xy, west, north):
+def sample(grid, xy, west, north, beside=False):
     """Bilinear elevation at real positions from the tile's 1 m grid (row 0 the northernmost);
-    NaN where a cell used has no data. Positions beyond the outer cell centres take the edge."""
+    NaN where a cell used has no data. Positions beyond the outer cell centres take the edge.
+    BESIDE: a position whose own cell has data takes the bilinear weights of the cells with data
+    around it (it lies beside cells without data, not on them)."""
     fc = np.clip(xy[:, 0] - west - 0.5, 0.0, grid.shape[1] - 1.0)
     fr = np.clip(north - xy[:, 1] - 0.5, 0.0, grid.shape[0] - 1.0)
     c0 = np.minimum(fc.astype(np.int64), grid.shape[1] - 2)
@@ -26,7 +28,19 @@ def sample(grid, xy, west, north):
     tc, tr = fc - c0, fr - r0
     top = grid[r0, c0] * (1 - tc) + grid[r0, c0 + 1] * tc
     bottom = grid[r0 + 1, c0] * (1 - tc) + grid[r0 + 1, c0 + 1] * tc
-    return top * (1 - tr) + bottom * tr
+    z = top * (1 - tr) + bottom * tr
+    missing = np.flatnonzero(np.isnan(z)) if beside else np.zeros(0, np.int64)
+    if len(missing):
+        r, c, a, b = r0[missing], c0[missing], tr[missing], tc[missing]
+        cells = np.stack([grid[r, c], grid[r, c + 1], grid[r + 1, c], grid[r + 1, c + 1]], axis=1)
+        weights = np.stack([(1 - a) * (1 - b), (1 - a) * b, a * (1 - b), a * b], axis=1)
+        weights = np.where(np.isnan(cells), 0.0, weights)
+        # Its own cell: the nearest of the four centres.
+        own = cells[np.arange(len(missing)), 2 * (a >= 0.5) + (b >= 0.5)]
+        with np.errstate(invalid="ignore", divide="ignore"):
+            partial = np.nansum(cells * weights, axis=1) / weights.sum(axis=1)
+        z[missing] = np.where(np.isfinite(own), partial, np.nan)
+    return z
 
 
 def segments(first, count):
@@ -69,7 +83,8 @@ def line_evidence(xy, first, grid, west, north):
     count = len(xy)
     lines = len(first)
     owner, sizes = segments(first, count)
-    z = sample(grid, xy, west, north)
+    # A vertex beside cells without data still has the cells it lies on.
+    z = sample(grid, xy, west, north, beside=True)
     last = first + sizes - 1
     step = np.zeros(count)
     if count > 1:

@@ -39,7 +39,7 @@ FINISHED = ("done", "stopped")
 GRAPH = ("feature", "source_fid", "ends", "at_cut", "edge", "against", "along", "flat", "key", "z", "m_down",
          "aliases", "dropped")
 # What a tile's results hold; a result of another form is not reused.
-RESULT_FORM = 5
+RESULT_FORM = 6  # 6: the parts' groups and verdicts; the ends beside cells without data and the closed depressions measured anew
 SHM = "/dev/shm"
 SHM_ROOM = 512 << 20  # what /dev/shm must have free for a tile's inputs to go there
 
@@ -254,7 +254,7 @@ def run_prepared(spec, result, start, key, lines, arrays, along, grid):
         stamps = {"dem": {"path": dem_path, "sha256": dem_hash}, "sdps": {"path": sdp_path, "sha256": None}}
         if keep:
             stamps["sdps"]["sha256"] = hashlib.sha256(sdp_data).hexdigest()
-            write_kept_inputs(spec, folder, arrays, module_grid, filled, stamps)
+            write_kept_inputs(spec, folder, arrays, module_grid, filled, stamps, covered)
         status, message = run_folder.run(dem_path, sdp_path, inputs, echo=False, in_process=True, stamps=stamps)
         back, threshold = read_back(inputs, status, message, arrays["mxy"], first, module_grid)
         if not keep:
@@ -315,14 +315,15 @@ def own_parts(graph, table, spec):
     return out
 
 
-def write_kept_inputs(spec, folder, arrays, module_grid, filled, stamps):
+def write_kept_inputs(spec, folder, arrays, module_grid, filled, stamps, covered=None):
     """With --keep-inputs: tile.json and network.npz beside the inputs, as rillward prepare writes them."""
     record = {"tile": [spec["west"], spec["north"]], "shift": list(shift_of(spec["west"], spec["north"])),
               "crs": spec["crs"], "dem": spec["dems"], "lines": spec["lines"], "options": spec["options"],
               "vertices": len(arrays["xy"]), "polylines": len(arrays["first"]),
               "ends_on_nodata": input_files.ends_on_nodata(arrays, module_grid), "filled_cells": filled,
               "sha256": {"DEMxyz.txt": stamps["dem"]["sha256"], "RawSDPs.txt": stamps["sdps"]["sha256"]}}
-    np.savez(os.path.join(folder, "network.part.npz"), grid=module_grid, **arrays)
+    np.savez(os.path.join(folder, "network.part.npz"), grid=module_grid, **arrays,
+             **input_files.coverage(covered, module_grid))
     os.replace(os.path.join(folder, "network.part.npz"), os.path.join(folder, input_files.NETWORK_ARRAYS))
     write_atomic(os.path.join(folder, TILE_RECORD), (json.dumps(record, indent=1) + "\n").encode())
 

@@ -56,7 +56,9 @@ def prepare(dem, lines_path, out, network_field=None, layer=None, clip=False, ti
         progress(note)
     if resampled:
         progress(f"resampled {dem} bilinearly to the tile's 1 m cells")
+    covered = None
     if fill_nodata:
+        covered = np.isfinite(grid)  # the data's own edge, which filling hides
         grid, filled = fill_holes(grid)
         say_filled(filled, progress, warn)
     with input_set.fresh_folder(out) as fresh, input_set.refused_when_full(out):
@@ -69,7 +71,8 @@ def prepare(dem, lines_path, out, network_field=None, layer=None, clip=False, ti
             "crs": crs.to_wkt() if crs is not None else None,
             "dem": os.path.abspath(dem), "lines": os.path.abspath(lines_path), "layer": features.layer,
             "options": {"network_field": network_field, "clip": bool(clip), "snap": snap, "split": bool(split),
-                        "fill_nodata": bool(fill_nodata), "band": band, "nodata": nodata}}, progress, warn)
+                        "fill_nodata": bool(fill_nodata), "band": band, "nodata": nodata}}, progress, warn,
+            covered)
     progress(f"wrote {len(lines.xy)} vertices in {lines.count} polylines of the tile {tile_text(west, north)} to {out}")
     return 0
 

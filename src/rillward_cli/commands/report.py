@@ -87,7 +87,7 @@ def analysed(net, dirs, snap, checks=None):
     from ..analysis import flow_analysis
 
     table = flow_analysis.tile_table(net.xy, net.mxy, net.first, net.grid, net.west, net.north, net.cut,
-                                     no_crossings(net), dirs.along, dirs.decided, checks=checks)
+                                     no_crossings(net), dirs.along, dirs.decided, checks=checks, covered=net.covered)
     source = run_results.read_source(net.features) if net.features is not None else None
     if source is not None:
         feature, features = net.feature, len(source[1])

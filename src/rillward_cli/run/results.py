@@ -12,6 +12,7 @@ import numpy as np
 from ..arrays import lasts
 from ..errors import CliError, need
 from ..tile.frame import MODULE_NORTH, MODULE_WEST, module_cells, read_tile_record
+from ..tile.input_files import COVERED
 
 # A number as the C library's atof reads it: the longest prefix that is one, else 0.
 C_NUMBER = re.compile(r"\s*([+-]?(?:0[xX](?:[0-9a-fA-F]+\.?[0-9a-fA-F]*|\.[0-9a-fA-F]+)(?:[pP][+-]?\d+)?"
@@ -58,6 +59,7 @@ class RunNetwork:
     crs: object
     features: str  # path of the source features, or None
     dropped: np.ndarray = None  # pieces left out at a tile edge: middle x, y, length, source fid
+    covered: np.ndarray = None  # the cells with data before --fill-nodata filled some (None: as grid)
 
     @property
     def last(self):
@@ -113,7 +115,7 @@ def prepared_network(record, tile, folder):
     return RunNetwork(arrays["xy"], arrays["mxy"], arrays["first"], arrays["source_fid"], arrays["part"],
                       arrays["network"], arrays["feature"], arrays["cut"], arrays["grid"], float(west),
                       float(north), tile.get("crs"), features if os.path.exists(features) else None,
-                      arrays.get("dropped"))
+                      arrays.get("dropped"), arrays.get(COVERED))
 
 
 def load_network(record):

@@ -87,6 +87,9 @@ def polyline_arrays(lines, fids, networks, part=None):
             "cross": cross, "dropped": dropped}
 
 
+COVERED = "covered"  # network.npz: the cells with data before --fill-nodata, where it filled some
+
+
 def module_values(grid):
     """The DEM's values as the run reads them back from the text prepare writes."""
     return np.where(np.isnan(grid), np.nan, millimetres(grid) / 1000.0)
@@ -99,8 +102,9 @@ def ends_on_nodata(arrays, module_grid):
     return int(np.isnan(module_grid[rows, cols]).sum())
 
 
-def write_inputs(fresh, lines, features, networks, grid, dem_written, record, say, warn):
-    """The set's files; the DEM text comes from its own process."""
+def write_inputs(fresh, lines, features, networks, grid, dem_written, record, say, warn, covered=None):
+    """The set's files; the DEM text comes from its own process. COVERED: the cells with data
+    before --fill-nodata filled some."""
     features_written = background.start(lambda: features_writer(features)(os.path.join(fresh, FEATURES)),
                                         f"writing {FEATURES}")
     arrays = polyline_arrays(lines, features.fids, networks)
@@ -112,7 +116,7 @@ def write_inputs(fresh, lines, features, networks, grid, dem_written, record, sa
     holes = int(np.isnan(grid).sum())
     if holes:
         say(f"{holes} cells of the tile have no data and are written as nan")
-    record.update(write_set(fresh, arrays, module_grid, lines.piece, dem_written))
+    record.update(write_set(fresh, arrays, module_grid, lines.piece, dem_written, covered))
     record["ends_on_nodata"] = on_nodata
     features_written()
     with open(os.path.join(fresh, TILE_RECORD), "w") as f:
@@ -120,14 +124,22 @@ def write_inputs(fresh, lines, features, networks, grid, dem_written, record, sa
         f.write("\n")
 
 
-def write_set(folder, arrays, module_grid, piece, dem_hash):
+def write_set(folder, arrays, module_grid, piece, dem_hash, covered=None):
     """RawSDPs.txt and network.npz; returns the counts and hashes for tile.json. DEM_HASH is the
     DEM text's hash, or a function that gives it once its writer is done."""
     sdp_hash = write_file(os.path.join(folder, "RawSDPs.txt"),
                           sdp_bytes(arrays["mxy"], piece, arrays["network"]))
-    np.savez(os.path.join(folder, NETWORK_ARRAYS), grid=module_grid, **arrays)
+    np.savez(os.path.join(folder, NETWORK_ARRAYS), grid=module_grid, **arrays, **coverage(covered, module_grid))
     return {"vertices": len(arrays["xy"]), "polylines": len(arrays["first"]),
             "sha256": {"DEMxyz.txt": dem_hash() if callable(dem_hash) else dem_hash, "RawSDPs.txt": sdp_hash}}
+
+
+def coverage(covered, module_grid):
+    """The cells with data before filling, kept beside the filled grid where they differ: the
+    ends beside them still lie at the data's edge."""
+    if covered is None or np.array_equal(covered, np.isfinite(module_grid)):
+        return {}
+    return {COVERED: np.asarray(covered, bool)}
 
 
 def millimetres(z):

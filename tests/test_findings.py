@@ -277,6 +277,24 @@ def test_tile_findings_say_what_and_where(tile_findings):
         assert f"1 {kind}" in err
 
 
+@pytest.mark.parametrize("link,near", [
+    # A 1 m link off the junction X: its free end lies near the lines it joins by its length alone.
+    ([(100.0, 0.0), (100.6, 0.8)], False),
+    # A side channel leaving at X and stopping 2 m short of the line it rejoins: an undershoot.
+    ([(100.0, 0.0), (130.0, 20.0), (160.0, 2.0)], True),
+    # A line joining nothing, 3 m off the trunk.
+    ([(40.0, 30.0), (60.0, 3.0)], True),
+])
+def test_an_end_near_a_line_it_already_joins(link, near):
+    from rillward_cli.analysis.flow_analysis import geometry_checks
+
+    lines = [[(0.0, 0.0), (100.0, 0.0)], [(100.0, 0.0), (200.0, 0.0)], link]  # the trunk, split at X
+    xy = np.array([p for line in lines for p in line])
+    first = np.cumsum([0] + [len(line) for line in lines[:-1]])
+    checks = geometry_checks(xy, first, np.zeros((3, 2), bool), np.full((3, 2, 2), np.nan))
+    assert (checks["end_near"][5] >= 0) == near, checks
+
+
 def test_findings_are_sorted_by_severity_then_size(tile_findings):
     d = tile_findings[0]
     fields, _, _ = read_layer(d / "r" / "report.gpkg", "findings")

@@ -68,10 +68,10 @@ def geometry_checks(xy, first, cut, cross, threads=1):
 
         with ThreadPoolExecutor(1) as pool:
             crossed = pool.submit(crossings, tree, geoms, end_node)
-            nearest, distance = near_lines(tree, geoms, xy[ends], end_line, alone)
+            nearest, distance = near_lines(tree, geoms, xy[ends], end_line, alone, end_node=end_node)
             crossed = crossed.result()
     else:
-        nearest, distance = near_lines(tree, geoms, xy[ends], end_line, alone)
+        nearest, distance = near_lines(tree, geoms, xy[ends], end_line, alone, end_node=end_node)
         crossed = crossings(tree, geoms, end_node)
     checks = {"end_near": np.full(len(ends), -1), "end_near_m": np.full(len(ends), np.nan)}
     checks["end_near"][alone] = nearest

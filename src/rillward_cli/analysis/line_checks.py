@@ -7,9 +7,11 @@ import shapely
 REACH = 5.0  # metres: an unjoined end this close to another line is a dangle
 
 
-def near_lines(tree, geoms, end_xy, end_line, candidates, reach=REACH):
+def near_lines(tree, geoms, end_xy, end_line, candidates, reach=REACH, end_node=None):
     """For the ends CANDIDATES: the nearest other line within REACH, and how far (-1 and NaN where
-    none is). TREE: an STRtree of GEOMS."""
+    none is). TREE: an STRtree of GEOMS. END_NODE (per end): a line joined at the other end of
+    the end's own line does not count where that junction itself lies within REACH: a short link
+    off a line ends near it by its length alone, not because it stops short of it."""
     nearest = np.full(len(candidates), -1)
     distance = np.full(len(candidates), np.nan)
     if not len(candidates) or not len(geoms):
@@ -17,6 +19,11 @@ def near_lines(tree, geoms, end_xy, end_line, candidates, reach=REACH):
     points = shapely.points(end_xy[candidates])
     at, line = tree.query(points, predicate="dwithin", distance=reach)
     other = line != end_line[candidates][at]
+    if end_node is not None:
+        far_end = candidates[at] ^ 1
+        joined = (end_node[2 * line] == end_node[far_end]) | (end_node[2 * line + 1] == end_node[far_end])
+        close = np.hypot(*(end_xy[candidates[at]] - end_xy[far_end]).T) <= reach
+        other &= ~(joined & close)
     at, line = at[other], line[other]
     d = shapely.distance(points[at], geoms[line])
     order = np.lexsort((d, at))

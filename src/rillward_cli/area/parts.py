@@ -16,12 +16,16 @@ from ..arrays import lasts
 from ..gpkg import write_layer
 from ..tile.line_features import read_by_ids
 from ..output.report_layers import OURS, evidence_fields
-from ..output.tile_thumbnail import THUMBNAIL, arrow_rows, draw_thumbnail
+from ..output.tile_thumbnail import BLOCK_THUMBNAIL, THUMBNAIL, arrow_rows, draw_thumbnail
 
 LAYERS = "layers.gpkg"
 LAYERS_RECORD = "layers.json"
-# The parts' form: a part of an earlier form (features numbered anew) is written again.
-PART_FORM = 2
+# Each layer's rows' envelopes (minx, maxx, miny, maxy; NaN without geometry) in the part's row
+# order, and the features' ids: the area's R-trees are packed from these, not from the geometry.
+LAYER_BOXES = "layers.boxes.npz"
+POINT_LAYERS = ("nodes", "mismatches")
+# The parts' form: a part of an earlier form (features numbered anew, no envelopes) is written again.
+PART_FORM = 3
 # What a tile's part is written from, of its results.
 PART_ARRAYS = ("xy", "first", "against", "along", "flat", "source_fid", "network", "stats", "m_number", "m_down",
                "m_up", "m_z_down", "m_z_up")
@@ -147,6 +151,26 @@ def write_features(path, lines, layer, f, crs, first=False, index=True):
                    "message": np.asarray(f["message"], dtype=object)})
     write_layer(path, "features", geoms, geometry_type, fields, crs, {"against_flow": against < 0}, first=first,
                 index=index, fids=fields["source_fid"])
+    return boxes_of(geoms)
+
+
+def boxes_of(geoms):
+    """(minx, maxx, miny, maxy) of each geometry, as SQLite's R-tree orders them; NaN where there
+    is none (empty or NULL)."""
+    if not len(geoms):
+        return np.zeros((0, 4))
+    b = shapely.bounds(np.asarray(geoms, dtype=object))
+    return b[:, [0, 2, 1, 3]]
+
+
+def part_boxes(folder):
+    """The envelopes a tile's part was written with ({layer: boxes}, and the features' ids); None
+    when they are not there."""
+    try:
+        with np.load(os.path.join(folder, LAYER_BOXES), allow_pickle=False) as a:
+            return {k: point_boxes(a[k]) if k in POINT_LAYERS else a[k] for k in a.files}
+    except (OSError, ValueError, KeyError):
+        return None
 
 
 def write_tile_layers(spec):
@@ -168,9 +192,15 @@ def write_tile_layers(spec):
             same = json.load(fh).get("key") == key and os.path.exists(path)
     except (OSError, ValueError):
         same = False
-    if not same:
-        write_part(path + ".part.gpkg", spec_columns(spec), r, flow_order)
+    boxes = part_boxes(folder) if same else None
+    if boxes is None:
+        boxes = write_part(path + ".part.gpkg", spec_columns(spec), r, flow_order)
+        # Points as their coordinates: half the bytes.
+        np.savez_compressed(os.path.join(folder, LAYER_BOXES + ".part.npz"),
+                            **{k: v[:, [0, 2]] if k in POINT_LAYERS else v for k, v in boxes.items()})
+        os.replace(os.path.join(folder, LAYER_BOXES + ".part.npz"), os.path.join(folder, LAYER_BOXES))
         os.replace(path + ".part.gpkg", path)
+        same = False
     first = r["first"]
     against = np.asarray(spec["flip"], bool)
     along = ~against & ~np.asarray(spec["evidence_masks"]["against_flow"], bool)
@@ -180,20 +210,27 @@ def write_tile_layers(spec):
     drawn = same and os.path.exists(thumbnail) and recorded_size(folder) == size
     if size and not drawn:
         draw_thumbnail(thumbnail, r["xy"], first, against, along, spec["west"], spec["north"], size)
+    # In the blocks layout, also at the pixel of its block's own picture.
+    block_size = int(spec.get("block_thumbnail_size", 0))
+    block_thumbnail = os.path.join(folder, BLOCK_THUMBNAIL)
+    if block_size and not (same and os.path.exists(block_thumbnail) and recorded_size(folder, "block_size") == block_size):
+        draw_thumbnail(block_thumbnail, r["xy"], first, against, along, spec["west"], spec["north"], block_size)
+        drawn = False
     if not same or not drawn:
         with open(os.path.join(folder, LAYERS_RECORD + ".part"), "w") as fh:
-            json.dump({"key": key, "thumbnail_size": size}, fh)
+            json.dump({"key": key, "thumbnail_size": size, "block_size": block_size}, fh)
         os.replace(os.path.join(folder, LAYERS_RECORD + ".part"), os.path.join(folder, LAYERS_RECORD))
-    return {"thumbnail": thumbnail if size else None,
+    return {"thumbnail": thumbnail if size else None, "key": key, "boxes": boxes,
+            "block_thumbnail": block_thumbnail if block_size else None,
             "arrows": arrow_rows(r["xy"], first, against, along, int(spec.get("arrows", 0))),
             "counts": (int(along.sum()), int(against.sum()), int((~along & ~against).sum())), "rewritten": not same,
             "extent": np.r_[r["xy"].min(axis=0), r["xy"].max(axis=0)] if len(r["xy"]) else None}
 
 
-def recorded_size(folder):
+def recorded_size(folder, which="thumbnail_size"):
     try:
         with open(os.path.join(folder, LAYERS_RECORD)) as fh:
-            return json.load(fh).get("thumbnail_size")
+            return json.load(fh).get(which)
     except (OSError, ValueError):
         return None
 
@@ -227,7 +264,8 @@ def write_part(tmp, spec, r, flow_order):
         "length": stats[:, 1], "drop_per_metre": stats[:, 2], "along_line_length": along,
         "mismatch": in_mismatch.astype(np.int32), **spec["evidence"]}, crs, spec["evidence_masks"], first=True,
         index=False)
-    write_features(tmp, spec["lines"], spec["layer"], spec["features"], crs, index=False)
+    boxes = {"polylines": boxes_of(geoms), "features_fid": np.asarray(spec["features"]["fid"], np.int64)}
+    boxes["features"] = write_features(tmp, spec["lines"], spec["layer"], spec["features"], crs, index=False)
     nd = spec["nodes"]
     write_layer(tmp, "nodes", shapely.points(spec["node_xy"]) if len(spec["node_xy"]) else np.array([]), "Point", {
         "kind": nd["kind"].astype(object), "run_kind": nd["run_kind"].astype(object),
@@ -242,6 +280,14 @@ def write_part(tmp, spec, r, flow_order):
         "downstream_fid": r["source_fid"][m_down].astype(np.int64), "downstream_part": part[m_down].astype(np.int32),
         "upstream_fid": r["source_fid"][m_up].astype(np.int64), "upstream_part": part[m_up].astype(np.int32),
         "z_downstream": r.get("m_z_down", np.zeros(0)), "z_upstream": r.get("m_z_up", np.zeros(0))}, crs, index=False)
+    boxes["nodes"] = point_boxes(spec["node_xy"])
+    boxes["mismatches"] = point_boxes(r["xy"][root])
+    return boxes
+
+
+def point_boxes(xy):
+    xy = np.asarray(xy, np.float64).reshape(-1, 2)
+    return xy[:, [0, 0, 1, 1]]
 
 
 def empty_part(path, crs, lines, layer):
@@ -264,4 +310,4 @@ def empty_part(path, crs, lines, layer):
             "evidence": ev_fields, "evidence_masks": ev_masks, "node_xy": np.zeros((0, 2)), "nodes": nodes,
             "features": {"fid": zero, "pieces": zero, "against": zero, "mixed": zero,
                          "message": np.zeros(0, dtype=object)}}
-    write_part(path, spec, empty, flow_order)
+    return write_part(path, spec, empty, flow_order)

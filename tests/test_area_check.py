@@ -66,7 +66,7 @@ def test_local_cluster(area):
     for name in TILES:  # a tile folder keeps results and records only, the inputs went with the run
         kept = {p.name: p.stat().st_size for p in (d / "local" / "tiles" / name).iterdir()}
         assert set(kept) == {"result.json", "result.npz", "console.txt", "layers.gpkg", "layers.json",
-                             "layers.boxes.npz", "thumbnail.png"}, kept
+                             "thumbnail.png"}, kept
         assert sum(kept.values()) <= 1_000_000
         # The tile's own picture for the overview: its lines on a clear ground, against-flow ones red.
         thumb = matplotlib.image.imread(d / "local" / "tiles" / name / "thumbnail.png")

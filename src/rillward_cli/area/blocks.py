@@ -134,7 +134,8 @@ def write_block(spec, *drawn):
     if record and record.get("key") == key and changed is None and os.path.exists(p["gpkg"]) and \
             os.path.exists(p["png"]):
         return {"name": spec["name"], "rewritten": False, "layers": record["layers"], "changed": None}
-    parts = [(os.path.join(f, tile_parts.LAYERS), d["boxes"]) for f, d in zip(spec["tile_folders"], drawn)]
+    parts = [(os.path.join(f, tile_parts.LAYERS), d["boxes"] if d.get("boxes") is not None else
+              tile_parts.part_boxes(os.path.join(f, tile_parts.LAYERS))) for f, d in zip(spec["tile_folders"], drawn)]
     for staged in (p["staged_gpkg"], p["staged_record"]):
         if os.path.exists(staged):
             os.remove(staged)

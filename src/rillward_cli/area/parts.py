@@ -13,17 +13,14 @@ import shapely
 from ..analysis.network_direction import VERDICT_NODE_KINDS
 from ..analysis.run_rule import RUN_NODE_KINDS, Directions
 from ..arrays import lasts
-from ..gpkg import write_layer
+from ..gpkg import quoted, write_layer
 from ..tile.line_features import read_by_ids
 from ..output.report_layers import OURS, evidence_fields
 from ..output.tile_thumbnail import BLOCK_THUMBNAIL, THUMBNAIL, arrow_rows, draw_thumbnail
 
 LAYERS = "layers.gpkg"
 LAYERS_RECORD = "layers.json"
-# Each layer's rows' envelopes (minx, maxx, miny, maxy; NaN without geometry) in the part's row
-# order, and the features' ids: the area's R-trees are packed from these, not from the geometry.
-LAYER_BOXES = "layers.boxes.npz"
-POINT_LAYERS = ("nodes", "mismatches")
+PART_TABLES = ("polylines", "features", "nodes", "mismatches")
 # The parts' form: a part of an earlier form (features numbered anew, no envelopes) is written again.
 PART_FORM = 3
 # What a tile's part is written from, of its results.
@@ -163,21 +160,153 @@ def boxes_of(geoms):
     return b[:, [0, 2, 1, 3]]
 
 
-def part_boxes(folder):
-    """The envelopes a tile's part was written with ({layer: boxes}, and the features' ids); None
-    when they are not there."""
+def part_boxes(path):
+    """The envelopes of a part's rows as write_part() gives them, read from its own file by the
+    worker that reuses it (a tile's rows only; their headers, not their geometry)."""
+    import sqlite3
+
+    from ..output.gpkg_rtree import envelopes
+
+    db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
     try:
-        with np.load(os.path.join(folder, LAYER_BOXES), allow_pickle=False) as a:
-            return {k: point_boxes(a[k]) if k in POINT_LAYERS else a[k] for k in a.files}
-    except (OSError, ValueError, KeyError):
-        return None
+        out = {}
+        for t in PART_TABLES:
+            column = db.execute("SELECT column_name FROM gpkg_geometry_columns WHERE table_name = ?",
+                                (t,)).fetchone()[0]
+            rows = db.execute(f"SELECT fid, {quoted(column)} FROM {quoted(t)} ORDER BY fid").fetchall()
+            box = np.full((len(rows), 4), np.nan)
+            held = [k for k, r in enumerate(rows) if r[1] is not None]
+            if held:
+                box[held] = envelopes([rows[k][1] for k in held])
+            out[t] = box
+            if t == "features":
+                out["features_fid"] = np.fromiter((r[0] for r in rows), np.int64, len(rows))
+        return out
+    finally:
+        db.close()
+
+
+def layer_specs(tiles, results, g, folder_of, crs, lines, layer):
+    """What each tile's layer writer gets from the area step: its parts, verdict and evidence, its
+    nodes, its features; numbers only (names by their codes, texts only where there are any), so
+    that the workers get them quickly."""
+    if g["empty"]:
+        return []
+    nodes, sums, verdict = g["nodes"], g["sums"], g["verdict"]
+    node_order = np.argsort(nodes["tile"], kind="stable")
+    node_starts = np.searchsorted(nodes["tile"][node_order], np.arange(len(tiles) + 1))
+    feat_order = np.argsort(sums["owner"], kind="stable")
+    feat_starts = np.searchsorted(sums["owner"][feat_order], np.arange(len(tiles) + 1))
+    node_cols = {"kind": verdict.kind.astype(np.int8), "run_kind": nodes["kind"].astype(np.int8),
+                 "inflow": verdict.inflow.astype(np.int32), "outflow": verdict.outflow.astype(np.int32),
+                 "flat": nodes["flat"].astype(np.int32), "mismatch_rows": nodes["mismatch_rows"].astype(np.int32)}
+    node_said = nodes["message"] != ""
+    ev_fields, ev_masks = g["evidence"]
+    ev_fields = {**{k: v.astype(np.int8) if v.dtype == np.int32 else v for k, v in ev_fields.items()},
+                 "decided_by": verdict.basis.astype(np.int8)}
+    against, pieces, mixed, message, _ = g["feature_verdict"]
+    feature_said = message != ""
+    specs = []
+    for k, t in enumerate(tiles):
+        a, b = g["start"][k], g["start"][k + 1]
+        if a == b:
+            continue
+        mine = node_order[node_starts[k]:node_starts[k + 1]]
+        feats = sums["row"][feat_order[feat_starts[k]:feat_starts[k + 1]]]
+        specs.append({"name": t.name, "folder": folder_of(t), "crs": crs, "lines": lines, "layer": layer,
+                      "key": results[t.name].get("key") or "", "part": g["part"][a:b].astype(np.int32),
+                      "flip": g["flow_against"][a:b],
+                      "evidence": {key: v[a:b] for key, v in ev_fields.items()},
+                      "evidence_masks": {key: v[a:b] for key, v in ev_masks.items()},
+                      "node_xy": nodes["xy"][mine], "nodes": {key: v[mine] for key, v in node_cols.items()},
+                      "node_message": sparse_text(nodes["message"][mine], node_said[mine]),
+                      "features": {"fid": g["fids"][feats], "against": against[feats].astype(np.int8),
+                                   "pieces": pieces[feats].astype(np.int32), "mixed": mixed[feats],
+                                   "message": sparse_text(message[feats], feature_said[feats])}})
+    return specs
+
+
+def spec_columns(spec):
+    """A tile part's columns as write_part writes them: names and texts in full."""
+    from ..analysis.network_direction import BASES
+
+    spec = dict(spec)
+    evidence = {k: v.astype(np.int32) if v.dtype == np.int8 else v for k, v in spec["evidence"].items()}
+    evidence["decided_by"] = np.array(BASES, dtype=object)[spec["evidence"]["decided_by"]]
+    spec["evidence"] = evidence
+    nodes = dict(spec["nodes"])
+    nodes["kind"] = np.array(VERDICT_NODE_KINDS, dtype=object)[nodes["kind"]]
+    nodes["run_kind"] = np.array(RUN_NODE_KINDS, dtype=object)[nodes["run_kind"]]
+    nodes["message"] = full_text(spec["node_message"], len(spec["node_xy"]))
+    spec["nodes"] = nodes
+    features = dict(spec["features"])
+    features["message"] = full_text(features["message"], len(features["fid"]))
+    spec["features"] = features
+    return spec
+
+
+def spec_key(spec):
+    h = hashlib.sha256(spec["key"].encode() + repr((PART_FORM, spec["crs"], spec["lines"], spec["layer"])).encode())
+    arrays = [spec["part"], spec["flip"], spec["node_xy"], spec["node_message"]["at"]]
+    for group in ("evidence", "evidence_masks", "nodes", "features"):
+        arrays += [spec[group][key] for key in sorted(spec[group]) if key != "message"]
+    for v in arrays:
+        h.update(np.asarray(v).tobytes())
+    h.update(repr((spec["node_message"]["text"], spec["features"]["message"])).encode())
+    return h.hexdigest()
+
+
+def source_features(lines, layer, fids):
+    """The source features with these ids, as read: (wkb, fields, their arrays, geometry type)."""
+    import pyogrio
+
+    if len(fids):
+        meta, got, wkb, data = read_by_ids(lines, layer, fids)
+        order = np.argsort(got, kind="stable")
+        at = order[np.searchsorted(np.asarray(got)[order], np.asarray(fids))]
+        wkb, data = wkb[at], [d[at] for d in data]
+    else:
+        meta, _, wkb, data = pyogrio.raw.read(lines, layer=layer, max_features=1, return_fids=True)
+        wkb, data = wkb[:0], [d[:0] for d in data]
+    return wkb, [str(f) for f in meta["fields"]], data, meta.get("geometry_type") or "Unknown"
+
+
+def write_features(path, lines, layer, f, crs, first=False, index=True):
+    """The source features with their own feature ids and fields: against_flow (the verdict of all
+    their pieces), pieces, mixed, message; geometry in flow direction where known."""
+    wkb, names, data, geometry_type = source_features(lines, layer, f["fid"])
+    geoms = shapely.from_wkb(wkb, on_invalid="ignore")
+    against = np.asarray(f["against"])
+    flip = against == 1
+    geoms[flip] = shapely.reverse(geoms[flip])
+    fields = {"source_fid": np.asarray(f["fid"], dtype=np.int64)}
+    for n, values in zip(names, data):
+        # A field of the source named fid (a Shapefile's FID) is not the layer's feature id.
+        fields[f"field_{n}" if n.lower() == "fid" else f"source_{n}" if n in OURS + ["source_fid"] else n] = values
+    fields.update({"against_flow": np.maximum(against, 0).astype(np.int32),
+                   "pieces": np.asarray(f["pieces"], dtype=np.int32), "mixed": np.asarray(f["mixed"], dtype=np.int32),
+                   "message": np.asarray(f["message"], dtype=object)})
+    write_layer(path, "features", geoms, geometry_type, fields, crs, {"against_flow": against < 0}, first=first,
+                index=index, fids=fields["source_fid"])
+    return boxes_of(geoms)
+
+
+def boxes_of(geoms):
+    """(minx, maxx, miny, maxy) of each geometry, as SQLite's R-tree orders them; NaN where there
+    is none (empty or NULL)."""
+    if not len(geoms):
+        return np.zeros((0, 4))
+    b = shapely.bounds(np.asarray(geoms, dtype=object))
+    return b[:, [0, 2, 1, 3]]
 
 
 def write_tile_layers(spec):
     """A worker's part of network.gpkg for one tile: its polylines (geometry in flow direction,
     parts counted over the area), the features it writes, its nodes and mismatches, in
     DIR/tiles/E_N/layers.gpkg; left as it is when nothing it holds has changed. Returns whether
-    it was written."""
+    it was written, its key and its rows' envelopes (those it wrote; of a part left as it is, read
+    from its rows' headers, but in the blocks layout, whose writer reads them), its thumbnails,
+    arrows, counts and extent."""
     from ..analysis.run_rule import flow_order
     from .task import RESULT_ARRAYS
 
@@ -192,15 +321,11 @@ def write_tile_layers(spec):
             same = json.load(fh).get("key") == key and os.path.exists(path)
     except (OSError, ValueError):
         same = False
-    boxes = part_boxes(folder) if same else None
-    if boxes is None:
+    if same:
+        boxes = part_boxes(path) if not spec.get("block_thumbnail_size") else None
+    else:
         boxes = write_part(path + ".part.gpkg", spec_columns(spec), r, flow_order)
-        # Points as their coordinates: half the bytes.
-        np.savez_compressed(os.path.join(folder, LAYER_BOXES + ".part.npz"),
-                            **{k: v[:, [0, 2]] if k in POINT_LAYERS else v for k, v in boxes.items()})
-        os.replace(os.path.join(folder, LAYER_BOXES + ".part.npz"), os.path.join(folder, LAYER_BOXES))
         os.replace(path + ".part.gpkg", path)
-        same = False
     first = r["first"]
     against = np.asarray(spec["flip"], bool)
     along = ~against & ~np.asarray(spec["evidence_masks"]["against_flow"], bool)
@@ -213,14 +338,16 @@ def write_tile_layers(spec):
     # In the blocks layout, also at the pixel of its block's own picture.
     block_size = int(spec.get("block_thumbnail_size", 0))
     block_thumbnail = os.path.join(folder, BLOCK_THUMBNAIL)
-    if block_size and not (same and os.path.exists(block_thumbnail) and recorded_size(folder, "block_size") == block_size):
+    if block_size and not (same and os.path.exists(block_thumbnail) and
+                           recorded_size(folder, "block_size") == block_size):
         draw_thumbnail(block_thumbnail, r["xy"], first, against, along, spec["west"], spec["north"], block_size)
         drawn = False
     if not same or not drawn:
         with open(os.path.join(folder, LAYERS_RECORD + ".part"), "w") as fh:
             json.dump({"key": key, "thumbnail_size": size, "block_size": block_size}, fh)
         os.replace(os.path.join(folder, LAYERS_RECORD + ".part"), os.path.join(folder, LAYERS_RECORD))
-    return {"thumbnail": thumbnail if size else None, "key": key, "boxes": boxes,
+    # In the blocks layout the block's writer reads them from the part: the caller never holds them.
+    return {"thumbnail": thumbnail if size else None, "key": key, "boxes": None if block_size else boxes,
             "block_thumbnail": block_thumbnail if block_size else None,
             "arrows": arrow_rows(r["xy"], first, against, along, int(spec.get("arrows", 0))),
             "counts": (int(along.sum()), int(against.sum()), int((~along & ~against).sum())), "rewritten": not same,

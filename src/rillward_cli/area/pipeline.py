@@ -3,7 +3,8 @@ alone (which tiles hold lines, which features and rasters each one reads), one t
 Dask that reads its own features and DEM window, prepares its network by the area's rules, runs
 the module on inputs in a temporary folder and keeps its results in DIR/tiles/E_N/; then the
 area step over the tiles' compact graphs, each tile's layers written by a worker and copied into
-DIR/network.gpkg, and DIR/overview.png drawn on a worker. Said through the caller's SAY."""
+DIR/network.gpkg (or, past a county, into blocks of tiles by the workers: area/blocks), and
+DIR/overview.png drawn on a worker. Said through the caller's SAY."""
 
 import dataclasses
 import os
@@ -269,7 +270,8 @@ def repeated(results, say):
 
 def area_layers_and_map(client, watch, plan, options, results, timing, say):
     """The area step on the tiles' compact graphs (nodes, parts, the verdict and findings over the
-    whole network), the tiles' layers written by the workers and copied into network.gpkg, the
+    whole network), the tiles' layers written by the workers and copied into network.gpkg (in the
+    blocks layout into each block's GeoPackage by a worker, as soon as its tiles' are written), the
     overview drawn on a worker (over a hillshade of DEMS). What a worker could not do (it died, or
     the cluster has none left) is done here."""
     from ..output.area_map import draw_overview
@@ -307,8 +309,9 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
         g["status"], block_specs = here(lambda: blocks_of(plan, options, g, specs, per, lines), out, "the findings")
         os.makedirs(block_specs[0]["folder"], exist_ok=True)
         block_keys = [f"rillward-block-{b['name']}-{time.time_ns()}" for b in block_specs]
-        block_futures = {client.submit(worker_deaths.attempt, f"block-{b['name']}", k, b["folder"], blocks.write_block, b,
-                                       *[by_index[n] for n in b["members"]], key=k, pure=False): m
+        block_futures = {client.submit(worker_deaths.attempt, f"block-{b['name']}", k, b["folder"],
+                                       blocks.write_block, b, *[by_index[n] for n in b["members"]], key=k,
+                                       pure=False): m
                          for m, (b, k) in enumerate(zip(block_specs, block_keys))}
     drawn = [None] * len(specs)
     for future in cluster.completed(dict(written), watch, give_up=True):
@@ -335,7 +338,8 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
         drawing = (draw_overview, png, picture, list(dems))
     overview = client.submit(worker_deaths.attempt, "overview", key, os.path.abspath(out), *drawing, key=key,
                              pure=False)
-    part_paths = [(os.path.join(s["folder"], parts.LAYERS), d["boxes"]) for s, d in zip(specs, drawn)]
+    part_paths = [(os.path.join(s["folder"], parts.LAYERS), d["boxes"]) for s, d in zip(specs, drawn)] \
+        if layout == "single" else None
     stop_if_signalled()
     if layout == "blocks":
         made = [None] * len(block_specs)

@@ -166,8 +166,8 @@ def summary(area, out, started, corrected=None):
                  f"{int(((against < 0) & (pieces > 0)).sum())} without a verdict")
     lines.append("findings: " + (", ".join(f"{counts[k]} {k}" for k in FINDING_KINDS if counts[k]) or "none") +
                  (f" (in {os.path.join(out, BLOCKS_FOLDER, 'findings.vrt')})" if blocks else
-                  f" (in {os.path.join(out, NETWORK)}, layer findings)") + "; the runs' mismatch rows compare elevations "
-                 f"at nodes only and are not the lines to flip")
+                  f" (in {os.path.join(out, NETWORK)}, layer findings)") +
+                 "; the runs' mismatch rows compare elevations at nodes only and are not the lines to flip")
     filled = sum(results.get(t.name, {}).get("filled_cells") or 0 for t in tiles)
     if filled:
         lines.append(f"warning: --fill-nodata filled {filled} cells without data ({100 * filled / (len(tiles) * 1e6):.1f} "
@@ -187,8 +187,8 @@ def summary(area, out, started, corrected=None):
         say(line)
     if blocks:
         count, rewritten = g["blocks"]
-        wrote = (f"{results_at} ({count} blocks, {rewritten} of them written, the others as they were; a VRT per layer), "
-                 f"{os.path.join(out, OVERVIEW_TIFF)}")
+        wrote = (f"{results_at} ({count} blocks, {rewritten} of them written, the others as they were; a VRT per "
+                 f"layer), {os.path.join(out, OVERVIEW_TIFF)}")
     else:
         wrote = results_at
     say(f"wrote {wrote} and {os.path.join(out, OVERVIEW)} in {total:.1f} s: planning "

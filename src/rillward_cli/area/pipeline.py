@@ -314,6 +314,7 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
                                        pure=False): m
                          for m, (b, k) in enumerate(zip(block_specs, block_keys))}
     drawn = [None] * len(specs)
+    waiting = time.perf_counter()
     for future in cluster.completed(dict(written), watch, give_up=True):
         n = written[future]
         try:
@@ -323,6 +324,7 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
                 raise CliError(disk_full_message(out, f"the layers of the tile {specs[n]['name']}")) from None
     for n in [n for n, d in enumerate(drawn) if d is None]:  # its worker died, or none was left
         drawn[n] = here(lambda: parts.write_tile_layers(specs[n]), out, f"the layers of the tile {specs[n]['name']}")
+    timing["parts"] = time.perf_counter() - waiting
     picture = step.area_picture(tiles, results, [(s["name"], d) for s, d in zip(specs, drawn)], g, len(fids))
     png = os.path.abspath(os.path.join(out, STAGED[OVERVIEW]))
     key = f"rillward-overview-{time.time_ns()}"
@@ -341,6 +343,7 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
     part_paths = [(os.path.join(s["folder"], parts.LAYERS), d["boxes"]) for s, d in zip(specs, drawn)] \
         if layout == "single" else None
     stop_if_signalled()
+    waiting = time.perf_counter()
     if layout == "blocks":
         made = [None] * len(block_specs)
         for future in cluster.completed(dict(block_futures), watch, give_up=True):
@@ -358,6 +361,7 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
         here(lambda: blocks.write_index(out, made, tiles, results, crs, g["review_counts"]), out,
              os.path.join(out, blocks.FOLDER))
         g["blocks"] = (len(made), sum(bool(d["rewritten"]) for d in made))
+    timing["after_parts"] = time.perf_counter() - waiting
     # The per-line fields went with the specs.
     del specs, drawn
     for name in ("evidence", "part", "flow_against", "nodes", "sums", "verdict"):
@@ -369,6 +373,7 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
                                                               os.path.join(out, WRITTEN), plan.places, say,
                                                               reviewed_from=old_findings_path(out, layout)),
                                     out, network)
+        timing["after_parts"] = time.perf_counter() - waiting
     g["layout"] = layout
     if options.corrected:  # while the overview is drawn
         from ..output.corrected_copy import write_corrected

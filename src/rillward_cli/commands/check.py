@@ -194,7 +194,9 @@ def summary(area, out, started, corrected=None):
     say(f"wrote {wrote} and {os.path.join(out, OVERVIEW)} in {total:.1f} s: planning "
         f"{timing['prepared']:.1f} s, cluster start {timing['cluster']:.1f} s, tile tasks "
         f"{timing['tasks']:.1f} s ({task_time:.1f} s of work), layers and map {timing['layers']:.1f} s (of which the "
-        f"verdict and findings {timing['verdict']:.1f} s)")
+        f"verdict and findings {timing['verdict']:.1f} s, waiting for the "
+        f"tiles' parts {timing.get('parts', 0.0):.1f} s, then " + ("for the blocks" if blocks else "the assembly") +
+        f" {timing.get('after_parts', 0.0):.1f} s)")
     bad = [name for status, names in statuses.items() if status != "done" for name in names]
     if bad:
         shown = ", ".join(bad[:20]) + (" ..." if len(bad) > 20 else "")

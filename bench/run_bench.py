@@ -171,6 +171,8 @@ AREA = os.path.join(DATA, "area")
 VERDICT_SUMMARY = re.compile(r"of which the verdict and findings (\S+) s")
 AREA_SUMMARY = re.compile(r"in (\S+) s: (?:network preparation|planning) (\S+) s, cluster start (\S+) s, tile tasks (\S+) s "
                           r"\((\S+) s of work\), layers and map (\S+) s")
+LAYERS_SUMMARY = re.compile(r"verdict and findings (\S+) s, waiting for the tiles' parts (\S+) s, then "
+                            r"(for the blocks|the assembly) (\S+) s")
 UNCHANGED_SUMMARY = re.compile(r"nothing changed since the last complete check: .* in (\S+) s")
 # Areas of the scaling rows: tiles, (km east, km south).
 AREA_SIZES = {25: (5, 5), 100: (10, 10), 130: (13, 10), 400: (20, 20), 1000: (25, 40)}
@@ -335,9 +337,13 @@ def layout_rows(sizes):
         rasters, lines = area_folder(tiles)
         for layout in ("single", "blocks"):
             with tempfile.TemporaryDirectory(dir=DATA) as out:
-                wall, f, caller, _, _, _ = check_once(rasters, lines, out, ["--layout", layout])
+                wall, f, caller, _, stderr, _ = check_once(rasters, lines, out, ["--layout", layout])
             print(f"  {tiles:>5} {layout:<7} {wall:6.1f}s {f[1]:5.1f}s {f[2]:6.1f}s {f[3]:6.1f}s {f[5]:6.1f}s "
                   f"{(wall - f[3]) / wall:6.0%} {caller:5.0f}MB", flush=True)
+            found = LAYERS_SUMMARY.search(stderr)
+            if found:
+                print(f"  {'':>5} {'':<7} of the layers: the verdict {found.group(1)} s, waiting for the tiles' parts "
+                      f"{found.group(2)} s, then {found.group(3)} {found.group(4)} s", flush=True)
     print("  target: serial <= 10 %")
 
 

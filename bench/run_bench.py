@@ -174,6 +174,8 @@ VERDICT_SPLIT = re.compile(r"verdict and findings (\S+) s here, (\S+) s on the w
                            r"tiles, (\d+) decided again")
 AREA_SUMMARY = re.compile(r"in (\S+) s: (?:network preparation|planning) (\S+) s, cluster start (\S+) s, tile tasks (\S+) s "
                           r"\((\S+) s of work\), layers and map (\S+) s")
+LAYERS_SUMMARY = re.compile(r"verdict and findings (\S+) s, waiting for the tiles' parts (\S+) s, then "
+                            r"(for the blocks|the assembly) (\S+) s")
 UNCHANGED_SUMMARY = re.compile(r"nothing changed since the last complete check: .* in (\S+) s")
 # Areas of the scaling rows: tiles, (km east, km south).
 AREA_SIZES = {25: (5, 5), 100: (10, 10), 130: (13, 10), 400: (20, 20), 1000: (25, 40)}
@@ -338,6 +340,28 @@ def scaling_rows(sizes):
           "re-run <= 5 %; disk <= 1 MB per tile; <= 0.5 s of a worker per tile")
 
 
+def layout_rows(sizes):
+    """rillward check on generated areas of SIZES tiles, --layout single beside --layout blocks
+    (the default local cluster): the serial share, the calling process's time outside the tile
+    tasks over the wall."""
+    print(f"\n  rillward check, one network.gpkg against blocks of 10 x 10 tiles (generated areas, --snap 0.7, default "
+          f"local cluster, {os.cpu_count()} cores): wall from start to exit")
+    print(f"  {'tiles':>5} {'layout':<7} {'wall':>7} {'prep':>6} {'cluster':>7} {'tasks':>7} {'layers':>7} {'serial':>6} "
+          f"{'caller':>7}")
+    for tiles in sizes:
+        rasters, lines = area_folder(tiles)
+        for layout in ("single", "blocks"):
+            with tempfile.TemporaryDirectory(dir=DATA) as out:
+                wall, f, caller, _, stderr, _ = check_once(rasters, lines, out, ["--layout", layout])
+            print(f"  {tiles:>5} {layout:<7} {wall:6.1f}s {f[1]:5.1f}s {f[2]:6.1f}s {f[3]:6.1f}s {f[5]:6.1f}s "
+                  f"{(wall - f[3]) / wall:6.0%} {caller:5.0f}MB", flush=True)
+            found = LAYERS_SUMMARY.search(stderr)
+            if found:
+                print(f"  {'':>5} {'':<7} of the layers: the verdict {found.group(1)} s, waiting for the tiles' parts "
+                      f"{found.group(2)} s, then {found.group(3)} {found.group(4)} s", flush=True)
+    print("  target: serial <= 10 %")
+
+
 def corrected_rows(tiles=130):
     """The corrected copy of the user's layer (about 1,000 features a tile: 130,000 on 130 tiles)
     beside the check that gives its verdict: the copy written from the check's network.gpkg as
@@ -372,6 +396,10 @@ def main():
     if "--corrected" in sys.argv:  # the corrected copy's row alone
         os.makedirs(DATA, exist_ok=True)
         corrected_rows()
+        return 0
+    if "--layouts" in sys.argv:  # single beside blocks alone, at these sizes
+        os.makedirs(DATA, exist_ok=True)
+        layout_rows([int(v) for v in sys.argv[sys.argv.index("--layouts") + 1].split(",")])
         return 0
     sizes = [int(v) for v in sys.argv[sys.argv.index("--areas") + 1].split(",")] if "--areas" in sys.argv else None
     if sizes:  # the scaling rows alone

@@ -156,6 +156,10 @@ def parser():
                      "within 5 m of which findings start accepted")
     chk.add_argument("--verify", action="store_true", help="compare the inputs' contents, not only their sizes and "
                      "times: every tile reads its rasters and features, and is reused only when they are as before")
+    chk.add_argument("--layout", choices=["single", "blocks"], help="single: one DIR/network.gpkg; blocks: one "
+                     "GeoPackage per block of 10 x 10 tiles in DIR/network/blocks/, written by the workers, with a VRT "
+                     "per layer over them (DIR/network/LAYER.vrt) and DIR/overview.tif (default: single up to 1,000 "
+                     "tiles, blocks beyond)")
     chk.add_argument("--keep-inputs", action="store_true", help="keep each tile's input files in its folder, a complete "
                      "run for rillward run and report (about 30 MB a tile)")
 
@@ -198,7 +202,7 @@ def dispatch(args):
                      scheduler=args.scheduler, dashboard=args.dashboard, force=args.force,
                      keep_inputs=args.keep_inputs, band=args.band, nodata=args.nodata,
                      no_worker_timeout=args.no_worker_timeout, connect_timeout=args.connect_timeout,
-                     verify=args.verify, corrected=args.corrected, accept=args.accept)
+                     verify=args.verify, corrected=args.corrected, accept=args.accept, layout=args.layout)
     if args.command == "qgis":
         from .commands.qgis import qgis
         return qgis(args.action, args.profile, args.path)

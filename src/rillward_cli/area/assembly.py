@@ -1,7 +1,8 @@
-"""DIR/network.gpkg put together from the tiles' parts: each part copied table to table at the
-SQLite level as soon as its worker has written it, the tiles layer, the findings and the features
-that no tile holds written here, the R-trees packed at once, under a temporary name and then
-renamed into place."""
+"""An area's GeoPackage put together from tiles' parts (DIR/network.gpkg in the single layout, each
+block's file in the blocks layout): each part copied table to table at the SQLite level, the
+tiles layer, the findings and the features that no tile holds written here, the R-trees packed
+at once from the envelopes the parts' writers gave, under a temporary name and then renamed into
+place."""
 
 import os
 import sqlite3
@@ -20,26 +21,49 @@ from .parts import empty_part, feature_part, write_features
 PART_LAYERS = ("polylines", "features", "nodes", "mismatches")
 
 
-def assemble(path, parts, tiles, results, crs, lines, layer, g, record, places, say):
+def assemble(path, parts, tiles, results, crs, lines, layer, g, record, places, say, reviewed_from=None):
     """network.gpkg from the tiles' parts, copied table to table, the tiles layer, the findings
     (their review carried over from the network.gpkg there, or accepted on PLACES) and the
     features that no tile holds written here, under the staged name that put_in_place() renames
-    (RECORD: the digests of the file as written, against which the user's edits are told). PARTS: the parts' paths in the tiles' order, each given once its
-    worker has written it: the layers written here and the first parts' copies go on while the
-    workers write the others. Returns the status of each of the check's findings and what the
-    user edited in the file there."""
+    (RECORD: the digests of the file as written, against which the user's edits are told). PARTS:
+    (path, envelopes) of each tile's part, as its worker wrote it: the R-trees are packed from
+    those envelopes, no geometry is read back. Returns the status of each of the check's findings
+    and what the user edited in the file there. REVIEWED_FROM: the last check's findings, when
+    not in PATH (its results were written by blocks)."""
     tmp = staged(path)
     if os.path.exists(tmp):
         os.remove(tmp)
     changed = kept_edits.edits(path, record)
-    empty_part(tmp, crs, lines, layer)
-    write_tiles(tmp, tiles, results, crs)
     found = g["findings"]
-    table, status = review_status.reviewed_table(found, finding_tiles(found, tiles), review_status.old_findings(path),
+    table, status = review_status.reviewed_table(found, finding_tiles(found, tiles), review_status.old_findings(reviewed_from or path),
                                                  places)
+    orphans = feature_part(g["feature_verdict"], g["orphans"], g["fids"]) if len(g["orphans"]) else None
+    write_network(tmp, parts, tile_rows(tiles, results), table, found.get("bands"), crs, lines, layer, orphans)
+    kept_edits.remember(tmp, record)
+    return status, changed
+
+
+def write_network(tmp, parts, tiles, table, bands, crs, lines, layer, orphans=None):
+    """A GeoPackage of the area's layers at TMP: the tiles layer of TILES (tile_rows(); none when None), the
+    findings of TABLE and the embankments' BANDS written here, each of PARTS ((path, envelopes))
+    copied table to table, the features of ORPHANS (no tile holds them) too, the R-trees packed
+    from the envelopes, the counts and extents set once and the default styles added. Returns
+    each part layer's rows and extent (minx, miny, maxx, maxy; None when it has none)."""
+    empty_part(tmp, crs, lines, layer)
+    if tiles is not None:
+        write_tiles(tmp, tiles, crs)
     fields, masks = finding_fields(table)
     write_layer(tmp, "findings", finding_points(table), "Point", {"tile": table["tile"], **fields}, crs, masks)
-    write_embankments(tmp, found, crs)
+    write_embankments(tmp, {"bands": bands}, crs)
+    parts = list(parts)
+    # The features no tile holds (not lines, or wholly outside every tile) keep their row too,
+    # from a part of their own (GDAL sets a row's id only in a new layer).
+    side = tmp[:-10] + ".orphans.part.gpkg"
+    if orphans is not None:
+        if os.path.exists(side):
+            os.remove(side)
+        boxes = write_features(side, lines, layer, orphans, crs, first=True, index=False)
+        parts.append((side, {"features": boxes, "features_fid": np.asarray(orphans["fid"], np.int64)}))
     db = open_for_copies(tmp)
     try:
         # The features keep the source's ids; the other layers are numbered here.
@@ -52,48 +76,57 @@ def assemble(path, parts, tiles, results, crs, lines, layer, g, record, places, 
         for name, _ in counting:
             db.execute(f"DROP TRIGGER {quoted(name)}")
         db.commit()
-        extents = {t: [] for t in PART_LAYERS}
-        # The features no tile holds (not lines, or wholly outside every tile) keep their row too,
-        # from a part of their own (GDAL sets a row's id only in a new layer).
-        orphans = tmp[:-10] + ".orphans.part.gpkg"
-        if len(g["orphans"]):
-            if os.path.exists(orphans):
-                os.remove(orphans)
-            write_features(orphans, lines, layer, feature_part(g["feature_verdict"], g["orphans"], g["fids"]), crs,
-                           first=True, index=False)
-        for part in list(parts) + ([orphans] if len(g["orphans"]) else []):
-            own = PART_LAYERS if part != orphans else ("features",)
+        ids = {t: [] for t in PART_LAYERS}
+        boxes = {t: [] for t in PART_LAYERS}
+        last = dict.fromkeys(PART_LAYERS, 0)
+        for part, envelopes in parts:
+            own = [t for t in PART_LAYERS if t in envelopes]
             db.execute("ATTACH DATABASE ? AS part", (part,))
             db.execute("BEGIN")
             for t in own:
                 names = ", ".join(quoted(c) for c in columns[t])
-                db.execute(f"INSERT INTO main.{quoted(t)} ({names}) SELECT {names} FROM part.{quoted(t)}")
-            for t, x0, y0, x1, y1 in db.execute("SELECT table_name, min_x, min_y, max_x, max_y FROM "
-                                                "part.gpkg_contents").fetchall():
-                if t in own and x0 is not None:
-                    extents[t].append((x0, y0, x1, y1))
+                # In the part's order: the rows' new ids follow the envelopes' order.
+                db.execute(f"INSERT INTO main.{quoted(t)} ({names}) SELECT {names} FROM part.{quoted(t)} ORDER BY fid")
+                box = np.asarray(envelopes[t], np.float64).reshape(-1, 4)
+                if t == "features":
+                    ids[t].append(np.asarray(envelopes["features_fid"], np.int64))
+                else:
+                    ids[t].append(last[t] + 1 + np.arange(len(box), dtype=np.int64))
+                    last[t] = db.execute(f"SELECT coalesce(max(fid), 0) FROM main.{quoted(t)}").fetchone()[0]
+                    if len(box) and last[t] != ids[t][-1][-1]:
+                        raise RuntimeError(f"the part {part} holds other rows of {t} than its envelopes")
+                boxes[t].append(box)
             db.execute("COMMIT")
             db.execute("DETACH DATABASE part")
-        if len(g["orphans"]):
-            os.remove(orphans)
+        if orphans is not None:
+            os.remove(side)
         db.execute("BEGIN")
         for _, sql in counting:
             db.execute(sql)
+        layers = {}
         for t in PART_LAYERS:
-            add_rtree(db, t)
-        for t in PART_LAYERS + ("tiles", "findings"):
+            i = np.concatenate(ids[t]) if ids[t] else np.zeros(0, np.int64)
+            b = np.concatenate(boxes[t]) if boxes[t] else np.zeros((0, 4))
+            add_rtree(db, t, i, b)
+            b = b[np.isfinite(b).all(axis=1)]
+            extent = (float(b[:, 0].min()), float(b[:, 2].min()), float(b[:, 1].max()), float(b[:, 3].max())) \
+                if len(b) else None
+            layers[t] = {"rows": len(i), "extent": extent}
+            if extent is not None:
+                db.execute("UPDATE gpkg_contents SET min_x = ?, min_y = ?, max_x = ?, max_y = ? WHERE table_name = ?",
+                           (*extent, t))
+        for t in PART_LAYERS + (("tiles",) if tiles is not None else ()) + ("findings", "embankments"):
             count = db.execute(f"SELECT COUNT(*) FROM {quoted(t)}").fetchone()[0]
             db.execute("UPDATE gpkg_ogr_contents SET feature_count = ? WHERE lower(table_name) = lower(?)", (count, t))
-            if extents.get(t):
-                e = np.array(extents[t])
-                db.execute("UPDATE gpkg_contents SET min_x = ?, min_y = ?, max_x = ?, max_y = ? WHERE table_name = ?",
-                           (float(e[:, 0].min()), float(e[:, 1].min()), float(e[:, 2].max()), float(e[:, 3].max()), t))
+            if t not in layers:
+                row = db.execute("SELECT min_x, min_y, max_x, max_y FROM gpkg_contents WHERE table_name = ?",
+                                 (t,)).fetchone()
+                layers[t] = {"rows": count, "extent": tuple(row) if row and row[0] is not None and count else None}
         db.execute("COMMIT")
     finally:
         db.close()
     add_styles(tmp)
-    kept_edits.remember(tmp, record)
-    return status, changed
+    return layers
 
 
 def staged(path):
@@ -111,22 +144,46 @@ def put_in_place(path, changed, say):
     os.replace(staged(path), path)
 
 
-def write_tiles(path, tiles, results, crs):
-    names = [t.name for t in tiles]
-    boxes = shapely.box([t.west for t in tiles], [t.north - SIZE for t in tiles], [t.west + SIZE for t in tiles],
-                        [t.north for t in tiles])
-    got = [results.get(n, {}) for n in names]
+def tile_rows(tiles, results):
+    """The tiles layer's rows: each tile's square and what its task gave (small enough to send to
+    a worker)."""
+    keys = ("status", "message", "polylines", "vertices", "threshold", "mismatch_rows", "seconds")
+    rows = []
+    for t in tiles:
+        r = results.get(t.name, {})
+        rows.append({"tile": t.name, "west": t.west, "north": t.north, **{k: r.get(k) for k in keys}})
+    return rows
+
+
+def put_aside(path, record, say):
+    """network.gpkg of an earlier check in the single layout, once the blocks hold the results:
+    kept beside when the user edited it, else removed (with its record)."""
+    changed = kept_edits.edits(path, record)
+    if changed:
+        kept = kept_edits.keep_beside(path)
+        say(f"{path} was edited after its check wrote it ({kept_edits.described(changed)}): kept it as {kept}; the "
+            f"results are now written by blocks")
+    else:
+        os.remove(path)
+    if os.path.exists(record):
+        os.remove(record)
+
+
+def write_tiles(path, rows, crs, first=False):
+    boxes = shapely.box([r["west"] for r in rows], [r["north"] - SIZE for r in rows],
+                        [r["west"] + SIZE for r in rows], [r["north"] for r in rows])
 
     def col(key, kind=float, missing=np.nan):
-        return np.array([r.get(key) if r.get(key) is not None else missing for r in got], dtype=kind)
+        return np.array([r.get(key) if r.get(key) is not None else missing for r in rows], dtype=kind)
 
-    write_layer(path, "tiles", boxes, "Polygon", {
-        "tile": np.array(names, dtype=object),
-        "status": np.array([r.get("status", "failed") for r in got], dtype=object),
-        "message": np.array([r.get("message", "") or "" for r in got], dtype=object),
+    write_layer(path, "tiles", boxes if len(rows) else np.array([]), "Polygon", {
+        "tile": np.array([r["tile"] for r in rows], dtype=object),
+        "status": np.array([r.get("status") or "failed" for r in rows], dtype=object),
+        "message": np.array([r.get("message", "") or "" for r in rows], dtype=object),
         "polylines": col("polylines", np.int32, 0), "vertices": col("vertices", np.int32, 0),
         "threshold": col("threshold"), "mismatch_rows": col("mismatch_rows", np.int32, 0),
-        "seconds": col("seconds")}, crs, {"mismatch_rows": np.array([r.get("mismatch_rows") is None for r in got])})
+        "seconds": col("seconds")}, crs, {"mismatch_rows": np.array([r.get("mismatch_rows") is None for r in rows],
+                                                                    bool)}, first=first)
 
 
 def open_for_copies(path):

@@ -28,6 +28,7 @@ class CheckOptions:
     accept: str = None
     connect_timeout: float = 20.0
     verify: bool = False
+    layout: str = None  # single, blocks; None: by the area's size
 
     def tile_rules(self, layer):
         """What decides a tile's results (its key holds them), with the layer the check reads."""
@@ -42,4 +43,4 @@ class CheckOptions:
         return {"dems": [os.path.abspath(p) for p in self.dems], "lines": os.path.abspath(self.lines),
                 **self.tile_rules(self.layer),
                 "corrected": os.path.abspath(self.corrected) if self.corrected else None,
-                "accept": stamp(os.path.abspath(self.accept)) if self.accept else None}
+                "accept": stamp(os.path.abspath(self.accept)) if self.accept else None, "layout": self.layout}

@@ -13,15 +13,16 @@ import shapely
 from ..analysis.network_direction import VERDICT_NODE_KINDS
 from ..analysis.run_rule import RUN_NODE_KINDS, Directions
 from ..arrays import lasts
-from ..gpkg import write_layer
+from ..gpkg import quoted, write_layer
 from ..tile.line_features import read_by_ids
 from ..output.report_layers import OURS, evidence_fields
-from ..output.tile_thumbnail import THUMBNAIL, arrow_rows, draw_thumbnail
+from ..output.tile_thumbnail import BLOCK_THUMBNAIL, THUMBNAIL, arrow_rows, draw_thumbnail
 
 LAYERS = "layers.gpkg"
 LAYERS_RECORD = "layers.json"
-# The parts' form: a part of an earlier form (features numbered anew) is written again.
-PART_FORM = 2
+PART_TABLES = ("polylines", "features", "nodes", "mismatches")
+# The parts' form: a part of an earlier form (features numbered anew, no envelopes) is written again.
+PART_FORM = 3
 # What a tile's part is written from, of its results.
 PART_ARRAYS = ("xy", "first", "against", "along", "flat", "source_fid", "network", "stats", "m_number", "m_down",
                "m_up", "m_z_down", "m_z_up")
@@ -147,13 +148,51 @@ def write_features(path, lines, layer, f, crs, first=False, index=True):
                    "message": np.asarray(f["message"], dtype=object)})
     write_layer(path, "features", geoms, geometry_type, fields, crs, {"against_flow": against < 0}, first=first,
                 index=index, fids=fields["source_fid"])
+    return boxes_of(geoms)
+
+
+def boxes_of(geoms):
+    """(minx, maxx, miny, maxy) of each geometry, as SQLite's R-tree orders them; NaN where there
+    is none (empty or NULL)."""
+    if not len(geoms):
+        return np.zeros((0, 4))
+    b = shapely.bounds(np.asarray(geoms, dtype=object))
+    return b[:, [0, 2, 1, 3]]
+
+
+def part_boxes(path):
+    """The envelopes of a part's rows as write_part() gives them, read from its own file by the
+    worker that reuses it (a tile's rows only; their headers, not their geometry)."""
+    import sqlite3
+
+    from ..output.gpkg_rtree import envelopes
+
+    db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+    try:
+        out = {}
+        for t in PART_TABLES:
+            column = db.execute("SELECT column_name FROM gpkg_geometry_columns WHERE table_name = ?",
+                                (t,)).fetchone()[0]
+            rows = db.execute(f"SELECT fid, {quoted(column)} FROM {quoted(t)} ORDER BY fid").fetchall()
+            box = np.full((len(rows), 4), np.nan)
+            held = [k for k, r in enumerate(rows) if r[1] is not None]
+            if held:
+                box[held] = envelopes([rows[k][1] for k in held])
+            out[t] = box
+            if t == "features":
+                out["features_fid"] = np.fromiter((r[0] for r in rows), np.int64, len(rows))
+        return out
+    finally:
+        db.close()
 
 
 def write_tile_layers(spec):
     """A worker's part of network.gpkg for one tile: its polylines (geometry in flow direction,
     parts counted over the area), the features it writes, its nodes and mismatches, in
     DIR/tiles/E_N/layers.gpkg; left as it is when nothing it holds has changed. Returns whether
-    it was written."""
+    it was written, its key and its rows' envelopes (those it wrote; of a part left as it is, read
+    from its rows' headers, but in the blocks layout, whose writer reads them), its thumbnails,
+    arrows, counts and extent."""
     from ..analysis.run_rule import flow_order
     from .task import RESULT_ARRAYS
 
@@ -168,8 +207,10 @@ def write_tile_layers(spec):
             same = json.load(fh).get("key") == key and os.path.exists(path)
     except (OSError, ValueError):
         same = False
-    if not same:
-        write_part(path + ".part.gpkg", spec_columns(spec), r, flow_order)
+    if same:
+        boxes = part_boxes(path) if not spec.get("block_thumbnail_size") else None
+    else:
+        boxes = write_part(path + ".part.gpkg", spec_columns(spec), r, flow_order)
         os.replace(path + ".part.gpkg", path)
     first = r["first"]
     against = np.asarray(spec["flip"], bool)
@@ -180,20 +221,29 @@ def write_tile_layers(spec):
     drawn = same and os.path.exists(thumbnail) and recorded_size(folder) == size
     if size and not drawn:
         draw_thumbnail(thumbnail, r["xy"], first, against, along, spec["west"], spec["north"], size)
+    # In the blocks layout, also at the pixel of its block's own picture.
+    block_size = int(spec.get("block_thumbnail_size", 0))
+    block_thumbnail = os.path.join(folder, BLOCK_THUMBNAIL)
+    if block_size and not (same and os.path.exists(block_thumbnail) and
+                           recorded_size(folder, "block_size") == block_size):
+        draw_thumbnail(block_thumbnail, r["xy"], first, against, along, spec["west"], spec["north"], block_size)
+        drawn = False
     if not same or not drawn:
         with open(os.path.join(folder, LAYERS_RECORD + ".part"), "w") as fh:
-            json.dump({"key": key, "thumbnail_size": size}, fh)
+            json.dump({"key": key, "thumbnail_size": size, "block_size": block_size}, fh)
         os.replace(os.path.join(folder, LAYERS_RECORD + ".part"), os.path.join(folder, LAYERS_RECORD))
-    return {"thumbnail": thumbnail if size else None,
+    # In the blocks layout the block's writer reads them from the part: the caller never holds them.
+    return {"thumbnail": thumbnail if size else None, "key": key, "boxes": None if block_size else boxes,
+            "block_thumbnail": block_thumbnail if block_size else None,
             "arrows": arrow_rows(r["xy"], first, against, along, int(spec.get("arrows", 0))),
             "counts": (int(along.sum()), int(against.sum()), int((~along & ~against).sum())), "rewritten": not same,
             "extent": np.r_[r["xy"].min(axis=0), r["xy"].max(axis=0)] if len(r["xy"]) else None}
 
 
-def recorded_size(folder):
+def recorded_size(folder, which="thumbnail_size"):
     try:
         with open(os.path.join(folder, LAYERS_RECORD)) as fh:
-            return json.load(fh).get("thumbnail_size")
+            return json.load(fh).get(which)
     except (OSError, ValueError):
         return None
 
@@ -227,7 +277,8 @@ def write_part(tmp, spec, r, flow_order):
         "length": stats[:, 1], "drop_per_metre": stats[:, 2], "along_line_length": along,
         "mismatch": in_mismatch.astype(np.int32), **spec["evidence"]}, crs, spec["evidence_masks"], first=True,
         index=False)
-    write_features(tmp, spec["lines"], spec["layer"], spec["features"], crs, index=False)
+    boxes = {"polylines": boxes_of(geoms), "features_fid": np.asarray(spec["features"]["fid"], np.int64)}
+    boxes["features"] = write_features(tmp, spec["lines"], spec["layer"], spec["features"], crs, index=False)
     nd = spec["nodes"]
     write_layer(tmp, "nodes", shapely.points(spec["node_xy"]) if len(spec["node_xy"]) else np.array([]), "Point", {
         "kind": nd["kind"].astype(object), "run_kind": nd["run_kind"].astype(object),
@@ -242,6 +293,14 @@ def write_part(tmp, spec, r, flow_order):
         "downstream_fid": r["source_fid"][m_down].astype(np.int64), "downstream_part": part[m_down].astype(np.int32),
         "upstream_fid": r["source_fid"][m_up].astype(np.int64), "upstream_part": part[m_up].astype(np.int32),
         "z_downstream": r.get("m_z_down", np.zeros(0)), "z_upstream": r.get("m_z_up", np.zeros(0))}, crs, index=False)
+    boxes["nodes"] = point_boxes(spec["node_xy"])
+    boxes["mismatches"] = point_boxes(r["xy"][root])
+    return boxes
+
+
+def point_boxes(xy):
+    xy = np.asarray(xy, np.float64).reshape(-1, 2)
+    return xy[:, [0, 0, 1, 1]]
 
 
 def empty_part(path, crs, lines, layer):
@@ -264,4 +323,4 @@ def empty_part(path, crs, lines, layer):
             "evidence": ev_fields, "evidence_masks": ev_masks, "node_xy": np.zeros((0, 2)), "nodes": nodes,
             "features": {"fid": zero, "pieces": zero, "against": zero, "mixed": zero,
                          "message": np.zeros(0, dtype=object)}}
-    write_part(path, spec, empty, flow_order)
+    return write_part(path, spec, empty, flow_order)

@@ -3,7 +3,8 @@ alone (which tiles hold lines, which features and rasters each one reads), one t
 Dask that reads its own features and DEM window, prepares its network by the area's rules, runs
 the module on inputs in a temporary folder and keeps its results in DIR/tiles/E_N/; then the
 area step over the tiles' compact graphs, each tile's layers written by a worker and copied into
-DIR/network.gpkg, and DIR/overview.png drawn on a worker. Said through the caller's SAY."""
+DIR/network.gpkg (or, past a county, into blocks of tiles by the workers: area/blocks), and
+DIR/overview.png drawn on a worker. Said through the caller's SAY."""
 
 import dataclasses
 import os
@@ -27,12 +28,15 @@ SQLITE_COLUMNS = 2000
 OWN_COLUMNS = 7
 NETWORK = "network.gpkg"
 OVERVIEW = "overview.png"
+OVERVIEW_TIFF = "overview.tif"  # in the blocks layout
+INDEX_PICTURE = "index.png"  # in the blocks layout, in DIR/network/
 KEPT = (NETWORK, OVERVIEW)
 # The digests of network.gpkg as the check wrote it: what the user edited since is kept.
 WRITTEN = os.path.join("tiles", "network.json")
 # Both are written under these names and put in place together once both are whole: a check that
 # fails leaves the last check's pair (and remove_partial removes these).
-STAGED = {OVERVIEW: "overview.next.part.png"}  # network.gpkg: assembly.staged()
+STAGED = {OVERVIEW: "overview.next.part.png", OVERVIEW_TIFF: "overview.next.part.tif",
+          INDEX_PICTURE: "index.next.part.png"}  # network.gpkg: assembly.staged(); the blocks: blocks.paths()
 
 
 def area_crs(rasters, lines_crs, lines_path, say):
@@ -133,6 +137,7 @@ def remove_partial(out):
     except OSError:
         folders = [out]
     folders.append(os.path.join(out, PARTS))
+    folders += [os.path.join(out, "network"), os.path.join(out, "network", "blocks")]  # the blocks layout
     for folder in folders:
         try:
             for e in os.scandir(folder):
@@ -270,11 +275,12 @@ def repeated(results, say):
 
 def area_layers_and_map(client, watch, plan, options, results, timing, say):
     """The area step on the tiles' compact graphs (nodes, parts, the verdict and findings over the
-    whole network), the tiles' layers written by the workers and copied into network.gpkg, the
+    whole network), the tiles' layers written by the workers and copied into network.gpkg (in the
+    blocks layout into each block's GeoPackage by a worker, as soon as its tiles' are written), the
     overview drawn on a worker (over a hillshade of DEMS). What a worker could not do (it died, or
     the cluster has none left) is done here."""
     from ..output.area_map import draw_overview
-    from . import assembly, parts, step, worker_deaths
+    from . import assembly, blocks, parts, step, worker_deaths
 
     tiles, fids, crs, layer, out = plan.tiles, plan.fids, plan.crs, plan.layer, options.out
     lines = os.path.abspath(options.lines)
@@ -299,10 +305,27 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
     for spec in specs:
         tile = by_name[spec["name"]]
         spec.update(west=tile.west, north=tile.north, thumbnail_size=size, arrows=-(-ARROWS // max(1, len(specs))))
+    layout = blocks.layout_of(options.layout, len(tiles))
+    per = blocks.tiles_across()
+    if layout == "blocks":
+        for spec in specs:
+            spec["block_thumbnail_size"] = blocks.block_thumbnail_size(per)
     keys = [f"rillward-layers-{s['name']}-{time.time_ns()}" for s in specs]
     written = {client.submit(worker_deaths.attempt, f"layers-{s['name']}", k, s["folder"], parts.write_tile_layers, s,
                              key=k, pure=False): n for n, (s, k) in enumerate(zip(specs, keys))}
+    network = os.path.join(out, NETWORK)
+    if layout == "blocks":
+        # Each block is written by a worker as soon as its tiles' parts are.
+        by_index = {n: f for f, n in written.items()}
+        g["status"], block_specs = here(lambda: blocks_of(plan, options, g, specs, per, lines), out, "the findings")
+        os.makedirs(block_specs[0]["folder"], exist_ok=True)
+        block_keys = [f"rillward-block-{b['name']}-{time.time_ns()}" for b in block_specs]
+        block_futures = {client.submit(worker_deaths.attempt, f"block-{b['name']}", k, b["folder"],
+                                       blocks.write_block, b, *[by_index[n] for n in b["members"]], key=k,
+                                       pure=False): m
+                         for m, (b, k) in enumerate(zip(block_specs, block_keys))}
     drawn = [None] * len(specs)
+    waiting = time.perf_counter()
     for future in cluster.completed(dict(written), watch, give_up=True):
         n = written[future]
         try:
@@ -312,20 +335,57 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
                 raise CliError(disk_full_message(out, f"the layers of the tile {specs[n]['name']}")) from None
     for n in [n for n, d in enumerate(drawn) if d is None]:  # its worker died, or none was left
         drawn[n] = here(lambda: parts.write_tile_layers(specs[n]), out, f"the layers of the tile {specs[n]['name']}")
+    timing["parts"] = time.perf_counter() - waiting
     picture = step.area_picture(tiles, results, [(s["name"], d) for s, d in zip(specs, drawn)], g, len(fids))
     png = os.path.abspath(os.path.join(out, STAGED[OVERVIEW]))
     key = f"rillward-overview-{time.time_ns()}"
-    overview = client.submit(worker_deaths.attempt, "overview", key, os.path.abspath(out), draw_overview, png,
-                             picture, list(dems), key=key, pure=False)
-    part_paths = [os.path.join(s["folder"], parts.LAYERS) for s in specs]
+    if layout == "blocks":
+        from ..output.area_pyramid import draw_pyramid
+
+        side = per * 1000.0
+        corners = [(b["name"], b["west"], b["north"], side) for b in block_specs]
+        pyramid = (os.path.abspath(os.path.join(out, STAGED[OVERVIEW_TIFF])),
+                   os.path.abspath(os.path.join(out, blocks.FOLDER, STAGED[INDEX_PICTURE])))
+        drawing = (draw_pyramid, png, *pyramid, picture, list(dems), crs, corners)
+    else:
+        drawing = (draw_overview, png, picture, list(dems))
+    overview = client.submit(worker_deaths.attempt, "overview", key, os.path.abspath(out), *drawing, key=key,
+                             pure=False)
+    part_paths = [(os.path.join(s["folder"], parts.LAYERS), d["boxes"]) for s, d in zip(specs, drawn)] \
+        if layout == "single" else None
+    stop_if_signalled()
+    waiting = time.perf_counter()
+    if layout == "blocks":
+        made = [None] * len(block_specs)
+        for future in cluster.completed(dict(block_futures), watch, give_up=True):
+            m = block_futures[future]
+            try:
+                made[m] = future.result()
+            except Exception as e:
+                if fs_paths.disk_full(block_specs[m]["folder"], e):
+                    raise CliError(disk_full_message(out, f"the block {block_specs[m]['name']}")) from None
+        for m in [m for m, d in enumerate(made) if d is None]:  # its worker died, or none was left
+            b = block_specs[m]
+            made[m] = here(lambda: blocks.write_block(b, *[drawn[n] for n in b["members"]]), out,
+                           f"the block {b['name']}")
+        del block_specs, block_futures
+        here(lambda: blocks.write_index(out, made, tiles, results, crs, g["review_counts"]), out,
+             os.path.join(out, blocks.FOLDER))
+        g["blocks"] = (len(made), sum(bool(d["rewritten"]) for d in made))
+    timing["after_parts"] = time.perf_counter() - waiting
     # The per-line fields went with the specs.
     del specs, drawn
     for name in ("evidence", "part", "flow_against", "nodes", "sums", "verdict"):
         g.pop(name, None)
     stop_if_signalled()
-    network = os.path.join(out, NETWORK)
-    g["status"], changed = here(lambda: assembly.assemble(network, part_paths, tiles, results, crs, lines, layer, g,
-                                                          os.path.join(out, WRITTEN), plan.places, say), out, network)
+    changed = None
+    if layout == "single":
+        g["status"], changed = here(lambda: assembly.assemble(network, part_paths, tiles, results, crs, lines, layer, g,
+                                                              os.path.join(out, WRITTEN), plan.places, say,
+                                                              reviewed_from=old_findings_path(out, layout)),
+                                    out, network)
+        timing["after_parts"] = time.perf_counter() - waiting
+    g["layout"] = layout
     if options.corrected:  # while the overview is drawn
         from ..output.corrected_copy import write_corrected
 
@@ -336,10 +396,20 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
         if worker_deaths.died(why):
             why = f"its worker died: {worker_deaths.why_died(client, out, key, last=worker_deaths.last_worker(why))}"
         say(f"the overview could not be drawn on a worker ({why}); drawing it here")
-        here(lambda: draw_overview(png, picture, list(dems)), out, os.path.join(out, OVERVIEW))
-    # The pair put in place together, the overview first: it is the one a GIS does not hold open.
+        here(lambda: drawing[0](*drawing[1:]), out, os.path.join(out, OVERVIEW))
+    # The set put in place together, the overview first: it is the one a GIS does not hold open.
     os.replace(os.path.join(out, STAGED[OVERVIEW]), os.path.join(out, OVERVIEW))
-    assembly.put_in_place(network, changed, say)
+    if layout == "blocks":
+        os.replace(os.path.join(out, STAGED[OVERVIEW_TIFF]), os.path.join(out, OVERVIEW_TIFF))
+        blocks.put_in_place(out, made, say)
+        if os.path.exists(network):  # the single layout's file of an earlier check
+            assembly.put_aside(network, os.path.join(out, WRITTEN), say)
+    else:
+        assembly.put_in_place(network, changed, say)
+        for stale in (os.path.join(out, OVERVIEW_TIFF),):
+            if os.path.exists(stale):
+                os.remove(stale)
+        blocks.put_aside(out, say)
     return g
 
 
@@ -363,6 +433,35 @@ def decided_on_workers(client, watch, batches, out):
     for n in [n for n, d in enumerate(decided) if d is None]:
         decided[n] = here(lambda: decide_parts(batches[n]), out, f"the verdict in {batches[n]['home']}")
     return decided
+
+
+def old_findings_path(out, layout):
+    """Where the last check's findings are (their review is carried over): the layout's own
+    file first, else the other layout's."""
+    from . import blocks
+
+    single, union = os.path.join(out, NETWORK), os.path.join(out, blocks.FOLDER, "findings.vrt")
+    first, second = (single, union) if layout == "single" else (union, single)
+    return first if os.path.exists(first) else second
+
+
+def blocks_of(plan, options, g, specs, per, lines):
+    """The findings with their review (carried over from the last check's), and what each block's
+    writer gets."""
+    from ..output import review_status
+    from . import assembly, blocks, parts
+
+    tiles, out = plan.tiles, options.out
+    found = g["findings"]
+    table, status = review_status.reviewed_table(found, assembly.finding_tiles(found, tiles),
+                                                 review_status.old_findings(old_findings_path(out, "blocks")),
+                                                 plan.places)
+    still_open = table["status"] == "open"
+    g["review_counts"] = {k: (int((table["kind"] == k).sum()), int(((table["kind"] == k) & still_open).sum()))
+                          for k in np.unique(table["kind"].astype(str))}
+    orphans = parts.feature_part(g["feature_verdict"], g["orphans"], g["fids"]) if len(g["orphans"]) else None
+    return status, blocks.block_specs(tiles, specs, table, found.get("bands"), orphans, out, plan.crs, lines,
+                                      plan.layer, per)
 
 
 def here(work, out, what):

@@ -50,6 +50,16 @@ def kept_files(out, names):
                     continue
                 st = e.stat()
                 found.append([f"tiles/{folder}/{e.name}", st.st_size, st.st_mtime_ns])
+    # The blocks layout's files (its index, VRTs and blocks), as written.
+    for sub in ("network", "network/blocks"):
+        try:
+            with os.scandir(os.path.join(out, sub)) as entries:
+                for e in entries:
+                    if e.is_file() and not e.name.startswith(TRANSIENT) and ".part" not in e.name:
+                        st = e.stat()
+                        found.append([f"{sub}/{e.name}", st.st_size, st.st_mtime_ns])
+        except OSError:
+            pass
     found.sort()
     # The results only need to be there: opening them in a GIS may touch them.
     return found + [[name, os.path.exists(os.path.join(out, name))] for name in names]

@@ -13,8 +13,9 @@ from .. import fs_paths
 from ..area import cluster
 from ..area import resume as area_resume
 from ..area.options import CheckOptions
-from ..area.pipeline import (KEPT, NETWORK, OVERVIEW, WRITTEN, lock_check_folder, most_tiles, planned_check,
-                             remove_partial)
+from ..area.blocks import FOLDER as BLOCKS_FOLDER
+from ..area.pipeline import (KEPT, NETWORK, OVERVIEW, OVERVIEW_TIFF, WRITTEN, lock_check_folder, most_tiles,
+                             planned_check, remove_partial)
 from ..errors import SIGNALLED, CliError, Terminated, UsageError, have
 
 
@@ -25,7 +26,7 @@ def say(message):
 def check(dems, lines, out, **given):
     """GIVEN: the rest of CheckOptions (snap, split, fill_nodata, network_field, layer, band, nodata,
     keep_inputs, force, workers, scheduler, dashboard, no_worker_timeout, connect_timeout, verify, corrected,
-    accept)."""
+    accept, layout)."""
     started = time.perf_counter()
     options = CheckOptions(tuple(dems), lines, out, **given)
     snap, workers, timeout = options.snap, options.workers, options.no_worker_timeout
@@ -35,6 +36,8 @@ def check(dems, lines, out, **given):
         raise CliError(f"--snap {snap}: give a distance in metres greater than 0")
     if workers is not None and workers < 1:
         raise CliError(f"--workers {workers}: give at least 1")
+    if options.layout not in (None, "single", "blocks"):
+        raise UsageError(f"--layout {options.layout}: give single or blocks")
     if not timeout > 0:
         raise UsageError(f"--no-worker-timeout {timeout:g}: give a number of seconds greater than 0")
     if not (options.connect_timeout > 0 and np.isfinite(options.connect_timeout)):
@@ -47,7 +50,7 @@ def check(dems, lines, out, **given):
         raise CliError(f"the raster {missing[0]} does not exist")
     if options.accept is not None and not os.path.isfile(options.accept):
         raise CliError(f"--accept {options.accept} does not exist: give a layer of places (points, lines or polygons)")
-    outputs = [os.path.join(out, NETWORK), os.path.join(out, OVERVIEW)]
+    outputs = [os.path.join(out, NETWORK), os.path.join(out, OVERVIEW), os.path.join(out, OVERVIEW_TIFF)]
     if options.corrected is not None:
         from ..output.corrected_copy import driver_of
 
@@ -58,7 +61,7 @@ def check(dems, lines, out, **given):
     inputs = [("the raster", p) for p in dems] + [("the line features", lines)]
     inputs += [("the places of --accept", options.accept)] if options.accept else []
     fs_paths.never_over_inputs(inputs, outputs + ([options.corrected] if options.corrected else []),
-                               [os.path.join(out, "tiles")])
+                               [os.path.join(out, "tiles"), os.path.join(out, BLOCKS_FOLDER)])
     with fs_paths.utf8_names(dems, lines, out, options.scheduler) as (dems, lines, named_out):
         return locked_check(dataclasses.replace(options, dems=tuple(dems), lines=lines, out=named_out), out, started)
 
@@ -127,7 +130,8 @@ def replay(out, lines, status, started):
     for line in rest:
         if not line.startswith("error:"):
             say(line)
-    say(f"nothing changed since the last complete check: kept {os.path.join(out, NETWORK)} and "
+    results = head.get("results", os.path.join(out, NETWORK))
+    say(f"nothing changed since the last complete check: kept {results} and "
         f"{os.path.join(out, OVERVIEW)} as they are, in {time.perf_counter() - started:.1f} s (compared the path, "
         f"size and modification time of every file it read and wrote, not their contents: --verify compares those)")
     for line in rest:
@@ -152,15 +156,18 @@ def summary(area, out, started, corrected=None):
     found = g["findings"]
     counts = {k: int((found["kind"] == k).sum()) for k in FINDING_KINDS}
     against, pieces, _, _, in_conflict = g["feature_verdict"]
+    blocks = g.get("layout") == "blocks"
+    results_at = os.path.join(out, BLOCKS_FOLDER) + os.sep if blocks else os.path.join(out, NETWORK)
     lines = [{"statuses": f"{len(tiles)} tiles: {by_status}",
-              "reused": sum(len(statuses.get(s, ())) for s in ("done", "stopped"))}]
+              "reused": sum(len(statuses.get(s, ())) for s in ("done", "stopped")), "results": results_at}]
     lines.append(f"checked {int((pieces > 0).sum())} features in {g['polylines']} polylines: {counts['flip']} to "
                  f"flip ({int((in_conflict & (against == 1)).sum())} of them to check first), "
                  f"{int((in_conflict & (against == 0)).sum())} in conflict with their profile, "
                  f"{int(((against < 0) & (pieces > 0)).sum())} without a verdict")
     lines.append("findings: " + (", ".join(f"{counts[k]} {k}" for k in FINDING_KINDS if counts[k]) or "none") +
-                 f" (in {os.path.join(out, NETWORK)}, layer findings); the runs' mismatch rows compare elevations "
-                 f"at nodes only and are not the lines to flip")
+                 (f" (in {os.path.join(out, BLOCKS_FOLDER, 'findings.vrt')})" if blocks else
+                  f" (in {os.path.join(out, NETWORK)}, layer findings)") +
+                 "; the runs' mismatch rows compare elevations at nodes only and are not the lines to flip")
     filled = sum(results.get(t.name, {}).get("filled_cells") or 0 for t in tiles)
     if filled:
         lines.append(f"warning: --fill-nodata filled {filled} cells without data ({100 * filled / (len(tiles) * 1e6):.1f} "
@@ -179,11 +186,19 @@ def summary(area, out, started, corrected=None):
     for line in lines[1:]:
         say(line)
     parts = g.get("parts") or {"shared": 0, "again": 0, "seconds": 0.0}
-    say(f"wrote {os.path.join(out, NETWORK)} and {os.path.join(out, OVERVIEW)} in {total:.1f} s: planning "
+    if blocks:
+        count, rewritten = g["blocks"]
+        wrote = (f"{results_at} ({count} blocks, {rewritten} of them written, the others as they were; a VRT per "
+                 f"layer), {os.path.join(out, OVERVIEW_TIFF)}")
+    else:
+        wrote = results_at
+    say(f"wrote {wrote} and {os.path.join(out, OVERVIEW)} in {total:.1f} s: planning "
         f"{timing['prepared']:.1f} s, cluster start {timing['cluster']:.1f} s, tile tasks "
         f"{timing['tasks']:.1f} s ({task_time:.1f} s of work), layers and map {timing['layers']:.1f} s (of which the "
         f"verdict and findings {timing['verdict']:.1f} s here, {parts['seconds']:.1f} s on the workers; "
-        f"{parts['shared']} batches of parts across tiles, {parts['again']} decided again)")
+        f"{parts['shared']} batches of parts across tiles, {parts['again']} decided again; waiting for the "
+        f"tiles' parts {timing.get('parts', 0.0):.1f} s, then " + ("for the blocks" if blocks else "the assembly") +
+        f" {timing.get('after_parts', 0.0):.1f} s)")
     bad = [name for status, names in statuses.items() if status != "done" for name in names]
     if bad:
         shown = ", ".join(bad[:20]) + (" ..." if len(bad) > 20 else "")

@@ -93,8 +93,20 @@ def envelopes(blobs):
     return raw
 
 
-def add_rtree(db, table):
-    """The R-tree of TABLE built once from its rows' envelopes, with GDAL's triggers that keep it
+def read_envelopes(db, table, column):
+    """Every row's id and envelope, read from its geometry a block of rows at a time."""
+    rows = db.execute(f"SELECT fid, {quoted(column)} FROM {quoted(table)} WHERE {quoted(column)} IS NOT NULL")
+    ids, boxes = [], []
+    while block := rows.fetchmany(RTREE_BLOCK):
+        ids.append(np.fromiter((r[0] for r in block), np.int64, len(block)))
+        boxes.append(envelopes([r[1] for r in block]))
+    return (np.concatenate(ids) if ids else np.zeros(0, np.int64)), (np.concatenate(boxes) if boxes else
+                                                                     np.zeros((0, 4)))
+
+
+def add_rtree(db, table, ids=None, boxes=None):
+    """The R-tree of TABLE built once from its rows' envelopes (IDS and BOXES: minx, maxx, miny,
+    maxy, as the rows were written; else read from the rows), with GDAL's triggers that keep it
     (those of the findings layer, which GDAL indexed, renamed), registered as the extension."""
     column = db.execute("SELECT column_name FROM gpkg_geometry_columns WHERE table_name = ?", (table,)).fetchone()[0]
     rtree = f"rtree_{table}_{column}"
@@ -102,17 +114,13 @@ def add_rtree(db, table):
         return
 
     db.execute(f"CREATE VIRTUAL TABLE {quoted(rtree)} USING rtree(id, minx, maxx, miny, maxy)")
-    # A block of rows at a time: the area's geometries are never all held here at once.
-    rows = db.execute(f"SELECT fid, {quoted(column)} FROM {quoted(table)} WHERE {quoted(column)} IS NOT NULL")
-    ids, boxes = [], []
-    while block := rows.fetchmany(RTREE_BLOCK):
-        box = envelopes([r[1] for r in block])
-        keep = np.isfinite(box).all(axis=1)
-        ids.append(np.fromiter((r[0] for r in block), np.int64, len(block))[keep])
-        boxes.append(box[keep])
+    if ids is None:
+        ids, boxes = read_envelopes(db, table, column)
+    ids, boxes = np.asarray(ids, np.int64), np.asarray(boxes, np.float64).reshape(-1, 4)
+    keep = np.isfinite(boxes).all(axis=1)
+    ids, boxes = ids[keep], boxes[keep]
     size = db.execute(f"SELECT length(data) FROM {quoted(rtree + '_node')} WHERE nodeno = 1").fetchone()[0]
-    nodes, parents, rowids = packed_rtree(np.concatenate(ids) if ids else np.zeros(0, np.int64),
-                                          np.concatenate(boxes) if boxes else np.zeros((0, 4)), size)
+    nodes, parents, rowids = packed_rtree(ids, boxes, size)
     db.execute(f"DELETE FROM {quoted(rtree + '_node')}")
     db.executemany(f"INSERT INTO {quoted(rtree + '_node')} VALUES (?, ?)", nodes)
     # In the order of their keys: each insert appends to SQLite's b-tree.

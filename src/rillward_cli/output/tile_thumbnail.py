@@ -10,6 +10,8 @@ import numpy as np
 from .area_map import AGAINST, ALONG, UNDECIDED
 
 THUMBNAIL = "thumbnail.png"
+# At the pixel of its block's picture, in the blocks layout.
+BLOCK_THUMBNAIL = "block_thumbnail.png"
 
 
 def rgba(colour):

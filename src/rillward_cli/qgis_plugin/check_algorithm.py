@@ -142,13 +142,20 @@ class CheckAlgorithm(QgsProcessingAlgorithm):
         if cancelled:
             raise QgsProcessingException(f"the check was cancelled: every finished tile is kept in {out}, and a "
                                          f"check into the same folder reuses it")
-        if status != 0 and not (any(NOT_DONE in e for e in errors) and os.path.isfile(network)):
+        blocks = os.path.join(out, "network")  # past a county the check writes by blocks: a VRT per layer
+        if not os.path.isfile(network) and os.path.isfile(os.path.join(blocks, "findings.vrt")):
+            network = blocks
+        if status != 0 and not (any(NOT_DONE in e for e in errors) and os.path.exists(network)):
             raise QgsProcessingException("\n".join(errors) or f"rillward check ended with exit status {status}; "
                                                               f"its lines are in the log above")
         for e in errors:  # some tiles not done: the rest of the area is checked, and its layers say which
             feedback.reportError(e, False)
         feedback.setProgress(100.0)
-        self.loaded = [(f"{network}|layername={name}", name, self.NETWORK) for name in LAYERS]
+        if network == blocks:
+            self.loaded = [(os.path.join(blocks, "index.gpkg|layername=tiles") if name == "tiles" else
+                            os.path.join(blocks, f"{name}.vrt"), name, self.NETWORK) for name in LAYERS]
+        else:
+            self.loaded = [(f"{network}|layername={name}", name, self.NETWORK) for name in LAYERS]
         if corrected and os.path.isfile(corrected):
             self.loaded.insert(len(LAYERS) - 3, (corrected, os.path.splitext(os.path.basename(corrected))[0],
                                                  self.CORRECTED))

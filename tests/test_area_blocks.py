@@ -1,0 +1,163 @@
+"""rillward check --layout blocks over a generated 3 x 3 km area, in blocks of 2 x 2 tiles (four
+blocks, one of them a single tile): the same rows through the VRTs as --layout single gives in
+network.gpkg, every VRT opened by the system's GDAL and by QGIS with its style, the pyramid of
+pictures, and re-runs that rewrite only what changed and keep the last complete set when they
+fail."""
+
+import os
+
+import pytest
+
+np = pytest.importorskip("numpy")
+pyogrio = pytest.importorskip("pyogrio")
+rasterio = pytest.importorskip("rasterio")
+pytest.importorskip("distributed")
+pytest.importorskip("matplotlib")
+
+import subprocess  # noqa: E402
+
+import gpkg_checks  # noqa: E402
+from gis_data import rillward  # noqa: E402
+
+from rillward_cli.samples import area_data  # noqa: E402
+
+WEST, NORTH = 513000.0, 4652000.0
+LAYERS = ["polylines", "features", "nodes", "findings", "mismatches", "embankments"]
+SMALL_BLOCKS = dict(os.environ, RILLWARD_BLOCK_TILES="2")
+
+
+@pytest.fixture(scope="module")
+def checked(tmp_path_factory):
+    d = tmp_path_factory.mktemp("blocks")
+    rasters, lines = area_data.write_area(str(d / "data"), WEST, NORTH, 3, 3)
+    inputs = ["--dem", *rasters, "--lines", lines, "--snap", "0.5", "--workers", "3"]
+    single = rillward("check", *inputs, "--out", d / "single", "--layout", "single")
+    blocks = rillward("check", *inputs, "--out", d / "blocks", "--layout", "blocks", env=SMALL_BLOCKS)
+    assert single[0] == 0 and blocks[0] == 0, single[2] + blocks[2]
+    return d, inputs, blocks[2]
+
+
+def rows(path, layer):
+    """The layer's rows as sorted tuples of their fields and geometry (and their ids for the
+    features, which keep the source's)."""
+    meta, fids, wkb, data = pyogrio.raw.read(path, layer=layer, return_fids=True)
+    columns = [d.tolist() for d in data] + [list(wkb)] + ([fids.tolist()] if layer == "features" else [])
+    return [str(f) for f in meta["fields"]], sorted(map(repr, zip(*columns)))
+
+
+def block_files(out):
+    folder = out / "network" / "blocks"
+    return {p.name: (p.stat().st_mtime_ns, p.read_bytes()) for p in sorted(folder.iterdir())}
+
+
+@pytest.mark.parametrize("layer", LAYERS)
+def test_blocks_give_the_rows_of_one_file(checked, layer):
+    d, _, err = checked
+    assert "4 blocks, 4 of them written" in err, err
+    fields, single = rows(d / "single" / "network.gpkg", layer)
+    assert rows(d / "blocks" / "network" / f"{layer}.vrt", layer) == (fields, single)
+    assert len(single) > 0 or layer in ("mismatches", "embankments")
+
+
+def test_tiles_and_blocks_in_the_index(checked):
+    d, _, _ = checked
+    index = d / "blocks" / "network" / "index.gpkg"
+    single = pyogrio.raw.read(d / "single" / "network.gpkg", layer="tiles")
+    tiles = pyogrio.raw.read(index, layer="tiles")
+    names = [str(f) for f in tiles[0]["fields"]]
+    keep = [k for k, n in enumerate(names) if n != "seconds"]
+    assert sorted(zip(*[tiles[3][k].tolist() for k in keep])) == sorted(zip(*[single[3][k].tolist() for k in keep]))
+    meta, _, _, data = pyogrio.raw.read(index, layer="blocks")
+    got = dict(zip(meta["fields"], data))
+    assert sorted(got["block"].tolist()) == ["512_4650", "512_4652", "514_4650", "514_4652"]
+    assert all((d / "blocks" / "network" / p).is_file() for p in got["path"].tolist())
+    # Each block is a GeoPackage as network.gpkg is: R-trees on every layer, opened without a word.
+    gpkg_checks.check_ogrinfo(d / "blocks" / "network" / "blocks" / "514_4652.gpkg", [])
+    gpkg_checks.check_ogrinfo(index, [])
+
+
+def test_every_vrt_opens_in_gdal(checked):
+    d, _, _ = checked
+    exe = gpkg_checks.ogrinfo()
+    for layer in LAYERS:
+        vrt = d / "blocks" / "network" / f"{layer}.vrt"
+        proc = subprocess.run([exe, "-ro", "-so", str(vrt), layer], capture_output=True, text=True)
+        assert proc.returncode == 0 and proc.stderr == "", proc.stderr
+        count = len(pyogrio.raw.read(d / "single" / "network.gpkg", layer=layer)[2])
+        assert f"Feature Count: {count}\n" in proc.stdout and "32617" in proc.stdout, proc.stdout
+
+
+def test_qgis_opens_every_vrt_with_its_style(checked):
+    d, _, _ = checked
+    folder = d / "blocks" / "network"
+    styled = [n for n in LAYERS if (folder / f"{n}.qml").exists()]
+    assert set(styled) == {"polylines", "features", "nodes", "findings", "mismatches"}
+    got = gpkg_checks.qgis_layers({folder / f"{n}.vrt": [n] for n in styled})
+    for name in styled:
+        info = got[str(folder / f"{name}.vrt")][name]
+        kind, attr, values = gpkg_checks.renderer((folder / f"{name}.qml").read_text())
+        assert info["valid"] and info["renderer"] == kind, (name, info)
+        assert info["features"] == len(pyogrio.raw.read(d / "single" / "network.gpkg", layer=name)[2])
+        if kind == "categorizedSymbol":
+            assert info["attr"] == attr and info["categories"] == values, (name, info)
+
+
+def test_pyramid_of_pictures(checked):
+    d, _, _ = checked
+    out = d / "blocks"
+    with rasterio.open(out / "overview.tif") as tif:
+        assert tif.count == 4 and tif.crs.to_epsg() == 32617 and tif.dtypes[0] == "uint8"
+        assert tuple(tif.bounds) == pytest.approx((WEST, NORTH - 3000, WEST + 3000, NORTH))
+        alpha = tif.read(4)
+        assert 0.01 < (alpha > 0).mean() < 0.9  # the lines, clear between them
+    assert (out / "network" / "index.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # Each block's picture lies on the map by its world file: 1,200 pixels over its 2 km.
+    world = (out / "network" / "blocks" / "514_4652.pgw").read_text().split()
+    assert [float(v) for v in world] == [2000 / 1200, 0, 0, -2000 / 1200, 514000 + 1000 / 1200,
+                                         4652000 - 1000 / 1200]
+    with rasterio.open(out / "network" / "blocks" / "514_4652.png") as png:
+        assert png.width == png.height == 1200
+
+
+def test_reruns_write_only_what_changed(checked, tmp_path):
+    d, inputs, _ = checked
+    out = d / "blocks"
+    before = block_files(out)
+    vrts = {p.name: p.read_bytes() for p in (out / "network").glob("*.vrt")}
+    # Every tile read again and found as it was: no block is written again.
+    status, _, err = rillward("check", *inputs, "--out", out, "--layout", "blocks", "--verify", env=SMALL_BLOCKS)
+    assert status == 0 and "9 reused" in err and "4 blocks, 0 of them written" in err, err
+    assert block_files(out) == before
+    # A feature moved, and the check fails at the end (its corrected copy has no folder): the last
+    # complete set is kept as it was, nothing half-written left.
+    lines = inputs[inputs.index("--lines") + 1]
+    meta, fids, _, _ = pyogrio.raw.read(lines, return_fids=True, max_features=1)
+    area_data.move_feature(lines, int(fids[0]), 0.4)
+    status, _, err = rillward("check", *inputs, "--out", out, "--layout", "blocks", "--corrected",
+                              tmp_path / "none" / "corrected.gpkg", env=SMALL_BLOCKS)
+    assert status == 1 and "corrected.gpkg" in err.splitlines()[-1], err
+    assert block_files(out) == before
+    assert {p.name: p.read_bytes() for p in (out / "network").glob("*.vrt")} == vrts
+    assert not [p for p in out.rglob("*") if ".part" in p.name]
+    # Without the failure: the moved feature's blocks only.
+    status, _, err = rillward("check", *inputs, "--out", out, "--layout", "blocks", env=SMALL_BLOCKS)
+    assert status == 0, err
+    after = block_files(out)
+    written = {n[:-5] for n in after if n.endswith(".gpkg") and after[n] != before[n]}
+    assert f"4 blocks, {len(written)} of them written" in err, err
+    assert 1 <= len(written) < 4
+
+
+def test_single_layout_after_blocks(checked, tmp_path):
+    """The layout changed: the other layout's results go (an edited block is kept beside)."""
+    d, inputs, _ = checked
+    out = tmp_path / "o"
+    import shutil
+
+    shutil.copytree(d / "blocks", out)
+    status, _, err = rillward("check", *inputs, "--out", out, "--layout", "single")
+    assert status == 0, err
+    assert (out / "network.gpkg").exists() and not (out / "network").exists()
+    assert not (out / "overview.tif").exists()
+    status, _, err = rillward("check", *inputs, "--out", out, "--layout", "blocks", env=SMALL_BLOCKS)
+    assert status == 0 and not (out / "network.gpkg").exists() and (out / "network" / "findings.vrt").exists()

@@ -293,10 +293,17 @@ def alive_in_group(group):
 # written (made slower, so that the check is still there when the signal comes).
 SLOW_LAYERS = ("import time, rillward_cli.area.assembly as layers\nwrite = layers.assemble\n"
                "layers.assemble = lambda *a, **k: (time.sleep(10), write(*a, **k))[1]\n")
+# A library that words the signal's exception as an error of its own (numpy can).
+MASKED = ("import time, rillward_cli.area.step as step\nverdict = step.area_step\n"
+          "def masked(*a, **k):\n    try:\n        time.sleep(10)\n    except KeyboardInterrupt:\n"
+          "        raise TypeError('Cannot compare structured arrays') from None\n    return verdict(*a, **k)\n"
+          "step.area_step = masked\n")
 MOMENTS = {
     "cluster start": (lambda p, out, lines: any("spawn_main" in c for c in child_commands(p.pid)), ""),
     "tile tasks": (lambda p, out, lines: any((out / "tiles" / t / ".rillward-attempts").exists() for t in TILES), ""),
     "layers": (lambda p, out, lines: any("2/2 tiles" in line for line in lines), SLOW_LAYERS),
+    "verdict, the signal worded as another error": (lambda p, out, lines: any("2/2 tiles" in line for line in lines),
+                                                     MASKED),
 }
 
 

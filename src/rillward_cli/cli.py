@@ -256,6 +256,9 @@ def main(argv=None):
         print(f"rillward {args.command}: interrupted; what was complete before is kept", file=sys.stderr)
         return 1
     except Exception as e:
+        if SIGNALLED and not args.debug:  # the signal's exception, worded by a library as another
+            print(f"rillward {args.command}: interrupted; what was complete before is kept", file=sys.stderr)
+            return 1
         if args.debug:
             traceback.print_exc()
         else:

@@ -98,6 +98,12 @@ def locked_check(options, shown_out, started):
             area_resume.remember(out, record, area.raster_files, KEPT, lines, status)
     except (KeyboardInterrupt, Terminated):
         interrupted = True
+    except Exception:
+        # A signal's exception raised inside a library can come out as another error (numpy
+        # words one as a failed comparison): after a signal, it is the interruption.
+        if not SIGNALLED:
+            raise
+        interrupted = True
     finally:
         with cluster.signals_held() as came:
             if "ready" in box:

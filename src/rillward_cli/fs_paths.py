@@ -192,3 +192,8 @@ def remove_dead(parent, prefix):
             shutil.rmtree(e.path, ignore_errors=True)
         except OSError:
             pass  # alive (another user's), or gone already
+
+
+def size_text(nbytes):
+    """A size of memory or disk in words: GiB from one on, else MiB."""
+    return f"{nbytes / 2**30:.1f} GiB" if nbytes >= 2**30 else f"{nbytes / 2**20:.0f} MiB"

@@ -226,7 +226,7 @@ def put_in_place(out, made, say):
         os.replace(p["staged_world"], p["world"])
         os.replace(p["staged_record"], p["record"])
     os.replace(os.path.join(folder, INDEX[:-5] + ".part.gpkg"), os.path.join(folder, INDEX))
-    from .pipeline import INDEX_PICTURE as picture, STAGED
+    from .outputs import INDEX_PICTURE as picture, STAGED
 
     os.replace(os.path.join(folder, STAGED[picture]), os.path.join(folder, picture))
     for e in os.scandir(folder):

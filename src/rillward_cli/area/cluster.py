@@ -16,6 +16,7 @@ import threading
 import time
 
 from ..errors import CliError, UsageError, need, stop_if_signalled
+from ..fs_paths import size_text
 
 SCRATCH = "rillward-dask-"
 HOST = re.compile(r"[A-Za-z0-9_.-]+|[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*")
@@ -156,10 +157,6 @@ def start(workers=None, scheduler=None, dashboard=False, connect_timeout=20.0):
 # What a worker's memory limit must allow: a tile at real density peaks near 300 MB in its worker
 # and the overview's worker about twice that, and a nanny pauses its worker at 80 % of the limit.
 TILE_MEMORY = 1 << 30
-
-
-def size_text(nbytes):
-    return f"{nbytes / 2**30:.1f} GiB" if nbytes >= 2**30 else f"{nbytes / 2**20:.0f} MiB"
 
 
 def check_budgets(client, scheduler, say):

@@ -159,7 +159,7 @@ def batch_key(spec):
 def tile_member(index, folder, groups, moved):
     """One tile's share of a batch, read from its results: the lines of GROUPS, its ends placed as
     the area's nodes (MOVED: the ends a dropped piece's crossing moves, and where)."""
-    from .task import RESULT_ARRAYS
+    from .outputs import RESULT_ARRAYS
 
     with np.load(os.path.join(folder, RESULT_ARRAYS), allow_pickle=False) as a:
         table = {k[2:]: a[k] for k in a.files if k.startswith("t_")}

@@ -194,7 +194,7 @@ def write_tile_layers(spec):
     from its rows' headers, but in the blocks layout, whose writer reads them), its thumbnails,
     arrows, counts and extent."""
     from ..analysis.run_rule import flow_order
-    from .task import RESULT_ARRAYS
+    from .outputs import RESULT_ARRAYS
 
     folder = spec["folder"]
     with np.load(os.path.join(folder, RESULT_ARRAYS), allow_pickle=False) as a:

@@ -21,22 +21,12 @@ from ..tile.raster_window import crs_name
 from . import cluster
 from . import plan as area_plan
 from . import resume as area_resume
+from .outputs import INDEX_PICTURE, KEPT, NETWORK, OVERVIEW, OVERVIEW_TIFF, STAGED, WRITTEN  # noqa: F401
 
 # The features layer carries every field of the source beside fid, geometry, source_fid,
 # against_flow, pieces, mixed and message; SQLite holds at most 2,000 columns a table.
 SQLITE_COLUMNS = 2000
 OWN_COLUMNS = 7
-NETWORK = "network.gpkg"
-OVERVIEW = "overview.png"
-OVERVIEW_TIFF = "overview.tif"  # in the blocks layout
-INDEX_PICTURE = "index.png"  # in the blocks layout, in DIR/network/
-KEPT = (NETWORK, OVERVIEW)
-# The digests of network.gpkg as the check wrote it: what the user edited since is kept.
-WRITTEN = os.path.join("tiles", "network.json")
-# Both are written under these names and put in place together once both are whole: a check that
-# fails leaves the last check's pair (and remove_partial removes these).
-STAGED = {OVERVIEW: "overview.next.part.png", OVERVIEW_TIFF: "overview.next.part.tif",
-          INDEX_PICTURE: "index.next.part.png"}  # network.gpkg: assembly.staged(); the blocks: blocks.paths()
 
 
 def area_crs(rasters, lines_crs, lines_path, say):
@@ -374,7 +364,7 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
         g["blocks"] = (len(made), sum(bool(d["rewritten"]) for d in made))
     timing["after_parts"] = time.perf_counter() - waiting
     # The per-line fields went with the specs.
-    del specs, drawn
+    specs = drawn = None
     for name in ("evidence", "part", "flow_against", "nodes", "sums", "verdict"):
         g.pop(name, None)
     stop_if_signalled()

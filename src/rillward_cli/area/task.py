@@ -28,9 +28,8 @@ from ..tile.frame import CELLS, TILE_RECORD, module_cells, shift_of
 from ..tile.preparation import filled_text
 from ..tile.raster_window import read_mosaic
 from . import tiles as area_tiles
+from .outputs import RESULT, RESULT_ARRAYS
 
-RESULT = "result.json"
-RESULT_ARRAYS = "result.npz"
 FINISHED = ("done", "stopped")
 # The compact graph of a tile: what the area step gets of every polyline (no vertices).
 # With it, the pieces it left out, its groups of lines and their ports (p_NAME) and the verdict of

@@ -12,7 +12,7 @@ import time
 from distributed import get_worker
 from distributed.diagnostics.plugin import NannyPlugin
 
-from .cluster import size_text
+from ..fs_paths import size_text
 from .resume import ATTEMPTS
 
 EXIT_TOPIC = "rillward-worker-exit"

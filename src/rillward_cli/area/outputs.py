@@ -1,0 +1,20 @@
+"""The check's own files: those in its folder, put in place together, and each tile's results
+in its folder."""
+
+import os
+
+NETWORK = "network.gpkg"
+OVERVIEW = "overview.png"
+OVERVIEW_TIFF = "overview.tif"  # in the blocks layout
+INDEX_PICTURE = "index.png"  # in the blocks layout, in DIR/network/
+KEPT = (NETWORK, OVERVIEW)
+# The digests of network.gpkg as the check wrote it: what the user edited since is kept.
+WRITTEN = os.path.join("tiles", "network.json")
+# Both are written under these names and put in place together once both are whole: a check that
+# fails leaves the last check's pair (and remove_partial removes these).
+STAGED = {OVERVIEW: "overview.next.part.png", OVERVIEW_TIFF: "overview.next.part.tif",
+          INDEX_PICTURE: "index.next.part.png"}  # network.gpkg: assembly.staged(); the blocks: blocks.paths()
+
+# A tile's results in its folder: the figures, and the arrays the area step reads.
+RESULT = "result.json"
+RESULT_ARRAYS = "result.npz"

@@ -202,7 +202,8 @@ def summary(area, out, started, corrected=None):
         f"{timing['prepared']:.1f} s, cluster start {timing['cluster']:.1f} s, tile tasks "
         f"{timing['tasks']:.1f} s ({task_time:.1f} s of work), layers and map {timing['layers']:.1f} s (of which the "
         f"verdict and findings {timing['verdict']:.1f} s here, {parts['seconds']:.1f} s on the workers; "
-        f"{parts['shared']} batches of parts across tiles, {parts['again']} decided again; waiting for the "
+        f"{parts['shared']} batch{'' if parts['shared'] == 1 else 'es'} of parts across tiles, {parts['again']} "
+        f"decided again; waiting for the "
         f"tiles' parts {timing.get('parts', 0.0):.1f} s, then " + ("for the blocks" if blocks else "the assembly") +
         f" {timing.get('after_parts', 0.0):.1f} s)")
     bad = [name for status, names in statuses.items() if status != "done" for name in names]

@@ -15,6 +15,7 @@ from ..output import kept_edits
 from ..tile.frame import SIZE, tile_name
 from . import parts as tile_parts
 from .assembly import PART_LAYERS, write_network
+from .outputs import NETWORK
 
 # Up to about a county one network.gpkg; past it, blocks.
 SINGLE_UP_TO = 1000
@@ -263,3 +264,30 @@ def put_aside(out, say):
             f"{target}; the results are now in one network.gpkg")
     else:
         shutil.rmtree(folder)
+
+
+def old_findings_path(out, layout):
+    """Where the last check's findings are (their review is carried over): the layout's own
+    file first, else the other layout's."""
+    single, union = os.path.join(out, NETWORK), os.path.join(out, FOLDER, "findings.vrt")
+    first, second = (single, union) if layout == "single" else (union, single)
+    return first if os.path.exists(first) else second
+
+
+def blocks_of(plan, options, g, specs, per, lines):
+    """The findings with their review (carried over from the last check's), and what each block's
+    writer gets."""
+    from ..output import review_status
+    from .assembly import finding_tiles
+
+    tiles, out = plan.tiles, options.out
+    found = g["findings"]
+    table, status = review_status.reviewed_table(found, finding_tiles(found, tiles),
+                                                 review_status.old_findings(old_findings_path(out, "blocks")),
+                                                 plan.places)
+    still_open = table["status"] == "open"
+    g["review_counts"] = {k: (int((table["kind"] == k).sum()), int(((table["kind"] == k) & still_open).sum()))
+                          for k in np.unique(table["kind"].astype(str))}
+    orphans = tile_parts.feature_part(g["feature_verdict"], g["orphans"], g["fids"]) if len(g["orphans"]) else None
+    return status, block_specs(tiles, specs, table, found.get("bands"), orphans, out, plan.crs, lines,
+                               plan.layer, per)

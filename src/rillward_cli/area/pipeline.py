@@ -8,7 +8,6 @@ DIR/overview.png drawn on a worker. Said through the caller's SAY."""
 
 import dataclasses
 import os
-import shutil
 import time
 
 import numpy as np
@@ -21,6 +20,7 @@ from ..tile.raster_window import crs_name
 from . import cluster
 from . import plan as area_plan
 from . import resume as area_resume
+from .on_workers import decided_on_workers, disk_full_message, gathered, here, submitted
 from .outputs import INDEX_PICTURE, KEPT, NETWORK, OVERVIEW, OVERVIEW_TIFF, STAGED, WRITTEN  # noqa: F401
 
 # The features layer carries every field of the source beside fid, geometry, source_fid,
@@ -105,15 +105,6 @@ def most_tiles(bounds):
     cols = c0[owner] + k % width[owner]
     rows = r0[owner] + k // width[owner]
     return len(np.unique(cols * 1e7 + rows))
-
-
-def disk_full_message(out, what):
-    try:
-        free = f"{shutil.disk_usage(out).free / 2**20:.0f} MB free"
-    except OSError:
-        free = "no room"
-    return (f"the disk of {os.path.abspath(out)} is full ({free}) while writing {what}: free some space, or give an "
-            f"--out on a disk with room; the finished tiles are kept, and a re-run reuses them")
 
 
 def remove_partial(out):
@@ -300,31 +291,20 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
     if layout == "blocks":
         for spec in specs:
             spec["block_thumbnail_size"] = blocks.block_thumbnail_size(per)
-    keys = [f"rillward-layers-{s['name']}-{time.time_ns()}" for s in specs]
-    written = {client.submit(worker_deaths.attempt, f"layers-{s['name']}", k, s["folder"], parts.write_tile_layers, s,
-                             key=k, pure=False): n for n, (s, k) in enumerate(zip(specs, keys))}
+    written = submitted(client, "layers", [s["name"] for s in specs], [s["folder"] for s in specs],
+                        parts.write_tile_layers, [(s,) for s in specs])
     network = os.path.join(out, NETWORK)
     if layout == "blocks":
         # Each block is written by a worker as soon as its tiles' parts are.
         by_index = {n: f for f, n in written.items()}
-        g["status"], block_specs = here(lambda: blocks_of(plan, options, g, specs, per, lines), out, "the findings")
+        g["status"], block_specs = here(lambda: blocks.blocks_of(plan, options, g, specs, per, lines), out,
+                                        "the findings")
         os.makedirs(block_specs[0]["folder"], exist_ok=True)
-        block_keys = [f"rillward-block-{b['name']}-{time.time_ns()}" for b in block_specs]
-        block_futures = {client.submit(worker_deaths.attempt, f"block-{b['name']}", k, b["folder"],
-                                       blocks.write_block, b, *[by_index[n] for n in b["members"]], key=k,
-                                       pure=False): m
-                         for m, (b, k) in enumerate(zip(block_specs, block_keys))}
-    drawn = [None] * len(specs)
+        block_futures = submitted(client, "block", [b["name"] for b in block_specs], [b["folder"] for b in block_specs],
+                                  blocks.write_block, [(b, *[by_index[n] for n in b["members"]]) for b in block_specs])
     waiting = time.perf_counter()
-    for future in cluster.completed(dict(written), watch, give_up=True):
-        n = written[future]
-        try:
-            drawn[n] = future.result()
-        except Exception as e:
-            if fs_paths.disk_full(specs[n]["folder"], e):
-                raise CliError(disk_full_message(out, f"the layers of the tile {specs[n]['name']}")) from None
-    for n in [n for n, d in enumerate(drawn) if d is None]:  # its worker died, or none was left
-        drawn[n] = here(lambda: parts.write_tile_layers(specs[n]), out, f"the layers of the tile {specs[n]['name']}")
+    drawn = gathered(written, len(specs), watch, out, [s["folder"] for s in specs],
+                     [f"the layers of the tile {s['name']}" for s in specs], lambda n: parts.write_tile_layers(specs[n]))
     timing["parts"] = time.perf_counter() - waiting
     picture = step.area_picture(tiles, results, [(s["name"], d) for s, d in zip(specs, drawn)], g, len(fids))
     png = os.path.abspath(os.path.join(out, STAGED[OVERVIEW]))
@@ -346,18 +326,9 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
     stop_if_signalled()
     waiting = time.perf_counter()
     if layout == "blocks":
-        made = [None] * len(block_specs)
-        for future in cluster.completed(dict(block_futures), watch, give_up=True):
-            m = block_futures[future]
-            try:
-                made[m] = future.result()
-            except Exception as e:
-                if fs_paths.disk_full(block_specs[m]["folder"], e):
-                    raise CliError(disk_full_message(out, f"the block {block_specs[m]['name']}")) from None
-        for m in [m for m, d in enumerate(made) if d is None]:  # its worker died, or none was left
-            b = block_specs[m]
-            made[m] = here(lambda: blocks.write_block(b, *[drawn[n] for n in b["members"]]), out,
-                           f"the block {b['name']}")
+        made = gathered(block_futures, len(block_specs), watch, out, [b["folder"] for b in block_specs],
+                        [f"the block {b['name']}" for b in block_specs],
+                        lambda m: blocks.write_block(block_specs[m], *[drawn[n] for n in block_specs[m]["members"]]))
         del block_specs, block_futures
         here(lambda: blocks.write_index(out, made, tiles, results, crs, g["review_counts"]), out,
              os.path.join(out, blocks.FOLDER))
@@ -372,7 +343,7 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
     if layout == "single":
         g["status"], changed = here(lambda: assembly.assemble(network, part_paths, tiles, results, crs, lines, layer, g,
                                                               os.path.join(out, WRITTEN), plan.places, say,
-                                                              reviewed_from=old_findings_path(out, layout)),
+                                                              reviewed_from=blocks.old_findings_path(out, layout)),
                                     out, network)
         timing["after_parts"] = time.perf_counter() - waiting
     g["layout"] = layout
@@ -401,69 +372,6 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
                 os.remove(stale)
         blocks.put_aside(out, say)
     return g
-
-
-def decided_on_workers(client, watch, batches, out):
-    """The verdict of the parts that cross tiles, a task per batch on the cluster; a batch whose
-    worker died, or that found no worker, is decided here."""
-    from . import worker_deaths
-    from .part_verdict import decide_parts
-
-    keys = [f"rillward-verdict-{n}-{time.time_ns()}" for n in range(len(batches))]
-    futures = {client.submit(worker_deaths.attempt, f"verdict-{os.path.basename(b['home'])}", k, b["home"],
-                             decide_parts, b, key=k, pure=False): n for n, (b, k) in enumerate(zip(batches, keys))}
-    decided = [None] * len(batches)
-    for future in cluster.completed(dict(futures), watch, give_up=True):
-        n = futures[future]
-        try:
-            decided[n] = future.result()
-        except Exception as e:
-            if fs_paths.disk_full(batches[n]["home"], e):
-                raise CliError(disk_full_message(out, f"the verdict of the parts from {batches[n]['home']}")) from None
-    for n in [n for n, d in enumerate(decided) if d is None]:
-        decided[n] = here(lambda: decide_parts(batches[n]), out, f"the verdict in {batches[n]['home']}")
-    return decided
-
-
-def old_findings_path(out, layout):
-    """Where the last check's findings are (their review is carried over): the layout's own
-    file first, else the other layout's."""
-    from . import blocks
-
-    single, union = os.path.join(out, NETWORK), os.path.join(out, blocks.FOLDER, "findings.vrt")
-    first, second = (single, union) if layout == "single" else (union, single)
-    return first if os.path.exists(first) else second
-
-
-def blocks_of(plan, options, g, specs, per, lines):
-    """The findings with their review (carried over from the last check's), and what each block's
-    writer gets."""
-    from ..output import review_status
-    from . import assembly, blocks, parts
-
-    tiles, out = plan.tiles, options.out
-    found = g["findings"]
-    table, status = review_status.reviewed_table(found, assembly.finding_tiles(found, tiles),
-                                                 review_status.old_findings(old_findings_path(out, "blocks")),
-                                                 plan.places)
-    still_open = table["status"] == "open"
-    g["review_counts"] = {k: (int((table["kind"] == k).sum()), int(((table["kind"] == k) & still_open).sum()))
-                          for k in np.unique(table["kind"].astype(str))}
-    orphans = parts.feature_part(g["feature_verdict"], g["orphans"], g["fids"]) if len(g["orphans"]) else None
-    return status, blocks.block_specs(tiles, specs, table, found.get("bands"), orphans, out, plan.crs, lines,
-                                      plan.layer, per)
-
-
-def here(work, out, what):
-    """work() in this process; a failure to write WHAT is said in one line."""
-    try:
-        return work()
-    except CliError:
-        raise
-    except Exception as e:
-        if fs_paths.disk_full(out, e):
-            raise CliError(disk_full_message(out, what)) from None
-        raise CliError(f"cannot write {what}: {library_message(e)}") from None
 
 
 def run_tasks(client, watch, plan, options, results, timing, say):

@@ -20,7 +20,7 @@ pyogrio = pytest.importorskip("pyogrio")
 pytest.importorskip("distributed")
 matplotlib = pytest.importorskip("matplotlib")
 
-import matplotlib.image  # noqa: E402
+import matplotlib.image  # noqa: E402, F811
 
 import gpkg_checks  # noqa: E402
 from gis_data import read_layer, rillward  # noqa: E402

@@ -162,17 +162,16 @@ def planned_check(options, start_cluster, started, say):
     from concurrent.futures import ThreadPoolExecutor
 
     layer, lines_crs = read_lines_info(options.lines, options.layer, options.network_field)
-    from .row_hashes import planned_hashes, read_row_hashes
+    from .line_rows import read_line_rows
 
-    # The features' boxes and their rows' hashes are read beside the rasters' headers.
-    with ThreadPoolExecutor(2) as pool:
-        boxes = pool.submit(area_plan.read_line_bounds, options.lines, layer)
-        contents = pool.submit(read_row_hashes, options.lines, layer, options.network_field)
+    # The lines' rows are read once, beside the rasters' headers.
+    with ThreadPoolExecutor(1) as pool:
+        reading = pool.submit(read_line_rows, options.lines, layer, options.network_field)
         rasters = area_plan.read_rasters(options.dems, options.band)
         crs = area_crs(rasters, lines_crs, options.lines, say)
-        fids, bounds = boxes.result()
-        hashes = planned_hashes(fids, *contents.result())
-    pieces = area_plan.line_pieces(options.lines, layer, fids, bounds, rasters)
+        lines = reading.result()
+    fids, bounds, hashes = lines.fids, lines.bounds, lines.hashes
+    pieces = area_plan.line_pieces(options.lines, layer, fids, bounds, rasters, lines.long_wkb)
     said, left_out = area_plan.left_out_texts(pieces, fids)
     for text in said:
         say(f"warning: {text}")

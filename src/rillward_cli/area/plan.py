@@ -8,7 +8,6 @@ features are read here, and only their vertices."""
 import dataclasses
 import os
 import warnings
-from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
@@ -51,8 +50,9 @@ class PlannedTile:
 
 
 def read_rasters(paths, band=None):
-    """CRS and bounds of every raster, opened once each (side by side: GDAL lets go of the lock);
-    each must hold the band of the elevations (see raster_window.elevation_band)."""
+    """CRS and bounds of every raster, opened once each, one after the other in one GDAL
+    environment (rasterio sets one up per open otherwise; opened side by side they wait on each
+    other); each must hold the band of the elevations (see raster_window.elevation_band)."""
     rasterio = need("gis", "rasterio")
     from ..tile.raster_window import elevation_band
 
@@ -63,9 +63,8 @@ def read_rasters(paths, band=None):
                 return Raster(path, src.crs, tuple(src.bounds), [os.path.abspath(f) for f in src.files])
         except (rasterio.errors.RasterioError, OSError) as e:
             raise CliError(f"cannot read the raster {path}: {library_message(e)}") from None
-    # One GDAL environment for all of them: rasterio sets one up per open otherwise.
-    with rasterio.Env(), ThreadPoolExecutor(min(8, len(paths))) as pool:
-        return list(pool.map(one, paths))
+    with rasterio.Env():
+        return [one(p) for p in paths]
 
 
 def read_line_bounds(path, layer):
@@ -92,11 +91,13 @@ class LinePieces:
     segments: np.ndarray   # a LineString for each of the last boxes
     no_line: np.ndarray
     far: dict
+    squares: tuple = dataclasses.field(default=None, repr=False)  # piece_squares, once worked out
 
 
-def line_pieces(path, layer, fids, bounds, rasters):
-    """The lines as the plan sees them (see LinePieces), from the features' boxes, reading the
-    vertices of the few that are long or reach beyond the rasters' extent."""
+def line_pieces(path, layer, fids, bounds, rasters, long_wkb=None):
+    """The lines as the plan sees them (see LinePieces), from the features' boxes and the vertices
+    of the few that are long (whose box covers more than BOX_SQUARES squares): LONG_WKB, their
+    geometries in the order of their rows, when read already, else read here."""
     import shapely
 
     finite = np.isfinite(bounds).all(axis=1)
@@ -129,7 +130,10 @@ def line_pieces(path, layer, fids, bounds, rasters):
         read = np.flatnonzero(long)
     seg_rows, seg_boxes, seg_lines = [], [], []
     if len(read):
-        geoms = feature_geometries(path, layer, fids[rows[read]])
+        if long_wkb is None:
+            geoms = feature_geometries(path, layer, fids[rows[read]])
+        else:
+            geoms = shapely.force_2d(shapely.from_wkb(np.asarray(long_wkb, dtype=object), on_invalid="ignore"))
         parts, owner = shapely.get_parts(geoms, return_index=True)
         is_line = shapely.get_type_id(parts) == shapely.GeometryType.LINESTRING
         parts, owner = parts[is_line], owner[is_line]
@@ -223,6 +227,12 @@ def whole_boxes(bounds):
 def piece_squares(pieces):
     """Every (piece, column, row) whose line reaches the square, edges included (a segment by
     its own course, a whole feature by its box), and whether it reaches the square's inside."""
+    if pieces.squares is None:
+        pieces.squares = reached_squares(pieces)
+    return pieces.squares
+
+
+def reached_squares(pieces):
     import shapely
 
     box, col, row = box_squares(pieces.boxes)
@@ -320,9 +330,10 @@ def plan_tiles(fids, bounds, rasters, snap, pieces=None, hashes=None):
         at = np.minimum(np.searchsorted(held_key, key), len(held) - 1)
         tile_of = np.where(held_key[at] == key, at, -1)
     inside = tile_of >= 0
-    # A feature of many pieces is read once by each tile.
-    pairs = np.unique(np.column_stack([tile_of[inside], rows[box[inside]]]), axis=0).reshape(-1, 2)
-    tile_of, feature_row = pairs[:, 0], pairs[:, 1]
+    # A feature of many pieces is read once by each tile: (tile, row) pairs as one number each.
+    span = int(rows.max()) + 1 if len(rows) else 1
+    pairs = np.unique(tile_of[inside] * span + rows[box[inside]])
+    tile_of, feature_row = pairs // span, pairs % span
     starts = np.searchsorted(tile_of, np.arange(len(held) + 1))
     # Rasters by square: a tree over their boxes, queried once with every tile's square.
     west, north = held[:, 0] * SIZE, (held[:, 1] + 1) * SIZE
@@ -347,8 +358,8 @@ def plan_tiles(fids, bounds, rasters, snap, pieces=None, hashes=None):
 
 
 def inner_squares(boxes):
-    """The squares (column, row) whose inside a box reaches, not only their edge: a line lying along
-    a grid line reaches neither of the squares beside it."""
+    """The squares whose inside a box reaches, not only their edge (a line lying along a grid line
+    reaches neither of the squares beside it), as sorted square_key numbers."""
     x0, y0, x1, y1 = (boxes[:, k] for k in range(4))
 
     def span(lo, hi):
@@ -364,8 +375,7 @@ def inner_squares(boxes):
     box = np.repeat(np.arange(len(boxes)), count)
     k = np.arange(len(box)) - np.repeat(np.cumsum(count) - count, count)
     cols, rows = c0[box] + k % np.maximum(ncols[box], 1), r0[box] + k // np.maximum(ncols[box], 1)
-    squares = np.unique(np.column_stack([cols, rows]), axis=0) if len(cols) else np.zeros((0, 2), np.int64)
-    return set(map(tuple, squares.tolist()))
+    return np.unique(square_key(cols, rows))
 
 
 def edge_rules(bounds, tiles, pieces=None):
@@ -377,12 +387,14 @@ def edge_rules(bounds, tiles, pieces=None):
         inner = inner_squares(bounds[np.isfinite(bounds).all(axis=1)])
     else:
         _, col, row, reach_in = piece_squares(pieces)
-        inner = set(zip(col[reach_in].tolist(), row[reach_in].tolist()))
-    rules = {}
-    for t in tiles:
-        i, j = int(round(t.west / SIZE)), int(round(t.north / SIZE)) - 1
-        here = (i, j) in inner
-        n, s, w, e = ((i, j + 1) in inner, (i, j - 1) in inner, (i - 1, j) in inner, (i + 1, j) in inner)
-        owns = (here and not n, here or not s, here and not w, here or not e)
-        rules[t.name] = (owns, (not n, not s, not w, not e))
-    return rules
+        inner = np.unique(square_key(col[reach_in], row[reach_in]))
+    i = np.array([int(round(t.west / SIZE)) for t in tiles], np.int64)
+    j = np.array([int(round(t.north / SIZE)) - 1 for t in tiles], np.int64)
+
+    def reached(di, dj):
+        return marked(inner, i + di, j + dj) if len(inner) else np.zeros(len(tiles), bool)
+
+    here, n, s, w, e = reached(0, 0), reached(0, 1), reached(0, -1), reached(-1, 0), reached(1, 0)
+    owns = np.column_stack([here & ~n, here | ~s, here & ~w, here | ~e]).tolist()
+    open_sides = np.column_stack([~n, ~s, ~w, ~e]).tolist()
+    return {t.name: (tuple(o), tuple(a)) for t, o, a in zip(tiles, owns, open_sides)}

@@ -1,11 +1,11 @@
 """The content of every feature row as the planner reads it, in 128 bits a row: its geometry's WKB
-and its network number's value, hashed by array code a block of rows at a time (no row is held
-longer). A tile whose features' hashes, ids and rasters' stamps are those of its last finished run
+and its network number's value, hashed by array code a block of rows at a time (line_rows reads
+them; no row is held longer). A tile whose features' hashes, ids and rasters' stamps are those of its last finished run
 is reused without reading its raster window or its features."""
 
 import numpy as np
 
-from ..errors import CliError, library_message, need
+from ..errors import need
 
 BLOCK = 32768
 SEEDS = (0x243F6A8885A308D3, 0x13198A2E03707344)
@@ -54,52 +54,89 @@ def bytes_hashes(offsets, data, valid, seed):
     return np.where(valid, out, NULL)
 
 
-def arrow_hashes(column, seed):
-    """Per row of an Arrow array (binary or text, or numbers), one uint64."""
+# The hashes' sums a column at a time: each row's bytes in chunks of at most CHUNK, the bytes at
+# one place of many chunks times their weights at once (wrapping uint64 arithmetic, as per byte).
+# Chunks are grouped by their place in their row when rows have at most FEW chunks.
+CHUNK = 256
+FEW = 16
+
+
+def rows_hashes(offsets, data, valid, seeds=SEEDS):
+    """bytes_hashes of the rows for each of SEEDS (n x len(SEEDS)), the same values, without an
+    array the size of the rows' bytes in uint64."""
+    offsets = np.asarray(offsets, np.int64)
+    lengths = np.diff(offsets)
+    n, m = len(lengths), len(seeds)
+    sums = np.zeros((m, n), np.uint64)
+    longest = int(lengths.max()) if n else 0
+    if longest:
+        width = min(CHUNK, longest)
+        chunks = -(-lengths // width)
+        total = int(chunks.sum())
+        first = np.cumsum(chunks) - chunks
+        owner = np.repeat(np.arange(n), chunks)
+        place = (np.arange(total) - first[owner]) * width  # each chunk's first byte in its row
+        grid = np.zeros((total, width), np.uint8)
+        grid[np.arange(width) < np.minimum(lengths[owner] - place, width)[:, None]] = data[offsets[0]:offsets[-1]]
+        table = [weights(s, longest + width) for s in seeds]
+        places = -(-longest // width)
+        order = np.argsort(place, kind="stable") if 1 < places <= FEW else None
+        grid = (grid if order is None else grid[order]).T.copy()  # a place's bytes side by side
+        # Runs of chunks at one place: their weights are one number each.
+        at = np.searchsorted(place[order] if order is not None else place, np.arange(places + 1) * width) \
+            if places <= FEW else np.array([0, total])
+        per_chunk = [np.zeros(total, np.uint64) for _ in seeds]
+        with np.errstate(over="ignore"):
+            for lo, hi, start in zip(at[:-1].tolist(), at[1:].tolist(), range(0, places * width, width)):
+                for j in range(width):
+                    byte = grid[j, lo:hi].astype(np.uint64)
+                    for k, w in enumerate(table):
+                        per_chunk[k][lo:hi] += byte * (w[start + j] if places <= FEW else w[place + j])
+            if order is not None:
+                back = np.empty(total, np.int64)
+                back[order] = np.arange(total)
+                per_chunk = [c[back] for c in per_chunk]
+            full = chunks > 0
+            for k, w in enumerate(table):
+                sums[k, full] = np.add.reduceat(per_chunk[k], first[full])
+                # Each byte's weight once more: the sum of (byte + 1) times its weight.
+                sums[k] += np.r_[np.uint64(0), np.cumsum(w[:longest])][lengths]
+    out = np.empty((n, m), np.uint64)
+    for k, s in enumerate(seeds):
+        with np.errstate(over="ignore"):
+            out[:, k] = np.where(valid, mix(sums[k] ^ mix(lengths.astype(np.uint64) + np.uint64(s))), NULL)
+    return out
+
+
+def arrow_hashes(column, seeds=SEEDS):
+    """Per row of an Arrow array (binary or text, or numbers), one uint64 for each of SEEDS."""
     pa = need("gis", "pyarrow")
     column = column.combine_chunks() if isinstance(column, pa.ChunkedArray) else column
     valid = ~np.asarray(column.is_null().to_numpy(zero_copy_only=False), bool)
     if pa.types.is_string(column.type) or pa.types.is_large_string(column.type) or \
             pa.types.is_binary(column.type) or pa.types.is_large_binary(column.type):
-        large = pa.types.is_large_string(column.type) or pa.types.is_large_binary(column.type)
-        _, offs, data = column.buffers()
-        offsets = np.frombuffer(offs, np.int64 if large else np.int32)[column.offset:column.offset + len(column) + 1]
-        raw = np.frombuffer(data, np.uint8) if data is not None else np.zeros(0, np.uint8)
-        return bytes_hashes(offsets, raw, valid, seed)
+        offsets, raw = arrow_bytes(column)
+        return rows_hashes(offsets, raw, valid, seeds)
     # Numbers, dates and the like by their text: the value as the task reads it.
     text = column.cast(pa.string()) if not pa.types.is_null(column.type) else pa.nulls(len(column), pa.string())
-    return arrow_hashes(text, seed)
+    return arrow_hashes(text, seeds)
 
 
-def read_row_hashes(path, layer, network_field):
-    """GDAL's ids and the content hash (n x 2 uint64) of every feature of the layer: its geometry
-    and its NETWORK_FIELD's value."""
-    pyogrio = need("gis", "pyogrio")
-    fids, hashes = [], []
-    try:
-        with pyogrio.raw.open_arrow(path, layer=layer, return_fids=True, batch_size=BLOCK, use_pyarrow=True,
-                                    columns=[network_field] if network_field else []) as (meta, reader):
-            geometry = meta["geometry_name"] or "wkb_geometry"
-            for batch in reader:
-                fids.append(np.asarray(batch.column(0).to_numpy(zero_copy_only=False), np.int64))
-                wkb = batch.column(batch.schema.get_field_index(geometry))
-                h = np.column_stack([arrow_hashes(wkb, s) for s in SEEDS])
-                if network_field:
-                    value = batch.column(batch.schema.get_field_index(network_field))
-                    with np.errstate(over="ignore"):
-                        h = mix(h ^ np.column_stack([mix(arrow_hashes(value, s)) for s in SEEDS]))
-                hashes.append(h)
-    except Exception as e:  # GDAL's errors, whatever the driver
-        raise CliError(f"cannot read the line features {path}: {library_message(e)}") from None
-    return (np.concatenate(fids) if fids else np.zeros(0, np.int64)), \
-        (np.concatenate(hashes) if hashes else np.zeros((0, 2), np.uint64))
+def arrow_bytes(column):
+    """The offsets (n + 1, int64) and the bytes of an Arrow binary or text array."""
+    pa = need("gis", "pyarrow")
+    large = pa.types.is_large_string(column.type) or pa.types.is_large_binary(column.type)
+    _, offs, data = column.buffers()
+    offsets = np.frombuffer(offs, np.int64 if large else np.int32)[column.offset:column.offset + len(column) + 1]
+    raw = np.frombuffer(data, np.uint8) if data is not None else np.zeros(0, np.uint8)
+    return offsets.astype(np.int64), raw
 
 
-def planned_hashes(bound_fids, fids, hashes):
-    """HASHES (read with FIDS) in the order of BOUND_FIDS, the planner's rows."""
-    order = np.argsort(fids, kind="stable")
-    at = np.searchsorted(fids[order], bound_fids)
-    at = np.minimum(at, max(len(fids) - 1, 0))
-    if len(bound_fids) and (not len(fids) or (fids[order][at] != bound_fids).any()):
-        raise CliError("the line features changed while they were read: run the check again")
-    return hashes[order][at] if len(fids) else np.zeros((0, 2), np.uint64)
+def content_hashes(wkb, value=None):
+    """The content hash (n x 2 uint64) of rows of geometry WKB (an Arrow array) and, when given,
+    their network field's VALUE."""
+    h = arrow_hashes(wkb)
+    if value is not None:
+        with np.errstate(over="ignore"):
+            h = mix(h ^ mix(arrow_hashes(value)))
+    return h

@@ -392,11 +392,189 @@ def corrected_rows(tiles=130):
           f"{copy:.2f} s (median of 3) beside the check's {wall:.1f} s: {copy / wall:.1%} of it (target <= 10 %)")
 
 
+def cluster_row(label, wall, f, caller):
+    print(f"  {label:<34} {wall:6.1f}s {f[1]:5.1f}s {f[2]:6.1f}s {f[3]:6.1f}s {f[4] / max(1.0, f[3]):5.1f}x "
+          f"{f[5]:6.1f}s {(wall - f[3]) / wall:6.0%} {caller:5.0f}MB", flush=True)
+
+
+CLUSTER_HEAD = (f"  {'':<34} {'wall':>7} {'prep':>6} {'cluster':>7} {'tasks':>7} {'busy':>6} {'layers':>7} "
+                f"{'serial':>6} {'caller':>7}")
+
+
+def workers_rows(tiles):
+    """rillward check on the same generated area of TILES tiles on a local cluster of 5 workers,
+    then of 15, side by side: 'busy' is the tasks' work over their wall (how many workers were
+    kept busy), 'serial' the share of the wall outside the tile tasks."""
+    rasters, lines = area_folder(tiles)
+    print(f"\n  rillward check on a generated area of {tiles} tiles (--snap 0.7), local clusters of 5 and 15 workers "
+          f"({os.cpu_count()} cores here): wall from start to exit")
+    print(CLUSTER_HEAD)
+    walls = {}
+    for n in (5, 15):
+        with tempfile.TemporaryDirectory(dir=DATA) as out:
+            wall, f, caller, _, _, _ = check_once(rasters, lines, out, ["--workers", str(n)])
+        walls[n] = wall
+        cluster_row(f"--workers {n}", wall, f, caller)
+    print(f"  15 workers against 5: {walls[5] / walls[15]:.2f}x as fast (target >= 2.4; 3.0 would be all parallel)")
+
+
+def start_machines(count, workers, memory):
+    """A Dask scheduler and COUNT worker processes apart (each a machine of WORKERS single-threaded
+    workers under nannies, MEMORY each), on this host; returns (address, processes)."""
+    import json
+
+    dask = os.path.join(os.path.dirname(sys.executable), "dask")
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    folder = tempfile.mkdtemp(dir=DATA)
+    info = os.path.join(folder, "scheduler.json")
+    processes = [subprocess.Popen([dask, "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+                                   "--scheduler-file", info], **quiet)]
+    try:
+        for _ in range(600):
+            if os.path.exists(info) and open(info).read().strip():
+                break
+            time.sleep(0.1)
+        address = json.load(open(info))["address"]
+        processes += [subprocess.Popen([dask, "worker", address, "--nworkers", str(workers), "--nthreads", "1",
+                                        "--memory-limit", memory, "--host", "127.0.0.1", "--no-dashboard"], **quiet)
+                      for _ in range(count)]
+        import distributed
+
+        with distributed.Client(address, timeout="60s") as client:
+            client.wait_for_workers(count * workers, timeout=300)
+    except BaseException:
+        stop_machines(processes)
+        raise
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return address, processes
+
+
+def stop_machines(processes):
+    for p in reversed(processes):  # each worker process stops its nannies and their workers
+        p.terminate()
+    for p in reversed(processes):
+        try:
+            p.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
+def machines_rows(tiles, workers=5, memory="1.5GiB"):
+    """rillward check --scheduler on the same generated area of TILES tiles: one simulated machine
+    (a dask worker process of WORKERS workers of one thread, MEMORY each, apart from the check),
+    then three, each against a scheduler of its own started apart."""
+    rasters, lines = area_folder(tiles)
+    print(f"\n  rillward check --scheduler on a generated area of {tiles} tiles (--snap 0.7): simulated machines, "
+          f"each  dask worker --nworkers {workers} --nthreads 1 --memory-limit {memory}  apart, on this host "
+          f"({os.cpu_count()} cores)")
+    print(CLUSTER_HEAD)
+    walls = {}
+    for count in (1, 3):
+        address, processes = start_machines(count, workers, memory)
+        try:
+            with tempfile.TemporaryDirectory(dir=DATA) as out:
+                wall, f, caller, _, _, _ = check_once(rasters, lines, out, ["--scheduler", address])
+        finally:
+            stop_machines(processes)
+        walls[count] = wall
+        cluster_row(f"{count} machine{'s' if count > 1 else ''} of {workers} workers", wall, f, caller)
+    print(f"  three machines against one: {walls[1] / walls[3]:.2f}x as fast (target >= 2.5)")
+
+
+# The plan's parts, timed alone in a process of their own: GDAL's read of every row (ids,
+# geometries, the network field) through Arrow with nothing worked out, the boxes as GDAL's
+# envelopes (how the plan read them before), the one pass (boxes, hashes, the long lines' WKB),
+# the rasters' headers, and the plan from them.
+PLANNING = """
+import glob, os, sys, time, warnings
+import pyogrio
+from rillward_cli.area import plan
+from rillward_cli.area.line_rows import read_line_rows
+warnings.simplefilter("ignore")
+folder = sys.argv[1]
+lines, dems = os.path.join(folder, "drains.gpkg"), sorted(glob.glob(os.path.join(folder, "*.tif")))
+def timed(f):
+    start = time.perf_counter()
+    value = f()
+    return value, time.perf_counter() - start
+def arrow():
+    with pyogrio.raw.open_arrow(lines, return_fids=True, batch_size=32768, use_pyarrow=True,
+                                columns=["network"]) as (_, reader):
+        return sum(len(b) for b in reader)
+_, floor = timed(arrow)
+_, envelopes = timed(lambda: pyogrio.read_bounds(lines))
+rows, one_pass = timed(lambda: read_line_rows(lines, "drains", "network"))
+rasters, headers = timed(lambda: plan.read_rasters(dems))
+def planned():
+    pieces = plan.line_pieces(lines, "drains", rows.fids, rows.bounds, rasters, rows.long_wkb)
+    tiles = plan.plan_tiles(rows.fids, rows.bounds, rasters, 0.7, pieces, rows.hashes)
+    return plan.edge_rules(rows.bounds, tiles, pieces)
+_, tiles = timed(planned)
+print(floor, envelopes, one_pass, headers, tiles, len(rows.fids))
+"""
+
+
+def planning_rows(sizes):
+    """The planning of rillward check (its 'planned in' figure, the command's start included) beside
+    its parts and its floor, reading the lines' rows once through GDAL, on generated areas of SIZES
+    tiles; medians of three."""
+    print("\n  rillward check's planning against reading the lines' rows (generated areas, --snap 0.7, medians of 3)")
+    print(f"  {'tiles':>5} {'features':>9} {'planning':>9} {'floor':>7} {'one pass':>9} {'rasters':>8} {'plan':>6} "
+          f"{'envelopes':>9}")
+    for tiles in sizes:
+        rasters, lines = area_folder(tiles)
+        parts, planned = [], []
+        for _ in range(3):
+            got = subprocess.run([sys.executable, "-c", PLANNING, os.path.dirname(lines)], capture_output=True,
+                                 text=True, check=True).stdout.split()
+            parts.append([float(v) for v in got[:5]])
+            features = int(got[5])
+            with tempfile.TemporaryDirectory(dir=DATA) as out:
+                planned.append(planned_in(rasters, lines, out))
+        floor, envelopes, one_pass, headers, plan = (statistics.median(p[k] for p in parts) for k in range(5))
+        print(f"  {tiles:>5} {features:>9,} {statistics.median(planned):8.2f}s {floor:6.2f}s {one_pass:8.2f}s "
+              f"{headers:7.2f}s {plan:5.2f}s {envelopes:8.2f}s", flush=True)
+    print("  floor: GDAL reading every row through Arrow, nothing worked out; one pass: that read with every row's box, "
+          "content hash and the long lines' WKB; rasters: their headers; plan: the tiles, their features and edge "
+          "rules from those; envelopes: GDAL's boxes alone (read_bounds)")
+
+
+PLANNED = re.compile(r"tiles may hold lines; planned in (\S+) s")
+
+
+def planned_in(rasters, lines, out):
+    """The check's own 'planned in' figure; the check is interrupted once it says it."""
+    import signal
+
+    proc = subprocess.Popen([sys.executable, "-m", "rillward_cli", "check", "--dem", *rasters, "--lines", lines,
+                             "--out", out, "--snap", "0.7"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            text=True)
+    found = None
+    for line in proc.stderr:
+        found = PLANNED.search(line)
+        if found:
+            proc.send_signal(signal.SIGINT)
+            break
+    proc.communicate(timeout=600)
+    if not found:
+        sys.exit("rillward check did not plan the area")
+    return float(found.group(1))
+
+
 def main():
     if "--corrected" in sys.argv:  # the corrected copy's row alone
         os.makedirs(DATA, exist_ok=True)
         corrected_rows()
         return 0
+    for flag, rows in (("--worker-counts", workers_rows), ("--machines", machines_rows),
+                       ("--planning", planning_rows)):
+        if flag in sys.argv:  # not run by default: minutes each
+            os.makedirs(DATA, exist_ok=True)
+            value = sys.argv[sys.argv.index(flag) + 1]
+            rows([int(v) for v in value.split(",")] if rows is planning_rows else int(value))
+            return 0
     if "--layouts" in sys.argv:  # single beside blocks alone, at these sizes
         os.makedirs(DATA, exist_ok=True)
         layout_rows([int(v) for v in sys.argv[sys.argv.index("--layouts") + 1].split(",")])

@@ -2,8 +2,9 @@
 lines (a short feature's bounding box, the segments of a long one), which features each tile's
 task reads (those within the tile's margin), and which rasters cover each tile (from their
 bounds, read once). Features without a line are skipped and counted, and features that reach
-far beyond every raster are left out, each named with its stray vertex. Only long or far-reaching
-features are read here, and only their vertices."""
+far beyond every raster are left out, each named with its stray vertex. The features' boxes, hashes
+and the long ones' geometries come from one pass over the rows (line_rows); only the vertices of
+long features are looked at."""
 
 import dataclasses
 import os

@@ -66,6 +66,16 @@ def test_boxes_are_gdals_envelopes(tmp_path, driver, suffix):
     assert np.array_equal(got, want.T, equal_nan=True)
 
 
+def weighed_one_by_one(rows):
+    """The hashes of rows of bytes or text, each byte weighed alone (row_hashes.bytes_hashes)."""
+    import pyarrow as pa
+
+    column = pa.array(list(rows), pa.binary() if isinstance(rows[0], bytes) else pa.string())
+    offsets, data = row_hashes.arrow_bytes(column)
+    valid = ~column.is_null().to_numpy(zero_copy_only=False)
+    return np.column_stack([row_hashes.bytes_hashes(offsets, data, valid, s) for s in row_hashes.SEEDS])
+
+
 def test_the_plan_from_one_pass_over_the_rows(tmp_path, monkeypatch):
     """Two tiles of generated lines with a network field, a long line across squares (planned by its
     segments), an empty geometry and one far from every raster: the one pass gives the plan of the
@@ -83,9 +93,7 @@ def test_the_plan_from_one_pass_over_the_rows(tmp_path, monkeypatch):
     fids, bounds = area_plan.read_line_bounds(lines, layer)
     meta, hash_fids, wkb, values = pyogrio.raw.read(lines, layer=layer, columns=[field], return_fids=True)
     assert np.array_equal(hash_fids, fids)
-    import pyarrow as pa
-
-    want_hashes = row_hashes.content_hashes(pa.array(wkb, pa.binary()), pa.array(values[0]))
+    want_hashes = row_hashes.mix(weighed_one_by_one(wkb) ^ row_hashes.mix(weighed_one_by_one(values[0].astype(str))))
     want_pieces = area_plan.line_pieces(lines, layer, fids, bounds, read)
     want = area_plan.plan_tiles(fids, bounds, read, 0.5, want_pieces, want_hashes)
 

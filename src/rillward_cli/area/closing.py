@@ -72,6 +72,8 @@ class AreaClosing:
         self.closed = []
         self.waiting_on = [set() for _ in range(n)]
         self.position, self.feature = {}, {}
+        self.alias = {}  # a dropped piece's crossing -> (its tile, the position it stands for), the area's last
+        self.held_batches = set()  # batches whose members' moved ends some running tile may still move
         self.group_start, self.group_tile = [], []  # per tile as it came: its first group's number
         self.tile = [None] * n  # per tile with lines: what its layers and batches need, until written
         self.settled = [False] * n
@@ -140,11 +142,39 @@ class AreaClosing:
     def _at_position(self, key):
         v = self.position.get(key)
         if v is None:
-            x, y = key
-            wests = {np.floor((x - REACH) / SIZE) * SIZE, np.floor((x + REACH) / SIZE) * SIZE}
-            norths = {np.floor((y - REACH) / SIZE) * SIZE + SIZE, np.floor((y + REACH) / SIZE) * SIZE + SIZE}
-            v = self.position[key] = self._vertex(self.at[(w, n)] for w in wests for n in norths if (w, n) in self.at)
+            v = self.position[key] = self._vertex(self._squares(key))
         return v
+
+    def _squares(self, key):
+        """The tiles whose square holds the position KEY, or whose edge lies by it."""
+        x, y = key
+        wests = {np.floor((x - REACH) / SIZE) * SIZE, np.floor((x + REACH) / SIZE) * SIZE}
+        norths = {np.floor((y - REACH) / SIZE) * SIZE + SIZE, np.floor((y + REACH) / SIZE) * SIZE + SIZE}
+        return [self.at[(w, n)] for w in wests for n in norths if (w, n) in self.at]
+
+    def _moved(self, k):
+        """Tile K's cut ends that dropped pieces' crossings move (as the area's nodes place them:
+        from crossing to what it stands for, a few steps), and where; None while a tile that
+        still runs may move one further."""
+        t = self.tile[k]
+        if t.get("moved") is not None:
+            return t["moved"]
+        cut = np.flatnonzero(np.asarray(t["at_cut"], bool).ravel())
+        at, to = [], []
+        for e, start in zip(cut.tolist(), np.round(np.asarray(t["ends"], float).reshape(-1, 2)[cut], 6).tolist()):
+            p, seen = (start[0], start[1]), 0
+            while True:
+                if seen < 8 and any(self.status[w] is None for w in self._squares(p)):
+                    return None
+                step = self.alias.get(p)
+                if step is None or seen >= 8:
+                    break
+                p, seen = step[1], seen + 1
+            if p != (start[0], start[1]):
+                at.append(e)
+                to.append(p)
+        t["moved"] = (np.array(at, np.int64), np.array(to, float).reshape(-1, 2))
+        return t["moved"]
 
     def _of_feature(self, row):
         v = self.feature.get(row)
@@ -173,11 +203,14 @@ class AreaClosing:
         for root in {self._find(v) for v in touched}:
             if not self.closed[root]:
                 self.pending[root].discard(k)
-        for root in sorted({self._find(v) for v in touched}):
-            if not self.closed[root] and not self.pending[root]:
-                self._close(root, ready_batches, ready_layers)
+        closing = [root for root in sorted({self._find(v) for v in touched})
+                   if not self.closed[root] and not self.pending[root]]
+        if closing:
+            self._close(closing, ready_batches, ready_layers)
         if self.tile[k] is None and not self.settled[k]:  # no lines: nothing of it waits
             self._settle(k, ready_batches, ready_layers)
+        for name in sorted(self.held_batches):
+            self._batch_if_ready(name, ready_batches)
         self.seconds += time.perf_counter() - start
         return ready_batches, ready_layers
 
@@ -194,7 +227,7 @@ class AreaClosing:
         groups = len(crossing)
         lines = {"group": group, "crossing": crossing, "port_group": group[ports // 2], "port_xy": port_xy,
                  "pairs": pairs, "own": own, "part": np.zeros(n, np.int64), "group_part": np.full(groups, -1),
-                 "nodes": [], "moved": [], "rows": [], "aliases": np.asarray(g["aliases"], float).reshape(-1, 4)}
+                 "nodes": [], "moved": None, "rows": [], "aliases": np.asarray(g["aliases"], float).reshape(-1, 4)}
         for name in ("feature", "source_fid", "ends", "at_cut", "edge", "against", "along", "flat", "key", "m_down"):
             lines[name] = g[name]
         for name, kind, blank in LINE_FIELDS:
@@ -218,6 +251,9 @@ class AreaClosing:
         for j, xy in zip(lines["port_group"].tolist(), np.round(port_xy, 6).tolist()):
             touched.add(self._union(vertices[j], self._at_position((xy[0], xy[1]))))
         for cx, cy, tx, ty in lines["aliases"].tolist():
+            crossing = (round(cx, 6), round(cy, 6))
+            if self.alias.get(crossing, (-1,))[0] <= k:
+                self.alias[crossing] = (k, (round(tx, 6), round(ty, 6)))
             touched.add(self._union(self._at_position((round(cx, 6), round(cy, 6))),
                                     self._at_position((round(tx, 6), round(ty, 6)))))
         for row, j in pairs.tolist():
@@ -225,21 +261,21 @@ class AreaClosing:
                 touched.add(self._union(vertices[j], self._of_feature(row)))
         return touched
 
-    def _close(self, root, ready_batches, ready_layers):
-        """A set of groups that nothing still running reaches: its parts, nodes and parts along
-        features, as over the whole area."""
-        self.closed[root] = True
-        members = self.members[root]
-        self.pending[root] = self.members[root] = None
-        if not members:
+    def _close(self, roots, ready_batches, ready_layers):
+        """Sets of groups that nothing still running reaches, taken together: their parts, nodes
+        and parts along features, as over the whole area."""
+        by_tile, reached = {}, set()
+        for root in roots:
+            self.closed[root] = True
+            for k, j in self.members[root]:
+                by_tile.setdefault(k, []).append(j)
+            reached |= self.reached[root]
+            self.pending[root] = self.members[root] = self.reached[root] = None
+        if not by_tile:
             return
-        by_tile = {}
-        for k, j in members:
-            by_tile.setdefault(k, []).append(j)
         comp = sorted(by_tile)
         groups = {k: np.sort(np.asarray(by_tile[k], np.int64)) for k in comp}
-        reached = sorted(self.reached[root])
-        self.reached[root] = None
+        reached = sorted(reached)
         aliases = np.concatenate([self.tile[w]["aliases"] for w in reached if self.tile[w] is not None] +
                                  [np.zeros((0, 4))])
         self._parts(comp, groups, aliases)
@@ -282,7 +318,7 @@ class AreaClosing:
     def _nodes(self, comp, groups, aliases, reached):
         """The nodes of a closed set's lines (each tile's own, those whose first end it holds), the
         ends a dropped piece's crossing moves, the parts along its features and their owners."""
-        from .part_verdict import end_positions, parts_along
+        from .part_verdict import parts_along
         from .step import area_nodes
 
         keeps = [np.isin(self.tile[k]["group"], groups[k]) for k in comp]
@@ -311,8 +347,6 @@ class AreaClosing:
         first_end[end_node[::-1]] = np.arange(len(end_node))[::-1]
         local_line = np.concatenate([np.flatnonzero(m) for m in keeps])
         local_end = 2 * np.repeat(local_line, 2) + np.tile([0, 1], len(local_line))
-        end_tile = np.repeat(sub["tile"], 2)
-        moved = np.flatnonzero(np.any(nodes["end_pos"] != end_positions(sub["ends"]), axis=1))
         part = parts_along(sub["feature"], sub["key"])
         rows, inverse = np.unique(sub["feature"], return_inverse=True)
         owner = np.full(len(rows), np.iinfo(np.int64).max)
@@ -325,9 +359,6 @@ class AreaClosing:
                 t["nodes"].append({"end": local_end[first_end[mine]], "xy": nodes["xy"][mine],
                                    "run_kind": nodes["kind"][mine], "flat": nodes["flat"][mine],
                                    "mismatch_rows": nodes["mismatch_rows"][mine], "message": nodes["message"][mine]})
-            here = moved[end_tile[moved] == s]
-            if len(here):
-                t["moved"].append((local_end[here], nodes["end_pos"][here]))
             t["rows"].append(rows[owner == s])
 
     def _settle(self, k, ready_batches, ready_layers):
@@ -357,17 +388,16 @@ class AreaClosing:
         members = self.batches.get(name)
         if members is None or name in self.sent or self.unsettled_in.get(name, 0):
             return
-        if not all(self.settled[k] for k in members):
+        if not all(self.status[k] is not None and self._moved(k) is not None for k in members):
+            self.held_batches.add(name)
             return
+        self.held_batches.discard(name)
         self.sent.add(name)
         spec_tiles = []
         for k in sorted(members):
-            t, tile = self.tile[k], self.tiles[k]
-            local = np.concatenate([m[0] for m in t["moved"]] + [np.zeros(0, np.int64)]).astype(np.int64)
-            pos = np.concatenate([m[1] for m in t["moved"]] + [np.zeros((0, 2))])
-            order = np.argsort(local, kind="stable")
+            tile = self.tiles[k]
             spec_tiles.append({"index": k, "name": tile.name, "folder": self.folder_of(tile), "key": self.keys[k],
-                               "groups": sorted(members[k]), "moved": (local[order], pos[order])})
+                               "groups": sorted(members[k]), "moved": self._moved(k)})
         home = self.tiles[spec_tiles[0]["index"]]
         spec = {"home": self.folder_of(home), "path": os.path.join(self.parts_folder, f"{name}.npz"),
                 "snap": self.snap, "tiles": spec_tiles}

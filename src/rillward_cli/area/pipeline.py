@@ -315,6 +315,9 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
     overlap.drain()
     timing["parts"] = time.perf_counter() - waiting
     closing = overlap.closing
+    unwritten = [t.name for k, t in enumerate(closing.tiles) if closing.with_lines(k)]
+    if unwritten:  # every tile's parts close once all tiles are done: none may be left out
+        raise RuntimeError(f"the layers of the tiles {', '.join(unwritten[:5])} were never ready")
     g = step.area_step(closing, timing["parts"])
     # The caller's own share: the batches' and the layers' wait on the workers is theirs.
     timing["verdict"] = closing.seconds

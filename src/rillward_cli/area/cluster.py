@@ -285,16 +285,23 @@ def lost_message(address, finished):
             f"--scheduler")
 
 
-def completed(futures, watch, give_up=False):
+def completed(futures, watch, give_up=False, more=None, until=None):
     """Yields the futures as they finish; the watch looks at the cluster while none does. With
     GIVE_UP, a cluster without a worker for a few seconds ends the wait instead (the rest cancelled:
-    the caller does their work itself)."""
+    the caller does their work itself). MORE: a list of futures the caller submits meanwhile, waited
+    for too; UNTIL(): the wait ends once it holds, those left unyielded."""
     from distributed import as_completed
 
-    if not futures:
+    if not futures and not more:
         return
     finished = as_completed(futures)
-    while not finished.is_empty():
+    while True:
+        if more:
+            for future in more:
+                finished.add(future)
+            more.clear()
+        if finished.is_empty():
+            return
         stop_if_signalled()  # a Ctrl-C whose exception a finaliser of distributed's swallowed
         batch = finished.next_batch(block=False)
         if not batch:
@@ -308,6 +315,8 @@ def completed(futures, watch, give_up=False):
                 return
             time.sleep(0.05)
         yield from batch
+        if until is not None and until():
+            return
 
 
 def settled(future, watch):

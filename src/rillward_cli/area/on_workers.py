@@ -59,13 +59,3 @@ def gathered(futures, count, watch, out, folders, whats, redo):
         done[n] = here(lambda: redo(n), out, whats[n])
     return done
 
-
-def decided_on_workers(client, watch, batches, out):
-    """The verdict of the parts that cross tiles, a task per batch on the cluster."""
-    from .part_verdict import decide_parts
-
-    homes = [b["home"] for b in batches]
-    futures = submitted(client, "verdict", [os.path.basename(h) for h in homes], homes, decide_parts,
-                        [(b,) for b in batches])
-    return gathered(futures, len(batches), watch, out, homes,
-                    [f"the verdict of the parts from {h}" for h in homes], lambda n: decide_parts(batches[n]))

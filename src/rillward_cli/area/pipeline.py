@@ -20,7 +20,7 @@ from ..tile.raster_window import crs_name
 from . import cluster
 from . import plan as area_plan
 from . import resume as area_resume
-from .on_workers import decided_on_workers, disk_full_message, gathered, here, submitted
+from .on_workers import disk_full_message, gathered, here, submitted
 from .outputs import INDEX_PICTURE, KEPT, NETWORK, OVERVIEW, OVERVIEW_TIFF, STAGED, WRITTEN  # noqa: F401
 
 # The features layer carries every field of the source beside fid, geometry, source_fid,
@@ -201,16 +201,20 @@ def planned_check(options, start_cluster, started, say):
     if options.scheduler:
         cluster.check_budgets(client, options.scheduler, say)
     watch = cluster.Watch(client, options.no_worker_timeout, options.scheduler)
-    run_tasks(client, watch, plan, options, results, timing, say)
-    layers_start = time.perf_counter()
-    task_time = sum(r["seconds"] or 0.0 for r in results.values() if not r.get("reused"))
-    # Squares whose box touched the lines but not the lines themselves are no tiles.
-    plan.tiles = [t for t in tiles if results.get(t.name, {}).get("status") != "empty"]
-    if tiles and not plan.tiles:  # a layer of mixed geometries without a line, say
-        raise CliError(f"the layer {layer} of {options.lines} holds no lines: no tile found one among its features; "
-                       f"give the file of the lines, or its line layer with --layer NAME")
-    repeated(results, say)
-    g = area_layers_and_map(client, watch, plan, options, results, timing, say)
+    overlap = area_overlap(client, watch, plan, options, results)
+    try:
+        run_tasks(client, watch, plan, options, results, timing, say, overlap)
+        layers_start = time.perf_counter()
+        task_time = sum(r["seconds"] or 0.0 for r in results.values() if not r.get("reused"))
+        # Squares whose box touched the lines but not the lines themselves are no tiles.
+        plan.tiles = [t for t in tiles if results.get(t.name, {}).get("status") != "empty"]
+        if tiles and not plan.tiles:  # a layer of mixed geometries without a line, say
+            raise CliError(f"the layer {layer} of {options.lines} holds no lines: no tile found one among its "
+                           f"features; give the file of the lines, or its line layer with --layer NAME")
+        repeated(results, say)
+        g = area_layers_and_map(client, watch, plan, options, results, timing, say, overlap)
+    finally:
+        overlap.cancel()
     timing["layers"] = time.perf_counter() - layers_start
     stop_if_signalled()
     return CheckedArea(plan.tiles, results, g, timing, task_time, [f for r in rasters for f in r.files])
@@ -253,59 +257,84 @@ def repeated(results, say):
             f"checked")
 
 
-def area_layers_and_map(client, watch, plan, options, results, timing, say):
-    """The area step on the tiles' compact graphs (nodes, parts, the verdict and findings over the
-    whole network), the tiles' layers written by the workers and copied into network.gpkg (in the
-    blocks layout into each block's GeoPackage by a worker, as soon as its tiles' are written), the
-    overview drawn on a worker (over a hillshade of DEMS). What a worker could not do (it died, or
-    the cluster has none left) is done here."""
+def area_overlap(client, watch, plan, options, results):
+    """The area's work as the tiles' results come: the parts closed, their batches decided and the
+    tiles' layers written by the workers while other tiles still run (area/closing, area/overlap)."""
+    from ..output.area_map import ARROWS
+    from . import blocks
+    from .closing import AreaClosing
+    from .overlap import Overlap
+    from .part_verdict import PARTS
+    from .step import thumbnail_size
+
+    planned, out = plan.tiles, options.out
+    lines = os.path.abspath(options.lines)
+    closing = AreaClosing(planned, plan.fids, lambda t: folder_of(options, t), os.path.abspath(os.path.join(out, PARTS)),
+                          options.snap, plan.left_out)
+    # Each tile's task draws its own thumbnail for the overview, at the overview's pixel.
+    plan.thumbnail_size = thumbnail_size(planned)
+    arrows = -(-ARROWS // max(1, len(planned)))
+    per = blocks.tiles_across()
+    plan.layout = options.layout or (blocks.layout_of(None, len(planned)) if len(planned) <= blocks.SINGLE_UP_TO
+                                     else None)
+
+    def layout_known():
+        # By the area's tiles that hold lines: known once enough of them are, or all are done.
+        if plan.layout is None:
+            held = sum(results.get(t.name, {}).get("status") not in (None, "empty") for t in planned)
+            if held > blocks.SINGLE_UP_TO or len(results) == len(planned):
+                plan.layout = blocks.layout_of(None, held)
+        return plan.layout is not None
+
+    def layer_spec(k):
+        t = planned[k]
+        spec = closing.layer_numbers(k)
+        spec.update(name=t.name, folder=folder_of(options, t), crs=plan.crs, lines=lines, layer=plan.layer,
+                    west=t.west, north=t.north, thumbnail_size=plan.thumbnail_size, arrows=arrows)
+        if plan.layout == "blocks":
+            spec["block_thumbnail_size"] = blocks.block_thumbnail_size(per)
+        return spec
+
+    return Overlap(client, watch, closing, out, options.force, layer_spec, layout_known)
+
+
+def area_layers_and_map(client, watch, plan, options, results, timing, say, overlap):
+    """The area step once every tile is done: the work left on the workers waited for (the parts'
+    verdict and the tiles' layers, started as the tiles finished), the findings over the whole
+    network, the layers copied into network.gpkg (in the blocks layout into each block's
+    GeoPackage by a worker), the overview drawn on a worker (over a hillshade of DEMS). What a
+    worker could not do (it died, or the cluster has none left) is done here."""
     from ..output.area_map import draw_overview
     from . import assembly, blocks, parts, step, worker_deaths
 
     tiles, fids, crs, layer, out = plan.tiles, plan.fids, plan.crs, plan.layer, options.out
     lines = os.path.abspath(options.lines)
     dems = [os.path.abspath(d) for d in options.dems]
-    analysis_start = time.perf_counter()
-    from .part_verdict import PARTS
-
-    g = step.area_step(tiles, results, fids, lines, layer, options.snap, lambda t: folder_of(options, t),
-                       os.path.abspath(os.path.join(out, PARTS)),
-                       lambda batches: decided_on_workers(client, watch,
-                                                          [dict(b, force=options.force) for b in batches], out))
-    for row, why in plan.left_out.items():
-        g["feature_verdict"][3][row] = why
-    # The caller's own share: the batches' wait on the workers is theirs.
-    timing["verdict"] = time.perf_counter() - analysis_start - g.get("parts", {}).get("waited", 0.0)
-    specs = parts.layer_specs(tiles, results, g, lambda t: folder_of(options, t), crs, lines, layer)
-    from ..output.area_map import ARROWS
-
-    # Each tile's task draws its own thumbnail for the overview, at the overview's pixel.
-    size = step.thumbnail_size(tiles)
-    by_name = {t.name: t for t in tiles}
-    for spec in specs:
-        tile = by_name[spec["name"]]
-        spec.update(west=tile.west, north=tile.north, thumbnail_size=size, arrows=-(-ARROWS // max(1, len(specs))))
-    layout = blocks.layout_of(options.layout, len(tiles))
-    per = blocks.tiles_across()
-    if layout == "blocks":
-        for spec in specs:
-            spec["block_thumbnail_size"] = blocks.block_thumbnail_size(per)
-    written = submitted(client, "layers", [s["name"] for s in specs], [s["folder"] for s in specs],
-                        parts.write_tile_layers, [(s,) for s in specs])
+    waiting = time.perf_counter()
+    overlap.drain()
+    timing["parts"] = time.perf_counter() - waiting
+    closing = overlap.closing
+    unwritten = [t.name for k, t in enumerate(closing.tiles) if closing.with_lines(k)]
+    if unwritten:  # every tile's parts close once all tiles are done: none may be left out
+        raise RuntimeError(f"the layers of the tiles {', '.join(unwritten[:5])} were never ready")
+    g = step.area_step(closing, timing["parts"])
+    # The caller's own share: the batches' and the layers' wait on the workers is theirs.
+    timing["verdict"] = closing.seconds
+    layout, per = plan.layout, blocks.tiles_across()
+    written = [k for k in range(len(closing.tiles)) if k in overlap.drawn]
+    drawn = [overlap.drawn[k] for k in written]
+    specs = [{"name": closing.tiles[k].name, "folder": folder_of(options, closing.tiles[k]),
+              "west": closing.tiles[k].west, "north": closing.tiles[k].north} for k in written]
     network = os.path.join(out, NETWORK)
     if layout == "blocks":
-        # Each block is written by a worker as soon as its tiles' parts are.
-        by_index = {n: f for f, n in written.items()}
+        # Each block is written by a worker from its tiles' parts.
         g["status"], block_specs = here(lambda: blocks.blocks_of(plan, options, g, specs, per, lines), out,
                                         "the findings")
         os.makedirs(block_specs[0]["folder"], exist_ok=True)
         block_futures = submitted(client, "block", [b["name"] for b in block_specs], [b["folder"] for b in block_specs],
-                                  blocks.write_block, [(b, *[by_index[n] for n in b["members"]]) for b in block_specs])
-    waiting = time.perf_counter()
-    drawn = gathered(written, len(specs), watch, out, [s["folder"] for s in specs],
-                     [f"the layers of the tile {s['name']}" for s in specs], lambda n: parts.write_tile_layers(specs[n]))
-    timing["parts"] = time.perf_counter() - waiting
-    picture = step.area_picture(tiles, results, [(s["name"], d) for s, d in zip(specs, drawn)], g, len(fids))
+                                  blocks.write_block, [(b, *[drawn[n] for n in b["members"]]) for b in block_specs])
+    picture = step.area_picture(tiles, results, [(s["name"], d) for s, d in zip(specs, drawn)], g, len(fids),
+                                plan.thumbnail_size)
     png = os.path.abspath(os.path.join(out, STAGED[OVERVIEW]))
     key = f"rillward-overview-{time.time_ns()}"
     if layout == "blocks":
@@ -333,10 +362,7 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
              os.path.join(out, blocks.FOLDER))
         g["blocks"] = (len(made), sum(bool(d["rewritten"]) for d in made))
     timing["after_parts"] = time.perf_counter() - waiting
-    # The per-line fields went with the specs.
     specs = drawn = None
-    for name in ("evidence", "part", "flow_against", "nodes", "sums", "verdict"):
-        g.pop(name, None)
     stop_if_signalled()
     changed = None
     if layout == "single":
@@ -373,8 +399,9 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
     return g
 
 
-def run_tasks(client, watch, plan, options, results, timing, say):
-    """The tiles' tasks on the cluster, results as they come. A task whose worker died twice is a
+def run_tasks(client, watch, plan, options, results, timing, say, overlap=None):
+    """The tiles' tasks on the cluster, results as they come, each handed to OVERLAP (the area's
+    work it makes ready goes to the workers meanwhile). A task whose worker died twice is a
     failed tile; a full disk, or a cluster without workers for too long, ends the check."""
     timing["tasks"] = 0.0
     tiles, out = plan.tiles, options.out
@@ -388,13 +415,18 @@ def run_tasks(client, watch, plan, options, results, timing, say):
         say(f"dashboard at {client.dashboard_link}")
     progress = cluster.Progress(len(tiles))
     futures = {}
+    index = {t.name: k for k, t in enumerate(tiles)}
     try:
         for t in tiles:
             spec = tile_spec(plan, options, t)
             key = f"rillward-tile-{t.name}-{time.time_ns()}"
             futures[client.submit(worker_deaths.attempt, t.name, key, spec["folder"], run_tile, spec, key=key,
                                   pure=False)] = t
-        for future in cluster.completed(dict(futures), watch):
+        more = overlap.more if overlap is not None else None
+        for future in cluster.completed(dict(futures), watch, more=more, until=lambda: not futures):
+            if future not in futures:  # the area's work the tiles' results made ready
+                overlap.handle(future)
+                continue
             t = futures.pop(future)
             folder = os.path.join(out, "tiles", t.name)
             try:
@@ -421,6 +453,8 @@ def run_tasks(client, watch, plan, options, results, timing, say):
             if results[t.name]["status"] == "stopped" and fs_paths.disk_full(folder):
                 raise CliError(disk_full_message(out, f"the tile {t.name}"))
             progress.step(t.name, results[t.name]["status"])
+            if overlap is not None:
+                overlap.tile_arrived(index[t.name], results[t.name])
         timing["tasks"] = time.perf_counter() - start
     finally:
         if futures:  # the check ends early: the tasks left are not wanted

@@ -1,0 +1,133 @@
+"""The area's work handed to the workers while the tiles' tasks still run: each batch of parts
+across tiles as soon as it is closed (area/closing), each tile's layers as soon as the batches
+holding its lines are decided. What a worker could not do (it died twice, or the cluster has none
+left) is done here; a full disk ends the check in one line."""
+
+import os
+
+from .. import fs_paths
+from ..errors import CliError
+from . import cluster
+from .on_workers import disk_full_message, here, submitted
+
+VERDICT, LAYERS = "verdict", "layers"
+
+
+class Overlap:
+    """CLOSING: the area's parts as they close; LAYER_SPEC(k): what tile K's layers task gets, once
+    the layout is known (LAYOUT_KNOWN())."""
+
+    def __init__(self, client, watch, closing, out, force, layer_spec, layout_known):
+        self.client, self.watch, self.closing, self.out, self.force = client, watch, closing, out, force
+        self.layer_spec, self.layout_known = layer_spec, layout_known
+        self.outstanding = {}  # future -> (kind, item)
+        self.more = []  # futures submitted since the wait last looked
+        self.specs, self.drawn = {}, {}  # per tile index: its layers' spec until written, what it gave
+        self.held = []  # tiles ready before the layout is known
+        self.here_only = False
+
+    def tile_arrived(self, k, result):
+        batches, layers = self.closing.arrived(k, result)
+        for spec in batches:
+            self._send_batch(spec)
+        self._send_layers(layers)
+
+    def _send_batch(self, spec):
+        from .part_verdict import decide_parts
+
+        spec = dict(spec, force=self.force)
+        if self.here_only:
+            self._batch_done(spec, here(lambda: decide_parts(spec), self.out, self._what(VERDICT, spec)))
+            return
+        for future in submitted(self.client, VERDICT, [os.path.basename(spec["home"])], [spec["home"]],
+                                decide_parts, [(spec,)]):
+            self._wait_for(future, VERDICT, spec)
+
+    def _batch_done(self, spec, decided):
+        self._send_layers(self.closing.batch_decided(spec, decided))
+
+    def _send_layers(self, tiles):
+        from .parts import write_tile_layers
+
+        self.held += tiles
+        if not self.layout_known():
+            return
+        tiles, self.held = self.held, []
+        for k in tiles:
+            spec = self.specs[k] = self.layer_spec(k)
+            if self.here_only:
+                self.drawn[k] = here(lambda: write_tile_layers(spec), self.out, self._what(LAYERS, k))
+                del self.specs[k]
+                continue
+            for future in submitted(self.client, LAYERS, [spec["name"]], [spec["folder"]], write_tile_layers,
+                                    [(spec,)]):
+                self._wait_for(future, LAYERS, k)
+
+    def _wait_for(self, future, kind, item):
+        self.outstanding[future] = (kind, item)
+        self.more.append(future)
+
+    def _what(self, kind, item):
+        if kind == VERDICT:
+            return f"the verdict of the parts from {item['home']}"
+        return f"the layers of the tile {self.specs[item]['name']}"
+
+    def _folder(self, kind, item):
+        return item["home"] if kind == VERDICT else self.specs[item]["folder"]
+
+    def handle(self, future):
+        """A finished future of this work: its result taken in, or its work redone here."""
+        if future not in self.outstanding:
+            return
+        kind, item = self.outstanding.pop(future)
+        try:
+            got = future.result()
+        except Exception as e:
+            if fs_paths.disk_full(self._folder(kind, item), e):
+                raise CliError(disk_full_message(self.out, self._what(kind, item))) from None
+            got = None
+        if got is None:
+            self._redo(kind, item)
+        else:
+            self._took(kind, item, got)
+
+    def _took(self, kind, item, got):
+        if kind == VERDICT:
+            self._batch_done(item, got)
+        else:
+            self.drawn[item] = got
+            del self.specs[item]
+
+    def _redo(self, kind, item):
+        from .part_verdict import decide_parts
+        from .parts import write_tile_layers
+
+        if kind == VERDICT:
+            work = (lambda: decide_parts(item))
+        else:
+            spec = self.specs[item]
+            work = (lambda: write_tile_layers(spec))
+        self._took(kind, item, here(work, self.out, self._what(kind, item)))
+
+    def drain(self):
+        """Waits for the work still on the workers (and what its results make ready); what a
+        worker could not do is done here."""
+        self.more.clear()  # all of them are outstanding
+        while self.outstanding:
+            for future in cluster.completed(self.outstanding, self.watch, give_up=True, more=self.more):
+                self.handle(future)
+            if self.outstanding:  # the cluster has had no worker for a while: the rest here
+                self.here_only = True
+                left = sorted(self.outstanding.items(), key=lambda f: f[1][0] != VERDICT)
+                self.outstanding = {}
+                for _, (kind, item) in left:
+                    self._redo(kind, item)
+
+    def cancel(self):
+        """The check ends early: the work left is not wanted."""
+        if self.outstanding:
+            try:
+                self.client.cancel(list(self.outstanding))
+            except Exception:
+                pass
+            self.outstanding = {}

@@ -18,7 +18,7 @@ shapely = pytest.importorskip("shapely")
 pytest.importorskip("rasterio")
 pyogrio = pytest.importorskip("pyogrio")
 pytest.importorskip("distributed")
-matplotlib = pytest.importorskip("matplotlib")
+pytest.importorskip("matplotlib")
 
 import matplotlib.image  # noqa: E402
 

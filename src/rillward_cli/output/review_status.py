@@ -11,6 +11,7 @@ import numpy as np
 import shapely
 
 from ..errors import CliError, library_message, need
+from ..gpkg import read_columns
 
 STATUSES = ("open", "accepted", "fixed", "false alarm")
 NEAR = 5.0  # metres: how far a finding may move between checks and stay the same finding
@@ -27,7 +28,7 @@ def old_findings(path):
             warnings.simplefilter("ignore")
             if "findings" not in [str(n) for n in pyogrio.list_layers(path)[:, 0]]:
                 return None
-            meta, _, wkb, data = pyogrio.raw.read(path, layer="findings")
+            meta, _, wkb, data = read_columns(path, layer="findings")
     except Exception:  # not a GeoPackage we can read: nothing to carry over
         return None
     columns = {str(n): d for n, d in zip(meta["fields"], data)}

@@ -148,6 +148,58 @@ def test_a_closed_depression_is_seen_across_its_flat_bottom(gap, at, expected):
     assert depth[0] == pytest.approx(expected, abs=0.8)
 
 
+def every_ring_depth(points, grid, west, north, sides):
+    """The closed depression's depth as its definition reads: every sample of every ring around
+    every point (on the millimetre), none passed over."""
+    from rillward_cli.analysis import end_ground as eg
+    from rillward_cli.analysis.profiles import sample
+
+    rows, cols = grid.shape
+    points = np.round(points, 3)
+
+    def ring(radius, count):
+        angle = np.linspace(0.0, 2 * np.pi, count, endpoint=False)
+        x = points[:, :1] + radius * np.cos(angle)
+        y = points[:, 1:] + radius * np.sin(angle)
+        z = sample(grid, np.column_stack([x.ravel(), y.ravel()]), west, north).reshape(x.shape)
+        e, s = x - west, north - y
+        beyond = [s < 0.5, s > rows - 0.5, e < 0.5, e > cols - 0.5]
+        edge = np.any([b for b, side in zip(beyond, sides) if side] or [np.zeros_like(z, bool)], axis=0)
+        other = np.any([b for b, side in zip(beyond, sides) if not side] or [np.zeros_like(z, bool)], axis=0)
+        z = np.where(np.isnan(z) | edge, -np.inf, z)
+        return np.where(other, np.inf if radius <= eg.WHOLE else -np.inf, z)
+
+    near = ring(eg.BOTTOM, eg.ANGLES)
+    bottom = np.fmin(sample(grid, points, west, north), np.fmin.reduce(np.where(np.isinf(near), np.nan, near), axis=1))
+    depth = np.zeros(len(points))
+    for radius in eg.RINGS:
+        floor = 0.0 if radius <= eg.WHOLE else eg.WIDE_DEPTH
+        with np.errstate(invalid="ignore"):
+            seen = ring(radius, max(eg.ANGLES, int(np.ceil(2 * np.pi * radius / eg.SPACING)))).min(axis=1) - bottom
+            depth = np.fmax(depth, np.where(np.isfinite(seen) & (seen >= floor), seen, 0.0))
+    return np.where(np.isfinite(bottom), np.maximum(depth, 0.0), np.nan)
+
+
+@pytest.mark.parametrize("sides", [(True,) * 4, (False, True, False, True), (False,) * 4])
+def test_closed_depressions_are_those_of_every_ring(sides):
+    """The depths that skip the whole ring where a few of its samples leave it open are, to the bit,
+    those of every ring's every sample: on rough ground with pits, holes without data and tile sides
+    another tile continues."""
+    from rillward_cli.analysis.end_ground import depression_depth
+
+    rng = np.random.default_rng(7)
+    e, s = np.meshgrid(np.arange(300) + 0.5, -(np.arange(300) + 0.5))
+    grid = pond(e, s, False) + rng.normal(0.0, 0.4, e.shape)
+    for cx, cy in rng.uniform(10, 290, (12, 2)):  # pits of every size, some by the sides
+        grid -= 3.0 * np.exp(-((e - cx) ** 2 + (s + cy) ** 2) / rng.uniform(20, 800))
+    grid[rng.random(grid.shape) < 0.01] = np.nan
+    grid[200:230, 40:90] = np.nan
+    points = np.vstack([rng.uniform(0, 300, (400, 2)) * [1, -1], [[150.5, -150.5], [156.5, -146.5]]])
+    depth = depression_depth(points, grid, 0.0, 0.0, sides)
+    assert (depth > 0).sum() > 20
+    assert depth.tobytes() == every_ring_depth(points, grid, 0.0, 0.0, sides).tobytes()
+
+
 def test_network_against_a_strong_profile_is_a_conflict():
     # The network drains G through J to the edge, but G's own profile rises 3 m that way.
     v, flows, _ = graph([("G", "J"), ("J", "O")], {"G": 7, "J": 10, "O": 5}, edge={"O"})

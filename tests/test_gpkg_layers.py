@@ -8,7 +8,7 @@ import pyogrio
 import pytest
 import shapely
 
-from rillward_cli.gpkg import linestring_wkb, point_wkb, write_layer
+from rillward_cli.gpkg import linestring_wkb, point_wkb, read_columns, write_layer
 
 N = 7
 FIELDS = {
@@ -86,3 +86,30 @@ def test_wkb_from_coordinates(counts):
     assert linestring_wkb(xy, first).to_pylist() == list(shapely.to_wkb(lines))
     points = np.vstack([xy, [[np.nan, np.nan]]])
     assert point_wkb(points).to_pylist() == list(shapely.to_wkb(shapely.points(points)))
+
+
+def same_values(a, b):
+    if a.dtype == object:
+        return a.tolist() == b.tolist()
+    if a.dtype.kind in "mM":
+        return np.array_equal(a.view(np.int64), b.view(np.int64))
+    return np.array_equal(a, b, equal_nan=a.dtype.kind == "f")
+
+
+@pytest.mark.parametrize("geometry_type", sorted(GEOMETRIES))
+def test_read_columns_is_the_row_readers(tmp_path, geometry_type):
+    """A layer read through Arrow gives what pyogrio's row reader gives: the same dtypes, values and
+    NULLs (integers and booleans with NULLs as float64 NaN, strings None, dates NaT), the same WKB."""
+    fields = {n: v for n, (v, _) in FIELDS.items()}
+    masks = {n: m for n, (_, m) in FIELDS.items() if m is not None}
+    fields["flag"], masks["flag"] = np.arange(N) % 2 == 0, np.arange(N) == 1
+    fields["day"] = np.array(["2024-01-02", "NaT", "1999-12-31", "NaT", "2000-02-29", "2024-01-02", "NaT"],
+                             dtype="datetime64[D]")
+    fields["numbered"], masks["numbered"] = np.arange(N, dtype=np.int32), np.arange(N) >= 5
+    path = str(tmp_path / "layer.gpkg")
+    gdal_row_writer(path, "lines", GEOMETRIES[geometry_type], geometry_type, fields, masks)
+    rows, columns = pyogrio.raw.read(path, layer="lines"), read_columns(path, layer="lines")
+    assert columns[0]["fields"].tolist() == rows[0]["fields"].tolist()
+    assert columns[2].tolist() == rows[2].tolist()
+    for name, a, b in zip(rows[0]["fields"], rows[3], columns[3]):
+        assert (a.dtype, name) == (b.dtype, name) and same_values(a, b), name

@@ -14,6 +14,7 @@ the gap where a stream leaves is not stepped over."""
 
 import numpy as np
 
+from ..arrays import unique_rows
 from .profiles import sample
 
 RINGS = (5.0, 10.0, 20.0, 40.0, 80.0)  # metres: radii at which a closed depression is looked for
@@ -55,24 +56,28 @@ def depression_depth(points, grid, west, north, sides=(True,) * 4):
     if not len(points):
         return np.zeros(0)
     # Ends that meet at a node share its ground: each node once.
-    points, again = np.unique(np.round(points, 3), axis=0, return_inverse=True)
+    points, _, again = unique_rows(np.round(points, 3))
     n = len(points)
     size_y, size_x = grid.shape
+    limits = ((lambda e, s: s < 0.5), (lambda e, s: s > size_y - 0.5), (lambda e, s: e < 0.5),
+              (lambda e, s: e > size_x - 0.5))
 
     def ring(radius, at, angle):
-        angles = len(angle)
-        unit = np.column_stack([np.cos(angle), np.sin(angle)])
-        xy = (points[at][:, None, :] + radius * unit[None, :, :]).reshape(-1, 2)
-        z = sample(grid, xy, west, north).reshape(len(at), angles)
-        e, s = xy[:, 0] - west, north - xy[:, 1]
-        beyond = np.stack([s < 0.5, s > size_y - 0.5, e < 0.5, e > size_x - 0.5]).reshape(4, len(at), angles)
-        edge = np.zeros((len(at), angles), bool)
-        other = np.zeros((len(at), angles), bool)
-        for side, is_edge in enumerate(sides):
-            (edge if is_edge else other)[...] |= beyond[side]
-        z = np.where(edge, np.nan, z)
-        # Left out beyond a side another tile continues; unknown (not closed) where there is no data.
-        return np.where(other, np.inf if radius <= WHOLE else -np.inf, np.where(np.isnan(z), -np.inf, z))
+        """The ring's samples around the points AT: -inf where it is not closed (no data, the
+        area's edge), +-inf beyond a side another tile continues."""
+        ux, uy = radius * np.cos(angle), radius * np.sin(angle)
+        x = (points[at, 0][:, None] + ux[None, :]).ravel()
+        y = (points[at, 1][:, None] + uy[None, :]).ravel()
+        z = sample(grid, np.column_stack([x, y]), west, north)
+        e, s = x - west, north - y
+        z[np.isnan(z)] = -np.inf
+        # Unknown (not closed) beyond the area's edge; left out beyond a side another tile
+        # continues, which wins where a sample lies beyond both.
+        for is_edge in (True, False):
+            for beyond, side in zip(limits, sides):
+                if side == is_edge:
+                    z[beyond(e, s)] = -np.inf if is_edge or radius > WHOLE else np.inf
+        return z.reshape(len(at), len(angle))
 
     every = np.arange(n)
     near = ring(BOTTOM, every, np.linspace(0.0, 2 * np.pi, ANGLES, endpoint=False))
@@ -83,12 +88,17 @@ def depression_depth(points, grid, west, north, sides=(True,) * 4):
             floor = 0.0 if radius <= WHOLE else WIDE_DEPTH
             angle = np.linspace(0.0, 2 * np.pi, max(ANGLES, int(np.ceil(2 * np.pi * radius / SPACING))),
                                 endpoint=False)
-            # ANGLES of its samples first: their lowest bounds the ring's, so only the ends they
-            # leave closed deeper than seen so far take the whole ring.
-            low = ring(radius, every, angle[np.arange(ANGLES) * len(angle) // ANGLES]).min(axis=1)
-            maybe = np.flatnonzero((low - bottom > depth) & (low - bottom >= floor))
-            low = ring(radius, maybe, angle).min(axis=1)
+            # The lowest of some of a ring's samples bounds the ring's own: only the ends that a
+            # few samples (ANGLES // 4, then ANGLES) leave closed deeper than seen so far take the
+            # whole ring. On sloping ground one of the first four already lies below the bottom.
+            maybe = every
+            for samples in (ANGLES // 4, ANGLES, len(angle)):
+                low = ring(radius, maybe, angle[np.arange(samples) * len(angle) // samples]).min(axis=1)
+                keep = (low - bottom[maybe] > depth[maybe]) & (low - bottom[maybe] >= floor)
+                maybe, low = maybe[keep], low[keep]
+                if samples == len(angle):
+                    break
             seen = np.where(np.isfinite(low), low - bottom[maybe], 0.0)
             # So wide, a shallow closed contour is the lie of flat ground, not a depression.
             depth[maybe] = np.fmax(depth[maybe], np.where(seen >= floor, seen, 0.0))
-    return np.where(np.isfinite(bottom), np.maximum(depth, 0.0), np.nan)[again.ravel()]
+    return np.where(np.isfinite(bottom), np.maximum(depth, 0.0), np.nan)[again]

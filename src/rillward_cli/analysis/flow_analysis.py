@@ -86,7 +86,8 @@ def tile_table(xy, mxy, first, grid, west, north, cut, cross, run_forward, run_d
     run's rule; per end its node position, whether it lies on the area's edge or within EDGE
     metres of where the DEM's coverage ends (COVERED: the cells with data before any filling;
     else those of GRID with a value), the depth of a closed depression around it, whether the
-    run's cell there has no elevation, and geometry_checks() (CHECKS where the caller made them).
+    run's cell there has no elevation, and geometry_checks() (CHECKS where the caller made them,
+    or a future of them, awaited last: the profiles and depressions are measured meanwhile).
     GRID: the DEM's values as the run reads them."""
     ends, end_xy = end_positions(xy, first, cut, cross)
     rows, cols = module_cells(mxy[ends])
@@ -99,6 +100,8 @@ def tile_table(xy, mxy, first, grid, west, north, cut, cross, run_forward, run_d
                   "end_pit": depression_depth(end_xy, grid, west, north, sides),
                   "end_z": np.stack([ev["z_first"], ev["z_last"]], axis=1).ravel(),
                   "end_nodata": np.isnan(grid[rows, cols]), "run_forward": run_forward, "run_decided": run_decided})
+    if hasattr(checks, "result"):
+        checks = checks.result()
     table.update(checks if checks is not None else geometry_checks(xy, first, cut, cross))
     return table
 

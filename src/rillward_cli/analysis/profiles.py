@@ -26,8 +26,13 @@ def sample(grid, xy, west, north, beside=False):
     c0 = np.minimum(fc.astype(np.int64), grid.shape[1] - 2)
     r0 = np.minimum(fr.astype(np.int64), grid.shape[0] - 2)
     tc, tr = fc - c0, fr - r0
-    top = grid[r0, c0] * (1 - tc) + grid[r0, c0 + 1] * tc
-    bottom = grid[r0 + 1, c0] * (1 - tc) + grid[r0 + 1, c0 + 1] * tc
+    # The four cells gathered from the flat grid: one index per position instead of two.
+    width = grid.shape[1]
+    flat = np.ascontiguousarray(grid).ravel()
+    at = r0 * width + c0
+    top = flat.take(at) * (1 - tc) + flat.take(at + 1) * tc
+    at += width
+    bottom = flat.take(at) * (1 - tc) + flat.take(at + 1) * tc
     z = top * (1 - tr) + bottom * tr
     missing = np.flatnonzero(np.isnan(z)) if beside else np.zeros(0, np.int64)
     if len(missing):

@@ -83,7 +83,7 @@ def report(folder, png=None, geojson_path=None, corrected=None):
 
 def analysed(net, dirs, snap, checks=None):
     """The verdict, the features' verdicts and the findings of one tile's run; CHECKS: its
-    geometry checks where they were made beside other work."""
+    geometry checks (or their future) where they are made beside other work."""
     from ..analysis import flow_analysis
 
     table = flow_analysis.tile_table(net.xy, net.mxy, net.first, net.grid, net.west, net.north, net.cut,
@@ -130,7 +130,7 @@ def report_run(record, folder, png, geojson_path, feed, drawn, names, corrected=
     dirs = directions(differences, threshold)
     node_table = nodes(net, dirs, mismatches["down"])
     roots = run_roots(net, dirs)
-    table, source, verdict, feature_verdict, found = analysed(net, dirs, run_results.snap_of(record), checks.result())
+    table, source, verdict, feature_verdict, found = analysed(net, dirs, run_results.snap_of(record), checks)
     flow_dirs = Directions(verdict.decided & ~verdict.forward, verdict.decided & verdict.forward, dirs.flat)
     order, owner = flow_order(net, flow_dirs)
     mismatch_nodes = node_table.xy[node_table.mismatch_rows > 0]

@@ -4,6 +4,8 @@ cells of an id and four floats, each envelope rounded outward as SQLite rounds i
 one insert per row (about 14 us each; a county has millions of rows)."""
 
 
+import json
+
 import numpy as np
 
 from ..gpkg import quoted
@@ -25,6 +27,13 @@ def float_up(x):
 def packed_rtree(ids, box, node_size):
     """Node, parent and rowid rows of SQLite's R-tree over BOX (minx, maxx, miny, maxy per id),
     packed level by level (sort-tile-recursive), the root as node 1."""
+    nodes, parents, (keys, first_leaf, per) = packed_levels(ids, box, node_size)
+    return nodes, parents, list(zip(keys.tolist(), (first_leaf + np.arange(len(keys)) // per).tolist()))
+
+
+def packed_levels(ids, box, node_size):
+    """packed_rtree()'s nodes and parents, and its rowid rows as (the ids in leaf order, the first
+    leaf's number, cells per leaf): the I-th id lies in leaf FIRST + I // PER."""
     per = (node_size - 4) // 24
     coords = np.column_stack([float_down(box[:, 0]), float_up(box[:, 1]), float_down(box[:, 2]), float_up(box[:, 3])])
     keys = np.asarray(ids, np.int64)
@@ -61,7 +70,7 @@ def packed_rtree(ids, box, node_size):
             body = raw[24 * a:24 * b]
             nodes.append((int(numbers[k]), head + body + bytes(node_size - 4 - len(body))))
         if rowids is None:
-            rowids = list(zip(keys.tolist(), numbers[owner].tolist()))
+            rowids = (keys, int(numbers[0]), per)
         else:
             parents.extend(zip(keys.tolist(), numbers[owner].tolist()))
         if root:
@@ -104,10 +113,10 @@ def read_envelopes(db, table, column):
                                                                      np.zeros((0, 4)))
 
 
-def add_rtree(db, table, ids=None, boxes=None):
+def add_rtree(db, table, ids=None, boxes=None, template="findings"):
     """The R-tree of TABLE built once from its rows' envelopes (IDS and BOXES: minx, maxx, miny,
     maxy, as the rows were written; else read from the rows), with GDAL's triggers that keep it
-    (those of the findings layer, which GDAL indexed, renamed), registered as the extension."""
+    (those of the TEMPLATE layer, which GDAL indexed, renamed), registered as the extension."""
     column = db.execute("SELECT column_name FROM gpkg_geometry_columns WHERE table_name = ?", (table,)).fetchone()[0]
     rtree = f"rtree_{table}_{column}"
     if db.execute("SELECT 1 FROM sqlite_master WHERE name = ?", (rtree,)).fetchone():
@@ -120,16 +129,18 @@ def add_rtree(db, table, ids=None, boxes=None):
     keep = np.isfinite(boxes).all(axis=1)
     ids, boxes = ids[keep], boxes[keep]
     size = db.execute(f"SELECT length(data) FROM {quoted(rtree + '_node')} WHERE nodeno = 1").fetchone()[0]
-    nodes, parents, rowids = packed_rtree(ids, boxes, size)
+    nodes, parents, (keys, first_leaf, per) = packed_levels(ids, boxes, size)
     db.execute(f"DELETE FROM {quoted(rtree + '_node')}")
     db.executemany(f"INSERT INTO {quoted(rtree + '_node')} VALUES (?, ?)", nodes)
     # In the order of their keys: each insert appends to SQLite's b-tree.
     db.executemany(f"INSERT INTO {quoted(rtree + '_parent')} VALUES (?, ?)", sorted(parents))
-    db.executemany(f"INSERT INTO {quoted(rtree + '_rowid')} VALUES (?, ?)", sorted(rowids))
-    template = "rtree_findings_geom"
+    # The rows' leaves in one statement over the ids as JSON (a third of the time of one insert each).
+    db.execute(f"INSERT INTO {quoted(rtree + '_rowid')} SELECT value, ? + key / ? FROM json_each(?) ORDER BY value",
+               (first_leaf, per, json.dumps(keys.tolist())))
+    kept = f"rtree_{template}_geom"
     for name, sql in db.execute("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE ?",
-                                (template + "%",)).fetchall():
-        db.execute(sql.replace(template, rtree).replace('"findings"', quoted(table)).replace('"geom"', quoted(column)))
+                                (kept + "%",)).fetchall():
+        db.execute(sql.replace(kept, rtree).replace(quoted(template), quoted(table)).replace('"geom"', quoted(column)))
     db.execute("INSERT INTO gpkg_extensions (table_name, column_name, extension_name, definition, scope) VALUES "
                "(?, ?, 'gpkg_rtree_index', 'http://www.geopackage.org/spec120/#extension_rtree', 'write-only')",
                (table, column))

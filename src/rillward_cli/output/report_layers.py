@@ -73,13 +73,16 @@ def feature_rows(source, feature_verdict):
     rebuilt = geoms[again]
     rebuilt[flip[again]] = shapely.reverse(rebuilt[flip[again]])
     out[again] = shapely.to_wkb(rebuilt)
+    # The rows' envelopes for their R-tree (None where GEOS cannot read one that GDAL can).
+    box = shapely.bounds(geoms)[:, [0, 2, 1, 3]]
+    box = None if (shapely.is_missing(geoms) & (out != None)).any() else box  # noqa: E711
     geoms = pa.array(out, type=pa.binary(), from_pandas=False)
     fields = {}
     for n, values in zip(names, data):
         fields[f"source_{n}" if n in OURS else n] = values
     fields.update({"against_flow": np.maximum(against, 0).astype(np.int32), "pieces": pieces.astype(np.int32),
                    "mixed": mixed.astype(np.int32), "message": message})
-    return geoms, fields, {"against_flow": against < 0}, geometry_type
+    return geoms, fields, {"against_flow": against < 0}, geometry_type, box
 
 
 def finding_fields(table):
@@ -117,6 +120,43 @@ def node_fields(verdict, node_table):
             "flat": node_table.flat.astype(np.int32), "mismatch_rows": node_table.mismatch_rows.astype(np.int32)}
 
 
+def line_boxes(xy, first):
+    """(minx, maxx, miny, maxy) of every line, from its vertices."""
+    if not len(first):
+        return np.zeros((0, 4))
+    return np.column_stack([np.minimum.reduceat(xy[:, 0], first), np.maximum.reduceat(xy[:, 0], first),
+                            np.minimum.reduceat(xy[:, 1], first), np.maximum.reduceat(xy[:, 1], first)])
+
+
+def point_boxes(xy):
+    xy = np.asarray(xy, np.float64).reshape(-1, 2)
+    return xy[:, [0, 0, 1, 1]]
+
+
+# The layer whose R-tree GDAL builds (a few rows): its triggers serve the packed R-trees of the others.
+GDAL_INDEXED = "mismatches"
+
+
+def packed_rtrees(path, boxes):
+    """The R-trees of the large layers packed from their rows' envelopes, BOXES (layer: (ids,
+    envelopes)), instead of GDAL's insert per row."""
+    import sqlite3
+
+    from .gpkg_rtree import add_rtree
+
+    db = sqlite3.connect(path, isolation_level=None)
+    try:
+        # A file under its temporary name, renamed when whole: no journal or sync needed.
+        db.execute("PRAGMA journal_mode = OFF")
+        db.execute("PRAGMA synchronous = OFF")
+        db.execute("BEGIN")
+        for layer, (ids, box) in boxes.items():
+            add_rtree(db, layer, ids, box, template=GDAL_INDEXED)
+        db.execute("COMMIT")
+    finally:
+        db.close()
+
+
 def write_report(path, net, stats, run_dirs, flow_dirs, mismatches, node_table, roots, verdict, table, source,
                  feature_verdict, found):
     tmp = path[:-5] + ".part.gpkg" if path.endswith(".gpkg") else path + ".part.gpkg"
@@ -125,19 +165,28 @@ def write_report(path, net, stats, run_dirs, flow_dirs, mismatches, node_table, 
     crs = net.crs
     evidence = evidence_fields(verdict, table, run_dirs)
     geoms, fields, masks = polyline_rows(net, stats, flow_dirs, mismatches, evidence)
-    write_layer(tmp, "polylines", geoms, "LineString", fields, crs, masks, first=True)
+    lines = line_boxes(net.xy, net.first)
+    boxes = {"polylines": (np.arange(1, len(lines) + 1), lines)}
+    write_layer(tmp, "polylines", geoms, "LineString", fields, crs, masks, first=True, index=False)
     if source is not None:
-        geoms, fields, masks, kind = feature_rows(source, feature_verdict)
-        write_layer(tmp, "features", geoms, kind, fields, crs, masks, fids=fields.get("source_fid"))
+        geoms, fields, masks, kind, box = feature_rows(source, feature_verdict)
+        write_layer(tmp, "features", geoms, kind, fields, crs, masks, fids=fields.get("source_fid"),
+                    index=box is None)
+        if box is not None:
+            boxes["features"] = (fields["source_fid"] if "source_fid" in fields else np.arange(1, len(box) + 1), box)
     else:
         against, pieces, mixed, message, _ = feature_verdict
         write_layer(tmp, "features", geoms, "LineString",
                     {"source_fid": net.source_fid, "against_flow": np.maximum(against, 0).astype(np.int32),
                      "pieces": pieces.astype(np.int32), "mixed": mixed.astype(np.int32), "message": message},
-                    crs, {"against_flow": against < 0})
-    write_layer(tmp, "nodes", point_wkb(node_table.xy), "Point", node_fields(verdict, node_table), crs)
+                    crs, {"against_flow": against < 0}, index=False)
+        boxes["features"] = boxes["polylines"]
+    write_layer(tmp, "nodes", point_wkb(node_table.xy), "Point", node_fields(verdict, node_table), crs, index=False)
+    boxes["nodes"] = (np.arange(1, len(node_table.xy) + 1), point_boxes(node_table.xy))
     fields, masks = finding_fields(found)
-    write_layer(tmp, "findings", point_wkb(np.column_stack([found["x"], found["y"]])), "Point", fields, crs, masks)
+    at = np.column_stack([found["x"], found["y"]])
+    write_layer(tmp, "findings", point_wkb(at), "Point", fields, crs, masks, index=False)
+    boxes["findings"] = (np.arange(1, len(at) + 1), point_boxes(at))
     write_embankments(tmp, found, crs)
     down, up = mismatches["down"], mismatches["up"]
     write_layer(tmp, "mismatches", point_wkb(net.xy[roots[down]]), "Point", {
@@ -145,6 +194,7 @@ def write_report(path, net, stats, run_dirs, flow_dirs, mismatches, node_table, 
         "downstream_fid": net.source_fid[down].astype(np.int64), "downstream_part": net.part[down].astype(np.int32),
         "upstream_fid": net.source_fid[up].astype(np.int64), "upstream_part": net.part[up].astype(np.int32),
         "z_downstream": mismatches["z_down"], "z_upstream": mismatches["z_up"]}, crs)
+    packed_rtrees(tmp, boxes)
     add_styles(tmp)
     os.replace(tmp, path)
 

@@ -11,6 +11,7 @@ import numpy as np
 import shapely
 
 from ..errors import CliError, library_message, need
+from ..gpkg import read_columns
 
 STATUSES = ("open", "accepted", "fixed", "false alarm")
 NEAR = 5.0  # metres: how far a finding may move between checks and stay the same finding
@@ -27,7 +28,7 @@ def old_findings(path):
             warnings.simplefilter("ignore")
             if "findings" not in [str(n) for n in pyogrio.list_layers(path)[:, 0]]:
                 return None
-            meta, _, wkb, data = pyogrio.raw.read(path, layer="findings")
+            meta, _, wkb, data = read_columns(path, layer="findings")
     except Exception:  # not a GeoPackage we can read: nothing to carry over
         return None
     columns = {str(n): d for n, d in zip(meta["fields"], data)}
@@ -46,15 +47,35 @@ def old_findings(path):
     return {"x": xy[:, 0], "y": xy[:, 1], "status": status, "note": note, "columns": columns}
 
 
+def same_keys(kind_a, fid_a, kind_b, fid_b):
+    """Every pair (row of A, row of B) of the same kind and source feature, by A's rows: a
+    finding moves a few metres at most, its feature's other findings are few."""
+    kinds, kind = np.unique(np.concatenate([np.asarray(kind_a, dtype=object), np.asarray(kind_b, dtype=object)])
+                            .astype(str), return_inverse=True)
+    fids, fid = np.unique(np.concatenate([np.asarray(fid_a, np.int64), np.asarray(fid_b, np.int64)]),
+                          return_inverse=True)
+    key = kind.ravel().astype(np.int64) * len(fids) + fid.ravel()
+    key_a, key_b = key[:len(kind_a)], key[len(kind_a):]
+    by_key = np.argsort(key_b, kind="stable")
+    sorted_b = key_b[by_key]
+    lo, hi = np.searchsorted(sorted_b, key_a, "left"), np.searchsorted(sorted_b, key_a, "right")
+    counts = hi - lo
+    a = np.repeat(np.arange(len(key_a)), counts)
+    starts = np.cumsum(counts) - counts
+    b = by_key[np.arange(len(a)) - np.repeat(starts - lo, counts)]
+    return a, b
+
+
 def same_findings(new, old):
     """Pairs (new row, old row) of the same finding: same kind and source feature, within NEAR
     metres, each row in one pair at most, the nearest first."""
     if not len(new["x"]) or not len(old["x"]):
         return np.zeros(0, np.int64), np.zeros(0, np.int64)
-    tree = shapely.STRtree(shapely.points(old["x"], old["y"]))
-    a, b = tree.query(shapely.points(new["x"], new["y"]), predicate="dwithin", distance=NEAR)
-    old_kind, old_fid = old["columns"]["kind"], old["columns"]["source_fid"]
-    keep = (new["kind"][a] == old_kind[b]) & (np.asarray(new["source_fid"])[a] == old_fid[b])
+    a, b = same_keys(new["kind"], np.asarray(new["source_fid"]), old["columns"]["kind"], old["columns"]["source_fid"])
+    dx, dy = new["x"][a] - old["x"][b], new["y"][a] - old["y"][b]
+    # Within NEAR as GEOS measures two points apart; a point without a place is near nothing.
+    with np.errstate(invalid="ignore"):
+        keep = np.sqrt(dx * dx + dy * dy) <= NEAR
     a, b = a[keep], b[keep]
     d = np.hypot(new["x"][a] - old["x"][b], new["y"][a] - old["y"][b])
     order = np.lexsort((b, a, d))

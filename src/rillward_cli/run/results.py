@@ -10,7 +10,7 @@ import re
 import numpy as np
 
 from ..arrays import lasts
-from ..errors import CliError, need
+from ..errors import CliError
 from ..tile.frame import MODULE_NORTH, MODULE_WEST, module_cells, read_tile_record
 from ..tile.input_files import COVERED
 
@@ -203,6 +203,7 @@ def run_threshold(differences, printed):
 
 def read_source(path):
     """The source features as prepare kept them: (field names, wkb, field data, geometry type)."""
-    pyogrio = need("report", "pyogrio")
-    meta, _, wkb, data = pyogrio.raw.read(path, layer="features")
+    from ..gpkg import read_columns
+
+    meta, _, wkb, data = read_columns(path, layer="features")
     return [str(n) for n in meta["fields"]], wkb, data, meta.get("geometry_type") or "Unknown"

@@ -147,10 +147,8 @@ def millimetres(z):
     import numpy as np
 
     z = np.asarray(z, dtype=np.float64)
-    mm = np.zeros(z.shape, dtype=np.int64)
-    finite = np.isfinite(z)
-    mm[finite] = np.rint(z[finite] * 1000.0)
-    return mm
+    # One pass over the cells, without gathering the finite ones and scattering them back.
+    return np.rint(np.where(np.isfinite(z), z, 0.0) * 1000.0).astype(np.int64)
 
 
 def dem_bytes(z):

@@ -261,7 +261,7 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
     overview drawn on a worker (over a hillshade of DEMS). What a worker could not do (it died, or
     the cluster has none left) is done here."""
     from ..output.area_map import draw_overview
-    from . import assembly, blocks, parts, step, worker_deaths
+    from . import assembly, blocks, kept_parts, parts, step, worker_deaths
 
     tiles, fids, crs, layer, out = plan.tiles, plan.fids, plan.crs, plan.layer, options.out
     lines = os.path.abspath(options.lines)
@@ -291,12 +291,17 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
     if layout == "blocks":
         for spec in specs:
             spec["block_thumbnail_size"] = blocks.block_thumbnail_size(per)
-    written = submitted(client, "layers", [s["name"] for s in specs], [s["folder"] for s in specs],
-                        parts.write_tile_layers, [(s,) for s in specs])
+    # (kept_parts) A tile whose part, thumbnails and arrows are as the last check left them: no task.
+    kept = kept_parts.KeptParts(out, crs, lines, layer, layout)
+    reused = kept.reused(specs)
+    sent = [n for n in range(len(specs)) if n not in reused]
+    written = {f: sent[m] for f, m in submitted(client, "layers", [specs[n]["name"] for n in sent],
+                                                [specs[n]["folder"] for n in sent], parts.write_tile_layers,
+                                                [(specs[n],) for n in sent]).items()}
     network = os.path.join(out, NETWORK)
     if layout == "blocks":
         # Each block is written by a worker as soon as its tiles' parts are.
-        by_index = {n: f for f, n in written.items()}
+        by_index = {**reused, **{n: f for f, n in written.items()}}
         g["status"], block_specs = here(lambda: blocks.blocks_of(plan, options, g, specs, per, lines), out,
                                         "the findings")
         os.makedirs(block_specs[0]["folder"], exist_ok=True)
@@ -304,7 +309,9 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
                                   blocks.write_block, [(b, *[by_index[n] for n in b["members"]]) for b in block_specs])
     waiting = time.perf_counter()
     drawn = gathered(written, len(specs), watch, out, [s["folder"] for s in specs],
-                     [f"the layers of the tile {s['name']}" for s in specs], lambda n: parts.write_tile_layers(specs[n]))
+                     [f"the layers of the tile {s['name']}" for s in specs],
+                     lambda n: reused[n] if n in reused else parts.write_tile_layers(specs[n]))
+    kept.note(specs, drawn)
     timing["parts"] = time.perf_counter() - waiting
     picture = step.area_picture(tiles, results, [(s["name"], d) for s, d in zip(specs, drawn)], g, len(fids))
     png = os.path.abspath(os.path.join(out, STAGED[OVERVIEW]))
@@ -321,8 +328,8 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
         drawing = (draw_overview, png, picture, list(dems))
     overview = client.submit(worker_deaths.attempt, "overview", key, os.path.abspath(out), *drawing, key=key,
                              pure=False)
-    part_paths = [(os.path.join(s["folder"], parts.LAYERS), d["boxes"]) for s, d in zip(specs, drawn)] \
-        if layout == "single" else None
+    part_paths = [(s["name"], os.path.join(s["folder"], parts.LAYERS), d["boxes"], d["key"])
+                  for s, d in zip(specs, drawn)] if layout == "single" else None
     stop_if_signalled()
     waiting = time.perf_counter()
     if layout == "blocks":
@@ -343,7 +350,8 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
     if layout == "single":
         g["status"], changed = here(lambda: assembly.assemble(network, part_paths, tiles, results, crs, lines, layer, g,
                                                               os.path.join(out, WRITTEN), plan.places, say,
-                                                              reviewed_from=blocks.old_findings_path(out, layout)),
+                                                              reviewed_from=blocks.old_findings_path(out, layout),
+                                                              kept=kept),
                                     out, network)
         timing["after_parts"] = time.perf_counter() - waiting
     g["layout"] = layout
@@ -371,6 +379,7 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
             if os.path.exists(stale):
                 os.remove(stale)
         blocks.put_aside(out, say)
+    kept.put_in_place()  # (kept_parts) with the results it describes
     return g
 
 

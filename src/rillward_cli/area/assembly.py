@@ -57,6 +57,7 @@ def assemble(path, parts, tiles, results, crs, lines, layer, g, record, places, 
         if all(boxes is not None for _, _, boxes in again):
             layers = update_network(tmp, path, kept, again, rows, table, found.get("bands"), crs, lines, layer,
                                     orphans)
+            kept.updated = (len(again), len(parts)) if layers is not None else None
     if layers is None:  # written whole: the envelopes of every part, read from a part left as it was
         from .parts import part_boxes
 

@@ -99,6 +99,7 @@ class KeptParts:
         self.told = False
         self.entries = {}
         self.orphans = None
+        self.updated = None  # (tiles written again, tiles) when network.gpkg was updated in place
 
     def edits(self):
         """kept_edits.edits() of network.gpkg, told once for the check."""
@@ -130,7 +131,8 @@ class KeptParts:
                 continue
             if entry["stamp"] is None or entry["stamp"] != stamp(os.path.join(spec["folder"], LAYERS_RECORD)):
                 continue
-            if entry["key"] == spec_key(spec):
+            pictures = [entry["drawn"].get(k) for k in ("thumbnail", "block_thumbnail")]
+            if entry["key"] == spec_key(spec) and all(p is None or os.path.exists(p) for p in pictures):
                 out[n] = heavy(entry)
         return out
 

@@ -354,6 +354,7 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
                                                               kept=kept),
                                     out, network)
         timing["after_parts"] = time.perf_counter() - waiting
+        g["updated"] = kept.updated  # (kept_parts)
     g["layout"] = layout
     if options.corrected:  # while the overview is drawn
         from ..output.corrected_copy import write_corrected

@@ -16,6 +16,7 @@ from ..gpkg import quoted, write_layer
 from ..output import kept_edits
 from ..output.layer_styles import add_styles
 from ..output.report_layers import finding_fields, finding_points, write_embankments
+from .kept_parts import box_extent
 from .parts import write_features
 
 PART_LAYERS = ("polylines", "features", "nodes", "mismatches")
@@ -140,7 +141,7 @@ def replaced(db, kept, parts, side, orphan_part):
         db.executemany(f"DELETE FROM {quoted(rtrees['features'])} WHERE id = ?", ((int(f),) for f in np.unique(gone)))
         db.execute("DROP TABLE temp.gone")
     # The new parts, each under the ids its tile had when as many, else new ones.
-    pieces = [(name, part, boxes) for name, part, boxes in parts]
+    pieces = list(parts)
     if orphan_part is not None:
         pieces.append((None, side, orphan_part))
     db.execute("COMMIT")
@@ -230,8 +231,3 @@ def replaced(db, kept, parts, side, orphan_part):
     db.execute("COMMIT")
     return layers
 
-
-def box_extent(box):
-    from .kept_parts import box_extent as extent
-
-    return extent(box)

@@ -16,12 +16,13 @@ from ..output.gpkg_rtree import add_rtree
 from ..output.layer_styles import add_styles
 from ..output.report_layers import finding_fields, finding_points, write_embankments
 from ..tile.frame import SIZE
+from .kept_parts import box_extent
 from .parts import empty_part, feature_part, write_features
 
 PART_LAYERS = ("polylines", "features", "nodes", "mismatches")
 
 
-def assemble(path, parts, tiles, results, crs, lines, layer, g, record, places, say, reviewed_from=None):
+def assemble(path, parts, tiles, results, crs, lines, layer, g, record, places, say, reviewed_from=None, kept=None):
     """network.gpkg from the tiles' parts, copied table to table, the tiles layer, the findings
     (their review carried over from the network.gpkg there, or accepted on PLACES) and the
     features that no tile holds written here, under the staged name that put_in_place() renames
@@ -29,26 +30,55 @@ def assemble(path, parts, tiles, results, crs, lines, layer, g, record, places, 
     (path, envelopes) of each tile's part, as its worker wrote it: the R-trees are packed from
     those envelopes, no geometry is read back. Returns the status of each of the check's findings
     and what the user edited in the file there. REVIEWED_FROM: the last check's findings, when
-    not in PATH (its results were written by blocks)."""
+    not in PATH (its results were written by blocks). With KEPT (kept_parts: the last check's
+    record of its tiles' rows), PARTS are (tile, path, envelopes, key): the file there is
+    updated in a copy where it can be, only the tiles whose part changed written again; the
+    envelopes of a part left as it was are then not needed (None)."""
     tmp = staged(path)
     if os.path.exists(tmp):
         os.remove(tmp)
-    changed = kept_edits.edits(path, record)
+    changed = kept.edits() if kept is not None else kept_edits.edits(path, record)
     found = g["findings"]
     table, status = review_status.reviewed_table(found, finding_tiles(found, tiles), review_status.old_findings(reviewed_from or path),
                                                  places)
     orphans = feature_part(g["feature_verdict"], g["orphans"], g["fids"]) if len(g["orphans"]) else None
-    write_network(tmp, parts, tile_rows(tiles, results), table, found.get("bands"), crs, lines, layer, orphans)
+    rows = tile_rows(tiles, results)
+    if kept is None:
+        write_network(tmp, parts, rows, table, found.get("bands"), crs, lines, layer, orphans)
+        kept_edits.remember(tmp, record)
+        return status, changed
+    layers = None
+    if kept.updatable():
+        from .network_update import update_network
+
+        old = kept.old["tiles"]
+        again = [(name, part, boxes) for name, part, boxes, key in parts
+                 if old.get(name, {}).get("key") != key or "rows" not in old.get(name, {})]
+        if all(boxes is not None for _, _, boxes in again):
+            layers = update_network(tmp, path, kept, again, rows, table, found.get("bands"), crs, lines, layer,
+                                    orphans)
+            kept.updated = (len(again), len(parts)) if layers is not None else None
+    if layers is None:  # written whole: the envelopes of every part, read from a part left as it was
+        from .parts import part_boxes
+
+        whole = [(part, boxes if boxes is not None else part_boxes(part)) for _, part, boxes, _ in parts]
+        placed = []
+        write_network(tmp, whole, rows, table, found.get("bands"), crs, lines, layer, orphans, placed)
+        for name, (ids, fids, extent) in zip([p[0] for p in parts] + [None], placed):
+            kept.placed(name, ids, fids, extent)
     kept_edits.remember(tmp, record)
+    kept.stage()
     return status, changed
 
 
-def write_network(tmp, parts, tiles, table, bands, crs, lines, layer, orphans=None):
+def write_network(tmp, parts, tiles, table, bands, crs, lines, layer, orphans=None, placed=None):
     """A GeoPackage of the area's layers at TMP: the tiles layer of TILES (tile_rows(); none when None), the
     findings of TABLE and the embankments' BANDS written here, each of PARTS ((path, envelopes))
     copied table to table, the features of ORPHANS (no tile holds them) too, the R-trees packed
     from the envelopes, the counts and extents set once and the default styles added. Returns
-    each part layer's rows and extent (minx, miny, maxx, maxy; None when it has none)."""
+    each part layer's rows and extent (minx, miny, maxx, maxy; None when it has none). PLACED, when
+    given, gets each part's (and then the orphans') rows: {layer: (first id, count)}, its features'
+    ids and its layers' extents (minx, maxx, miny, maxy)."""
     empty_part(tmp, crs, lines, layer)
     if tiles is not None:
         write_tiles(tmp, tiles, crs)
@@ -96,6 +126,10 @@ def write_network(tmp, parts, tiles, table, bands, crs, lines, layer, orphans=No
                     if len(box) and last[t] != ids[t][-1][-1]:
                         raise RuntimeError(f"the part {part} holds other rows of {t} than its envelopes")
                 boxes[t].append(box)
+            if placed is not None:
+                placed.append(({t: (int(ids[t][-1][0]) if len(ids[t][-1]) else 0, len(ids[t][-1])) for t in own},
+                               ids["features"][-1] if "features" in own else np.zeros(0, np.int64),
+                               {t: box_extent(envelopes[t]) for t in own}))
             db.execute("COMMIT")
             db.execute("DETACH DATABASE part")
         if orphans is not None:

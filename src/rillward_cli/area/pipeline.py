@@ -263,6 +263,7 @@ def area_overlap(client, watch, plan, options, results):
     from ..output.area_map import ARROWS
     from . import blocks
     from .closing import AreaClosing
+    from .kept_parts import KeptParts
     from .overlap import Overlap
     from .part_verdict import PARTS
     from .step import thumbnail_size
@@ -295,7 +296,8 @@ def area_overlap(client, watch, plan, options, results):
             spec["block_thumbnail_size"] = blocks.block_thumbnail_size(per)
         return spec
 
-    return Overlap(client, watch, closing, out, options.force, layer_spec, layout_known)
+    return Overlap(client, watch, closing, out, options.force, layer_spec, layout_known,
+                   lambda: KeptParts(out, plan.crs, lines, plan.layer, plan.layout))
 
 
 def area_layers_and_map(client, watch, plan, options, results, timing, say, overlap):
@@ -312,6 +314,7 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
     dems = [os.path.abspath(d) for d in options.dems]
     waiting = time.perf_counter()
     overlap.drain()
+    kept = overlap.kept_parts()
     timing["parts"] = time.perf_counter() - waiting
     closing = overlap.closing
     unwritten = [t.name for k, t in enumerate(closing.tiles) if closing.with_lines(k)]
@@ -323,8 +326,8 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
     layout, per = plan.layout, blocks.tiles_across()
     written = [k for k in range(len(closing.tiles)) if k in overlap.drawn]
     drawn = [overlap.drawn[k] for k in written]
-    specs = [{"name": closing.tiles[k].name, "folder": folder_of(options, closing.tiles[k]),
-              "west": closing.tiles[k].west, "north": closing.tiles[k].north} for k in written]
+    specs = [overlap.sizes[k] for k in written]
+    kept.note(specs, drawn)
     network = os.path.join(out, NETWORK)
     if layout == "blocks":
         # Each block is written by a worker from its tiles' parts.
@@ -349,8 +352,8 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
         drawing = (draw_overview, png, picture, list(dems))
     overview = client.submit(worker_deaths.attempt, "overview", key, os.path.abspath(out), *drawing, key=key,
                              pure=False)
-    part_paths = [(os.path.join(s["folder"], parts.LAYERS), d["boxes"]) for s, d in zip(specs, drawn)] \
-        if layout == "single" else None
+    part_paths = [(s["name"], os.path.join(s["folder"], parts.LAYERS), d["boxes"], d["key"])
+                  for s, d in zip(specs, drawn)] if layout == "single" else None
     stop_if_signalled()
     waiting = time.perf_counter()
     if layout == "blocks":
@@ -368,9 +371,11 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
     if layout == "single":
         g["status"], changed = here(lambda: assembly.assemble(network, part_paths, tiles, results, crs, lines, layer, g,
                                                               os.path.join(out, WRITTEN), plan.places, say,
-                                                              reviewed_from=blocks.old_findings_path(out, layout)),
+                                                              reviewed_from=blocks.old_findings_path(out, layout),
+                                                              kept=kept),
                                     out, network)
         timing["after_parts"] = time.perf_counter() - waiting
+        g["updated"] = kept.updated
     g["layout"] = layout
     if options.corrected:  # while the overview is drawn
         from ..output.corrected_copy import write_corrected
@@ -396,6 +401,7 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
             if os.path.exists(stale):
                 os.remove(stale)
         blocks.put_aside(out, say)
+    kept.put_in_place()  # with the results it describes
     return g
 
 

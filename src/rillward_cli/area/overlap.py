@@ -1,6 +1,7 @@
 """The area's work handed to the workers while the tiles' tasks still run: each batch of parts
 across tiles as soon as it is closed (area/closing), each tile's layers as soon as the batches
-holding its lines are decided. What a worker could not do (it died twice, or the cluster has none
+holding its lines are decided (none for a tile whose part the last check left as it would be
+written: area/kept_parts). What a worker could not do (it died twice, or the cluster has none
 left) is done here; a full disk ends the check in one line."""
 
 import os
@@ -15,11 +16,14 @@ VERDICT, LAYERS = "verdict", "layers"
 
 class Overlap:
     """CLOSING: the area's parts as they close; LAYER_SPEC(k): what tile K's layers task gets, once
-    the layout is known (LAYOUT_KNOWN())."""
+    the layout is known (LAYOUT_KNOWN()); KEPT(): the last check's record of the tiles' parts, read
+    once the layout is known."""
 
-    def __init__(self, client, watch, closing, out, force, layer_spec, layout_known):
+    def __init__(self, client, watch, closing, out, force, layer_spec, layout_known, kept):
         self.client, self.watch, self.closing, self.out, self.force = client, watch, closing, out, force
-        self.layer_spec, self.layout_known = layer_spec, layout_known
+        self.layer_spec, self.layout_known, self.kept = layer_spec, layout_known, kept
+        self.record = None
+        self.sizes = {}  # per tile index: its name, folder and pictures' sizes, for the record
         self.outstanding = {}  # future -> (kind, item)
         self.more = []  # futures submitted since the wait last looked
         self.specs, self.drawn = {}, {}  # per tile index: its layers' spec until written, what it gave
@@ -53,8 +57,16 @@ class Overlap:
         if not self.layout_known():
             return
         tiles, self.held = self.held, []
+        record = self.kept_parts()
         for k in tiles:
             spec = self.specs[k] = self.layer_spec(k)
+            self.sizes[k] = {key: spec[key] for key in ("name", "folder", "west", "north", "thumbnail_size", "arrows",
+                                                        "block_thumbnail_size") if key in spec}
+            reused = record.reused([spec]).get(0)
+            if reused is not None:  # as the last check left it: no task
+                self.drawn[k] = reused
+                del self.specs[k]
+                continue
             if self.here_only:
                 self.drawn[k] = here(lambda: write_tile_layers(spec), self.out, self._what(LAYERS, k))
                 del self.specs[k]
@@ -62,6 +74,12 @@ class Overlap:
             for future in submitted(self.client, LAYERS, [spec["name"]], [spec["folder"]], write_tile_layers,
                                     [(spec,)]):
                 self._wait_for(future, LAYERS, k)
+
+    def kept_parts(self):
+        """The last check's record of the tiles' parts (area/kept_parts), once the layout is known."""
+        if self.record is None:
+            self.record = self.kept()
+        return self.record
 
     def _wait_for(self, future, kind, item):
         self.outstanding[future] = (kind, item)

@@ -352,12 +352,14 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
 
         g["corrected"] = here(lambda: write_corrected(options.corrected, lines, layer, fids, g["feature_verdict"][0],
                                                       g["findings"], g["status"]), out, options.corrected)
+    waiting = time.perf_counter()
     why = cluster.settled(overview, watch)
     if why is not None:
         if worker_deaths.died(why):
             why = f"its worker died: {worker_deaths.why_died(client, out, key, last=worker_deaths.last_worker(why))}"
         say(f"the overview could not be drawn on a worker ({why}); drawing it here")
         here(lambda: drawing[0](*drawing[1:]), out, os.path.join(out, OVERVIEW))
+    timing["overview"] = time.perf_counter() - waiting
     # The set put in place together, the overview first: it is the one a GIS does not hold open.
     os.replace(os.path.join(out, STAGED[OVERVIEW]), os.path.join(out, OVERVIEW))
     if layout == "blocks":

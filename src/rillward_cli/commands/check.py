@@ -205,7 +205,7 @@ def summary(area, out, started, corrected=None):
         f"{parts['shared']} batch{'' if parts['shared'] == 1 else 'es'} of parts across tiles, {parts['again']} "
         f"decided again; waiting for the "
         f"tiles' parts {timing.get('parts', 0.0):.1f} s, then " + ("for the blocks" if blocks else "the assembly") +
-        f" {timing.get('after_parts', 0.0):.1f} s)")
+        f" {timing.get('after_parts', 0.0):.1f} s, waiting for the overview {timing.get('overview', 0.0):.1f} s)")
     bad = [name for status, names in statuses.items() if status != "done" for name in names]
     if bad:
         shown = ", ".join(bad[:20]) + (" ..." if len(bad) > 20 else "")

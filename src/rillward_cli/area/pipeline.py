@@ -21,6 +21,7 @@ from . import cluster
 from . import plan as area_plan
 from . import resume as area_resume
 from .on_workers import decided_on_workers, disk_full_message, gathered, here, submitted
+from .overview import spec_of, submit_hillshade
 from .outputs import INDEX_PICTURE, KEPT, NETWORK, OVERVIEW, OVERVIEW_TIFF, STAGED, WRITTEN  # noqa: F401
 
 # The features layer carries every field of the source beside fid, geometry, source_fid,
@@ -52,6 +53,7 @@ class Plan:
     rules: dict
     places: object = None
     left_out: dict = dataclasses.field(default_factory=dict)  # feature row -> why it is not checked
+    shading: object = None  # the overview's hillshade, read beside the tile tasks (area/overview)
 
 
 @dataclasses.dataclass
@@ -202,6 +204,7 @@ def planned_check(options, start_cluster, started, say):
     if options.scheduler:
         cluster.check_budgets(client, options.scheduler, say)
     watch = cluster.Watch(client, options.no_worker_timeout, options.scheduler)
+    plan.shading = submit_hillshade(client, plan, options, raster_files(plan))
     run_tasks(client, watch, plan, options, results, timing, say)
     layers_start = time.perf_counter()
     task_time = sum(r["seconds"] or 0.0 for r in results.values() if not r.get("reused"))
@@ -316,9 +319,9 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say):
         corners = [(b["name"], b["west"], b["north"], side) for b in block_specs]
         pyramid = (os.path.abspath(os.path.join(out, STAGED[OVERVIEW_TIFF])),
                    os.path.abspath(os.path.join(out, blocks.FOLDER, STAGED[INDEX_PICTURE])))
-        drawing = (draw_pyramid, png, *pyramid, picture, list(dems), crs, corners)
+        drawing = (draw_pyramid, png, *pyramid, picture, list(dems), crs, corners, spec_of(plan.shading))
     else:
-        drawing = (draw_overview, png, picture, list(dems))
+        drawing = (draw_overview, png, picture, list(dems), spec_of(plan.shading))
     overview = client.submit(worker_deaths.attempt, "overview", key, os.path.abspath(out), *drawing, key=key,
                              pure=False)
     part_paths = [(os.path.join(s["folder"], parts.LAYERS), d["boxes"]) for s, d in zip(specs, drawn)] \

@@ -90,6 +90,11 @@ def test_kept_until_its_key_changes(tmp_path, dems):
     assert area_hillshade.keep(second, paths) == second["path"]
     again = area_hillshade.kept(second["path"], "read twice")
     assert grid_at(again, second["bounds"], 10.0, WEST + 250, NORTH - 250) == 3.0
+    # --force and --verify read them again under the same key.
+    dem(dems["slope"], WEST, NORTH, [np.full((100, 100), 4.0)])
+    assert area_hillshade.keep({**second, "again": True}, paths) == second["path"]
+    z = area_hillshade.kept(second["path"], "read twice")
+    assert grid_at(z, second["bounds"], 10.0, WEST + 250, NORTH - 250) == 4.0
     # Rasters that cannot be read leave nothing behind: the overview reads them itself.
     broken = tmp_path / "broken.tif"
     broken.write_bytes(b"not a raster")

@@ -16,9 +16,9 @@ from .resume import stamp
 
 @dataclasses.dataclass
 class Shading:
-    """The grid as the overview's task takes it (SPEC: path, staged, key, bounds, cell, band), and
-    the future of the task that keeps it: held until the overview is drawn, as the cluster drops
-    a task that no one holds."""
+    """The grid as the overview's task takes it (SPEC: path, staged, key, bounds, cell, band,
+    again), and the future of the task that keeps it: held until the overview is drawn, as the
+    cluster drops a task that no one holds."""
     spec: dict
     future: object = None
 

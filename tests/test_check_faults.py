@@ -98,8 +98,9 @@ def test_dying_workers(area, tmp_path, killed, status):
         assert status_of == {t: "done" for t in TILES}
         assert "rillward check: the overview could not be drawn on a worker (" in err and "drawing it here" in err
     elif killed == "hillshade":
-        assert status_of == {t: "done" for t in TILES}
-        assert "overview could not be drawn" not in err and not (tmp_path / "o" / "tiles" / "hillshade.npz").exists()
+        assert status_of == {t: "done" for t in TILES}, err
+        assert "overview could not be drawn" not in err, err
+        assert not (tmp_path / "o" / "tiles" / "hillshade.npz").exists()
     else:
         assert status_of == {"513_4652": "failed", "514_4652": "done"}
         message = fields["message"][list(fields["tile"]).index("513_4652")]

@@ -174,8 +174,11 @@ VERDICT_SPLIT = re.compile(r"verdict and findings (\S+) s here, (\S+) s on the w
                            r"tiles, (\d+) decided again")
 AREA_SUMMARY = re.compile(r"in (\S+) s: (?:network preparation|planning) (\S+) s, cluster start (\S+) s, tile tasks (\S+) s "
                           r"\((\S+) s of work\), layers and map (\S+) s")
-LAYERS_SUMMARY = re.compile(r"verdict and findings (\S+) s, waiting for the tiles' parts (\S+) s, then "
-                            r"(for the blocks|the assembly) (\S+) s")
+# The layers phase: the whole, the verdict here, the wait for the tiles' parts, the blocks or the
+# assembly, the wait for the overview.
+LAYERS_SUMMARY = re.compile(r"layers and map (\S+) s \(of which the verdict and findings (\S+) s here, .*?; waiting for "
+                            r"the tiles' parts (\S+) s, then (for the blocks|the assembly) (\S+) s, waiting for the "
+                            r"overview (\S+) s[,)]")
 UNCHANGED_SUMMARY = re.compile(r"nothing changed since the last complete check: .* in (\S+) s")
 # Areas of the scaling rows: tiles, (km east, km south).
 AREA_SIZES = {25: (5, 5), 100: (10, 10), 130: (13, 10), 400: (20, 20), 1000: (25, 40)}
@@ -319,6 +322,7 @@ def scaling_rows(sizes):
         print(f"  {tiles:>5} {wall:6.1f}s {f[1]:5.1f}s {f[2]:6.1f}s {f[3]:6.1f}s {f[4] / max(1, done):7.2f}s "
               f"{f[5]:5.1f}s {serial:6.0%} {caller:5.0f}MB {max(peaks, default=0):5.0f}MB {again:6.1f}s "
               f"{disk / 1e6:7.2f}MB", flush=True)
+        print(f"  {'':>5} {layers_line(first_err)}", flush=True)
         print(f"  {'':>5} re-run {again / wall:.1%} of the first (preparation {g[1]:.1f} s, tasks {g[3]:.1f} s, "
               f"layers {g[5]:.1f} s; the check's own time {g[0]:.1f} s)", flush=True)
         # The caller's memory: its peak per tile, and its growth per tile over the next smaller area.
@@ -340,6 +344,18 @@ def scaling_rows(sizes):
           "re-run <= 5 %; disk <= 1 MB per tile; <= 0.5 s of a worker per tile")
 
 
+def layers_line(stderr):
+    """The layers phase as the check times it; the rest (the verdict's batches on the workers among
+    it) is what no figure holds."""
+    found = LAYERS_SUMMARY.search(stderr)
+    if not found:
+        return "of the layers: no figures"
+    whole, verdict, parts, then, after, overview = (float(v) if n != 3 else v for n, v in enumerate(found.groups()))
+    rest = whole - verdict - parts - after - overview
+    return (f"of the layers: the verdict {verdict:.1f} s, waiting for the tiles' parts {parts:.1f} s, then {then} "
+            f"{after:.1f} s, waiting for the overview {overview:.1f} s; the rest {rest:.1f} s")
+
+
 def layout_rows(sizes):
     """rillward check on generated areas of SIZES tiles, --layout single beside --layout blocks
     (the default local cluster): the serial share, the calling process's time outside the tile
@@ -355,10 +371,7 @@ def layout_rows(sizes):
                 wall, f, caller, _, stderr, _ = check_once(rasters, lines, out, ["--layout", layout])
             print(f"  {tiles:>5} {layout:<7} {wall:6.1f}s {f[1]:5.1f}s {f[2]:6.1f}s {f[3]:6.1f}s {f[5]:6.1f}s "
                   f"{(wall - f[3]) / wall:6.0%} {caller:5.0f}MB", flush=True)
-            found = LAYERS_SUMMARY.search(stderr)
-            if found:
-                print(f"  {'':>5} {'':<7} of the layers: the verdict {found.group(1)} s, waiting for the tiles' parts "
-                      f"{found.group(2)} s, then {found.group(3)} {found.group(4)} s", flush=True)
+            print(f"  {'':>5} {'':<7} {layers_line(stderr)}", flush=True)
     print("  target: serial <= 10 %")
 
 

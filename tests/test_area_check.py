@@ -56,6 +56,8 @@ def test_local_cluster(area):
     assert status == 1, err
     assert "error: 1 tiles are not done: 515_4652" in err and "Traceback" not in err
     assert re.search(r"rillward check: \d/5 tiles, about \d+ s left", err)
+    # The layers phase's figures, the wait for the overview last.
+    assert re.search(r"waiting for the tiles' parts \S+ s, then the assembly \S+ s, waiting for the overview \S+ s\)", err)
     fields, boxes, crs = read_layer(d / "local" / "network.gpkg", "tiles")
     assert crs == "EPSG:32617"
     status_of = dict(zip(fields["tile"], fields["status"]))
@@ -149,6 +151,7 @@ def test_a_touched_raster_runs_its_tile_again(area):
     d, rasters, lines, _, _ = area
     before = {layer: read_layer(d / "local" / "network.gpkg", layer) for layer in ("polylines", "nodes", "findings")}
     stamps = {p: p.stat().st_mtime_ns for p in (d / "local" / "tiles").glob("*/*")}
+    hillshade = (d / "local" / "tiles" / "hillshade.npz").stat().st_mtime_ns
     touched = [r for r in rasters if r.endswith("dem_513_4652.tif")][0]
     st = os.stat(touched)
     os.utime(touched, ns=(st.st_atime_ns, st.st_mtime_ns + 1_000_000_000))
@@ -158,6 +161,8 @@ def test_a_touched_raster_runs_its_tile_again(area):
     now = {p: p.stat().st_mtime_ns for p in (d / "local" / "tiles").glob("*/*")}
     changed = {p.parent.name for p in stamps if now.get(p) != stamps[p]}
     assert changed == {"513_4652"}
+    # The overview's hillshade is read again too: one of its rasters changed.
+    assert (d / "local" / "tiles" / "hillshade.npz").stat().st_mtime_ns != hillshade
     for layer, (fields, geoms, _) in before.items():
         again, geoms_again, _ = read_layer(d / "local" / "network.gpkg", layer)
         for key in fields:
@@ -397,6 +402,7 @@ def test_one_feature_moved_runs_only_its_tiles(tmp_path):
     area_data.move_feature(lines, int(fids[np.flatnonzero(inside)[0]]), 0.4)
     west_tile = tmp_path / "o" / "tiles" / "513_4652"
     stamp = (west_tile / "result.json").stat().st_mtime_ns
+    hillshade = (tmp_path / "o" / "tiles" / "hillshade.npz").stat().st_mtime_ns
     # The western tile's raster, overwritten with other bytes but its old size and time: were the
     # tile's inputs read, its window would differ.
     dem = [r for r in rasters if r.endswith("dem_513_4652.tif")][0]
@@ -410,6 +416,8 @@ def test_one_feature_moved_runs_only_its_tiles(tmp_path):
     assert status == 0, err
     assert "(1 reused from an earlier check)" in err and "nothing changed" not in err, err
     assert (west_tile / "result.json").stat().st_mtime_ns == stamp
+    # Nor is the overview's hillshade: its rasters and the tiles' squares are as they were.
+    assert (tmp_path / "o" / "tiles" / "hillshade.npz").stat().st_mtime_ns == hillshade
     with open(dem, "wb") as f:
         f.write(saved)
     os.utime(dem, ns=(st.st_atime_ns, st.st_mtime_ns))

@@ -82,10 +82,11 @@ def test_second_check_into_one_folder_is_refused(two_checks):
     assert leftovers(out) == []
 
 
-@pytest.mark.parametrize("killed, status", [("513_4652", 1), ("overview", 0)])
+@pytest.mark.parametrize("killed, status", [("513_4652", 1), ("overview", 0), ("hillshade", 0)])
 def test_dying_workers(area, tmp_path, killed, status):
     """A tile whose worker dies each time it runs it fails with the reason and the check goes on;
-    the overview is drawn in the calling process when the worker that drew it died."""
+    the overview is drawn in the calling process when the worker that drew it died, and over the
+    DEMs it reads itself when the hillshade's did."""
     _, inputs = area
     got, _, err = rillward("check", *inputs, "--out", tmp_path / "o", "--workers", "2",
                            env=dict(os.environ, RILLWARD_TEST_KILL_TASK=killed))
@@ -96,6 +97,10 @@ def test_dying_workers(area, tmp_path, killed, status):
     if killed == "overview":
         assert status_of == {t: "done" for t in TILES}
         assert "rillward check: the overview could not be drawn on a worker (" in err and "drawing it here" in err
+    elif killed == "hillshade":
+        assert status_of == {t: "done" for t in TILES}, err
+        assert "overview could not be drawn" not in err, err
+        assert not (tmp_path / "o" / "tiles" / "hillshade.npz").exists()
     else:
         assert status_of == {"513_4652": "failed", "514_4652": "done"}
         message = fields["message"][list(fields["tile"]).index("513_4652")]

@@ -37,6 +37,8 @@ def test_legend_and_furniture_beside_the_frame():
     z[0, 0] = np.nan
     _, key = map_parts.hillshade(z)
     assert key.get_label() == "hillshade, elevation 1.0 to 98.0 m"
+    # The range of the cells on the map, when the grid reaches beyond it.
+    assert map_parts.hillshade(z, within=(slice(0, 10), slice(0, 5)))[1].get_label() == "hillshade, elevation 1.0 to 13.0 m"
     handles = [Line2D([], [], label="a line"), map_parts.mark(ax, "sink", np.array([[600500.0, 4999500.0]])), key]
     assert handles[1].get_label() == "sink (1)"
     legend = map_parts.legend_beside(fig, handles, 0.70, 0.37)

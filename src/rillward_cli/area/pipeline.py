@@ -21,6 +21,7 @@ from . import cluster
 from . import plan as area_plan
 from . import resume as area_resume
 from .on_workers import disk_full_message, gathered, here, submitted
+from .overview import spec_of, submit_hillshade
 from .outputs import INDEX_PICTURE, KEPT, NETWORK, OVERVIEW, OVERVIEW_TIFF, STAGED, WRITTEN  # noqa: F401
 
 # The features layer carries every field of the source beside fid, geometry, source_fid,
@@ -52,6 +53,7 @@ class Plan:
     rules: dict
     places: object = None
     left_out: dict = dataclasses.field(default_factory=dict)  # feature row -> why it is not checked
+    shading: object = None  # the overview's hillshade, read beside the tile tasks (area/overview)
 
 
 @dataclasses.dataclass
@@ -201,6 +203,7 @@ def planned_check(options, start_cluster, started, say):
     if options.scheduler:
         cluster.check_budgets(client, options.scheduler, say)
     watch = cluster.Watch(client, options.no_worker_timeout, options.scheduler)
+    plan.shading = submit_hillshade(client, plan, options, raster_files(plan))
     overlap = area_overlap(client, watch, plan, options, results)
     try:
         run_tasks(client, watch, plan, options, results, timing, say, overlap)
@@ -347,9 +350,9 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
         corners = [(b["name"], b["west"], b["north"], side) for b in block_specs]
         pyramid = (os.path.abspath(os.path.join(out, STAGED[OVERVIEW_TIFF])),
                    os.path.abspath(os.path.join(out, blocks.FOLDER, STAGED[INDEX_PICTURE])))
-        drawing = (draw_pyramid, png, *pyramid, picture, list(dems), crs, corners)
+        drawing = (draw_pyramid, png, *pyramid, picture, list(dems), crs, corners, spec_of(plan.shading))
     else:
-        drawing = (draw_overview, png, picture, list(dems))
+        drawing = (draw_overview, png, picture, list(dems), spec_of(plan.shading))
     overview = client.submit(worker_deaths.attempt, "overview", key, os.path.abspath(out), *drawing, key=key,
                              pure=False)
     part_paths = [(s["name"], os.path.join(s["folder"], parts.LAYERS), d["boxes"], d["key"])
@@ -382,12 +385,14 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
 
         g["corrected"] = here(lambda: write_corrected(options.corrected, lines, layer, fids, g["feature_verdict"][0],
                                                       g["findings"], g["status"]), out, options.corrected)
+    waiting = time.perf_counter()
     why = cluster.settled(overview, watch)
     if why is not None:
         if worker_deaths.died(why):
             why = f"its worker died: {worker_deaths.why_died(client, out, key, last=worker_deaths.last_worker(why))}"
         say(f"the overview could not be drawn on a worker ({why}); drawing it here")
         here(lambda: drawing[0](*drawing[1:]), out, os.path.join(out, OVERVIEW))
+    timing["overview"] = time.perf_counter() - waiting
     # The set put in place together, the overview first: it is the one a GIS does not hold open.
     os.replace(os.path.join(out, STAGED[OVERVIEW]), os.path.join(out, OVERVIEW))
     if layout == "blocks":

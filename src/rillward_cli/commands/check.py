@@ -205,9 +205,9 @@ def summary(area, out, started, corrected=None):
         f"{parts['shared']} batch{'' if parts['shared'] == 1 else 'es'} of parts across tiles, {parts['again']} "
         f"decided again; waiting for the "
         f"tiles' parts {timing.get('parts', 0.0):.1f} s, then " + ("for the blocks" if blocks else "the assembly") +
-        f" {timing.get('after_parts', 0.0):.1f} s" + (f", network.gpkg updated in place: the rows of {g['updated'][0]} "
-                                                     f"of {g['updated'][1]} tiles written again" if g.get("updated")
-                                                     else "") + ")")
+        f" {timing.get('after_parts', 0.0):.1f} s, waiting for the overview {timing.get('overview', 0.0):.1f} s" +
+        (f", network.gpkg updated in place: the rows of {g['updated'][0]} of {g['updated'][1]} tiles written again"
+         if g.get("updated") else "") + ")")
     bad = [name for status, names in statuses.items() if status != "done" for name in names]
     if bad:
         shown = ", ".join(bad[:20]) + (" ..." if len(bad) > 20 else "")

@@ -3,14 +3,13 @@ tiles outlined by status and named, the lines in flow direction as a mosaic of t
 thumbnails with arrows (against-flow features in red), the findings by kind and the run's
 mismatch nodes, a legend, scale bar and north arrow beside the frame."""
 
-import math
 import os
 import types
 
 import numpy as np
 
 from ..errors import need
-from . import map_parts
+from . import area_hillshade, map_parts
 from .map_parts import plural
 from .report_map import draw_findings
 
@@ -18,20 +17,6 @@ STATUS_COLOURS = {"done": "#4da03c", "stopped": "#f08c00", "refused": "#d62728",
                   "failed": "#943c94"}
 ALONG, AGAINST, UNDECIDED = "#1f5fbf", "#e0102f", "#808080"
 ARROWS = 1500      # at most this many arrows, spread over the decided lines
-MAP_CELLS = 800    # cells of the hillshade across the area's longer side
-
-
-def coarse_dem(paths, bounds, cell):
-    """The DEMs over BOUNDS (west, south, east, north) at CELL metres, the first listed winning
-    where they overlap; NaN where none has data, None when they cannot be read."""
-    import rasterio
-    from rasterio.merge import merge
-
-    try:
-        grid, _ = merge(list(paths), bounds=bounds, res=cell, masked=True, dtype="float32")
-    except (rasterio.errors.RasterioError, OSError, ValueError):
-        return None
-    return np.ma.filled(grid[0].astype(np.float64), np.nan)
 
 
 def flow_arrows(ax, rows, colours, scale):
@@ -93,10 +78,12 @@ def data_frame(p, margin=0.04):
     return float(west - pad), float(east + pad), float(south - pad), float(north + pad)
 
 
-def draw_overview(png, p, dems=()):
+def draw_overview(png, p, dems=(), shading=None, image=None):
     """P: area_picture()'s tiles (name, west, north, status), the tiles' thumbnails (west, north,
     path) of THUMBNAIL_SIZE pixels, arrows, polylines counted (along, against, undecided), findings
-    and nodes; DEMS: the check's rasters, for the hillshade."""
+    and nodes; DEMS: the check's rasters, for the hillshade; SHADING: its grid as its own task
+    kept it (see area_hillshade.keep), read here only when it is not there; IMAGE: the thumbnails'
+    mosaic over the tiles, when made already."""
     need("report", "matplotlib")
     import matplotlib.patches as patches
     from matplotlib.backends.backend_agg import FigureCanvasAgg
@@ -112,11 +99,13 @@ def draw_overview(png, p, dems=()):
     ax.set_ylim(south, north)
     handles = []
     span = max(east - west, north - south)
-    cell = float(max(1, math.ceil(span / MAP_CELLS)))
-    z = coarse_dem(dems, (west, south, east, north), cell) if len(dems) else None
+    z, zw, zn, cell = area_hillshade.ground(shading, dems, (west, east, south, north))
     if z is not None:
-        shade, key = map_parts.hillshade(z, cell)
-        ax.imshow(shade, cmap="gray", extent=(west, west + cell * z.shape[1], north - cell * z.shape[0], north),
+        # The elevations said are those within the frame: the grid spans the tiles' squares.
+        rows = slice(max(0, int((zn - north) // cell)), max(0, int(-((south - zn) // cell))))
+        columns = slice(max(0, int((west - zw) // cell)), max(0, int(-((zw - east) // cell))))
+        shade, key = map_parts.hillshade(z, cell, within=(rows, columns))
+        ax.imshow(shade, cmap="gray", extent=(zw, zw + cell * z.shape[1], zn - cell * z.shape[0], zn),
                   origin="upper", vmin=0, vmax=1, alpha=0.8, zorder=0)
         handles.append(key)
     statuses = [status for _, _, _, status in p["tiles"]]
@@ -133,8 +122,9 @@ def draw_overview(png, p, dems=()):
         tn = max(n for _, _, n, _ in p["tiles"])
         ts = min(n for _, _, n, _ in p["tiles"]) - 1000.0
         columns, rows = int(round((te - tw) / 1000.0)), int(round((tn - ts) / 1000.0))
-        ax.imshow(mosaic(p["thumbnails"], p["thumbnail_size"], tw, tn, columns, rows),
-                  extent=(tw, te, ts, tn), origin="upper", interpolation="nearest", zorder=3)
+        if image is None:
+            image = mosaic(p["thumbnails"], p["thumbnail_size"], tw, tn, columns, rows)
+        ax.imshow(image, extent=(tw, te, ts, tn), origin="upper", interpolation="nearest", zorder=3)
     flow_arrows(ax, p["arrows"], (ALONG, AGAINST), scale=90)
     n_along, n_against, n_undecided = p["counts"]
     found = types.SimpleNamespace(xy=p["finding_xy"], kind=p["finding_kind"])

@@ -21,13 +21,14 @@ def area_mosaic(p):
     return mosaic(p["thumbnails"], size, west, north, columns, rows), west, north, 1000.0 / size
 
 
-def write_overview_tiff(path, p, crs):
-    """The mosaic as a deflated RGBA GeoTIFF in the area's CRS, with overviews for the zoomed-out map."""
+def write_overview_tiff(path, p, crs, made=None):
+    """The mosaic (MADE by area_mosaic, or made here) as a deflated RGBA GeoTIFF in the area's CRS,
+    with overviews for the zoomed-out map."""
     rasterio = need("gis", "rasterio")
     from rasterio.enums import ColorInterp, Resampling
     from rasterio.transform import from_origin
 
-    image, west, north, cell = area_mosaic(p)
+    image, west, north, cell = made or area_mosaic(p)
     data = np.round(np.clip(image, 0, 1) * 255).astype(np.uint8).transpose(2, 0, 1)
     profile = {"driver": "GTiff", "width": data.shape[2], "height": data.shape[1], "count": 4, "dtype": "uint8",
                "transform": from_origin(west, north, cell, cell), "compress": "deflate", "tiled": True,
@@ -42,14 +43,15 @@ def write_overview_tiff(path, p, crs):
             dst.build_overviews(factors, Resampling.average)
 
 
-def draw_index(path, p, blocks):
-    """BLOCKS ((name, west, north, side)) outlined and named over the mosaic, a small PNG."""
+def draw_index(path, p, blocks, made=None):
+    """BLOCKS ((name, west, north, side)) outlined and named over the mosaic (MADE by area_mosaic,
+    or made here), a small PNG."""
     need("report", "matplotlib")
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
     from matplotlib.patches import Rectangle
 
-    image, west, north, cell = area_mosaic(p)
+    image, west, north, cell = made or area_mosaic(p)
     east, south = west + image.shape[1] * cell, north - image.shape[0] * cell
     x0 = min([west] + [b[1] for b in blocks])
     y1 = max([north] + [b[2] for b in blocks])
@@ -71,8 +73,10 @@ def draw_index(path, p, blocks):
     fig.savefig(path, format="png")
 
 
-def draw_pyramid(png, tif, index, p, dems, crs, blocks):
-    """The overview, the GeoTIFF overview and the blocks' index, on one worker."""
-    draw_overview(png, p, dems)
-    write_overview_tiff(tif, p, crs)
-    draw_index(index, p, blocks)
+def draw_pyramid(png, tif, index, p, dems, crs, blocks, shading=None):
+    """The overview (over the hillshade's grid SHADING as kept), the GeoTIFF overview and the
+    blocks' index, on one worker."""
+    made = area_mosaic(p)  # the tiles' thumbnails read once for the three
+    draw_overview(png, p, dems, shading, made[0])
+    write_overview_tiff(tif, p, crs, made)
+    draw_index(index, p, blocks, made)

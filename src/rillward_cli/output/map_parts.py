@@ -36,9 +36,9 @@ def mark(ax, kind, xy, scale=1.0, zorder=5):
                   markeredgewidth=0.5, markersize=math.sqrt(size) * 0.9, label=f"{label} ({len(xy)})")
 
 
-def hillshade(z, cell=1.0):
+def hillshade(z, cell=1.0, within=None):
     """Hillshade of grid Z (NaN where no data, masked) and the legend handle that gives its
-    elevation range."""
+    elevation range (of the cells WITHIN, a pair of slices, when given: those on the map)."""
     from matplotlib.colors import LightSource
     from matplotlib.patches import Patch
 
@@ -46,8 +46,9 @@ def hillshade(z, cell=1.0):
     filled = np.where(finite, z, np.nanmean(z) if finite.any() else 0.0)
     shade = LightSource(azdeg=315, altdeg=45).hillshade(filled, vert_exag=3, dx=cell, dy=cell)
     shade = np.ma.masked_where(~finite, shade)
-    if finite.any():
-        label = f"hillshade, elevation {np.nanmin(z):.1f} to {np.nanmax(z):.1f} m"
+    shown = z if within is None else z[within]
+    if np.isfinite(shown).any():
+        label = f"hillshade, elevation {np.nanmin(shown):.1f} to {np.nanmax(shown):.1f} m"
     else:
         label = "no elevation data"
     return shade, Patch(facecolor="#b0b0b0", edgecolor="#606060", label=label)

@@ -1,0 +1,131 @@
+"""The ground under the area's overview: the DEMs read decimated over the tiles' squares (the
+first listed winning, the elevation band chosen), kept with the key of what it was read from and
+reused while that key holds, and the overview drawn over it the same whether its task kept it or
+the overview read it itself."""
+
+import os
+
+import pytest
+
+np = pytest.importorskip("numpy")
+rasterio = pytest.importorskip("rasterio")
+pytest.importorskip("matplotlib")
+
+import matplotlib.image  # noqa: E402
+from rasterio.transform import from_origin  # noqa: E402
+
+from rillward_cli.output import area_hillshade  # noqa: E402
+from rillward_cli.output.area_map import data_frame, draw_overview  # noqa: E402
+
+WEST, NORTH = 513000.0, 4652000.0
+
+
+def dem(path, west, north, bands, cell=10.0):
+    """A GeoTIFF of BANDS (arrays of one shape) at CELL metres, -9999 where NaN."""
+    bands = [np.where(np.isnan(b), -9999.0, b).astype(np.float32) for b in bands]
+    with rasterio.open(path, "w", driver="GTiff", width=bands[0].shape[1], height=bands[0].shape[0],
+                       count=len(bands), dtype="float32", crs="EPSG:32617", nodata=-9999.0,
+                       transform=from_origin(west, north, cell, cell)) as dst:
+        for n, b in enumerate(bands, 1):
+            dst.write(b, n)
+    return str(path)
+
+
+@pytest.fixture
+def dems(tmp_path):
+    """A slope over the square west of the area's middle, a flat 500 m over the one east of it
+    (overlapping the first by 500 m), and a raster of two bands south of them."""
+    ramp = np.add.outer(np.arange(100.0), np.arange(100.0))
+    ramp[40:60, 40:60] = np.nan  # a water body
+    return {"slope": dem(tmp_path / "slope.tif", WEST, NORTH, [ramp]),
+            "flat": dem(tmp_path / "flat.tif", WEST + 500, NORTH, [np.full((100, 100), 500.0)]),
+            "bands": dem(tmp_path / "bands.tif", WEST, NORTH - 1000, [np.full((100, 100), 7.0),
+                                                                    np.full((100, 100), 9.0)])}
+
+
+def grid_at(z, bounds, cell, x, y):
+    return z[int((bounds[3] - y) // cell), int((x - bounds[0]) // cell)]
+
+
+@pytest.mark.parametrize("order, band, x, y, expected", [
+    (("slope", "flat"), None, WEST + 750, NORTH - 5, 75.0),   # the first listed wins where they overlap
+    (("flat", "slope"), None, WEST + 750, NORTH - 5, 500.0),
+    (("slope", "flat"), None, WEST + 1250, NORTH - 5, 500.0),
+    (("slope", "flat"), None, WEST + 450, NORTH - 500, np.nan),   # no data under the water body
+    (("slope", "flat"), None, WEST + 1750, NORTH - 1500, np.nan),  # nor where no raster reaches
+    (("bands",), None, WEST + 500, NORTH - 1500, 7.0),          # band 1 unless another is given
+    (("bands",), 2, WEST + 500, NORTH - 1500, 9.0),
+], ids=["first wins", "first wins, other order", "only the second", "water body", "beyond", "band 1", "band 2"])
+def test_the_grid_reads_each_dem_decimated(dems, order, band, x, y, expected):
+    bounds, cell = area_hillshade.grid_of((WEST, WEST + 2000, NORTH - 2000, NORTH))
+    assert (bounds, cell) == ((WEST, NORTH - 2000, WEST + 2000, NORTH), 3.0)  # 800 cells over 2 km, whole metres
+    bounds, cell = (WEST, NORTH - 2000, WEST + 2000, NORTH), 50.0
+    z = area_hillshade.coarse_dem([dems[k] for k in order], bounds, cell, band)
+    assert z.shape == (40, 40)
+    assert grid_at(z, bounds, cell, x, y) == pytest.approx(expected, nan_ok=True, abs=5.0)
+
+
+def spec(tmp_path, key, name="hillshade.npz"):
+    return {"path": str(tmp_path / "tiles" / name), "staged": str(tmp_path / "hillshade.next.part.npz"), "key": key,
+            "bounds": (WEST - 100, NORTH - 1100, WEST + 1600, NORTH + 100), "cell": 10.0, "band": None}
+
+
+def test_kept_until_its_key_changes(tmp_path, dems):
+    (tmp_path / "tiles").mkdir()
+    paths = [dems["slope"], dems["flat"]]
+    first = spec(tmp_path, "read once")
+    assert area_hillshade.keep(first, paths) == first["path"]
+    assert not os.path.exists(first["staged"])
+    z = area_hillshade.kept(first["path"], "read once")
+    assert grid_at(z, first["bounds"], 10.0, WEST + 250, NORTH - 250) == pytest.approx(50.0, abs=1.0)
+    stamp = os.stat(first["path"]).st_mtime_ns
+    # The rasters overwritten: under the same key the kept grid is reused without reading them.
+    dem(dems["slope"], WEST, NORTH, [np.full((100, 100), 3.0)])
+    assert area_hillshade.keep(first, paths) == first["path"]
+    assert os.stat(first["path"]).st_mtime_ns == stamp
+    assert np.array_equal(area_hillshade.kept(first["path"], "read once"), z, equal_nan=True)
+    # Another key (the rasters' stamps moved) reads them again.
+    assert area_hillshade.kept(first["path"], "read twice") is None
+    second = spec(tmp_path, "read twice")
+    assert area_hillshade.keep(second, paths) == second["path"]
+    again = area_hillshade.kept(second["path"], "read twice")
+    assert grid_at(again, second["bounds"], 10.0, WEST + 250, NORTH - 250) == 3.0
+    # --force and --verify read them again under the same key.
+    dem(dems["slope"], WEST, NORTH, [np.full((100, 100), 4.0)])
+    assert area_hillshade.keep({**second, "again": True}, paths) == second["path"]
+    z = area_hillshade.kept(second["path"], "read twice")
+    assert grid_at(z, second["bounds"], 10.0, WEST + 250, NORTH - 250) == 4.0
+    # Rasters that cannot be read leave nothing behind: the overview reads them itself.
+    broken = tmp_path / "broken.tif"
+    broken.write_bytes(b"not a raster")
+    third = spec(tmp_path, "broken", "other.npz")
+    assert area_hillshade.keep(third, [str(broken)]) is None
+    assert not os.path.exists(third["path"]) and not os.path.exists(third["staged"])
+
+
+def picture(extent):
+    tiles = [("513_4652", WEST, NORTH, "done"), ("514_4652", WEST + 1000, NORTH, "stopped")]
+    return {"tiles": tiles, "thumbnails": [], "thumbnail_size": 600, "extent": extent,
+            "arrows": np.zeros((0, 5)), "counts": (3, 1, 0), "finding_xy": np.array([[WEST + 300.0, NORTH - 300.0]]),
+            "finding_kind": np.array(["sink"]), "node_xy": np.zeros((0, 2)), "node_mismatch_rows": np.zeros(0, np.int64),
+            "features": 4, "flips": 1, "feature_counts": (3, 1, 0)}
+
+
+def test_the_overview_is_the_same_over_the_kept_grid_or_one_read_there(tmp_path, dems):
+    """The grid spans the tiles' squares with the overview's margin; the map's frame (the lines'
+    extent) lies within it, whoever read it."""
+    (tmp_path / "tiles").mkdir()
+    p = picture(np.array([WEST + 200.0, NORTH - 900.0, WEST + 1700.0, NORTH - 50.0]))
+    bounds, cell = area_hillshade.grid_of(data_frame({"tiles": p["tiles"]}))
+    west, east, south, north = data_frame(p)
+    assert bounds[0] <= west and bounds[1] <= south and bounds[2] >= east and bounds[3] >= north
+    paths = [dems["slope"], dems["flat"]]
+    shading = {**spec(tmp_path, "k"), "bounds": bounds, "cell": cell}
+    assert area_hillshade.keep(shading, paths) == shading["path"]
+    draw_overview(str(tmp_path / "kept.png"), p, paths, shading)
+    draw_overview(str(tmp_path / "read.png"), p, paths, {**shading, "path": str(tmp_path / "none.npz")})
+    kept, read = (matplotlib.image.imread(tmp_path / n) for n in ("kept.png", "read.png"))
+    assert np.array_equal(kept, read)
+    # And the hillshade is on it: the map differs from one without a raster.
+    draw_overview(str(tmp_path / "bare.png"), p, [], {**shading, "path": str(tmp_path / "none.npz")})
+    assert not np.array_equal(kept, matplotlib.image.imread(tmp_path / "bare.png"))

@@ -94,3 +94,24 @@ def test_updated_file_equals_one_written_whole(rerun):
 @pytest.mark.parametrize("check", ["tables", "ogrinfo"])
 def test_updated_file_opens(rerun, check):
     gpkg_checks.CHECKS[check](rerun[0] / "o" / "network.gpkg", LAYERS)
+
+
+def test_an_edited_attribute_is_written_again(tmp_path):
+    """A feature whose attribute alone changed (its line as it was) gets its new value in the
+    features layer on a re-run; only its tile's rows are written again."""
+    rasters, lines = area_data.write_area(str(tmp_path / "data"), WEST, NORTH, 2, 1)
+    args = ["--dem", *rasters, "--lines", lines, "--snap", "0.5", "--workers", "2", "--out", tmp_path / "o"]
+    status, _, err = rillward("check", *args)
+    assert status == 0, err
+    fids, bounds = pyogrio.read_bounds(lines)
+    west = int(fids[np.flatnonzero(bounds[2] < WEST + 900)[0]])
+    with sqlite3.connect(lines) as db:
+        for f in ("ST_IsEmpty", "ST_MinX", "ST_MaxX", "ST_MinY", "ST_MaxY"):  # GDAL's, for its triggers
+            db.create_function(f, 1, lambda g: 0)
+        db.execute("UPDATE drains SET network = 4242 WHERE fid = ?", (west,))
+    status, _, err = rillward("check", *args)
+    assert status == 0, err
+    assert UPDATED.search(err).groups() == ("1", "2")
+    meta, _, _, data = pyogrio.raw.read(tmp_path / "o" / "network.gpkg", layer="features", read_geometry=False,
+                                        columns=["source_fid", "network"])
+    assert data[1][data[0] == west].tolist() == [4242]

@@ -51,6 +51,8 @@ class AreaClosing:
         self.at = {(t.west, t.north): k for k, t in enumerate(tiles)}
         self.status = [None] * n
         self.keys = [""] * n
+        # Per tile: its features' rows as planned (their fields too), which its layers carry.
+        self.contents = [""] * n
         self.seconds = 0.0  # the caller's own time in the area step
         # The feature rows several tiles read: only they join groups of different tiles.
         rows = np.concatenate([np.asarray(t.rows, np.int64) for t in tiles]) if n else np.zeros(0, np.int64)
@@ -189,6 +191,7 @@ class AreaClosing:
         start = time.perf_counter()
         self.status[k] = result.get("status") or "failed"
         self.keys[k] = result.get("key") or ""
+        self.contents[k] = result.get("planned_key") or ""
         if not result.get("reused"):
             self.verdict_seconds += result.get("verdict_seconds") or 0.0
         g = result.get("graph")
@@ -478,7 +481,7 @@ class AreaClosing:
                      "decided_by": t["basis"].astype(np.int8)}
         rows = np.sort(np.concatenate(t["rows"] + [np.zeros(0, np.int64)]).astype(np.int64))
         against, pieces, mixed, f_message, _ = self.feature_verdict
-        return {"key": self.keys[k], "part": t["part"].astype(np.int32), "flip": t["decided"] & ~t["forward"],
+        return {"key": f"{self.keys[k]}+{self.contents[k]}", "part": t["part"].astype(np.int32), "flip": t["decided"] & ~t["forward"],
                 "evidence": ev_fields, "evidence_masks": ev_masks, "node_xy": xy, "nodes": node_cols,
                 "node_message": sparse_text(message, message != ""),
                 "features": {"fid": self.fids[rows], "against": against[rows].astype(np.int8),

@@ -1,5 +1,6 @@
 """The line features as the plan needs them, in one pass over the layer's rows: GDAL's ids, the
-bounding box and content hash of every row (row_hashes), and the geometries of the few whose box
+bounding box and content hash of every row (row_hashes: its geometry, its network field, then
+every other field, which the features layer carries), and the geometries of the few whose box
 covers many squares, which the plan follows segment by segment. Blocks of rows are read by GDAL
 while the blocks before them are measured beside it; no row is held longer than its block."""
 
@@ -22,7 +23,7 @@ THREADS = 4
 class LineRows:
     fids: np.ndarray       # GDAL's id of each row, in the layer's order
     bounds: np.ndarray     # n x 4 boxes (NaN for a NULL geometry, zeros for an empty one)
-    hashes: np.ndarray     # n x 2 uint64: the content of each row (its geometry, its network field)
+    hashes: np.ndarray     # n x 2 uint64: the content of each row (its geometry, its network field, its other fields)
     long_rows: np.ndarray  # rows whose box covers more than BOX_SQUARES squares
     long_wkb: np.ndarray   # their geometries as WKB
 
@@ -32,11 +33,13 @@ def measured(batch, geometry, network_field):
     fids = np.asarray(batch.column(0).to_numpy(zero_copy_only=False), np.int64)
     wkb = batch.column(batch.schema.get_field_index(geometry))
     value = batch.column(batch.schema.get_field_index(network_field)) if network_field else None
+    others = [batch.column(i) for i, name in enumerate(batch.schema.names)
+              if i > 0 and name not in (geometry, network_field)]
     boxes = wkb_boxes(wkb)
     sized = np.isfinite(boxes).all(axis=1) & ((boxes[:, 0] != boxes[:, 2]) | (boxes[:, 1] != boxes[:, 3]))
     long = np.flatnonzero(sized)
     long = long[square_counts(boxes[long]) > BOX_SQUARES]
-    return (fids, boxes, content_hashes(wkb, value), long,
+    return (fids, boxes, content_hashes(wkb, value, others), long,
             np.asarray(wkb.take(long).to_numpy(zero_copy_only=False), dtype=object))
 
 
@@ -47,8 +50,8 @@ def read_line_rows(path, layer, network_field):
     try:
         with warnings.catch_warnings(), ThreadPoolExecutor(THREADS) as pool:
             warnings.simplefilter("ignore")
-            with pyogrio.raw.open_arrow(path, layer=layer, return_fids=True, batch_size=BLOCK, use_pyarrow=True,
-                                        columns=[network_field] if network_field else []) as (meta, reader):
+            with pyogrio.raw.open_arrow(path, layer=layer, return_fids=True, batch_size=BLOCK,
+                                        use_pyarrow=True) as (meta, reader):
                 geometry = meta["geometry_name"] or "wkb_geometry"
                 waiting = []
                 for batch in reader:

@@ -1,5 +1,5 @@
-"""The content of every feature row as the planner reads it, in 128 bits a row: its geometry's WKB
-and its network number's value, hashed by array code a block of rows at a time (line_rows reads
+"""The content of every feature row as the planner reads it, in 128 bits a row: its geometry's WKB,
+its network number's value and its other fields' (an edited attribute writes its feature again), hashed by array code a block of rows at a time (line_rows reads
 them; no row is held longer). A tile whose features' hashes, ids and rasters' stamps are those of its last finished run
 is reused without reading its raster window or its features."""
 
@@ -118,7 +118,13 @@ def arrow_hashes(column, seeds=SEEDS):
         offsets, raw = arrow_bytes(column)
         return rows_hashes(offsets, raw, valid, seeds)
     # Numbers, dates and the like by their text: the value as the task reads it.
-    text = column.cast(pa.string()) if not pa.types.is_null(column.type) else pa.nulls(len(column), pa.string())
+    if pa.types.is_null(column.type):
+        text = pa.nulls(len(column), pa.string())
+    else:
+        try:
+            text = column.cast(pa.string())
+        except (pa.ArrowNotImplementedError, pa.ArrowInvalid):  # lists and the like: by their values' text
+            text = pa.array([None if v is None else repr(v) for v in column.to_pylist()], pa.string())
     return arrow_hashes(text, seeds)
 
 
@@ -132,11 +138,13 @@ def arrow_bytes(column):
     return offsets.astype(np.int64), raw
 
 
-def content_hashes(wkb, value=None):
+def content_hashes(wkb, value=None, others=()):
     """The content hash (n x 2 uint64) of rows of geometry WKB (an Arrow array) and, when given,
-    their network field's VALUE."""
+    their network field's VALUE, then the columns OTHERS in their order."""
     h = arrow_hashes(wkb)
-    if value is not None:
-        with np.errstate(over="ignore"):
+    with np.errstate(over="ignore"):
+        if value is not None:
             h = mix(h ^ mix(arrow_hashes(value)))
+        for column in others:
+            h = mix(h ^ mix(arrow_hashes(column)))
     return h

@@ -204,6 +204,7 @@ def run_tile(spec):
             if again is not None:
                 # The same content under new stamps: the record takes them for the next run.
                 keep_planned_key(folder, planned)
+                again["planned_key"] = planned
                 again["seconds"] = time.perf_counter() - start
                 return again
         networks = rows if values is None else area_tiles.tile_numbers(values, fids, spec["network_field"],

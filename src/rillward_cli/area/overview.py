@@ -42,8 +42,9 @@ def submit_hillshade(client, plan, options, files_of):
     key = f"rillward-hillshade-{now}"
     # Behind the tile tasks in the queue: a worker it kills holds no tile waiting for its turn, and it
     # is read while the last tiles run and the verdict is drawn, long before the overview needs it.
+    # Tried once: without it the overview reads the DEMs itself.
     return Shading(spec, client.submit(worker_deaths.attempt, "hillshade", key, out, area_hillshade.keep, spec, dems,
-                                       key=key, pure=False, priority=-1))
+                                       tries=1, key=key, pure=False, priority=-1))
 
 
 def spec_of(shading):

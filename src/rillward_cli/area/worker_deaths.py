@@ -59,16 +59,17 @@ def killed_here(name, tries, hook=KILL_HOOK):
     return False
 
 
-def attempt(name, key, folder, work, *args):
+def attempt(name, key, folder, work, *args, tries=TRIES):
     """Runs work(*args) on a worker, noted first in FOLDER/.rillward-attempts as KEY and the
-    worker's address; refused once TRIES workers died running it. A result (a dict) run again
-    says how many died before."""
+    worker's address; refused once TRIES workers died running it (work the check can do without
+    is tried once: a second death would count against the tiles queued on that worker too). A
+    result (a dict) run again says how many died before."""
     try:
         address = get_worker().address
     except ValueError:
         address = "?"
     before = earlier(folder, key)
-    if len(before) >= TRIES:
+    if len(before) >= tries:
         raise DiedEachTime(f"its workers died the {len(before)} times it ran")
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, ATTEMPTS), "a") as f:

@@ -38,9 +38,9 @@ asan-test: $(ASANTEST)
 	$(ASANTEST)
 
 # The GeoPackage checks open the files with Debian's GDAL and QGIS; without them they skip.
-# A file's tests run in one process (its fixtures made once), the files side by side.
-PYTEST_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 6 ] && n=6; echo $$n)
-PYTEST_PAR  := -n $(PYTEST_JOBS) --dist loadfile
+# Tests sharing a module's fixture run in one process (the fixture made once), the rest spread.
+PYTEST_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 10 ] && n=10; echo $$n)
+PYTEST_PAR  := -n $(PYTEST_JOBS) --dist loadgroup
 py-test: $(STAMP)
 	@tools/find_qgis.sh
 	$(PY) -m pytest -q $(PYTEST_PAR)

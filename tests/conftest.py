@@ -144,7 +144,22 @@ PYTHON_ONLY = {"test_area_check.py", "test_check_faults.py", "test_check_slips.p
                "test_map_parts.py", "test_qgis_tool.py", "test_real_dem.py", "test_review_loop.py"}
 
 
+def shared_setup(item):
+    """The file and the module-scoped fixtures a test uses: tests sharing them run in one process, so
+    a costly set-up is made once; a test without any is free to run in any process."""
+    info = getattr(item, "_fixtureinfo", None)
+    if info is None:
+        return item.path.name
+    shared = sorted(name for name, defs in info.name2fixturedefs.items() if defs and defs[-1].scope == "module")
+    return f"{item.path.name}::{'+'.join(shared)}" if shared else None
+
+
+@pytest.hookimpl(tryfirst=True)  # before xdist reads the groups
 def pytest_collection_modifyitems(config, items):
+    for item in items:
+        group = shared_setup(item)
+        if group:
+            item.add_marker(pytest.mark.xdist_group(group))
     if not os.environ.get("RILLWARD_SANITIZED"):
         return
     skip = pytest.mark.skip(reason="the command's own code; run by the plain pass")

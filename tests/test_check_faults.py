@@ -29,7 +29,8 @@ TILES = ["513_4652", "514_4652"]
 PNG = b"\x89PNG\r\n\x1a\n"
 
 
-@pytest.fixture(scope="module")
+# Cheap to make, so each process running these tests makes its own and the tests spread over them.
+@pytest.fixture(scope="session")
 def area(tmp_path_factory):
     d = tmp_path_factory.mktemp("faults")
     rasters, lines = area_data.write_area(str(d / "data"), WEST, NORTH, 2, 1)

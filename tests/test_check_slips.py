@@ -32,7 +32,8 @@ TILES = ["513_4652", "514_4652"]
 NASTY = ['a"b', "x'; DROP TABLE polylines; --", "select", 'tile"; "', "Größe ü", "[order]"]
 
 
-@pytest.fixture(scope="module")
+# Cheap to make, so each process running these tests makes its own and the tests spread over them.
+@pytest.fixture(scope="session")
 def area(tmp_path_factory):
     d = tmp_path_factory.mktemp("slips")
     rasters = area_data.write_rasters(str(d), WEST, NORTH, 2, 1)

@@ -5,7 +5,7 @@ STAMP   := $(VENV)/.rillward-installed
 SOURCES := $(shell find src -type f -not -name '*.pyc') CMakeLists.txt pyproject.toml
 CPPTEST := build/cpp/rillward_tests
 
-.PHONY: demo test cpp-test asan-test py-test py-asan-test fuzz fuzz-short bench clean
+.PHONY: demo test builds cpp-test asan-test py-test py-asan-test fuzz fuzz-short bench clean
 
 $(VENV)/bin/python:
 	@python312=$$(tools/find_python312.sh) && $$python312 -m venv $(VENV)
@@ -76,7 +76,12 @@ fuzz: $(FUZZSTAMP)
 fuzz-short: $(FUZZSTAMP)
 	tests/fuzz/run_fuzz.sh 15
 
-test: cpp-test asan-test py-test py-asan-test fuzz-short
+# Everything the tests need is built side by side first, then the tests run one kind after another.
+builds: $(STAMP) $(CPPTEST) $(ASANTEST) $(ASANPY) $(FUZZSTAMP)
+
+test:
+	@$(MAKE) --no-print-directory -j4 builds
+	@$(MAKE) --no-print-directory cpp-test asan-test py-test py-asan-test fuzz-short
 
 BENCHSTAMP := $(VENV)/.rillward-bench
 

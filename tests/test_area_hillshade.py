@@ -65,6 +65,24 @@ def test_the_grid_reads_each_dem_decimated(dems, order, band, x, y, expected):
     assert grid_at(z, bounds, cell, x, y) == pytest.approx(expected, nan_ok=True, abs=5.0)
 
 
+def test_nodata_cells_neither_shade_nor_hide_the_next_raster(dems, tmp_path):
+    """--nodata's cells count as without data in every raster, beside each raster's own tag: the
+    next raster listed shows through them, and where none has data the grid has none."""
+    filled = np.full((100, 100), 20.0)
+    filled[:, 50:] = -32768.0  # an untagged fill over the east half, which the flat square also covers
+    filled[:10, :10] = np.nan  # the raster's own tag still counts
+    path = dem(tmp_path / "filled.tif", WEST, NORTH, [filled])
+    bounds, cell = (WEST, NORTH - 1000, WEST + 2000, NORTH), 50.0
+    plain = area_hillshade.coarse_dem([path, dems["flat"]], bounds, cell)
+    z = area_hillshade.coarse_dem([path, dems["flat"]], bounds, cell, nodata=-32768)
+    assert grid_at(plain, bounds, cell, WEST + 750, NORTH - 500) == -32768.0
+    assert grid_at(z, bounds, cell, WEST + 750, NORTH - 500) == 500.0
+    assert grid_at(z, bounds, cell, WEST + 250, NORTH - 500) == 20.0
+    assert np.isnan(grid_at(z, bounds, cell, WEST + 25, NORTH - 25))
+    assert area_hillshade.key_of([path], [], bounds, cell) == area_hillshade.key_of([path], [], bounds, cell, None, None)
+    assert area_hillshade.key_of([path], [], bounds, cell) != area_hillshade.key_of([path], [], bounds, cell, None, -32768)
+
+
 def spec(tmp_path, key, name="hillshade.npz"):
     return {"path": str(tmp_path / "tiles" / name), "staged": str(tmp_path / "hillshade.next.part.npz"), "key": key,
             "bounds": (WEST - 100, NORTH - 1100, WEST + 1600, NORTH + 100), "cell": 10.0, "band": None}

@@ -17,7 +17,7 @@ from .resume import stamp
 @dataclasses.dataclass
 class Shading:
     """The grid as the overview's task takes it (SPEC: path, staged, key, bounds, cell, band,
-    again), and the future of the task that keeps it: held until the overview is drawn, as the
+    nodata, again), and the future of the task that keeps it: held until the overview is drawn, as the
     cluster drops a task that no one holds."""
     spec: dict
     future: object = None
@@ -37,8 +37,8 @@ def submit_hillshade(client, plan, options, files_of):
     now = time.time_ns()
     # --force and --verify read it again: its rasters' contents are not compared.
     spec = {"path": os.path.join(out, HILLSHADE), "staged": os.path.join(out, HILLSHADE_STAGED.format(now)),
-            "key": area_hillshade.key_of(dems, stamps, bounds, cell, options.band), "bounds": bounds, "cell": cell,
-            "band": options.band, "again": bool(options.force or options.verify)}
+            "key": area_hillshade.key_of(dems, stamps, bounds, cell, options.band, options.nodata), "bounds": bounds,
+            "cell": cell, "band": options.band, "nodata": options.nodata, "again": bool(options.force or options.verify)}
     key = f"rillward-hillshade-{now}"
     # Behind the tile tasks in the queue: a worker it kills holds no tile waiting for its turn, and it
     # is read while the last tiles run and the verdict is drawn, long before the overview needs it.

@@ -23,26 +23,41 @@ def grid_of(frame):
     return (float(west), float(south), float(east), float(north)), cell
 
 
-def coarse_dem(paths, bounds, cell, band=None):
+def first_with_data(nodata):
+    """Merging's "first", with the cells of NODATA (--nodata) counted as without data in every
+    raster, as the tiles read them: an untagged fill value neither shades nor hides the next
+    raster's ground."""
+    def copy(merged, new, merged_mask, new_mask, **_):
+        values = np.ma.getdata(new)
+        missing = np.logical_or(new_mask, np.isnan(values) if math.isnan(nodata) else values == nodata)
+        np.copyto(merged, values, where=merged_mask & ~missing, casting="unsafe")
+    return copy
+
+
+def coarse_dem(paths, bounds, cell, band=None, nodata=None):
     """The elevation band of the DEMs over BOUNDS at CELL metres, each read decimated (never
-    whole), the first listed winning where they overlap; NaN where none has data, None when they
-    cannot be read."""
+    whole), the first listed winning where they overlap; NaN where none has data (nor where it
+    holds NODATA), None when they cannot be read."""
     import rasterio
     from rasterio.merge import merge
 
+    method = "first" if nodata is None else first_with_data(float(nodata))
     try:
         grid, _ = merge(list(paths), bounds=bounds, res=cell, masked=True, dtype="float32",
-                        indexes=[int(band or 1)])
+                        indexes=[int(band or 1)], method=method)
     except (rasterio.errors.RasterioError, OSError, ValueError, IndexError):
         return None
     return np.ma.filled(grid[0].astype(np.float64), np.nan)
 
 
-def key_of(dems, stamps, bounds, cell, band=None):
+def key_of(dems, stamps, bounds, cell, band=None, nodata=None):
     """What the grid depends on, as text: the rasters in their order, the stamps (path, size,
-    modification time) of every file they read, the grid and the band."""
-    return json.dumps({"dems": list(dems), "files": [list(s) for s in stamps], "bounds": list(bounds), "cell": cell,
-                       "band": band})
+    modification time) of every file they read, the grid, the band and --nodata (named only when
+    given, so that grids kept before it counted stay valid)."""
+    key = {"dems": list(dems), "files": [list(s) for s in stamps], "bounds": list(bounds), "cell": cell, "band": band}
+    if nodata is not None:
+        key["nodata"] = float(nodata)
+    return json.dumps(key)
 
 
 def kept(path, key):
@@ -58,11 +73,11 @@ def kept(path, key):
 
 def keep(shading, dems):
     """On a worker, beside the tile tasks: the grid of SHADING (path, staged, key, bounds, cell,
-    band, again) read from DEMS and kept at its path, unless the one there was read for the same
+    band, nodata, again) read from DEMS and kept at its path, unless the one there was read for the same
     key (and AGAIN is not asked). Returns the path, or None when the DEMs cannot be read."""
     if not shading.get("again") and kept(shading["path"], shading["key"]) is not None:
         return shading["path"]
-    z = coarse_dem(dems, shading["bounds"], shading["cell"], shading.get("band"))
+    z = coarse_dem(dems, shading["bounds"], shading["cell"], shading.get("band"), shading.get("nodata"))
     if z is None:
         return None
     staged = shading["staged"]
@@ -87,5 +102,5 @@ def ground(shading, dems, frame):
     bounds, cell = tuple(shading["bounds"]), float(shading["cell"])
     z = kept(shading["path"], shading["key"])
     if z is None and len(dems):
-        z = coarse_dem(dems, bounds, cell, shading.get("band"))
+        z = coarse_dem(dems, bounds, cell, shading.get("band"), shading.get("nodata"))
     return z, bounds[0], bounds[3], cell

@@ -139,9 +139,11 @@ def sdp_lines(polylines, header="header\n"):
 
 # The command's own workflows: pure Python around the module's usual runs. The sanitizer pass
 # leaves them to the plain pass, which runs them all, to keep the whole test command short.
-PYTHON_ONLY = {"test_area_check.py", "test_check_faults.py", "test_check_slips.py", "test_cli_failures.py",
-               "test_findings.py", "test_gpkg_layers.py", "test_hydrography.py", "test_layer_styles.py",
-               "test_map_parts.py", "test_qgis_tool.py", "test_real_dem.py", "test_review_loop.py"}
+PYTHON_ONLY = {"test_area_blocks.py", "test_area_check.py", "test_area_closing.py", "test_area_hillshade.py",
+               "test_area_plan.py", "test_area_resume.py", "test_check_faults.py", "test_check_slips.py",
+               "test_cli_failures.py", "test_findings.py", "test_gpkg_layers.py", "test_hydrography.py",
+               "test_layer_styles.py", "test_map_parts.py", "test_network_update.py", "test_part_verdict.py",
+               "test_qgis_tool.py", "test_real_dem.py", "test_review_loop.py"}
 
 
 def shared_setup(item):

@@ -56,16 +56,20 @@ def boxes_at_points(points, reach, lo, hi):
     rows = max(int(np.floor((points[:, 1].max() - origin[1]) / size)), int(cy.max())) + 2
     # Each entry's cell and box in one number: sorted, the boxes of a cell lie together and in order.
     entry = np.sort((cx * rows + cy) * len(lo) + box)
-    cells, box = entry // len(lo), entry % len(lo)
+    cells = entry // len(lo)
+    box = entry - cells * len(lo)
     at = np.floor((points - origin) / size).astype(np.int64)
-    key = at[:, 0] * rows + at[:, 1]
-    start, stop = np.searchsorted(cells, key, "left"), np.searchsorted(cells, key, "right")
+    # The points' cells looked up in order: a search in sorted keys walks the entries once.
+    key, cell_of = np.unique(at[:, 0] * rows + at[:, 1], return_inverse=True)
+    start, stop = np.searchsorted(cells, key, "left")[cell_of], np.searchsorted(cells, key, "right")[cell_of]
     n = stop - start
     if n.sum() > CROWDED * len(points):
         return tree_boxes_at_points(p_lo, p_hi, lo, hi)
     point = np.repeat(np.arange(len(points)), n)
     hit = box[np.repeat(start - (np.cumsum(n) - n), n) + np.arange(n.sum())]
-    meets = np.all((lo[hit] <= p_hi[point]) & (hi[hit] >= p_lo[point]), axis=1)
+    meets = lo[:, 0][hit] <= p_hi[:, 0][point]
+    meets &= (lo[:, 1][hit] <= p_hi[:, 1][point]) & (hi[:, 0][hit] >= p_lo[:, 0][point]) & \
+        (hi[:, 1][hit] >= p_lo[:, 1][point])
     return point[meets], hit[meets]
 
 

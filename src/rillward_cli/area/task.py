@@ -340,22 +340,12 @@ def peak_kb():
     return max(own, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
 
 
-def write_npz(path, arrays):
-    """np.savez_compressed at zlib's fastest level: a third of the time, 3 % more bytes."""
-    import zipfile
-
-    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=1, allowZip64=True) as z:
-        for name, value in arrays.items():
-            with z.open(f"{name}.npy", "w", force_zip64=True) as f:
-                np.lib.format.write_array(f, np.asanyarray(value), allow_pickle=False)
-
-
 def finish(result, start, key=None, folder=None, kept=None):
     result["seconds"] = time.perf_counter() - start
     result["peak_kb"] = peak_kb()
     if key is not None:
         result["key"] = key
-        write_npz(os.path.join(folder, "result.part.npz"), kept)
+        np.savez_compressed(os.path.join(folder, "result.part.npz"), **kept)
         os.replace(os.path.join(folder, "result.part.npz"), os.path.join(folder, RESULT_ARRAYS))
         record = {k: v for k, v in result.items() if k != "graph"}
         record["key"] = key

@@ -88,7 +88,7 @@ def read_features(path, layer=None, network_field=None):
             if network_field is not None and network_field not in list(info["fields"]):
                 raise CliError(f"{path} has no field {network_field} (its fields: "
                                f"{', '.join(info['fields']) or 'none'})")
-            meta, fids, wkb, field_data = pyogrio.raw.read(name, layer=layer, return_fids=True)
+            meta, fids, wkb, field_data = read_rows(name, layer)
     except (DataSourceError, DataLayerError, FieldError, OSError) as e:
         raise CliError(f"cannot read the line features {path}: {library_message(e)}") from None
     # A geometry GEOS cannot hold (a line of one vertex) comes back as None and is dropped, counted.
@@ -96,6 +96,66 @@ def read_features(path, layer=None, network_field=None):
     fields = [str(f) for f in meta["fields"]]
     return Features(path, layer, geoms, np.asarray(fids, dtype=np.int64), fields, list(field_data), meta["crs"],
                     wkb, meta.get("geometry_type") or "Unknown")
+
+
+# Field types whose values Arrow gives as pyogrio's row reader does, when none is null (and text).
+SAME_IN_ARROW = {"bool", "int16", "int32", "int64", "float32", "float64"}
+# 2D geometry types (Point to GeometryCollection), the same in ISO and in GDAL's WKB.
+PLAIN_TYPES = range(1, 8)
+
+
+def read_rows(name, layer):
+    """The layer's rows as pyogrio's row reader gives them: (meta, ids, WKB, field arrays). Read
+    through Arrow, five times as fast, where that gives the same: 2D geometries in little-endian
+    WKB (its WKB of Z and M differs from the row reader's), fields of numbers or text without a
+    null; else row by row."""
+    import pyogrio
+
+    try:
+        meta, table = pyogrio.raw.read_arrow(name, layer=layer, return_fids=True)
+    except Exception:  # a driver or a layer GDAL's Arrow reader does not take: its rows say why
+        return pyogrio.raw.read(name, layer=layer, return_fids=True)
+    columns = table.column_names
+    geometry = meta.get("geometry_name") or "wkb_geometry"
+    fields = [str(f) for f in meta["fields"]]
+    simple = (geometry in columns and len(set(columns)) == len(columns) == len(fields) + 2 and all(
+        same_in_arrow(table.column(field), dtype, meta.get("encoding")) for field, dtype in zip(fields, meta["dtypes"])))
+    wkb = table.column(geometry).combine_chunks() if simple else None
+    if not simple or not plain_wkb(wkb):
+        return pyogrio.raw.read(name, layer=layer, return_fids=True)
+    fids = table.column(columns[0]).to_numpy()
+    field_data = [table.column(field).to_numpy().astype(dtype, copy=False)
+                  for field, dtype in zip(fields, meta["dtypes"])]
+    return meta, fids, np.array(wkb.to_pylist(), dtype=object), field_data
+
+
+def same_in_arrow(column, dtype, encoding):
+    """Whether an Arrow column gives the row reader's values: numbers or text in UTF-8, none of
+    them null."""
+    if column.null_count:
+        return False
+    if str(dtype) == "object":
+        return str(column.type) in ("string", "large_string") and str(encoding).upper() in ("UTF-8", "UTF8")
+    return str(dtype) in SAME_IN_ARROW
+
+
+def plain_wkb(wkb):
+    """Whether every geometry of an Arrow array of WKB (null or not) is little-endian and 2D."""
+    if not len(wkb):
+        return True
+    if wkb.offset != 0:
+        wkb = wkb.take(np.arange(len(wkb)))
+    _, offsets, data = wkb.buffers()
+    width = np.int64 if str(wkb.type) == "large_binary" else np.int32
+    starts = np.frombuffer(offsets, width)[:len(wkb) + 1].astype(np.int64)
+    data = np.frombuffer(data, np.uint8) if data is not None else np.zeros(0, np.uint8)
+    size = np.diff(starts)
+    at = starts[:-1][size > 0]
+    if (size[size > 0] < 5).any():
+        return False
+    kind = data[at + 1].astype(np.uint32) | data[at + 2].astype(np.uint32) << 8 | \
+        data[at + 3].astype(np.uint32) << 16 | data[at + 4].astype(np.uint32) << 24
+    return bool((data[at] == 1).all() and np.isin(kind, PLAIN_TYPES).all())
 
 
 # GDAL's ids are 64-bit; pyogrio reads by ids of 32 bits only.

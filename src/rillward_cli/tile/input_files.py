@@ -13,7 +13,7 @@ import os
 
 import numpy as np
 
-from .. import background, fs_paths
+from .. import fs_paths
 from ..arrays import lasts
 from ..errors import need
 from .frame import CELLS, MODULE_NORTH, MODULE_WEST, TILE_RECORD, module_cells
@@ -102,11 +102,11 @@ def ends_on_nodata(arrays, module_grid):
     return int(np.isnan(module_grid[rows, cols]).sum())
 
 
-def write_inputs(fresh, lines, features, networks, grid, dem_written, record, say, warn, covered=None):
-    """The set's files; the DEM text comes from its own process. COVERED: the cells with data
-    before --fill-nodata filled some."""
-    features_written = background.start(lambda: features_writer(features)(os.path.join(fresh, FEATURES)),
-                                        f"writing {FEATURES}")
+def write_inputs(fresh, lines, features, networks, grid, dem_written, features_written, record, say, warn,
+                 covered=None):
+    """The set's files; the DEM text and features.gpkg come from processes of their own (their
+    joins DEM_WRITTEN and FEATURES_WRITTEN). COVERED: the cells with data before --fill-nodata
+    filled some."""
     arrays = polyline_arrays(lines, features.fids, networks)
     module_grid = module_values(grid)
     on_nodata = ends_on_nodata(arrays, module_grid)

@@ -118,15 +118,16 @@ def read_rows(name, layer):
     columns = table.column_names
     geometry = meta.get("geometry_name") or "wkb_geometry"
     fields = [str(f) for f in meta["fields"]]
-    simple = (geometry in columns and len(set(columns)) == len(columns) == len(fields) + 2 and all(
-        same_in_arrow(table.column(field), dtype, meta.get("encoding")) for field, dtype in zip(fields, meta["dtypes"])))
+    encoding = meta.get("encoding")
+    simple = geometry in columns and len(set(columns)) == len(columns) == len(fields) + 2 and all(
+        same_in_arrow(table.column(field), dtype, encoding) for field, dtype in zip(fields, meta["dtypes"]))
     wkb = table.column(geometry).combine_chunks() if simple else None
     if not simple or not plain_wkb(wkb):
         return pyogrio.raw.read(name, layer=layer, return_fids=True)
     fids = table.column(columns[0]).to_numpy()
     field_data = [table.column(field).to_numpy().astype(dtype, copy=False)
                   for field, dtype in zip(fields, meta["dtypes"])]
-    return meta, fids, np.array(wkb.to_pylist(), dtype=object), field_data
+    return meta, fids, wkb.to_numpy(zero_copy_only=False), field_data
 
 
 def same_in_arrow(column, dtype, encoding):
@@ -140,7 +141,8 @@ def same_in_arrow(column, dtype, encoding):
 
 
 def plain_wkb(wkb):
-    """Whether every geometry of an Arrow array of WKB (null or not) is little-endian and 2D."""
+    """Whether every geometry of an Arrow array of WKB (null or not) is little-endian and 2D, by
+    its header (the parts of a collection GDAL writes are as the whole)."""
     if not len(wkb):
         return True
     if wkb.offset != 0:

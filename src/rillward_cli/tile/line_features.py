@@ -104,17 +104,17 @@ SAME_IN_ARROW = {"bool", "int16", "int32", "int64", "float32", "float64"}
 PLAIN_TYPES = range(1, 8)
 
 
-def read_rows(name, layer):
-    """The layer's rows as pyogrio's row reader gives them: (meta, ids, WKB, field arrays). Read
-    through Arrow, five times as fast, where that gives the same: 2D geometries in little-endian
-    WKB (its WKB of Z and M differs from the row reader's), fields of numbers or text without a
-    null; else row by row."""
+def read_rows(name, layer, **chosen):
+    """The layer's rows (those CHOSEN: fids, where, columns, as pyogrio takes them) as pyogrio's
+    row reader gives them: (meta, ids, WKB, field arrays). Read through Arrow, five times as fast,
+    where that gives the same: 2D geometries in little-endian WKB (its WKB of Z and M differs from
+    the row reader's), fields of numbers or text without a null; else row by row."""
     import pyogrio
 
     try:
-        meta, table = pyogrio.raw.read_arrow(name, layer=layer, return_fids=True)
+        meta, table = pyogrio.raw.read_arrow(name, layer=layer, return_fids=True, **chosen)
     except Exception:  # a driver or a layer GDAL's Arrow reader does not take: its rows say why
-        return pyogrio.raw.read(name, layer=layer, return_fids=True)
+        return pyogrio.raw.read(name, layer=layer, return_fids=True, **chosen)
     columns = table.column_names
     geometry = meta.get("geometry_name") or "wkb_geometry"
     fields = [str(f) for f in meta["fields"]]
@@ -123,7 +123,7 @@ def read_rows(name, layer):
         same_in_arrow(table.column(field), dtype, encoding) for field, dtype in zip(fields, meta["dtypes"]))
     wkb = table.column(geometry).combine_chunks() if simple else None
     if not simple or not plain_wkb(wkb):
-        return pyogrio.raw.read(name, layer=layer, return_fids=True)
+        return pyogrio.raw.read(name, layer=layer, return_fids=True, **chosen)
     fids = table.column(columns[0]).to_numpy()
     field_data = [table.column(field).to_numpy().astype(dtype, copy=False)
                   for field, dtype in zip(fields, meta["dtypes"])]
@@ -165,19 +165,26 @@ FID32 = 2**31 - 1
 
 
 def read_by_ids(path, layer, fids, columns=None):
-    """pyogrio.raw.read of the features with these GDAL ids (of 64 bits: beyond 32, by an attribute
-    filter on the layer's id column, its name quoted); returns (meta, ids, wkb, field arrays) in
-    the order read."""
+    """The features with these GDAL ids, as pyogrio.raw.read gives them (of 64 bits: beyond 32, by
+    an attribute filter on the layer's id column, its name quoted); returns (meta, ids, wkb, field
+    arrays) in the order read."""
     import pyogrio
 
     from ..gpkg import quoted
 
     fids = np.asarray(fids, dtype=np.int64)
-    if not len(fids) or np.abs(fids).max() <= FID32:
+    if not len(fids):
+        return pyogrio.raw.read(path, layer=layer, fids=fids, return_fids=True, columns=columns)
+    if np.abs(fids).max() <= FID32:
+        rows = read_rows(path, layer, fids=fids, columns=columns)
+        # Arrow passes over an id the layer lacks, and gives each once, in the layer's order; the
+        # row reader says which is missing.
+        if len(rows[1]) == len(fids):
+            return rows
         return pyogrio.raw.read(path, layer=layer, fids=fids, return_fids=True, columns=columns)
     id_column = pyogrio.read_info(path, layer=layer).get("fid_column") or "FID"
     where = f"{quoted(id_column)} IN ({', '.join(map(str, np.unique(fids).tolist()))})"
-    return pyogrio.raw.read(path, layer=layer, where=where, return_fids=True, columns=columns)
+    return read_rows(path, layer, where=where, columns=columns)
 
 
 def network_numbers(features, field):

@@ -108,3 +108,22 @@ def test_features_gpkg_holds_the_features_as_read(tmp_path, geometry):
     assert np.array_equal(data[0], want_fids)
     for got, want in zip(data[1:], want_data, strict=True):
         assert got.dtype == want.dtype and np.array_equal(got, want)
+
+
+def test_features_by_id_are_the_row_readers_and_a_missing_id_is_refused(tmp_path):
+    from pyogrio.errors import FeatureError
+
+    from rillward_cli.tile.line_features import read_by_ids
+
+    path = str(tmp_path / "lines.gpkg")
+    many = np.array([shapely.LineString([(WEST + k, NORTH - 10), (WEST + k + 5, NORTH - 20)]) for k in range(50)])
+    pyogrio.raw.write(path, shapely.to_wkb(many), [np.arange(50, dtype=np.int32)], ["network"], driver="GPKG",
+                      geometry_type="LineString", crs="EPSG:32613")
+    fids = np.array([40, 3, 17, 1, 50])  # not in the layer's order
+    meta, got, wkb, data = read_by_ids(path, None, fids, ["network"])
+    _, want, want_wkb, want_data = pyogrio.raw.read(path, fids=fids, return_fids=True, columns=["network"])
+    mine, theirs = np.argsort(got), np.argsort(want)
+    assert np.array_equal(got[mine], want[theirs]) and list(wkb[mine]) == list(want_wkb[theirs])
+    assert data[0].dtype == want_data[0].dtype and np.array_equal(data[0][mine], want_data[0][theirs])
+    with pytest.raises(FeatureError):
+        read_by_ids(path, None, np.array([3, 99]), [])

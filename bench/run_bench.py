@@ -167,6 +167,55 @@ for _ in range(5):
     print(time.perf_counter() - start)
 """
 
+# One tile task of the area check in this process (its planning done first): the tile of the
+# 100-tile area with the median count of features, forced to run again; seconds of each turn.
+TILE_TASK = """
+import glob, os, sys, tempfile, time
+from rillward_cli.area import pipeline, plan
+from rillward_cli.area.line_rows import read_line_rows
+from rillward_cli.area.options import CheckOptions
+from rillward_cli.area.task import run_tile
+folder, turns, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+lines, dems = os.path.join(folder, "drains.gpkg"), sorted(glob.glob(os.path.join(folder, "*.tif")))
+rows = read_line_rows(lines, "drains", None)
+rasters = plan.read_rasters(dems)
+pieces = plan.line_pieces(lines, "drains", rows.fids, rows.bounds, rasters, rows.long_wkb)
+tiles = plan.plan_tiles(rows.fids, rows.bounds, rasters, 0.7, pieces, rows.hashes)
+area = pipeline.Plan(tiles, rows.fids, rows.bounds, rasters, "drains", None, plan.edge_rules(rows.bounds, tiles, pieces))
+tile = sorted(tiles, key=lambda t: len(t.fids))[len(tiles) // 2]
+spec = pipeline.tile_spec(area, CheckOptions(dems=tuple(dems), lines=lines, out=out, snap=0.7, force=True), tile)
+run_tile(spec)  # the process's first task pays for its imports and ready tables
+for _ in range(turns):
+    start = time.perf_counter()
+    result = run_tile(spec)
+    print(time.perf_counter() - start)
+assert result["status"] == "done", result
+"""
+
+
+def tile_task_row():
+    """One tile task of rillward check (--snap 0.7, the 100-tile area's tile of the median count of
+    features) in one process, median of REPEATS, beside the commands' yardstick in the same run."""
+    rasters, lines = area_folder(100)
+    subprocess.run([sys.executable, os.path.join(HERE, "make_gis_tile.py")], check=True, stdout=subprocess.DEVNULL)
+    gpkg = os.path.join(DATA, "drains.gpkg")
+    yard, tasks = [], []
+    with tempfile.TemporaryDirectory(dir=DATA) as d:
+        for _ in range(3):
+            start = time.perf_counter()
+            subprocess.run([sys.executable, "-c", COPY_LINES, gpkg, os.path.join(d, "copy.gpkg")], check=True)
+            yard.append(time.perf_counter() - start)
+            got = subprocess.run([sys.executable, "-c", TILE_TASK, os.path.dirname(lines), str(REPEATS), d],
+                                 capture_output=True, text=True, check=True).stdout.split()
+            tasks += [float(v) for v in got]
+    y, med = statistics.median(yard), statistics.median(tasks)
+    print(f"\n  one tile task of rillward check (--snap 0.7, a tile of the 100-tile area), {len(tasks)} turns in 3 "
+          f"processes")
+    print(f"  {'yardstick: the lines copied by GDAL row by row':<45} {y:9.2f} s")
+    print(f"  {'tile task':<45} {med:9.2f} s  {med / y:5.2f} x yard  {min(tasks):6.2f} s   target <= 0.5 s on the "
+          f"developers' machine")
+
+
 AREA = os.path.join(DATA, "area")
 VERDICT_SUMMARY = re.compile(r"of which the verdict and findings (\S+) s")
 # The verdict's time in the caller and on the workers, its batches of parts across tiles.
@@ -588,6 +637,10 @@ def main():
             value = sys.argv[sys.argv.index(flag) + 1]
             rows([int(v) for v in value.split(",")] if rows is planning_rows else int(value))
             return 0
+    if "--tile-task" in sys.argv:  # one tile task alone
+        os.makedirs(DATA, exist_ok=True)
+        tile_task_row()
+        return 0
     if "--layouts" in sys.argv:  # single beside blocks alone, at these sizes
         os.makedirs(DATA, exist_ok=True)
         layout_rows([int(v) for v in sys.argv[sys.argv.index("--layouts") + 1].split(",")])

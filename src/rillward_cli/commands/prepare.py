@@ -65,8 +65,12 @@ def prepare(dem, lines_path, out, network_field=None, layer=None, clip=False, ti
         dem_written = background.start(
             lambda: input_files.write_file(os.path.join(fresh, "DEMxyz.txt"), input_files.dem_bytes(grid)),
             "writing DEMxyz.txt")
+        # The features as read go to features.gpkg beside the network's preparation.
+        features_written = background.start(
+            lambda: input_files.features_writer(features)(os.path.join(fresh, input_files.FEATURES)),
+            f"writing {input_files.FEATURES}")
         lines = prepare_network(lines, features, west, north, snap, split, outside.any(), lines_path, progress, warn)
-        input_files.write_inputs(fresh, lines, features, networks, grid, dem_written, {
+        input_files.write_inputs(fresh, lines, features, networks, grid, dem_written, features_written, {
             "tile": [west, north], "shift": list(shift_of(west, north)),
             "crs": crs.to_wkt() if crs is not None else None,
             "dem": os.path.abspath(dem), "lines": os.path.abspath(lines_path), "layer": features.layer,

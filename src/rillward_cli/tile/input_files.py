@@ -13,7 +13,7 @@ import os
 
 import numpy as np
 
-from .. import background, fs_paths
+from .. import fs_paths
 from ..arrays import lasts
 from ..errors import need
 from .frame import CELLS, MODULE_NORTH, MODULE_WEST, TILE_RECORD, module_cells
@@ -102,11 +102,11 @@ def ends_on_nodata(arrays, module_grid):
     return int(np.isnan(module_grid[rows, cols]).sum())
 
 
-def write_inputs(fresh, lines, features, networks, grid, dem_written, record, say, warn, covered=None):
-    """The set's files; the DEM text comes from its own process. COVERED: the cells with data
-    before --fill-nodata filled some."""
-    features_written = background.start(lambda: features_writer(features)(os.path.join(fresh, FEATURES)),
-                                        f"writing {FEATURES}")
+def write_inputs(fresh, lines, features, networks, grid, dem_written, features_written, record, say, warn,
+                 covered=None):
+    """The set's files; the DEM text and features.gpkg come from processes of their own (their
+    joins DEM_WRITTEN and FEATURES_WRITTEN). COVERED: the cells with data before --fill-nodata
+    filled some."""
     arrays = polyline_arrays(lines, features.fids, networks)
     module_grid = module_values(grid)
     on_nodata = ends_on_nodata(arrays, module_grid)
@@ -175,8 +175,10 @@ def _frame(width):
     return _FRAMES[width]
 
 
-# Elevations of up to this many whole digits take their text from a table (10**N rows).
+# Elevations of up to this many whole digits take their text from a table (10**N rows), and those
+# of a tile whose lowest and highest lie less than TEXTS_LIMIT millimetres apart from one of each.
 WHOLE_DIGITS = 5
+TEXTS_LIMIT = 1 << 21
 _WHOLES = {}
 
 
@@ -212,10 +214,11 @@ def dem_rows(z):
     if np.any(np.abs(mm) >= 10**15):
         raise ValueError("elevations beyond +-1e12 cannot be written")
     a = np.abs(mm)
-    whole, frac = np.divmod(a, 1000)
+    high = int(a.max())
+    low = int(np.min(a, where=finite, initial=high))  # cells without data are written as nan
     negative = np.flatnonzero(mm < 0)
     sign = 1 if len(negative) else 0
-    digits = len(str(int(whole.max())))  # integer digits of the widest elevation
+    digits = len(str(high // 1000))  # integer digits of the widest elevation
     nodata = np.flatnonzero(~finite)
     # "nan" takes the place of the digits, the point and the decimals, right-aligned
     pad = max(0, 3 - (sign + digits + 4)) if len(nodata) else 0
@@ -224,15 +227,27 @@ def dem_rows(z):
     width = dot + 5
     out = _frame(width)
     out[:, 21:number] = 32
-    if not sign and digits <= WHOLE_DIGITS:
+    if not sign and digits <= WHOLE_DIGITS and high - low < TEXTS_LIMIT:
+        # The text "ddd.fff\n" of every millimetre between the lowest and the highest elevation
+        # (leading zeros as spaces), then one gather of whole texts into the rows.
+        k = np.arange(low, high + 1)
+        texts = np.empty((len(k), digits + 5), np.uint8)
+        texts[:, :digits + 1] = _whole_texts(digits).take(k // 1000, axis=0)
+        texts[:, digits + 1:] = DECIMALS_TEXT.take(k % 1000, axis=0)
+        row = np.dtype({"names": ["text"], "formats": [f"V{digits + 5}"], "offsets": [number], "itemsize": width})
+        out.view(row).reshape(-1)["text"] = texts.view(f"V{digits + 5}").reshape(-1).take(a - low, mode="clip")
+    elif not sign and digits <= WHOLE_DIGITS:
         # Every elevation's "ddd.fff\n" in two lookups of ready texts (leading zeros as spaces).
+        whole, frac = np.divmod(a, 1000)
         out[:, number:dot + 1] = _whole_texts(digits).take(whole, axis=0)
         out[:, dot + 1:dot + 5] = DECIMALS_TEXT.take(frac, axis=0)
+    if not sign and digits <= WHOLE_DIGITS:
         if len(nodata):
             out[nodata, 21:dot + 1] = 32
             out[nodata, dot + 1:dot + 4] = np.frombuffer(b"nan", np.uint8)
         return out
     # Leading zeros become spaces, and a sign takes the place before the first digit.
+    whole, frac = np.divmod(a, 1000)
     block, kept = digit_columns(whole, digits)
     block[~kept] = 32
     out[:, number:dot] = block

@@ -88,7 +88,7 @@ def read_features(path, layer=None, network_field=None):
             if network_field is not None and network_field not in list(info["fields"]):
                 raise CliError(f"{path} has no field {network_field} (its fields: "
                                f"{', '.join(info['fields']) or 'none'})")
-            meta, fids, wkb, field_data = pyogrio.raw.read(name, layer=layer, return_fids=True)
+            meta, fids, wkb, field_data = read_rows(name, layer)
     except (DataSourceError, DataLayerError, FieldError, OSError) as e:
         raise CliError(f"cannot read the line features {path}: {library_message(e)}") from None
     # A geometry GEOS cannot hold (a line of one vertex) comes back as None and is dropped, counted.
@@ -98,24 +98,93 @@ def read_features(path, layer=None, network_field=None):
                     wkb, meta.get("geometry_type") or "Unknown")
 
 
+# Field types whose values Arrow gives as pyogrio's row reader does, when none is null (and text).
+SAME_IN_ARROW = {"bool", "int16", "int32", "int64", "float32", "float64"}
+# 2D geometry types (Point to GeometryCollection), the same in ISO and in GDAL's WKB.
+PLAIN_TYPES = range(1, 8)
+
+
+def read_rows(name, layer, **chosen):
+    """The layer's rows (those CHOSEN: fids, where, columns, as pyogrio takes them) as pyogrio's
+    row reader gives them: (meta, ids, WKB, field arrays). Read through Arrow, five times as fast,
+    where that gives the same: 2D geometries in little-endian WKB (its WKB of Z and M differs from
+    the row reader's), fields of numbers or text without a null; else row by row."""
+    import pyogrio
+
+    try:
+        meta, table = pyogrio.raw.read_arrow(name, layer=layer, return_fids=True, **chosen)
+    except Exception:  # a driver or a layer GDAL's Arrow reader does not take: its rows say why
+        return pyogrio.raw.read(name, layer=layer, return_fids=True, **chosen)
+    columns = table.column_names
+    geometry = meta.get("geometry_name") or "wkb_geometry"
+    fields = [str(f) for f in meta["fields"]]
+    encoding = meta.get("encoding")
+    simple = geometry in columns and len(set(columns)) == len(columns) == len(fields) + 2 and all(
+        same_in_arrow(table.column(field), dtype, encoding) for field, dtype in zip(fields, meta["dtypes"]))
+    wkb = table.column(geometry).combine_chunks() if simple else None
+    if not simple or not plain_wkb(wkb):
+        return pyogrio.raw.read(name, layer=layer, return_fids=True, **chosen)
+    fids = table.column(columns[0]).to_numpy()
+    field_data = [table.column(field).to_numpy().astype(dtype, copy=False)
+                  for field, dtype in zip(fields, meta["dtypes"])]
+    return meta, fids, wkb.to_numpy(zero_copy_only=False), field_data
+
+
+def same_in_arrow(column, dtype, encoding):
+    """Whether an Arrow column gives the row reader's values: numbers or text in UTF-8, none of
+    them null."""
+    if column.null_count:
+        return False
+    if str(dtype) == "object":
+        return str(column.type) in ("string", "large_string") and str(encoding).upper() in ("UTF-8", "UTF8")
+    return str(dtype) in SAME_IN_ARROW
+
+
+def plain_wkb(wkb):
+    """Whether every geometry of an Arrow array of WKB (null or not) is little-endian and 2D, by
+    its header (the parts of a collection GDAL writes are as the whole)."""
+    if not len(wkb):
+        return True
+    if wkb.offset != 0:
+        wkb = wkb.take(np.arange(len(wkb)))
+    _, offsets, data = wkb.buffers()
+    width = np.int64 if str(wkb.type) == "large_binary" else np.int32
+    starts = np.frombuffer(offsets, width)[:len(wkb) + 1].astype(np.int64)
+    data = np.frombuffer(data, np.uint8) if data is not None else np.zeros(0, np.uint8)
+    size = np.diff(starts)
+    at = starts[:-1][size > 0]
+    if (size[size > 0] < 5).any():
+        return False
+    kind = data[at + 1].astype(np.uint32) | data[at + 2].astype(np.uint32) << 8 | \
+        data[at + 3].astype(np.uint32) << 16 | data[at + 4].astype(np.uint32) << 24
+    return bool((data[at] == 1).all() and np.isin(kind, PLAIN_TYPES).all())
+
+
 # GDAL's ids are 64-bit; pyogrio reads by ids of 32 bits only.
 FID32 = 2**31 - 1
 
 
 def read_by_ids(path, layer, fids, columns=None):
-    """pyogrio.raw.read of the features with these GDAL ids (of 64 bits: beyond 32, by an attribute
-    filter on the layer's id column, its name quoted); returns (meta, ids, wkb, field arrays) in
-    the order read."""
+    """The features with these GDAL ids, as pyogrio.raw.read gives them (of 64 bits: beyond 32, by
+    an attribute filter on the layer's id column, its name quoted); returns (meta, ids, wkb, field
+    arrays) in the order read."""
     import pyogrio
 
     from ..gpkg import quoted
 
     fids = np.asarray(fids, dtype=np.int64)
-    if not len(fids) or np.abs(fids).max() <= FID32:
+    if not len(fids):
+        return pyogrio.raw.read(path, layer=layer, fids=fids, return_fids=True, columns=columns)
+    if np.abs(fids).max() <= FID32:
+        rows = read_rows(path, layer, fids=fids, columns=columns)
+        # Arrow passes over an id the layer lacks, and gives each once, in the layer's order; the
+        # row reader says which is missing.
+        if len(rows[1]) == len(fids):
+            return rows
         return pyogrio.raw.read(path, layer=layer, fids=fids, return_fids=True, columns=columns)
     id_column = pyogrio.read_info(path, layer=layer).get("fid_column") or "FID"
     where = f"{quoted(id_column)} IN ({', '.join(map(str, np.unique(fids).tolist()))})"
-    return pyogrio.raw.read(path, layer=layer, where=where, return_fids=True, columns=columns)
+    return read_rows(path, layer, where=where, columns=columns)
 
 
 def network_numbers(features, field):

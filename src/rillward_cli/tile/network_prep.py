@@ -7,7 +7,7 @@ import dataclasses
 import numpy as np
 import shapely
 
-from ..arrays import unique_rows
+from ..arrays import boxes_at_points, unique_rows
 from .frame import module_cells
 
 FIRST_CELLS_SHOWN = 5
@@ -167,10 +167,9 @@ def split_at_junctions(lines, metres):
     first, last = lines.bounds()
     # One small box per segment: an end meets only the segments that pass near it.
     seg = np.flatnonzero(lines.piece[1:] == lines.piece[:-1])
-    tree = shapely.STRtree(shapely.linestrings(np.stack([lines.xy[seg], lines.xy[seg + 1]], axis=1)))
-    x, y = points[:, 0], points[:, 1]
+    a, b = lines.xy[seg], lines.xy[seg + 1]
     reach = metres if metres > 0 else ON_SEGMENT
-    end, hit = tree.query(shapely.box(x - reach, y - reach, x + reach, y + reach))
+    end, hit = boxes_at_points(points, reach, np.minimum(a, b), np.maximum(a, b))
     start = seg[hit]
     target = lines.piece[start]
     # An end at the other piece's own end is a node, not a junction.

@@ -243,7 +243,7 @@ def read_mosaic(paths, west, north, band=None, nodata=None):
     overlap); NaN where none has data. Returns (grid, whether any raster covers it)."""
     rasterio = need("gis", "rasterio")
     grid = np.full((CELLS, CELLS), np.nan)
-    covered = False
+    covered, first = False, True
     for path in paths:
         with open_raster(path) as src:
             left, bottom, right, top = src.bounds
@@ -254,7 +254,8 @@ def read_mosaic(paths, west, north, band=None, nodata=None):
                 part, _ = tile_part(src, path, elevation_band(src, path, band)[0], nodata, west, north)
             except (rasterio.errors.RasterioError, OSError) as e:
                 raise CliError(f"cannot read the raster {path}: {library_message(e)}") from None
-        grid = np.where(np.isnan(grid), part, grid)
+        grid = part if first else np.where(np.isnan(grid), part, grid)
+        first = False
     return grid, covered
 
 

@@ -15,6 +15,12 @@ NORTHING_BITS, NORTHING_DECIMALS = 30, 10
 # Four digits of every number below 10000: one table lookup in place of four divisions.
 QUADS = np.frombuffer("".join(f"{k:04d}" for k in range(10000)).encode(), np.uint8).reshape(10000, 4)
 TRIPLES = QUADS[:1000, 1:]
+QUAD_WORDS = QUADS.view(np.uint32).ravel()  # the four digits as one word: a gather of words, not of bytes
+
+
+def digit_count(values, width):
+    """How many digits each whole number >= 0 has (0 has one), up to WIDTH."""
+    return (np.searchsorted(10 ** np.arange(1, width, dtype=np.int64), values, side="right") + 1).astype(np.int8)
 
 
 def digits(values, width=None):
@@ -24,15 +30,14 @@ def digits(values, width=None):
     if width is None:
         width = len(str(int(v.max()))) if len(v) else 1
     groups = -(-width // 4)
-    out = np.empty((len(v), 4 * groups), np.uint8)
+    out = np.empty((len(v), groups), np.uint32)
     rest = v
     for g in range(groups - 1, -1, -1):
-        out[:, 4 * g:4 * g + 4] = np.take(QUADS, rest % 10000, axis=0)
-        rest = rest // 10000
-    power = 10 ** np.arange(width - 1, -1, -1, dtype=np.int64)
-    keep = v[:, None] >= power
-    keep[:, -1] = True
-    return out[:, 4 * groups - width:], keep
+        high = rest // 10000  # a division by a constant is fast, a remainder is not: it comes from it
+        out[:, g] = QUAD_WORDS.take(rest - high * 10000)
+        rest = high
+    keep = np.arange(width, 0, -1, dtype=np.int8) <= digit_count(v, width)[:, None]
+    return out.view(np.uint8)[:, 4 * groups - width:], keep
 
 
 def literal(text, n):
@@ -60,12 +65,13 @@ def binary_fixed(values, bits, decimals):
     d = np.rint(x * 1000.0)
     short = d / 1000.0 == x
     milli = d.astype(np.int64)
-    whole = np.where(short, milli // 1000, whole)
-    scaled = np.where(short, (milli % 1000) * 10 ** (decimals - 3), scaled)
+    milli_whole = milli // 1000
+    whole = np.where(short, milli_whole, whole)
+    scaled = np.where(short, (milli - milli_whole * 1000) * 10 ** (decimals - 3), scaled)
     w, wk = digits(whole)
     f, fk = digits(scaled, decimals)
-    fk[:] = True
-    fk[short, 3:] = False
+    fk[:, :3] = True
+    fk[:, 3:] = ~short[:, None]
     dot = np.full((len(k), 1), 46, np.uint8)
     return np.concatenate([w, dot, f], axis=1), np.concatenate([wk, np.ones((len(k), 1), bool), fk], axis=1)
 
@@ -73,8 +79,9 @@ def binary_fixed(values, bits, decimals):
 def decimal6(values):
     """Values >= 0 with six decimals, rounded."""
     micro = np.rint(np.asarray(values, dtype=np.float64) * 1e6).astype(np.int64)
-    w, wk = digits(micro // 1_000_000)
-    f, fk = digits(micro % 1_000_000, 6)
+    whole = micro // 1_000_000
+    w, wk = digits(whole)
+    f, fk = digits(micro - whole * 1_000_000, 6)
     dot = np.full((len(micro), 1), 46, np.uint8)
     return np.concatenate([w, dot, f], axis=1), np.concatenate([wk, np.ones((len(micro), 1), bool),
                                                                 np.ones_like(fk)], axis=1)

@@ -23,10 +23,9 @@ from ..analysis.run_rule import Directions
 from ..output.report_layers import evidence_fields
 from ..tile.frame import SIZE
 from . import part_labels, part_verdict
+from .joining import Joins
 from .parts import sparse_text
 
-# Beyond a tile's edge by this much, an end may be another tile's: far above both sides' rounding.
-REACH = 10 * part_labels.PORT_REACH
 LINE_FIELDS = (("forward", bool, False), ("decided", bool, False), ("in_loop", bool, False), ("basis", np.int64, NONE),
                ("fit_drop", float, np.nan), ("rise_forward", float, np.nan), ("rise_backward", float, np.nan),
                ("profile", np.int8, -1))
@@ -48,35 +47,19 @@ class AreaClosing:
         self.tiles, self.fids, self.folder_of, self.parts_folder, self.snap = tiles, fids, folder_of, parts_folder, snap
         self.across = across or BLOCK
         n = len(tiles)
-        self.at = {(t.west, t.north): k for k, t in enumerate(tiles)}
         self.status = [None] * n
         self.keys = [""] * n
         # Per tile: its features' rows as planned (their fields too), which its layers carry.
         self.contents = [""] * n
         self.seconds = 0.0  # the caller's own time in the area step
-        # The feature rows several tiles read: only they join groups of different tiles.
-        rows = np.concatenate([np.asarray(t.rows, np.int64) for t in tiles]) if n else np.zeros(0, np.int64)
-        owner = np.repeat(np.arange(n), [len(t.rows) for t in tiles]) if n else np.zeros(0, np.int64)
-        order = np.argsort(rows, kind="stable")
-        rows, owner = rows[order], owner[order]
-        shared = np.flatnonzero(np.r_[False, rows[1:] == rows[:-1]] | np.r_[rows[:-1] == rows[1:], False])
-        self.readers = {}
-        for r, k in zip(rows[shared].tolist(), owner[shared].tolist()):
-            self.readers.setdefault(r, []).append(k)
+        self.joins = Joins(tiles)
         # The blocks' tiles not yet settled.
         self.block = [block_of(t, self.across) for t in tiles]
         self.unsettled_in = {}
         for b in self.block:
             self.unsettled_in[b] = self.unsettled_in.get(b, 0) + 1
-        # The graph of groups, positions and features, by union-find: per root what it waits for
-        # (tiles not done), the tiles it reached and its groups.
-        self.parent, self.pending, self.reached, self.members = [], [], [], []
-        self.closed = []
-        self.waiting_on = [set() for _ in range(n)]
-        self.position, self.feature = {}, {}
         self.alias = {}  # a dropped piece's crossing -> (its tile, the position it stands for), the area's last
         self.held_batches = set()  # batches whose members' moved ends some running tile may still move
-        self.group_start, self.group_tile = [], []  # per tile as it came: its first group's number
         self.tile = [None] * n  # per tile with lines: what its layers and batches need, until written
         self.settled = [False] * n
         self.open_groups = [0] * n
@@ -97,63 +80,6 @@ class AreaClosing:
         self.batch_paths, self.batch_stats = [], []
         self.verdict_seconds = 0.0
 
-    # The graph: vertices with what they wait for.
-
-    def _vertex(self, waits):
-        v = len(self.parent)
-        self.parent.append(v)
-        waits = set(waits)
-        self.reached.append(waits)
-        pending = {w for w in waits if self.status[w] is None}
-        self.pending.append(pending)
-        for w in pending:
-            self.waiting_on[w].add(v)
-        self.members.append([])
-        self.closed.append(False)
-        return v
-
-    def _find(self, v):
-        root = v
-        while self.parent[root] != root:
-            root = self.parent[root]
-        while self.parent[v] != root:
-            self.parent[v], v = root, self.parent[v]
-        return root
-
-    def _union(self, a, b):
-        a, b = self._find(a), self._find(b)
-        if a == b or self.closed[a] or self.closed[b]:  # a closed part reaches no tile that still runs
-            return a
-        if len(self.members[a]) + len(self.reached[a]) < len(self.members[b]) + len(self.reached[b]):
-            a, b = b, a
-        self.parent[b] = a
-        for w in self.pending[b]:
-            self.waiting_on[w].add(a)
-        self.pending[a] |= self.pending[b]
-        self.reached[a] |= self.reached[b]
-        self.members[a] += self.members[b]
-        self.pending[b] = self.reached[b] = None
-        self.members[b] = None
-        return a
-
-    def _around(self, k):
-        t = self.tiles[k]
-        return [self.at[(t.west + dx * SIZE, t.north + dy * SIZE)] for dx in (-1, 0, 1) for dy in (-1, 0, 1)
-                if (t.west + dx * SIZE, t.north + dy * SIZE) in self.at]
-
-    def _at_position(self, key):
-        v = self.position.get(key)
-        if v is None:
-            v = self.position[key] = self._vertex(self._squares(key))
-        return v
-
-    def _squares(self, key):
-        """The tiles whose square holds the position KEY, or whose edge lies by it."""
-        x, y = key
-        wests = {np.floor((x - REACH) / SIZE) * SIZE, np.floor((x + REACH) / SIZE) * SIZE}
-        norths = {np.floor((y - REACH) / SIZE) * SIZE + SIZE, np.floor((y + REACH) / SIZE) * SIZE + SIZE}
-        return [self.at[(w, n)] for w in wests for n in norths if (w, n) in self.at]
-
     def _moved(self, k):
         """Tile K's cut ends that dropped pieces' crossings move (as the area's nodes place them:
         from crossing to what it stands for, a few steps), and where; None while a tile that
@@ -162,27 +88,27 @@ class AreaClosing:
         if t.get("moved") is not None:
             return t["moved"]
         cut = np.flatnonzero(np.asarray(t["at_cut"], bool).ravel())
+        starts = np.round(np.asarray(t["ends"], float).reshape(-1, 2)[cut], 6)
+        if self.joins.running_by(starts).any():
+            return None
         at, to = [], []
-        for e, start in zip(cut.tolist(), np.round(np.asarray(t["ends"], float).reshape(-1, 2)[cut], 6).tolist()):
-            p, seen = (start[0], start[1]), 0
+        for e, start in zip(cut.tolist(), starts.tolist()):
+            p = origin = (start[0], start[1])
+            if p not in self.alias:
+                continue
+            seen = 0
             while True:
-                if seen < 8 and any(self.status[w] is None for w in self._squares(p)):
+                if 0 < seen < 8 and self.joins.running_by([p]).any():
                     return None
                 step = self.alias.get(p)
                 if step is None or seen >= 8:
                     break
                 p, seen = step[1], seen + 1
-            if p != (start[0], start[1]):
+            if p != origin:
                 at.append(e)
                 to.append(p)
         t["moved"] = (np.array(at, np.int64), np.array(to, float).reshape(-1, 2))
         return t["moved"]
-
-    def _of_feature(self, row):
-        v = self.feature.get(row)
-        if v is None:
-            v = self.feature[row] = self._vertex(self.readers[row])
-        return v
 
     # What comes from the tiles and the batches.
 
@@ -196,20 +122,13 @@ class AreaClosing:
             self.verdict_seconds += result.get("verdict_seconds") or 0.0
         g = result.get("graph")
         result["graph"] = None
-        touched = set()
+        touched = self.joins.tile_done(k)
         if g is not None and len(g["feature"]) and "p_group" in g:
             touched |= self._add_tile(k, g)
-        for v in self.waiting_on[k]:
-            touched.add(self._find(v))
-        self.waiting_on[k] = set()
         ready_batches, ready_layers = [], []
-        for root in {self._find(v) for v in touched}:
-            if not self.closed[root]:
-                self.pending[root].discard(k)
-        closing = [root for root in sorted({self._find(v) for v in touched})
-                   if not self.closed[root] and not self.pending[root]]
-        if closing:
-            self._close(closing, ready_batches, ready_layers)
+        closed = self.joins.close(touched)
+        if closed is not None:
+            self._close(*closed, ready_batches, ready_layers)
         if self.tile[k] is None and not self.settled[k]:  # no lines: nothing of it waits
             self._settle(k, ready_batches, ready_layers)
         for name in sorted(self.held_batches):
@@ -224,7 +143,10 @@ class AreaClosing:
         crossing = g.pop("p_crossing")
         ports = g.pop("p_ports")
         port_xy = g.pop("p_port_xy")
-        pairs = np.unique(np.column_stack([g["feature"], group]).astype(np.int64), axis=0)
+        # Each (feature row, group) once, in that order.
+        span = int(group.max(initial=0)) + 1
+        key = np.unique(np.asarray(g["feature"], np.int64) * span + group)
+        pairs = np.column_stack([key // span, key % span])
         own = read_form({key[2:]: g.pop(key) for key in [key for key in g if key.startswith("v_")]}) or no_decision()
         n = len(g["feature"])
         groups = len(crossing)
@@ -243,42 +165,18 @@ class AreaClosing:
         dropped = np.asarray(g.get("dropped", np.zeros((0, 4))), float).reshape(-1, 4)
         if len(dropped):
             self.dropped[k] = dropped
-        self.group_start.append(len(self.group_tile))
-        self.group_tile.append(k)
         self.open_groups[k] = groups
-        around = self._around(k)
-        vertices = [self._vertex(around) for _ in range(groups)]
-        for j, v in enumerate(vertices):
-            self.members[v].append((k, j))
-        touched = set(vertices)
-        for j, xy in zip(lines["port_group"].tolist(), np.round(port_xy, 6).tolist()):
-            touched.add(self._union(vertices[j], self._at_position((xy[0], xy[1]))))
         for cx, cy, tx, ty in lines["aliases"].tolist():
             crossing = (round(cx, 6), round(cy, 6))
             if self.alias.get(crossing, (-1,))[0] <= k:
                 self.alias[crossing] = (k, (round(tx, 6), round(ty, 6)))
-            touched.add(self._union(self._at_position((round(cx, 6), round(cy, 6))),
-                                    self._at_position((round(tx, 6), round(ty, 6)))))
-        for row, j in pairs.tolist():
-            if row in self.readers:
-                touched.add(self._union(vertices[j], self._of_feature(row)))
-        return touched
+        return self.joins.add_tile(k, groups, lines["port_group"], port_xy, lines["aliases"], pairs)
 
-    def _close(self, roots, ready_batches, ready_layers):
-        """Sets of groups that nothing still running reaches, taken together: their parts, nodes
-        and parts along features, as over the whole area."""
-        by_tile, reached = {}, set()
-        for root in roots:
-            self.closed[root] = True
-            for k, j in self.members[root]:
-                by_tile.setdefault(k, []).append(j)
-            reached |= self.reached[root]
-            self.pending[root] = self.members[root] = self.reached[root] = None
-        if not by_tile:
-            return
-        comp = sorted(by_tile)
-        groups = {k: np.sort(np.asarray(by_tile[k], np.int64)) for k in comp}
-        reached = sorted(reached)
+    def _close(self, groups, reached, ready_batches, ready_layers):
+        """Sets of groups that nothing still running reaches, taken together (GROUPS: per tile its
+        groups among them; REACHED: the tiles they reached): their parts, nodes and parts along
+        features, as over the whole area."""
+        comp = sorted(groups)
         aliases = np.concatenate([self.tile[w]["aliases"] for w in reached if self.tile[w] is not None] +
                                  [np.zeros((0, 4))])
         self._parts(comp, groups, aliases)

@@ -222,7 +222,11 @@ class AreaClosing:
         from .part_verdict import parts_along
         from .step import area_nodes
 
-        keeps = [np.isin(self.tile[k]["group"], groups[k]) for k in comp]
+        keeps = []
+        for k in comp:
+            mine = np.zeros(len(self.tile[k]["crossing"]), bool)
+            mine[groups[k]] = True
+            keeps.append(mine[self.tile[k]["group"]])
         counts = [int(m.sum()) for m in keeps]
         starts = np.r_[0, np.cumsum(counts)]
 
@@ -240,8 +244,9 @@ class AreaClosing:
             downs.append(new[down[m[down]]] + s)
         sub["m_down"] = np.concatenate(downs)
         # Whether the check has a tile beyond an edge: the tiles around, all done by now.
+        held = set(comp)
         near = [self.tiles[k] for k in comp] + [self.tiles[w] for w in reached
-                                                if w not in set(comp) and self.status[w] != "empty"]
+                                                if w not in held and self.status[w] != "empty"]
         nodes = area_nodes(sub, near)
         end_node = nodes["end_node"]
         first_end = np.zeros(len(nodes["kind"]), np.int64)
@@ -252,15 +257,20 @@ class AreaClosing:
         rows, inverse = np.unique(sub["feature"], return_inverse=True)
         owner = np.full(len(rows), np.iinfo(np.int64).max)
         np.minimum.at(owner, inverse.ravel(), sub["tile"])
+        # Per tile of the set: its nodes and its features' rows (those it owns), in order.
+        by_tile = np.argsort(nodes["tile"], kind="stable")
+        node_cut = np.searchsorted(nodes["tile"][by_tile], np.arange(len(comp) + 1))
+        by_owner = np.argsort(owner, kind="stable")
+        row_cut = np.searchsorted(owner[by_owner], np.arange(len(comp) + 1))
         for s, k in enumerate(comp):
             t = self.tile[k]
             t["part"][local_line[starts[s]:starts[s + 1]]] = part[starts[s]:starts[s + 1]]
-            mine = np.flatnonzero(nodes["tile"] == s)
+            mine = by_tile[node_cut[s]:node_cut[s + 1]]
             if len(mine):
                 t["nodes"].append({"end": local_end[first_end[mine]], "xy": nodes["xy"][mine],
                                    "run_kind": nodes["kind"][mine], "flat": nodes["flat"][mine],
                                    "mismatch_rows": nodes["mismatch_rows"][mine], "message": nodes["message"][mine]})
-            t["rows"].append(rows[owner == s])
+            t["rows"].append(rows[by_owner[row_cut[s]:row_cut[s + 1]]])
 
     def _settle(self, k, ready_batches, ready_layers):
         """Tile K's groups all closed: the parts it holds alone from its own task, unless a

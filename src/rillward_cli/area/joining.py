@@ -11,7 +11,7 @@ together, as one."""
 import numpy as np
 
 from ..tile.frame import SIZE
-from .part_labels import PORT_REACH, components
+from .part_labels import PORT_REACH
 
 # Beyond a tile's edge by this much, an end may be another tile's: far above both sides' rounding.
 REACH = 10 * PORT_REACH
@@ -22,6 +22,27 @@ def _cell_keys(col, row):
     return np.asarray(col, np.int64) * (1 << 32) + np.asarray(row, np.int64)
 
 
+def local_components(a, b, count):
+    """Per vertex of a graph of COUNT vertices (edges A-B): its component, numbered in order of
+    first vertex. A tile's graph is shallow (groups meet at their ports): labels spread along the
+    edges, each vertex taking its component's first, in a few rounds."""
+    label = np.arange(count)
+    while len(a):
+        low = np.minimum(label[a], label[b])
+        np.minimum.at(label, a, low)
+        np.minimum.at(label, b, low)
+        label = label[label]
+        if (label[a] == label[b]).all():
+            break
+    while True:  # every label its component's first vertex
+        jumped = label[label]
+        if (jumped == label).all():
+            break
+        label = jumped
+    _, inverse = np.unique(label, return_inverse=True)
+    return inverse.ravel()
+
+
 class Joins:
     """The sets of the area's groups. TILES: as planned, in the plan's order."""
 
@@ -30,6 +51,7 @@ class Joins:
         self.tiles = tiles
         self.at = {(t.west, t.north): k for k, t in enumerate(tiles)}
         self.done = np.zeros(n, bool)
+        self.finished = [False] * n  # the same, for one tile at a time
         # The squares of the tiles that lie on the km grid, for the tiles by a position.
         west = np.array([t.west for t in tiles], float)
         north = np.array([t.north for t in tiles], float)
@@ -91,7 +113,8 @@ class Joins:
         self.parent.append(v)
         self.members.append(members)
         self.reached.append(reached)
-        running = [w for w in reached if not self.done[w]]
+        finished = self.finished
+        running = [w for w in reached if not finished[w]]
         for w in running:
             self.waiting_on[w].append(v)
         self.pending.append(len(running))
@@ -109,7 +132,7 @@ class Joins:
         for w in self.reached[b]:
             if w not in mine:
                 mine.add(w)
-                if not self.done[w]:
+                if not self.finished[w]:
                     self.pending[a] += 1
                     self.waiting_on[w].append(a)
         self.members[a] += self.members[b]
@@ -118,7 +141,7 @@ class Joins:
 
     def tile_done(self, k):
         """Tile K's result came (whatever it holds): the sets that waited for it, as roots."""
-        self.done[k] = True
+        self.done[k] = self.finished[k] = True
         roots = {self.find(v) for v in self.waiting_on[k]}
         self.waiting_on[k] = []
         for r in roots:
@@ -157,7 +180,7 @@ class Joins:
                             feature_at + f0])
         node_known = np.r_[np.full(groups, -1, np.int64), known]
         keep = (node_known[a] != -2) & (node_known[b] != -2)
-        label = components(a[keep], b[keep], count)
+        label = local_components(a[keep], b[keep], count)
         comps = int(label.max(initial=-1)) + 1
         # What each local set waits for: the tiles around this one (if it holds a group), those by
         # its places, the readers of its features.

@@ -47,7 +47,10 @@ class AreaClosing:
         self.joins = Joins(tiles)
         self.ready = Readiness(tiles, self.joins, folder_of, parts_folder, snap, self.keys, across or BLOCK)
         self.tile = [None] * n  # per tile with lines: what its layers and batches need, until written
-        self.open_groups = [0] * n
+        self.open_groups = [0] * n  # per tile: its groups in no closed set yet
+        # The closed sets none of whose tiles they would settle: taken with the next that does,
+        # in one pass (per tile their groups, the tiles they reached).
+        self.later, self.later_reached = {}, set()
         self.part_alone, self.part_home = [], []
         self.has_piece = np.zeros(len(fids), bool)
         features = len(fids)
@@ -79,8 +82,11 @@ class AreaClosing:
             touched |= self._add_tile(k, g)
         ready_batches, ready_layers = [], []
         closed = self.joins.close(touched)
-        if closed is not None:
-            self._close(*closed, ready_batches, ready_layers)
+        if closed is not None and self._settles(*closed):
+            groups, reached = self.later, sorted(self.later_reached)
+            self.later, self.later_reached = {}, set()
+            self._close({k: np.sort(np.concatenate(groups[k])) for k in sorted(groups)}, reached, ready_batches,
+                        ready_layers)
         if self.tile[k] is None and not self.ready.settled[k]:  # no lines: nothing of it waits
             self._settle(k, ready_batches, ready_layers)
         self.ready.look_again(ready_batches)
@@ -120,6 +126,16 @@ class AreaClosing:
         self.ready.tile_lines(k, g["at_cut"], g["ends"], lines["aliases"])
         return self.joins.add_tile(k, groups, lines["port_group"], port_xy, lines["aliases"], pairs)
 
+    def _settles(self, groups, reached):
+        """A closed set kept for later; whether it closes a tile's last groups."""
+        self.later_reached.update(reached)
+        last = False
+        for k, mine in groups.items():
+            self.later.setdefault(k, []).append(mine)
+            self.open_groups[k] -= len(mine)
+            last |= not self.open_groups[k]
+        return last
+
     def _close(self, groups, reached, ready_batches, ready_layers):
         """Sets of groups that nothing still running reaches, taken together (GROUPS: per tile its
         groups among them; REACHED: the tiles they reached): their parts (those across tiles put
@@ -145,7 +161,6 @@ class AreaClosing:
                                                 if w not in held and self.status[w] != "empty"]
         set_nodes(self.tile, comp, groups, aliases, near)
         for k in comp:
-            self.open_groups[k] -= len(groups[k])
             if not self.open_groups[k]:
                 self._settle(k, ready_batches, ready_layers)
 

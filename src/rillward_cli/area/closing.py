@@ -3,39 +3,31 @@ network closed while other tiles still run, so that their verdict and the tiles'
 workers early. A part is closed when every tile it may reach is done (a failed or empty tile
 counts as done; a square with no tile is an outlet): the tiles around each tile it holds lines
 in, those around where its ends may meet another tile's, and those that read one of its
-features. Over-joining is safe for that wait: the groups are joined at every position their
-ports and the dropped pieces' crossings name, and by every feature several tiles read; once such
-a set is closed, its parts, nodes and parts along features are found exactly as over the whole
-area (area/step, area/part_labels). A tile is settled when all its groups are closed; a batch of
-parts (a block of BLOCK x BLOCK tiles) goes to a worker once its block's tiles and its members
-are settled; a tile's layers once every batch holding its lines is decided. Tiles are numbered
-in the plan's order, that of the area."""
+features (area/joining). Over-joining is safe for that wait: the groups are joined at every
+position their ports and the dropped pieces' crossings name, and by every feature several tiles
+read; once such a set is closed, its parts, nodes and parts along features are found exactly as
+over the whole area (area/closed_sets). A tile is settled when all its groups are closed; its
+parts alone are decided by its own task, those across tiles by batches on the workers
+(area/readiness says when each batch and each tile's layers may go); their verdicts come back
+here, into the tiles' lines, the features and the findings. Tiles are numbered in the plan's
+order, that of the area."""
 
-import os
 import time
-import types
 
 import numpy as np
 
 from ..analysis import findings as fnd
 from ..analysis.network_direction import NONE
-from ..analysis.run_rule import Directions
-from ..output.report_layers import evidence_fields
-from ..tile.frame import SIZE
-from . import part_labels, part_verdict
-from .parts import sparse_text
+from . import part_verdict
+from .closed_sets import set_nodes, set_parts
+from .joining import Joins
+from .layer_numbers import layer_numbers
+from .readiness import Readiness
 
-# Beyond a tile's edge by this much, an end may be another tile's: far above both sides' rounding.
-REACH = 10 * part_labels.PORT_REACH
 LINE_FIELDS = (("forward", bool, False), ("decided", bool, False), ("in_loop", bool, False), ("basis", np.int64, NONE),
                ("fit_drop", float, np.nan), ("rise_forward", float, np.nan), ("rise_backward", float, np.nan),
                ("profile", np.int8, -1))
 END_FIELDS = (("node_kind", np.int64), ("node_inflow", np.int64), ("node_outflow", np.int64))
-
-
-def block_of(tile, across):
-    """The name of the block of ACROSS x ACROSS tiles that holds TILE: its corner in km."""
-    return f"{int(tile.west // SIZE) // across * across}_{int(tile.north // SIZE) // across * across}"
 
 
 class AreaClosing:
@@ -46,43 +38,19 @@ class AreaClosing:
         from .step import BLOCK
 
         self.tiles, self.fids, self.folder_of, self.parts_folder, self.snap = tiles, fids, folder_of, parts_folder, snap
-        self.across = across or BLOCK
         n = len(tiles)
-        self.at = {(t.west, t.north): k for k, t in enumerate(tiles)}
         self.status = [None] * n
         self.keys = [""] * n
         # Per tile: its features' rows as planned (their fields too), which its layers carry.
         self.contents = [""] * n
         self.seconds = 0.0  # the caller's own time in the area step
-        # The feature rows several tiles read: only they join groups of different tiles.
-        rows = np.concatenate([np.asarray(t.rows, np.int64) for t in tiles]) if n else np.zeros(0, np.int64)
-        owner = np.repeat(np.arange(n), [len(t.rows) for t in tiles]) if n else np.zeros(0, np.int64)
-        order = np.argsort(rows, kind="stable")
-        rows, owner = rows[order], owner[order]
-        shared = np.flatnonzero(np.r_[False, rows[1:] == rows[:-1]] | np.r_[rows[:-1] == rows[1:], False])
-        self.readers = {}
-        for r, k in zip(rows[shared].tolist(), owner[shared].tolist()):
-            self.readers.setdefault(r, []).append(k)
-        # The blocks' tiles not yet settled.
-        self.block = [block_of(t, self.across) for t in tiles]
-        self.unsettled_in = {}
-        for b in self.block:
-            self.unsettled_in[b] = self.unsettled_in.get(b, 0) + 1
-        # The graph of groups, positions and features, by union-find: per root what it waits for
-        # (tiles not done), the tiles it reached and its groups.
-        self.parent, self.pending, self.reached, self.members = [], [], [], []
-        self.closed = []
-        self.waiting_on = [set() for _ in range(n)]
-        self.position, self.feature = {}, {}
-        self.alias = {}  # a dropped piece's crossing -> (its tile, the position it stands for), the area's last
-        self.held_batches = set()  # batches whose members' moved ends some running tile may still move
-        self.group_start, self.group_tile = [], []  # per tile as it came: its first group's number
+        self.joins = Joins(tiles)
+        self.ready = Readiness(tiles, self.joins, folder_of, parts_folder, snap, self.keys, across or BLOCK)
         self.tile = [None] * n  # per tile with lines: what its layers and batches need, until written
-        self.settled = [False] * n
-        self.open_groups = [0] * n
-        self.batches = {}  # block -> {tile: [groups]}
-        self.in_batches = [set() for _ in range(n)]
-        self.sent, self.decided = set(), set()
+        self.open_groups = [0] * n  # per tile: its groups in no closed set yet
+        # The closed sets none of whose tiles they would settle: taken with the next that does,
+        # in one pass (per tile their groups, the tiles they reached).
+        self.later, self.later_reached = {}, set()
         self.part_alone, self.part_home = [], []
         self.has_piece = np.zeros(len(fids), bool)
         features = len(fids)
@@ -94,95 +62,8 @@ class AreaClosing:
             self.feature_verdict[3][row] = why
         self.tables, self.climbs, self.dropped, self.mismatch_xy = [], [], {}, {}
         self.polylines = 0
-        self.batch_paths, self.batch_stats = [], []
+        self.batch_stats = []
         self.verdict_seconds = 0.0
-
-    # The graph: vertices with what they wait for.
-
-    def _vertex(self, waits):
-        v = len(self.parent)
-        self.parent.append(v)
-        waits = set(waits)
-        self.reached.append(waits)
-        pending = {w for w in waits if self.status[w] is None}
-        self.pending.append(pending)
-        for w in pending:
-            self.waiting_on[w].add(v)
-        self.members.append([])
-        self.closed.append(False)
-        return v
-
-    def _find(self, v):
-        root = v
-        while self.parent[root] != root:
-            root = self.parent[root]
-        while self.parent[v] != root:
-            self.parent[v], v = root, self.parent[v]
-        return root
-
-    def _union(self, a, b):
-        a, b = self._find(a), self._find(b)
-        if a == b or self.closed[a] or self.closed[b]:  # a closed part reaches no tile that still runs
-            return a
-        if len(self.members[a]) + len(self.reached[a]) < len(self.members[b]) + len(self.reached[b]):
-            a, b = b, a
-        self.parent[b] = a
-        for w in self.pending[b]:
-            self.waiting_on[w].add(a)
-        self.pending[a] |= self.pending[b]
-        self.reached[a] |= self.reached[b]
-        self.members[a] += self.members[b]
-        self.pending[b] = self.reached[b] = None
-        self.members[b] = None
-        return a
-
-    def _around(self, k):
-        t = self.tiles[k]
-        return [self.at[(t.west + dx * SIZE, t.north + dy * SIZE)] for dx in (-1, 0, 1) for dy in (-1, 0, 1)
-                if (t.west + dx * SIZE, t.north + dy * SIZE) in self.at]
-
-    def _at_position(self, key):
-        v = self.position.get(key)
-        if v is None:
-            v = self.position[key] = self._vertex(self._squares(key))
-        return v
-
-    def _squares(self, key):
-        """The tiles whose square holds the position KEY, or whose edge lies by it."""
-        x, y = key
-        wests = {np.floor((x - REACH) / SIZE) * SIZE, np.floor((x + REACH) / SIZE) * SIZE}
-        norths = {np.floor((y - REACH) / SIZE) * SIZE + SIZE, np.floor((y + REACH) / SIZE) * SIZE + SIZE}
-        return [self.at[(w, n)] for w in wests for n in norths if (w, n) in self.at]
-
-    def _moved(self, k):
-        """Tile K's cut ends that dropped pieces' crossings move (as the area's nodes place them:
-        from crossing to what it stands for, a few steps), and where; None while a tile that
-        still runs may move one further."""
-        t = self.tile[k]
-        if t.get("moved") is not None:
-            return t["moved"]
-        cut = np.flatnonzero(np.asarray(t["at_cut"], bool).ravel())
-        at, to = [], []
-        for e, start in zip(cut.tolist(), np.round(np.asarray(t["ends"], float).reshape(-1, 2)[cut], 6).tolist()):
-            p, seen = (start[0], start[1]), 0
-            while True:
-                if seen < 8 and any(self.status[w] is None for w in self._squares(p)):
-                    return None
-                step = self.alias.get(p)
-                if step is None or seen >= 8:
-                    break
-                p, seen = step[1], seen + 1
-            if p != (start[0], start[1]):
-                at.append(e)
-                to.append(p)
-        t["moved"] = (np.array(at, np.int64), np.array(to, float).reshape(-1, 2))
-        return t["moved"]
-
-    def _of_feature(self, row):
-        v = self.feature.get(row)
-        if v is None:
-            v = self.feature[row] = self._vertex(self.readers[row])
-        return v
 
     # What comes from the tiles and the batches.
 
@@ -196,24 +77,19 @@ class AreaClosing:
             self.verdict_seconds += result.get("verdict_seconds") or 0.0
         g = result.get("graph")
         result["graph"] = None
-        touched = set()
+        touched = self.joins.tile_done(k)
         if g is not None and len(g["feature"]) and "p_group" in g:
             touched |= self._add_tile(k, g)
-        for v in self.waiting_on[k]:
-            touched.add(self._find(v))
-        self.waiting_on[k] = set()
         ready_batches, ready_layers = [], []
-        for root in {self._find(v) for v in touched}:
-            if not self.closed[root]:
-                self.pending[root].discard(k)
-        closing = [root for root in sorted({self._find(v) for v in touched})
-                   if not self.closed[root] and not self.pending[root]]
-        if closing:
-            self._close(closing, ready_batches, ready_layers)
-        if self.tile[k] is None and not self.settled[k]:  # no lines: nothing of it waits
+        closed = self.joins.close(touched)
+        if closed is not None and self._settles(*closed):
+            groups, reached = self.later, sorted(self.later_reached)
+            self.later, self.later_reached = {}, set()
+            self._close({k: np.sort(np.concatenate(groups[k])) for k in sorted(groups)}, reached, ready_batches,
+                        ready_layers)
+        if self.tile[k] is None and not self.ready.settled[k]:  # no lines: nothing of it waits
             self._settle(k, ready_batches, ready_layers)
-        for name in sorted(self.held_batches):
-            self._batch_if_ready(name, ready_batches)
+        self.ready.look_again(ready_batches)
         self.seconds += time.perf_counter() - start
         return ready_batches, ready_layers
 
@@ -224,13 +100,16 @@ class AreaClosing:
         crossing = g.pop("p_crossing")
         ports = g.pop("p_ports")
         port_xy = g.pop("p_port_xy")
-        pairs = np.unique(np.column_stack([g["feature"], group]).astype(np.int64), axis=0)
+        # Each (feature row, group) once, in that order.
+        span = int(group.max(initial=0)) + 1
+        key = np.unique(np.asarray(g["feature"], np.int64) * span + group)
+        pairs = np.column_stack([key // span, key % span])
         own = read_form({key[2:]: g.pop(key) for key in [key for key in g if key.startswith("v_")]}) or no_decision()
         n = len(g["feature"])
         groups = len(crossing)
         lines = {"group": group, "crossing": crossing, "port_group": group[ports // 2], "port_xy": port_xy,
                  "pairs": pairs, "own": own, "part": np.zeros(n, np.int64), "group_part": np.full(groups, -1),
-                 "nodes": [], "moved": None, "rows": [], "aliases": np.asarray(g["aliases"], float).reshape(-1, 4)}
+                 "nodes": [], "rows": [], "aliases": np.asarray(g["aliases"], float).reshape(-1, 4)}
         for name in ("feature", "source_fid", "ends", "at_cut", "edge", "against", "along", "flat", "key", "m_down"):
             lines[name] = g[name]
         for name, kind, blank in LINE_FIELDS:
@@ -243,64 +122,28 @@ class AreaClosing:
         dropped = np.asarray(g.get("dropped", np.zeros((0, 4))), float).reshape(-1, 4)
         if len(dropped):
             self.dropped[k] = dropped
-        self.group_start.append(len(self.group_tile))
-        self.group_tile.append(k)
         self.open_groups[k] = groups
-        around = self._around(k)
-        vertices = [self._vertex(around) for _ in range(groups)]
-        for j, v in enumerate(vertices):
-            self.members[v].append((k, j))
-        touched = set(vertices)
-        for j, xy in zip(lines["port_group"].tolist(), np.round(port_xy, 6).tolist()):
-            touched.add(self._union(vertices[j], self._at_position((xy[0], xy[1]))))
-        for cx, cy, tx, ty in lines["aliases"].tolist():
-            crossing = (round(cx, 6), round(cy, 6))
-            if self.alias.get(crossing, (-1,))[0] <= k:
-                self.alias[crossing] = (k, (round(tx, 6), round(ty, 6)))
-            touched.add(self._union(self._at_position((round(cx, 6), round(cy, 6))),
-                                    self._at_position((round(tx, 6), round(ty, 6)))))
-        for row, j in pairs.tolist():
-            if row in self.readers:
-                touched.add(self._union(vertices[j], self._of_feature(row)))
-        return touched
+        self.ready.tile_lines(k, g["at_cut"], g["ends"], lines["aliases"])
+        return self.joins.add_tile(k, groups, lines["port_group"], port_xy, lines["aliases"], pairs)
 
-    def _close(self, roots, ready_batches, ready_layers):
-        """Sets of groups that nothing still running reaches, taken together: their parts, nodes
-        and parts along features, as over the whole area."""
-        by_tile, reached = {}, set()
-        for root in roots:
-            self.closed[root] = True
-            for k, j in self.members[root]:
-                by_tile.setdefault(k, []).append(j)
-            reached |= self.reached[root]
-            self.pending[root] = self.members[root] = self.reached[root] = None
-        if not by_tile:
-            return
-        comp = sorted(by_tile)
-        groups = {k: np.sort(np.asarray(by_tile[k], np.int64)) for k in comp}
-        reached = sorted(reached)
+    def _settles(self, groups, reached):
+        """A closed set kept for later; whether it closes a tile's last groups."""
+        self.later_reached.update(reached)
+        last = False
+        for k, mine in groups.items():
+            self.later.setdefault(k, []).append(mine)
+            self.open_groups[k] -= len(mine)
+            last |= not self.open_groups[k]
+        return last
+
+    def _close(self, groups, reached, ready_batches, ready_layers):
+        """Sets of groups that nothing still running reaches, taken together (GROUPS: per tile its
+        groups among them; REACHED: the tiles they reached): their parts (those across tiles put
+        in their batch), nodes and parts along features, as over the whole area."""
+        comp = sorted(groups)
         aliases = np.concatenate([self.tile[w]["aliases"] for w in reached if self.tile[w] is not None] +
                                  [np.zeros((0, 4))])
-        self._parts(comp, groups, aliases)
-        self._nodes(comp, groups, aliases, reached)
-        for k in comp:
-            self.open_groups[k] -= len(groups[k])
-            if not self.open_groups[k]:
-                self._settle(k, ready_batches, ready_layers)
-
-    def _parts(self, comp, groups, aliases):
-        """The exact parts among the groups of a closed set; those across tiles put in their batch."""
-        subsets, remaps = [], []
-        for k in comp:
-            t, mine = self.tile[k], groups[k]
-            remap = np.full(len(t["crossing"]), -1)
-            remap[mine] = np.arange(len(mine))
-            remaps.append(remap)
-            keep = remap[t["port_group"]] >= 0
-            held = remap[t["pairs"][:, 1]] >= 0
-            subsets.append((len(mine), t["crossing"][mine], remap[t["port_group"][keep]], t["port_xy"][keep],
-                            np.column_stack([t["pairs"][held, 0], remap[t["pairs"][held, 1]]])))
-        parts_of, alone = part_labels.area_parts_of(subsets, aliases)
+        parts_of, alone = set_parts(self.tile, comp, groups, aliases)
         base = len(self.part_alone)
         self.part_alone += alone.tolist()
         home = np.full(len(alone), np.iinfo(np.int64).max)
@@ -311,64 +154,19 @@ class AreaClosing:
         for k, p in zip(comp, parts_of):
             for j, part in zip(groups[k].tolist(), (p + base).tolist()):
                 if not self.part_alone[part]:
-                    self._join_batch(part, k, j)
-
-    def _join_batch(self, part, k, j):
-        name = self.block[self.part_home[part]]
-        self.batches.setdefault(name, {}).setdefault(k, []).append(j)
-        self.in_batches[k].add(name)
-
-    def _nodes(self, comp, groups, aliases, reached):
-        """The nodes of a closed set's lines (each tile's own, those whose first end it holds), the
-        ends a dropped piece's crossing moves, the parts along its features and their owners."""
-        from .part_verdict import parts_along
-        from .step import area_nodes
-
-        keeps = [np.isin(self.tile[k]["group"], groups[k]) for k in comp]
-        counts = [int(m.sum()) for m in keeps]
-        starts = np.r_[0, np.cumsum(counts)]
-
-        def joined(name):
-            return np.concatenate([self.tile[k][name][m] for k, m in zip(comp, keeps)])
-        sub = {name: joined(name) for name in ("ends", "at_cut", "edge", "against", "along", "flat", "source_fid",
-                                                "feature", "key")}
-        sub["dirs"] = Directions(sub["against"], sub["along"], sub["flat"])
-        sub["aliases"] = aliases
-        sub["tile"] = np.repeat(np.arange(len(comp)), counts)
-        downs = []
-        for k, m, s in zip(comp, keeps, starts):
-            down = np.asarray(self.tile[k]["m_down"], np.int64)
-            new = np.cumsum(m) - 1
-            downs.append(new[down[m[down]]] + s)
-        sub["m_down"] = np.concatenate(downs)
+                    self.ready.join(self.part_home[part], k, j)
         # Whether the check has a tile beyond an edge: the tiles around, all done by now.
+        held = set(comp)
         near = [self.tiles[k] for k in comp] + [self.tiles[w] for w in reached
-                                                if w not in set(comp) and self.status[w] != "empty"]
-        nodes = area_nodes(sub, near)
-        end_node = nodes["end_node"]
-        first_end = np.zeros(len(nodes["kind"]), np.int64)
-        first_end[end_node[::-1]] = np.arange(len(end_node))[::-1]
-        local_line = np.concatenate([np.flatnonzero(m) for m in keeps])
-        local_end = 2 * np.repeat(local_line, 2) + np.tile([0, 1], len(local_line))
-        part = parts_along(sub["feature"], sub["key"])
-        rows, inverse = np.unique(sub["feature"], return_inverse=True)
-        owner = np.full(len(rows), np.iinfo(np.int64).max)
-        np.minimum.at(owner, inverse.ravel(), sub["tile"])
-        for s, k in enumerate(comp):
-            t = self.tile[k]
-            t["part"][local_line[starts[s]:starts[s + 1]]] = part[starts[s]:starts[s + 1]]
-            mine = np.flatnonzero(nodes["tile"] == s)
-            if len(mine):
-                t["nodes"].append({"end": local_end[first_end[mine]], "xy": nodes["xy"][mine],
-                                   "run_kind": nodes["kind"][mine], "flat": nodes["flat"][mine],
-                                   "mismatch_rows": nodes["mismatch_rows"][mine], "message": nodes["message"][mine]})
-            t["rows"].append(rows[owner == s])
+                                                if w not in held and self.status[w] != "empty"]
+        set_nodes(self.tile, comp, groups, aliases, near)
+        for k in comp:
+            if not self.open_groups[k]:
+                self._settle(k, ready_batches, ready_layers)
 
     def _settle(self, k, ready_batches, ready_layers):
         """Tile K's groups all closed: the parts it holds alone from its own task, unless a
         feature joins one of them to another tile's (then all of its parts go to batches)."""
-        self.settled[k] = True
-        self.unsettled_in[self.block[k]] -= 1
         t = self.tile[k]
         if t is not None:
             inner = np.flatnonzero(~np.asarray(t["crossing"], bool))
@@ -381,32 +179,9 @@ class AreaClosing:
                 for j, p in zip(inner.tolist(), parts.tolist()):
                     if self.part_alone[p]:
                         self.part_home[p] = k
-                        self._join_batch(p, k, j)
+                        self.ready.join(k, k, j)
             t["own"] = None
-        for name in sorted(self.in_batches[k] | {self.block[k]}):
-            self._batch_if_ready(name, ready_batches)
-        self._layers_if_ready(k, ready_layers)
-
-    def _batch_if_ready(self, name, ready_batches):
-        members = self.batches.get(name)
-        if members is None or name in self.sent or self.unsettled_in.get(name, 0):
-            return
-        if not all(self.status[k] is not None and self._moved(k) is not None for k in members):
-            self.held_batches.add(name)
-            return
-        self.held_batches.discard(name)
-        self.sent.add(name)
-        spec_tiles = []
-        for k in sorted(members):
-            tile = self.tiles[k]
-            spec_tiles.append({"index": k, "name": tile.name, "folder": self.folder_of(tile), "key": self.keys[k],
-                               "groups": sorted(members[k]), "moved": self._moved(k)})
-        home = self.tiles[spec_tiles[0]["index"]]
-        spec = {"home": self.folder_of(home), "path": os.path.join(self.parts_folder, f"{name}.npz"),
-                "snap": self.snap, "tiles": spec_tiles}
-        spec["key"] = part_verdict.batch_key(spec)
-        self.batch_paths.append(spec["path"])
-        ready_batches.append(spec)
+        self.ready.settle(k, ready_batches, ready_layers)
 
     def batch_decided(self, spec, decided):
         """A batch's verdict (what decide_parts() gave); returns the tiles whose layers are ready."""
@@ -419,10 +194,7 @@ class AreaClosing:
             record["tile"] = members[np.searchsorted(given, record["tile"])]
         self._apply(record)
         self.batch_stats.append((bool(decided["again"]), float(decided["seconds"])))
-        self.decided.add(os.path.basename(spec["path"])[:-4])
-        ready = []
-        for k in members.tolist():
-            self._layers_if_ready(k, ready)
+        ready = self.ready.batch_decided(spec["path"], members.tolist())
         self.seconds += time.perf_counter() - start
         return ready
 
@@ -447,52 +219,21 @@ class AreaClosing:
         self.tables.append({key: record[f"found_{key}"] for key in fnd.FIELDS})
         self.climbs.append({key: record[f"climbs_{key}"] for key in fnd.FIELDS})
 
-    def _layers_if_ready(self, k, ready_layers):
-        if not self.with_lines(k) or not self.settled[k] or self.tile[k].get("ready"):
-            return
-        if all(name in self.decided for name in self.in_batches[k]):
-            self.tile[k]["ready"] = True
-            ready_layers.append(k)
-
     def layer_numbers(self, k):
-        """What tile K's layer writer gets of the area step (numbers only, texts where there are
-        any); the tile's lines let go of here."""
+        """What tile K's layer writer gets of the area step (area/layer_numbers); the tile's lines
+        let go of here."""
         t = self.tile[k]
         self.tile[k] = {"aliases": t["aliases"]}  # a later closed set's nodes may still follow them
-        nodes = t["nodes"]
-        cat = {name: np.concatenate([c[name] for c in nodes]) if nodes else np.zeros(0)
-               for name in ("end", "run_kind", "flat", "mismatch_rows")}
-        xy = np.concatenate([c["xy"] for c in nodes]) if nodes else np.zeros((0, 2))
-        message = np.concatenate([c["message"] for c in nodes]) if nodes else np.zeros(0, dtype=object)
-        order = np.argsort(cat["end"], kind="stable")
-        first = cat["end"][order].astype(np.int64)
-        xy, message = xy[order], message[order]
-        node_cols = {"kind": t["node_kind"][first].astype(np.int8), "run_kind": cat["run_kind"][order].astype(np.int8),
-                     "inflow": t["node_inflow"][first].astype(np.int32),
-                     "outflow": t["node_outflow"][first].astype(np.int32),
-                     "flat": cat["flat"][order].astype(np.int32),
-                     "mismatch_rows": cat["mismatch_rows"][order].astype(np.int32)}
-        self.mismatch_xy[k] = xy[node_cols["mismatch_rows"] > 0]
-        verdict = types.SimpleNamespace(forward=t["forward"], decided=t["decided"], in_loop=t["in_loop"],
-                                        basis=t["basis"])
-        table = {name: t[name] for name in ("fit_drop", "rise_forward", "rise_backward", "profile")}
-        ev_fields, ev_masks = evidence_fields(verdict, table, Directions(t["against"], t["along"], t["flat"]))
-        ev_fields = {**{key: v.astype(np.int8) if v.dtype == np.int32 else v for key, v in ev_fields.items()},
-                     "decided_by": t["basis"].astype(np.int8)}
-        rows = np.sort(np.concatenate(t["rows"] + [np.zeros(0, np.int64)]).astype(np.int64))
-        against, pieces, mixed, f_message, _ = self.feature_verdict
-        return {"key": f"{self.keys[k]}+{self.contents[k]}", "part": t["part"].astype(np.int32), "flip": t["decided"] & ~t["forward"],
-                "evidence": ev_fields, "evidence_masks": ev_masks, "node_xy": xy, "nodes": node_cols,
-                "node_message": sparse_text(message, message != ""),
-                "features": {"fid": self.fids[rows], "against": against[rows].astype(np.int8),
-                             "pieces": pieces[rows].astype(np.int32), "mixed": mixed[rows],
-                             "message": sparse_text(f_message[rows], f_message[rows] != "")}}
+        self.ready.layers_given(k)
+        spec, self.mismatch_xy[k] = layer_numbers(t, f"{self.keys[k]}+{self.contents[k]}", self.fids,
+                                                  self.feature_verdict)
+        return spec
 
     def with_lines(self, k):
         return self.tile[k] is not None and "group" in self.tile[k]
 
     def everything_settled(self):
-        return all(self.settled)
+        return all(self.ready.settled)
 
     def area(self, waited):
         """What the rest of the check needs of the area step, once every batch is decided: the
@@ -507,7 +248,7 @@ class AreaClosing:
         fids = self.fids
         stats = {"shared": len(self.batch_stats), "again": sum(a for a, _ in self.batch_stats), "waited": waited,
                  "seconds": sum(s for _, s in self.batch_stats) + self.verdict_seconds}
-        part_verdict.forget_others(self.parts_folder, self.batch_paths)
+        part_verdict.forget_others(self.parts_folder, self.ready.paths)
         if not self.polylines:  # no tile ran: every feature is written by the calling process
             nothing = np.zeros(len(fids))
             message = np.full(len(fids), "", dtype=object)

@@ -17,7 +17,7 @@ from ..output.layer_styles import add_styles
 from ..output.report_layers import finding_fields, finding_points, write_embankments
 from ..tile.frame import SIZE
 from .kept_parts import union
-from .parts import box_extent, empty_part, feature_part, part_envelopes, write_features
+from .parts import empty_part, feature_part, layer_extent, part_envelopes, write_features
 
 PART_LAYERS = ("polylines", "features", "nodes", "mismatches")
 
@@ -135,7 +135,7 @@ def write_network(tmp, parts, tiles, table, bands, crs, lines, layer, orphans=No
                 held = np.isfinite(box).all(axis=1)
                 ids[t].append(i[held])
                 boxes[t].append(rtree_coords(box[held]))
-                extents[t].append(box_extent(box))
+                extents[t].append(layer_extent(envelopes, t))
             if placed is not None:
                 placed.append(({t: (int(part_ids[t][0]) if len(part_ids[t]) else 0, len(part_ids[t])) for t in own},
                                part_ids["features"] if "features" in own else np.zeros(0, np.int64),
@@ -243,8 +243,21 @@ def open_for_copies(path):
 
 
 def finding_tiles(found, tiles):
-    """The tile that holds each finding (western, then northern, on an edge)."""
-    names = {(t.west, t.north): t.name for t in tiles}
-    west = np.ceil(found["x"] / SIZE - 1) * SIZE
-    north = np.floor(found["y"] / SIZE) * SIZE + SIZE
-    return np.array([names.get((w, n), "") for w, n in zip(west.tolist(), north.tolist())], dtype=object)
+    """The tile that holds each finding (western, then northern, on an edge); "" where none does."""
+    from .plan import square_key
+
+    x, y = np.asarray(found["x"], np.float64), np.asarray(found["y"], np.float64)
+    out = np.full(len(x), "", dtype=object)
+    if not tiles:
+        return out
+    # Squares as one number each, the tiles' sorted.
+    keys = square_key(np.array([round(t.west / SIZE) for t in tiles], np.int64),
+                      np.array([round(t.north / SIZE) - 1 for t in tiles], np.int64))
+    order = np.argsort(keys, kind="stable")
+    keys = keys[order]
+    known = np.flatnonzero(np.isfinite(x) & np.isfinite(y))
+    key = square_key(np.ceil(x[known] / SIZE - 1).astype(np.int64), np.floor(y[known] / SIZE).astype(np.int64))
+    at = np.minimum(np.searchsorted(keys, key), len(keys) - 1)
+    hit = keys[at] == key
+    out[known[hit]] = np.array([t.name for t in tiles], dtype=object)[order[at[hit]]]
+    return out

@@ -16,7 +16,7 @@ from ..gpkg import quoted, write_layer
 from ..output import kept_edits
 from ..output.layer_styles import add_styles
 from ..output.report_layers import finding_fields, finding_points, write_embankments
-from .parts import box_extent, part_envelopes, write_features
+from .parts import layer_extent, part_envelopes, write_features
 
 PART_LAYERS = ("polylines", "features", "nodes", "mismatches")
 WHOLE_LAYERS = ("tiles", "findings", "embankments")
@@ -182,7 +182,7 @@ def replaced(db, kept, parts, side, orphan_part):
         for t in ("polylines", "nodes", "mismatches"):
             placed.setdefault(t, (0, 0))
         fids = envelopes.get("features_fid", np.zeros(0, np.int64))
-        kept.placed(name, placed, fids, {t: box_extent(envelopes[t]) for t in own})
+        kept.placed(name, placed, fids, {t: layer_extent(envelopes, t) for t in own})
     # The tiles, the findings and the embankments: whole, with their R-trees, as the side file has them.
     db.execute("ATTACH DATABASE ? AS side", (side,))
     db.execute("BEGIN")

@@ -22,7 +22,9 @@ LAYERS = "layers.gpkg"
 LAYERS_RECORD = "layers.json"
 # Beside the part, its rows' envelopes as its writer had them (and the part's key): the R-trees of
 # the area's file are packed from these, read a part at a time, and no caller holds them meanwhile.
-ENVELOPES = "layers.envelopes.npz"
+# Staged for this check only: removed with its other staged files once it ends (a part left as it
+# was has its envelopes read from its rows' headers again).
+ENVELOPES = "layers.envelopes.part.npz"
 PART_TABLES = ("polylines", "features", "nodes", "mismatches")
 # The parts' form: a part of an earlier form (features numbered anew, no envelopes) is written again.
 PART_FORM = 3
@@ -190,27 +192,39 @@ def part_boxes(path):
 
 
 def write_envelopes(path, key, boxes):
-    """The envelopes of the part at PATH (as write_part() gives them) beside it, with its KEY."""
+    """The envelopes of the part at PATH (as write_part() gives them) beside it, with its KEY: as
+    SQLite's R-tree stores them (float32, rounded outward), and each layer's extent exactly."""
+    from ..output.gpkg_rtree import rtree_coords
+
     target = os.path.join(os.path.dirname(path), ENVELOPES)
+    arrays = {"key": np.array(key), "features_fid": np.asarray(boxes["features_fid"], np.int64)}
+    for t in PART_TABLES:
+        arrays[t] = rtree_coords(boxes[t])
+        extent = box_extent(boxes[t])
+        arrays[f"extent_{t}"] = np.asarray(extent if extent is not None else [], np.float64)
     with open(target + ".part", "wb") as fh:
-        np.savez(fh, key=np.array(key), **{t: np.asarray(v) for t, v in boxes.items()})
+        np.savez_compressed(fh, **arrays)  # a point's box is its point twice
     os.replace(target + ".part", target)
 
 
 def kept_envelopes(path, key):
-    """The envelopes kept beside the part at PATH, when they are those of its KEY; else None."""
+    """The envelopes kept beside the part at PATH (float32, as the R-tree stores them, and
+    "extents": each layer's exactly), when they are those of its KEY; else None."""
     try:
         with np.load(os.path.join(os.path.dirname(path), ENVELOPES), allow_pickle=False) as a:
             if str(a["key"]) != key:
                 return None
-            return {t: a[t] for t in a.files if t != "key"}
+            out = {t: a[t] for t in PART_TABLES}
+            out["features_fid"] = a["features_fid"]
+            out["extents"] = {t: a[f"extent_{t}"].tolist() or None for t in PART_TABLES}
+            return out
     except (OSError, ValueError, KeyError):
         return None
 
 
 def part_envelopes(path):
     """The envelopes of the part at PATH as its writer kept them beside it (those of the part as
-    its record names it), else read from its rows' headers."""
+    its record names it: kept_envelopes()), else read from its rows' headers."""
     try:
         with open(os.path.join(os.path.dirname(path), LAYERS_RECORD)) as fh:
             key = json.load(fh).get("key")
@@ -218,6 +232,14 @@ def part_envelopes(path):
         key = None
     boxes = kept_envelopes(path, key) if key is not None else None
     return boxes if boxes is not None else part_boxes(path)
+
+
+def layer_extent(envelopes, table):
+    """The extent of TABLE's rows in a part's ENVELOPES: as kept exactly beside the part, or of
+    the envelopes themselves."""
+    if "extents" in envelopes:
+        return envelopes["extents"][table]
+    return box_extent(envelopes[table])
 
 
 def box_extent(box):
@@ -280,7 +302,7 @@ def write_tile_layers(spec):
         os.replace(os.path.join(folder, LAYERS_RECORD + ".part"), os.path.join(folder, LAYERS_RECORD))
     # The envelopes stay beside the part, where the area's writer reads them: only their extents go back.
     return {"thumbnail": thumbnail if size else None, "key": key,
-            "extents": {t: box_extent(boxes[t]) for t in PART_TABLES},
+            "extents": boxes["extents"] if "extents" in boxes else {t: box_extent(boxes[t]) for t in PART_TABLES},
             "block_thumbnail": block_thumbnail if block_size else None,
             "arrows": arrow_rows(r["xy"], first, against, along, int(spec.get("arrows", 0))),
             "counts": (int(along.sum()), int(against.sum()), int((~along & ~against).sum())), "rewritten": not same,

@@ -22,7 +22,10 @@ def write_planned(folder, fids, rows, hashes=None):
     known), into the tile's folder; returns the file's path."""
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, PLANNED)
-    arrays = {"fids": np.asarray(fids, np.int64), "rows": np.asarray(rows, np.int64)}
+    rows = np.asarray(rows, np.int64)
+    # Rows in the smallest type that holds them (the task reads them back as int64).
+    arrays = {"fids": np.asarray(fids, np.int64),
+              "rows": rows.astype(np.uint32) if not len(rows) or rows.max() < 2**32 else rows}
     if hashes is not None:
         arrays["hashes"] = np.ascontiguousarray(hashes, np.uint64)
     with open(path + ".part", "wb") as f:
@@ -37,7 +40,7 @@ def with_planned(spec):
         return spec
     with np.load(spec["planned"], allow_pickle=False) as a:
         got = {k: a[k] for k in PLANNED_ARRAYS if k in a.files}
-    return dict(spec, fids=got["fids"], rows=got["rows"], hashes=got.get("hashes"))
+    return dict(spec, fids=got["fids"], rows=got["rows"].astype(np.int64), hashes=got.get("hashes"))
 
 
 def read_tile_features(path, layer, fids, rows, network_field):

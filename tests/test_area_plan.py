@@ -114,3 +114,23 @@ def test_the_plan_from_one_pass_over_the_rows(tmp_path, monkeypatch):
     assert rules == area_plan.edge_rules(bounds, want, want_pieces)
     assert rules["513_4652"] == ((True, True, True, True), (True, True, True, False))
     assert rules["514_4652"] == ((True, True, False, True), (True, True, False, True))
+
+
+@pytest.mark.parametrize("hashed", [True, False])
+def test_a_tiles_features_as_planned_reach_its_task_through_its_folder(tmp_path, hashed):
+    """The caller writes what a tile's task reads into the tile's folder and holds only the path:
+    the task gets the same ids, rows and hashes, so the tile's key as planned is the same."""
+    from rillward_cli.area.task import planned_key
+    from rillward_cli.area.tiles import with_planned, write_planned
+
+    rng = np.random.default_rng(3)
+    fids, rows = np.array([7, 2**40, 3], np.int64), np.array([0, 5, 2**31 + 9], np.int64)
+    hashes = rng.integers(0, 2**63, (3, 2)).astype(np.uint64) if hashed else None
+    spec = {"dems": [], "raster_files": [], "options": {}, "lines": "drains.gpkg", "west": 513000.0,
+            "north": 4652000.0}
+    path = write_planned(str(tmp_path / "513_4652"), fids, rows, hashes)
+    got = with_planned(dict(spec, planned=path))
+    assert got["fids"].dtype == got["rows"].dtype == np.int64
+    assert np.array_equal(got["fids"], fids) and np.array_equal(got["rows"], rows)
+    assert (got["hashes"] is None) == (not hashed)
+    assert planned_key(got) == planned_key(dict(spec, fids=fids, rows=rows, hashes=hashes))

@@ -12,12 +12,12 @@ import shapely
 
 from ..gpkg import quoted, write_layer
 from ..output import kept_edits, review_status
-from ..output.gpkg_rtree import add_rtree
+from ..output.gpkg_rtree import add_rtree, rtree_coords
 from ..output.layer_styles import add_styles
 from ..output.report_layers import finding_fields, finding_points, write_embankments
 from ..tile.frame import SIZE
-from .kept_parts import box_extent
-from .parts import empty_part, feature_part, write_features
+from .kept_parts import union
+from .parts import empty_part, feature_part, layer_extent, part_envelopes, write_features
 
 PART_LAYERS = ("polylines", "features", "nodes", "mismatches")
 
@@ -27,13 +27,13 @@ def assemble(path, parts, tiles, results, crs, lines, layer, g, record, places, 
     (their review carried over from the network.gpkg there, or accepted on PLACES) and the
     features that no tile holds written here, under the staged name that put_in_place() renames
     (RECORD: the digests of the file as written, against which the user's edits are told). PARTS:
-    (path, envelopes) of each tile's part, as its worker wrote it: the R-trees are packed from
-    those envelopes, no geometry is read back. Returns the status of each of the check's findings
-    and what the user edited in the file there. REVIEWED_FROM: the last check's findings, when
-    not in PATH (its results were written by blocks). With KEPT (kept_parts: the last check's
-    record of its tiles' rows), PARTS are (tile, path, envelopes, key): the file there is
-    updated in a copy where it can be, only the tiles whose part changed written again; the
-    envelopes of a part left as it was are then not needed (None)."""
+    (path, envelopes or None) of each tile's part, as its worker wrote it: the R-trees are packed
+    from those envelopes (None: those its worker kept beside it), no geometry is read back.
+    Returns the status of each of the check's findings and what the user edited in the file
+    there. REVIEWED_FROM: the last check's findings, when not in PATH (its results were written
+    by blocks). With KEPT (kept_parts: the last check's record of its tiles' rows), PARTS are
+    (tile, path, whether its writer gave it in this check, key): the file there is updated in a
+    copy where it can be, only the tiles whose part changed written again."""
     tmp = staged(path)
     if os.path.exists(tmp):
         os.remove(tmp)
@@ -52,16 +52,14 @@ def assemble(path, parts, tiles, results, crs, lines, layer, g, record, places, 
         from .network_update import update_network
 
         old = kept.old["tiles"]
-        again = [(name, part, boxes) for name, part, boxes, key in parts
+        again = [(name, part, written) for name, part, written, key in parts
                  if old.get(name, {}).get("key") != key or "rows" not in old.get(name, {})]
-        if all(boxes is not None for _, _, boxes in again):
-            layers = update_network(tmp, path, kept, again, rows, table, found.get("bands"), crs, lines, layer,
-                                    orphans)
+        if all(written for _, _, written in again):
+            layers = update_network(tmp, path, kept, [(name, part, None) for name, part, _ in again], rows, table,
+                                    found.get("bands"), crs, lines, layer, orphans)
             kept.updated = (len(again), len(parts)) if layers is not None else None
-    if layers is None:  # written whole: the envelopes of every part, read from a part left as it was
-        from .parts import part_boxes
-
-        whole = [(part, boxes if boxes is not None else part_boxes(part)) for _, part, boxes, _ in parts]
+    if layers is None:  # written whole: every part's envelopes, read beside it a part at a time
+        whole = [(part, None) for _, part, _, _ in parts]
         placed = []
         write_network(tmp, whole, rows, table, found.get("bands"), crs, lines, layer, orphans, placed)
         for name, (ids, fids, extent) in zip([p[0] for p in parts] + [None], placed):
@@ -73,8 +71,8 @@ def assemble(path, parts, tiles, results, crs, lines, layer, g, record, places, 
 
 def write_network(tmp, parts, tiles, table, bands, crs, lines, layer, orphans=None, placed=None):
     """A GeoPackage of the area's layers at TMP: the tiles layer of TILES (tile_rows(); none when None), the
-    findings of TABLE and the embankments' BANDS written here, each of PARTS ((path, envelopes))
-    copied table to table, the features of ORPHANS (no tile holds them) too, the R-trees packed
+    findings of TABLE and the embankments' BANDS written here, each of PARTS ((path, envelopes; None:
+    those its writer kept beside it, read as the part is copied)) copied table to table, the features of ORPHANS (no tile holds them) too, the R-trees packed
     from the envelopes, the counts and extents set once and the default styles added. Returns
     each part layer's rows and extent (minx, miny, maxx, maxy; None when it has none). PLACED, when
     given, gets each part's (and then the orphans') rows: {layer: (first id, count)}, its features'
@@ -106,11 +104,18 @@ def write_network(tmp, parts, tiles, table, bands, crs, lines, layer, orphans=No
         for name, _ in counting:
             db.execute(f"DROP TRIGGER {quoted(name)}")
         db.commit()
+        # Per layer, what its R-tree is packed from: the rows' ids and their envelopes as the R-tree
+        # stores them (float32), the extent exactly; a part's own envelopes let go of once copied.
         ids = {t: [] for t in PART_LAYERS}
         boxes = {t: [] for t in PART_LAYERS}
+        extents = {t: [] for t in PART_LAYERS}
+        counts = dict.fromkeys(PART_LAYERS, 0)
         last = dict.fromkeys(PART_LAYERS, 0)
         for part, envelopes in parts:
+            if envelopes is None:
+                envelopes = part_envelopes(part)
             own = [t for t in PART_LAYERS if t in envelopes]
+            part_ids = {}
             db.execute("ATTACH DATABASE ? AS part", (part,))
             db.execute("BEGIN")
             for t in own:
@@ -119,17 +124,23 @@ def write_network(tmp, parts, tiles, table, bands, crs, lines, layer, orphans=No
                 db.execute(f"INSERT INTO main.{quoted(t)} ({names}) SELECT {names} FROM part.{quoted(t)} ORDER BY fid")
                 box = np.asarray(envelopes[t], np.float64).reshape(-1, 4)
                 if t == "features":
-                    ids[t].append(np.asarray(envelopes["features_fid"], np.int64))
+                    i = np.asarray(envelopes["features_fid"], np.int64)
                 else:
-                    ids[t].append(last[t] + 1 + np.arange(len(box), dtype=np.int64))
+                    i = last[t] + 1 + np.arange(len(box), dtype=np.int64)
                     last[t] = db.execute(f"SELECT coalesce(max(fid), 0) FROM main.{quoted(t)}").fetchone()[0]
-                    if len(box) and last[t] != ids[t][-1][-1]:
+                    if len(box) and last[t] != i[-1]:
                         raise RuntimeError(f"the part {part} holds other rows of {t} than its envelopes")
-                boxes[t].append(box)
+                part_ids[t] = i
+                counts[t] += len(i)
+                held = np.isfinite(box).all(axis=1)
+                ids[t].append(i[held])
+                boxes[t].append(rtree_coords(box[held]))
+                extents[t].append(layer_extent(envelopes, t))
             if placed is not None:
-                placed.append(({t: (int(ids[t][-1][0]) if len(ids[t][-1]) else 0, len(ids[t][-1])) for t in own},
-                               ids["features"][-1] if "features" in own else np.zeros(0, np.int64),
-                               {t: box_extent(envelopes[t]) for t in own}))
+                placed.append(({t: (int(part_ids[t][0]) if len(part_ids[t]) else 0, len(part_ids[t])) for t in own},
+                               part_ids["features"] if "features" in own else np.zeros(0, np.int64),
+                               {t: extents[t][-1] for t in own}))
+            envelopes = part_ids = None
             db.execute("COMMIT")
             db.execute("DETACH DATABASE part")
         if orphans is not None:
@@ -140,12 +151,13 @@ def write_network(tmp, parts, tiles, table, bands, crs, lines, layer, orphans=No
         layers = {}
         for t in PART_LAYERS:
             i = np.concatenate(ids[t]) if ids[t] else np.zeros(0, np.int64)
-            b = np.concatenate(boxes[t]) if boxes[t] else np.zeros((0, 4))
+            b = np.concatenate(boxes[t]) if boxes[t] else np.zeros((0, 4), np.float32)
+            ids[t] = boxes[t] = None
             add_rtree(db, t, i, b)
-            b = b[np.isfinite(b).all(axis=1)]
-            extent = (float(b[:, 0].min()), float(b[:, 2].min()), float(b[:, 1].max()), float(b[:, 3].max())) \
-                if len(b) else None
-            layers[t] = {"rows": len(i), "extent": extent}
+            i = b = None
+            e = union(extents[t])
+            extent = None if e is None else (e[0], e[2], e[1], e[3])
+            layers[t] = {"rows": counts[t], "extent": extent}
             if extent is not None:
                 db.execute("UPDATE gpkg_contents SET min_x = ?, min_y = ?, max_x = ?, max_y = ? WHERE table_name = ?",
                            (*extent, t))
@@ -231,8 +243,21 @@ def open_for_copies(path):
 
 
 def finding_tiles(found, tiles):
-    """The tile that holds each finding (western, then northern, on an edge)."""
-    names = {(t.west, t.north): t.name for t in tiles}
-    west = np.ceil(found["x"] / SIZE - 1) * SIZE
-    north = np.floor(found["y"] / SIZE) * SIZE + SIZE
-    return np.array([names.get((w, n), "") for w, n in zip(west.tolist(), north.tolist())], dtype=object)
+    """The tile that holds each finding (western, then northern, on an edge); "" where none does."""
+    from .plan import square_key
+
+    x, y = np.asarray(found["x"], np.float64), np.asarray(found["y"], np.float64)
+    out = np.full(len(x), "", dtype=object)
+    if not tiles:
+        return out
+    # Squares as one number each, the tiles' sorted.
+    keys = square_key(np.array([round(t.west / SIZE) for t in tiles], np.int64),
+                      np.array([round(t.north / SIZE) - 1 for t in tiles], np.int64))
+    order = np.argsort(keys, kind="stable")
+    keys = keys[order]
+    known = np.flatnonzero(np.isfinite(x) & np.isfinite(y))
+    key = square_key(np.ceil(x[known] / SIZE - 1).astype(np.int64), np.floor(y[known] / SIZE).astype(np.int64))
+    at = np.minimum(np.searchsorted(keys, key), len(keys) - 1)
+    hit = keys[at] == key
+    out[known[hit]] = np.array([t.name for t in tiles], dtype=object)[order[at[hit]]]
+    return out

@@ -124,7 +124,7 @@ def read_record(path):
 
 def write_block(spec, *drawn):
     """A block's GeoPackage from its tiles' parts (DRAWN: what each one's layers task gave, with
-    its envelopes and key), its findings and embankments, and its picture, under staged names
+    its key; the envelopes are read beside each part), its findings and embankments, and its picture, under staged names
     that put_in_place() renames; nothing written when the block there holds the same. Returns its
     layers' rows and extents, whether it was written, and what the user edited in the one there."""
     os.makedirs(spec["folder"], exist_ok=True)
@@ -135,8 +135,7 @@ def write_block(spec, *drawn):
     if record and record.get("key") == key and changed is None and os.path.exists(p["gpkg"]) and \
             os.path.exists(p["png"]):
         return {"name": spec["name"], "rewritten": False, "layers": record["layers"], "changed": None}
-    parts = [(os.path.join(f, tile_parts.LAYERS), d["boxes"] if d.get("boxes") is not None else
-              tile_parts.part_boxes(os.path.join(f, tile_parts.LAYERS))) for f, d in zip(spec["tile_folders"], drawn)]
+    parts = [(os.path.join(f, tile_parts.LAYERS), None) for f in spec["tile_folders"]]  # envelopes beside each
     for staged in (p["staged_gpkg"], p["staged_record"]):
         if os.path.exists(staged):
             os.remove(staged)

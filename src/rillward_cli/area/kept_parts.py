@@ -64,18 +64,9 @@ def light(d):
 
 def heavy(entry):
     d = dict(entry["drawn"])
-    d.update(arrows=np.asarray(d["arrows"], np.float64).reshape(-1, 5), counts=tuple(d["counts"]), boxes=None,
+    d.update(arrows=np.asarray(d["arrows"], np.float64).reshape(-1, 5), counts=tuple(d["counts"]), extents=None,
              rewritten=False, extent=None if d["extent"] is None else np.asarray(d["extent"], np.float64))
     return d
-
-
-def box_extent(box):
-    """(minx, maxx, miny, maxy) of envelopes in that order; None when none is finite."""
-    b = np.asarray(box, np.float64).reshape(-1, 4)
-    b = b[np.isfinite(b).all(axis=1)]
-    if not len(b):
-        return None
-    return [float(b[:, 0].min()), float(b[:, 1].max()), float(b[:, 2].min()), float(b[:, 3].max())]
 
 
 def union(extents):
@@ -142,9 +133,8 @@ class KeptParts:
         for spec, d in zip(specs, drawn):
             entry = {"key": d["key"], "sizes": size_of(spec), "drawn": light(d),
                      "stamp": stamp(os.path.join(spec["folder"], LAYERS_RECORD))}
-            if d.get("boxes") is not None:
-                entry["extent"] = {t: box_extent(d["boxes"][t]) for t in ("polylines", "features", "nodes",
-                                                                         "mismatches")}
+            if d.get("extents") is not None:
+                entry["extent"] = {t: d["extents"][t] for t in ("polylines", "features", "nodes", "mismatches")}
             elif spec["name"] in old and not d.get("rewritten", True):
                 entry["extent"] = old[spec["name"]].get("extent")
             self.entries[spec["name"]] = entry

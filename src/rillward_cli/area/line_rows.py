@@ -56,8 +56,8 @@ def read_line_rows(path, layer, network_field):
                 waiting = []
                 for batch in reader:
                     waiting.append(pool.submit(measured, batch, geometry, network_field))
-                    # At most a few blocks in memory beyond those being measured.
-                    while len(waiting) > 2 * THREADS:
+                    # No block waits for a thread: each block's hashes take several times its size.
+                    while len(waiting) > THREADS:
                         parts.append(waiting.pop(0).result())
                 parts += [w.result() for w in waiting]
     except CliError:

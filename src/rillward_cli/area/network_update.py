@@ -16,8 +16,7 @@ from ..gpkg import quoted, write_layer
 from ..output import kept_edits
 from ..output.layer_styles import add_styles
 from ..output.report_layers import finding_fields, finding_points, write_embankments
-from .kept_parts import box_extent
-from .parts import write_features
+from .parts import layer_extent, part_envelopes, write_features
 
 PART_LAYERS = ("polylines", "features", "nodes", "mismatches")
 WHOLE_LAYERS = ("tiles", "findings", "embankments")
@@ -41,7 +40,7 @@ def rtree_of(db, table):
 
 def update_network(tmp, path, kept, parts, tile_rows, table, bands, crs, lines, layer, orphans):
     """TMP: a copy of PATH (network.gpkg of the last check, as KEPT's record describes it) with
-    the tiles of PARTS ((name, part path, envelopes)) written again, the rows of the tiles no
+    the tiles of PARTS ((name, part path, envelopes or None: those kept beside it)) written again, the rows of the tiles no
     longer in TILE_ROWS removed, ORPHANS (the features no tile holds) and the layers tiles,
     findings (TABLE) and embankments (BANDS) written again. Returns each layer's rows and
     extent as write_network() does, or None when PATH is not of this check's form."""
@@ -146,6 +145,8 @@ def replaced(db, kept, parts, side, orphan_part):
         pieces.append((None, side, orphan_part))
     db.execute("COMMIT")
     for name, part, envelopes in pieces:
+        if envelopes is None:  # kept beside the part by its writer
+            envelopes = part_envelopes(part)
         db.execute("ATTACH DATABASE ? AS part", (part,))
         db.execute("BEGIN")
         own = [t for t in PART_LAYERS if t in envelopes]
@@ -181,7 +182,7 @@ def replaced(db, kept, parts, side, orphan_part):
         for t in ("polylines", "nodes", "mismatches"):
             placed.setdefault(t, (0, 0))
         fids = envelopes.get("features_fid", np.zeros(0, np.int64))
-        kept.placed(name, placed, fids, {t: box_extent(envelopes[t]) for t in own})
+        kept.placed(name, placed, fids, {t: layer_extent(envelopes, t) for t in own})
     # The tiles, the findings and the embankments: whole, with their R-trees, as the side file has them.
     db.execute("ATTACH DATABASE ? AS side", (side,))
     db.execute("BEGIN")

@@ -23,3 +23,7 @@ HILLSHADE_STAGED = "hillshade.{}.part.npz"
 # A tile's results in its folder: the figures, and the arrays the area step reads.
 RESULT = "result.json"
 RESULT_ARRAYS = "result.npz"
+# The features a tile's task reads (their ids, rows and content hashes), as the caller planned them:
+# the caller and the scheduler hold this file's path, not arrays that grow with the area. Staged for
+# this check only: removed with its other staged files once it ends.
+PLANNED = "planned.part.npz"

@@ -20,6 +20,11 @@ from ..output.tile_thumbnail import BLOCK_THUMBNAIL, THUMBNAIL, arrow_rows, draw
 
 LAYERS = "layers.gpkg"
 LAYERS_RECORD = "layers.json"
+# Beside the part, its rows' envelopes as its writer had them (and the part's key): the R-trees of
+# the area's file are packed from these, read a part at a time, and no caller holds them meanwhile.
+# Staged for this check only: removed with its other staged files once it ends (a part left as it
+# was has its envelopes read from its rows' headers again).
+ENVELOPES = "layers.envelopes.part.npz"
 PART_TABLES = ("polylines", "features", "nodes", "mismatches")
 # The parts' form: a part of an earlier form (features numbered anew, no envelopes) is written again.
 PART_FORM = 3
@@ -186,13 +191,72 @@ def part_boxes(path):
         db.close()
 
 
+def write_envelopes(path, key, boxes):
+    """The envelopes of the part at PATH (as write_part() gives them) beside it, with its KEY: as
+    SQLite's R-tree stores them (float32, rounded outward), and each layer's extent exactly."""
+    from ..output.gpkg_rtree import rtree_coords
+
+    target = os.path.join(os.path.dirname(path), ENVELOPES)
+    arrays = {"key": np.array(key), "features_fid": np.asarray(boxes["features_fid"], np.int64)}
+    for t in PART_TABLES:
+        arrays[t] = rtree_coords(boxes[t])
+        extent = box_extent(boxes[t])
+        arrays[f"extent_{t}"] = np.asarray(extent if extent is not None else [], np.float64)
+    with open(target + ".part", "wb") as fh:
+        np.savez_compressed(fh, **arrays)  # a point's box is its point twice
+    os.replace(target + ".part", target)
+
+
+def kept_envelopes(path, key):
+    """The envelopes kept beside the part at PATH (float32, as the R-tree stores them, and
+    "extents": each layer's exactly), when they are those of its KEY; else None."""
+    try:
+        with np.load(os.path.join(os.path.dirname(path), ENVELOPES), allow_pickle=False) as a:
+            if str(a["key"]) != key:
+                return None
+            out = {t: a[t] for t in PART_TABLES}
+            out["features_fid"] = a["features_fid"]
+            out["extents"] = {t: a[f"extent_{t}"].tolist() or None for t in PART_TABLES}
+            return out
+    except (OSError, ValueError, KeyError):
+        return None
+
+
+def part_envelopes(path):
+    """The envelopes of the part at PATH as its writer kept them beside it (those of the part as
+    its record names it: kept_envelopes()), else read from its rows' headers."""
+    try:
+        with open(os.path.join(os.path.dirname(path), LAYERS_RECORD)) as fh:
+            key = json.load(fh).get("key")
+    except (OSError, ValueError):
+        key = None
+    boxes = kept_envelopes(path, key) if key is not None else None
+    return boxes if boxes is not None else part_boxes(path)
+
+
+def layer_extent(envelopes, table):
+    """The extent of TABLE's rows in a part's ENVELOPES: as kept exactly beside the part, or of
+    the envelopes themselves."""
+    if "extents" in envelopes:
+        return envelopes["extents"][table]
+    return box_extent(envelopes[table])
+
+
+def box_extent(box):
+    """(minx, maxx, miny, maxy) of envelopes in that order; None when none is finite."""
+    b = np.asarray(box, np.float64).reshape(-1, 4)
+    b = b[np.isfinite(b).all(axis=1)]
+    if not len(b):
+        return None
+    return [float(b[:, 0].min()), float(b[:, 1].max()), float(b[:, 2].min()), float(b[:, 3].max())]
+
+
 def write_tile_layers(spec):
     """A worker's part of network.gpkg for one tile: its polylines (geometry in flow direction,
     parts counted over the area), the features it writes, its nodes and mismatches, in
-    DIR/tiles/E_N/layers.gpkg; left as it is when nothing it holds has changed. Returns whether
-    it was written, its key and its rows' envelopes (those it wrote; of a part left as it is, read
-    from its rows' headers, but in the blocks layout, whose writer reads them), its thumbnails,
-    arrows, counts and extent."""
+    DIR/tiles/E_N/layers.gpkg, its rows' envelopes beside it (ENVELOPES); left as it is when
+    nothing it holds has changed. Returns whether it was written, its key, the extent of each of
+    its layers, its thumbnails, arrows, counts and extent."""
     from ..analysis.run_rule import flow_order
     from .outputs import RESULT_ARRAYS
 
@@ -208,9 +272,13 @@ def write_tile_layers(spec):
     except (OSError, ValueError):
         same = False
     if same:
-        boxes = part_boxes(path) if not spec.get("block_thumbnail_size") else None
+        boxes = kept_envelopes(path, key)
+        if boxes is None:  # a part of a check that kept no envelopes beside it
+            boxes = part_boxes(path)
+            write_envelopes(path, key, boxes)
     else:
         boxes = write_part(path + ".part.gpkg", spec_columns(spec), r, flow_order)
+        write_envelopes(path, key, boxes)
         os.replace(path + ".part.gpkg", path)
     first = r["first"]
     against = np.asarray(spec["flip"], bool)
@@ -232,8 +300,9 @@ def write_tile_layers(spec):
         with open(os.path.join(folder, LAYERS_RECORD + ".part"), "w") as fh:
             json.dump({"key": key, "thumbnail_size": size, "block_size": block_size}, fh)
         os.replace(os.path.join(folder, LAYERS_RECORD + ".part"), os.path.join(folder, LAYERS_RECORD))
-    # In the blocks layout the block's writer reads them from the part: the caller never holds them.
-    return {"thumbnail": thumbnail if size else None, "key": key, "boxes": None if block_size else boxes,
+    # The envelopes stay beside the part, where the area's writer reads them: only their extents go back.
+    return {"thumbnail": thumbnail if size else None, "key": key,
+            "extents": boxes["extents"] if "extents" in boxes else {t: box_extent(boxes[t]) for t in PART_TABLES},
             "block_thumbnail": block_thumbnail if block_size else None,
             "arrows": arrow_rows(r["xy"], first, against, along, int(spec.get("arrows", 0))),
             "counts": (int(along.sum()), int(against.sum()), int((~along & ~against).sum())), "rewritten": not same,

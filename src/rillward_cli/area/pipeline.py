@@ -42,11 +42,10 @@ def area_crs(rasters, lines_crs, lines_path, say):
 
 @dataclasses.dataclass
 class Plan:
-    """The area as planned: its tiles, every feature row's id and box, the rasters, the layer read,
-    the CRS (as WKT), the tiles' edge rules."""
+    """The area as planned: its tiles, every feature row's id, the rasters, the layer read, the CRS
+    (as WKT), the tiles' edge rules."""
     tiles: list
     fids: np.ndarray
-    bounds: np.ndarray
     rasters: list
     layer: str
     crs: str
@@ -174,6 +173,7 @@ def planned_check(options, start_cluster, started, say):
         lines = reading.result()
     fids, bounds, hashes = lines.fids, lines.bounds, lines.hashes
     pieces = area_plan.line_pieces(options.lines, layer, fids, bounds, rasters, lines.long_wkb)
+    del lines
     said, left_out = area_plan.left_out_texts(pieces, fids)
     for text in said:
         say(f"warning: {text}")
@@ -191,8 +191,10 @@ def planned_check(options, start_cluster, started, say):
     say(f"{len(tiles)} tiles may hold lines; planned in {prepared:.1f} s")
     os.makedirs(os.path.join(options.out, "tiles"), exist_ok=True)
     area_resume.forget(options.out)
-    plan = Plan(tiles, fids, bounds, rasters, layer, crs.to_wkt() if crs is not None else None,
+    plan = Plan(tiles, fids, rasters, layer, crs.to_wkt() if crs is not None else None,
                 area_plan.edge_rules(bounds, tiles, pieces), places, left_out)
+    # The rows' boxes, hashes and pieces are the planning's alone: the tiles hold what they read.
+    del bounds, hashes, pieces
     results = {}
     timing = {"prepared": prepared}
     waiting = time.perf_counter()
@@ -235,12 +237,15 @@ def raster_files(plan):
 
 
 def tile_spec(plan, options, tile):
-    """What a tile's task gets: its square, folder, rasters and features, and the area's rules."""
+    """What a tile's task gets: its square, folder, rasters, the file of its features as planned
+    (written here), and the area's rules."""
+    from .tiles import write_planned
+
     owns, open_sides = plan.rules[tile.name]
     return {"name": tile.name, "west": tile.west, "north": tile.north, "folder": folder_of(options, tile),
             "dems": tile.rasters, "raster_files": sorted({f for p in tile.rasters for f in raster_files(plan)[p]}),
-            "hashes": tile.hashes, "lines": os.path.abspath(options.lines), "layer": plan.layer, "fids": tile.fids,
-            "rows": tile.rows, "network_field": options.network_field, "snap": options.snap,
+            "planned": write_planned(folder_of(options, tile), tile.fids, tile.rows, tile.hashes),
+            "lines": os.path.abspath(options.lines), "layer": plan.layer, "network_field": options.network_field, "snap": options.snap,
             "split": bool(options.split), "fill_nodata": options.fill_nodata, "force": options.force,
             "keep_inputs": bool(options.keep_inputs), "options": options.tile_rules(plan.layer), "crs": plan.crs,
             "verify": bool(options.verify), "owns": owns, "open_sides": open_sides, "band": options.band,
@@ -355,7 +360,9 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
         drawing = (draw_overview, png, picture, list(dems), spec_of(plan.shading))
     overview = client.submit(worker_deaths.attempt, "overview", key, os.path.abspath(out), *drawing, key=key,
                              pure=False)
-    part_paths = [(s["name"], os.path.join(s["folder"], parts.LAYERS), d["boxes"], d["key"])
+    # The parts' envelopes are read beside them as each is copied (a tile's writer of this check gave
+    # its extents; one left as the last check's record has it, none).
+    part_paths = [(s["name"], os.path.join(s["folder"], parts.LAYERS), d.get("extents") is not None, d["key"])
                   for s, d in zip(specs, drawn)] if layout == "single" else None
     stop_if_signalled()
     waiting = time.perf_counter()
@@ -430,6 +437,8 @@ def run_tasks(client, watch, plan, options, results, timing, say, overlap=None):
     try:
         for t in tiles:
             spec = tile_spec(plan, options, t)
+            # What the task reads goes into its folder; the plan lets go of it.
+            t.rows = t.fids = t.hashes = None
             key = f"rillward-tile-{t.name}-{time.time_ns()}"
             futures[client.submit(worker_deaths.attempt, t.name, key, spec["folder"], run_tile, spec, key=key,
                                   pure=False)] = t

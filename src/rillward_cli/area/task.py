@@ -179,9 +179,10 @@ def compact_graph(lines, arrays, along, module_grid, back):
 
 def run_tile(spec):
     """SPEC: name, west, north, folder, dems (those that cover the tile), lines, layer, fids and rows
-    of the features within its margin, network_field, snap, split, fill_nodata, force,
+    of the features within its margin (or the file of them as planned, "planned"), network_field, snap, split, fill_nodata, force,
     keep_inputs, options, crs. Returns the tile's status, message, figures and compact graph."""
     start = time.perf_counter()
+    spec = area_tiles.with_planned(spec)
     folder, west, north = spec["folder"], spec["west"], spec["north"]
     result = {"tile": spec["name"], "polylines": 0, "vertices": 0, "threshold": None, "mismatch_rows": None,
               "graph": None, "reused": False}

@@ -2,6 +2,7 @@
 ids, numbered, and prepared by the rules of the whole area's preparation (snapping, splits at
 junctions, then the cut at the tile's edges); or the reason the tile is refused."""
 
+import os
 
 import numpy as np
 import shapely
@@ -11,6 +12,35 @@ from ..tile.cuts import cut_to_square
 from ..tile.input_files import polyline_arrays
 from ..tile.line_features import read_by_ids, whole_numbers
 from ..tile.preparation import tile_lines
+from .outputs import PLANNED
+
+PLANNED_ARRAYS = ("fids", "rows", "hashes")
+
+
+def write_planned(folder, fids, rows, hashes=None):
+    """The features a tile's task reads, as planned (GDAL ids, rows, their rows' content hashes when
+    known), into the tile's folder; returns the file's path."""
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, PLANNED)
+    rows = np.asarray(rows, np.int64)
+    # Rows in the smallest type that holds them (the task reads them back as int64).
+    arrays = {"fids": np.asarray(fids, np.int64),
+              "rows": rows.astype(np.uint32) if not len(rows) or rows.max() < 2**32 else rows}
+    if hashes is not None:
+        arrays["hashes"] = np.ascontiguousarray(hashes, np.uint64)
+    with open(path + ".part", "wb") as f:
+        np.savez(f, **arrays)
+    os.replace(path + ".part", path)
+    return path
+
+
+def with_planned(spec):
+    """A tile's task's SPEC with the features it reads: read from the file its "planned" names."""
+    if spec.get("planned") is None:
+        return spec
+    with np.load(spec["planned"], allow_pickle=False) as a:
+        got = {k: a[k] for k in PLANNED_ARRAYS if k in a.files}
+    return dict(spec, fids=got["fids"], rows=got["rows"].astype(np.int64), hashes=got.get("hashes"))
 
 
 def read_tile_features(path, layer, fids, rows, network_field):

@@ -24,6 +24,13 @@ def float_up(x):
     return np.where(f.astype(np.float64) < x, (x * np.where(x < 0, TOWARDS, AWAY)).astype(np.float32), f)
 
 
+def rtree_coords(box):
+    """Envelopes (minx, maxx, miny, maxy; float64) as SQLite's R-tree stores them: float32, rounded
+    outward (what packed_levels() packs, in half the memory)."""
+    box = np.asarray(box, np.float64).reshape(-1, 4)
+    return np.column_stack([float_down(box[:, 0]), float_up(box[:, 1]), float_down(box[:, 2]), float_up(box[:, 3])])
+
+
 def packed_rtree(ids, box, node_size):
     """Node, parent and rowid rows of SQLite's R-tree over BOX (minx, maxx, miny, maxy per id),
     packed level by level (sort-tile-recursive), the root as node 1."""
@@ -35,7 +42,8 @@ def packed_levels(ids, box, node_size):
     """packed_rtree()'s nodes and parents, and its rowid rows as (the ids in leaf order, the first
     leaf's number, cells per leaf): the I-th id lies in leaf FIRST + I // PER."""
     per = (node_size - 4) // 24
-    coords = np.column_stack([float_down(box[:, 0]), float_up(box[:, 1]), float_down(box[:, 2]), float_up(box[:, 3])])
+    box = np.asarray(box)
+    coords = box if box.dtype == np.float32 else rtree_coords(box)
     keys = np.asarray(ids, np.int64)
     nodes, parents, rowids = [], [], None
     depth = 0
@@ -115,8 +123,9 @@ def read_envelopes(db, table, column):
 
 def add_rtree(db, table, ids=None, boxes=None, template="findings"):
     """The R-tree of TABLE built once from its rows' envelopes (IDS and BOXES: minx, maxx, miny,
-    maxy, as the rows were written; else read from the rows), with GDAL's triggers that keep it
-    (those of the TEMPLATE layer, which GDAL indexed, renamed), registered as the extension."""
+    maxy, as the rows were written or as rtree_coords() rounds them; else read from the rows),
+    with GDAL's triggers that keep it (those of the TEMPLATE layer, which GDAL indexed, renamed),
+    registered as the extension."""
     column = db.execute("SELECT column_name FROM gpkg_geometry_columns WHERE table_name = ?", (table,)).fetchone()[0]
     rtree = f"rtree_{table}_{column}"
     if db.execute("SELECT 1 FROM sqlite_master WHERE name = ?", (rtree,)).fetchone():
@@ -125,7 +134,9 @@ def add_rtree(db, table, ids=None, boxes=None, template="findings"):
     db.execute(f"CREATE VIRTUAL TABLE {quoted(rtree)} USING rtree(id, minx, maxx, miny, maxy)")
     if ids is None:
         ids, boxes = read_envelopes(db, table, column)
-    ids, boxes = np.asarray(ids, np.int64), np.asarray(boxes, np.float64).reshape(-1, 4)
+    ids, boxes = np.asarray(ids, np.int64), np.asarray(boxes)
+    # Envelopes as rtree_coords() gives them (float32) are packed as they are.
+    boxes = boxes.reshape(-1, 4) if boxes.dtype == np.float32 else boxes.astype(np.float64).reshape(-1, 4)
     keep = np.isfinite(boxes).all(axis=1)
     ids, boxes = ids[keep], boxes[keep]
     size = db.execute(f"SELECT length(data) FROM {quoted(rtree + '_node')} WHERE nodeno = 1").fetchone()[0]
@@ -134,9 +145,12 @@ def add_rtree(db, table, ids=None, boxes=None, template="findings"):
     db.executemany(f"INSERT INTO {quoted(rtree + '_node')} VALUES (?, ?)", nodes)
     # In the order of their keys: each insert appends to SQLite's b-tree.
     db.executemany(f"INSERT INTO {quoted(rtree + '_parent')} VALUES (?, ?)", sorted(parents))
-    # The rows' leaves in one statement over the ids as JSON (a third of the time of one insert each).
-    db.execute(f"INSERT INTO {quoted(rtree + '_rowid')} SELECT value, ? + key / ? FROM json_each(?) ORDER BY value",
-               (first_leaf, per, json.dumps(keys.tolist())))
+    # The rows' leaves a statement per block of ids as JSON (a third of the time of one insert each;
+    # no list of every id at once).
+    nodes = parents = None
+    for at in range(0, len(keys), RTREE_BLOCK):
+        db.execute(f"INSERT INTO {quoted(rtree + '_rowid')} SELECT value, ? + (? + key) / ? FROM json_each(?) "
+                   f"ORDER BY value", (first_leaf, at, per, json.dumps(keys[at:at + RTREE_BLOCK].tolist())))
     kept = f"rtree_{template}_geom"
     for name, sql in db.execute("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE ?",
                                 (kept + "%",)).fetchall():

@@ -108,7 +108,9 @@ def write_embankments(path, found, crs):
 
 
 def finding_points(table):
-    return shapely.points(table["x"], table["y"]) if len(table["x"]) else np.array([])
+    """The findings' points as WKB built from their coordinates (a county's findings are hundreds
+    of thousands: no geometry object per row)."""
+    return point_wkb(np.column_stack([table["x"], table["y"]]))
 
 
 def node_fields(verdict, node_table):

@@ -106,6 +106,16 @@ def corrected_copy(path, record, source, feature_verdict, found, status):
     return write_corrected(path, tile["lines"], tile.get("layer"), fids, feature_verdict[0], found, status)
 
 
+def last_findings(gpkg):
+    """The findings layer of the last report, as its user left it (None without one)."""
+    from ..output import review_status
+
+    if not os.path.exists(gpkg):
+        return None
+    with fs_paths.for_gdal(gpkg) as name:
+        return review_status.old_findings(name)
+
+
 def report_run(record, folder, png, geojson_path, names, corrected=None):
     from concurrent.futures import ThreadPoolExecutor
 
@@ -127,9 +137,11 @@ def report_run(record, folder, png, geojson_path, names, corrected=None):
     # figures, and sketches the map while this one decides the verdict.
     feed, drawn = background.start_fed(*report_map.drawer(record, net, stats, png + ".part.png", warning),
                                        "drawing the map")
-    # The geometry checks need only the lines: they run beside the verdict's other work.
-    pool = ThreadPoolExecutor(1)
+    # The geometry checks need only the lines, the review of the last report only its findings:
+    # they are made beside the verdict's other work.
+    pool = ThreadPoolExecutor(2)
     checks = pool.submit(flow_analysis.geometry_checks, net.xy, net.first, net.cut, no_crossings(net), 2)
+    old = pool.submit(last_findings, gpkg)
     pool.shutdown(wait=False)
     dirs = directions(differences, threshold)
     node_table = nodes(net, dirs, mismatches["down"])
@@ -148,11 +160,8 @@ def report_run(record, folder, png, geojson_path, names, corrected=None):
     feed(report_map.verdict_bytes(flow_dirs, found, mismatch_nodes, order, owner, feature_counts(feature_verdict)))
     written = []
     try:
-        old = None
-        if os.path.exists(gpkg):
-            with fs_paths.for_gdal(gpkg) as name:
-                old = review_status.old_findings(name)
-        reviewed, status = review_status.reviewed_table(found, np.full(len(found["kind"]), "", dtype=object), old)
+        reviewed, status = review_status.reviewed_table(found, np.full(len(found["kind"]), "", dtype=object),
+                                                        old.result())
         with fs_paths.for_gdal(gpkg, writing=True) as name:
             report_layers.write_report(name, net, stats, dirs, flow_dirs, mismatches, node_table, roots, verdict,
                                        table, source, feature_verdict, reviewed)

@@ -154,12 +154,6 @@ def write_png(fig, png):
     Image.fromarray(np.ascontiguousarray(rgb)).save(png, format="png", compress_level=1, dpi=(DPI, DPI), pnginfo=info)
 
 
-def draw(png, record, net, stats, dirs, found, mismatch_nodes, order, owner, warning=None, features=None):
-    """The whole map at once: sketch() then finish()."""
-    finish(sketch(record, net, stats, warning), png, record, net, dirs, found, mismatch_nodes, order, owner, warning,
-           features)
-
-
 def counted(dirs):
     """(in flow direction, against it, without a direction) of lines that are their own features."""
     return int(dirs.along.sum()), int(dirs.against.sum()), int((~dirs.decided).sum())

@@ -113,3 +113,59 @@ def test_read_columns_is_the_row_readers(tmp_path, geometry_type):
     assert columns[2].tolist() == rows[2].tolist()
     for name, a, b in zip(rows[0]["fields"], rows[3], columns[3]):
         assert (a.dtype, name) == (b.dtype, name) and same_values(a, b), name
+
+
+def apart_layers(fields, masks):
+    """Layers as the report writes them (gpkg_apart.Layer): one apart with its packed R-tree, one
+    here with its packed R-tree, one here with ids of its own, one that GDAL indexes."""
+    from rillward_cli.gpkg import layer_table
+    from rillward_cli.output.gpkg_apart import Layer
+    from rillward_cli.output.report_layers import line_boxes, point_boxes
+
+    xy = shapely.get_coordinates(GEOMETRIES["LineString"])
+    lines = (np.arange(1, N + 1), line_boxes(xy, np.arange(0, 2 * N, 2)))
+    points = GEOMETRIES["Point"]
+    at = shapely.get_coordinates(points)
+    ids = np.arange(N) * 7 + 3
+    return [
+        Layer("lines", lambda: (layer_table(GEOMETRIES["LineString"], fields, masks), lines), "LineString", False,
+              False, True),
+        Layer("points", lambda: (layer_table(points, fields, masks), (np.arange(1, N + 1), point_boxes(at))), "Point",
+              True, False, False),
+        Layer("numbered", lambda: (layer_table(points, fields, masks, ids), (ids, point_boxes(at))), "Point", True,
+              True, True),
+        Layer("indexed", lambda: (layer_table(points[:2], {"count": fields["count"][:2]}), None), "Point", True, False,
+              False)]
+
+
+def test_layers_written_apart_are_gdals_own(tmp_path):
+    """Layers written at once (apart in processes of their own, moved in with their R-trees) make
+    the file GDAL makes writing them one after another, with its own R-trees; no scratch file is
+    left."""
+    from rillward_cli.gpkg import write_table
+    from rillward_cli.output.gpkg_apart import write_layers
+
+    fields = {n: v for n, (v, _) in FIELDS.items()}
+    masks = {n: m for n, (_, m) in FIELDS.items() if m is not None}
+    theirs, ours = str(tmp_path / "theirs.gpkg"), str(tmp_path / "ours.gpkg")
+    layers = apart_layers(fields, masks)
+    for k, layer in enumerate(layers):
+        write_table(theirs, layer.name, layer.rows()[0], layer.geometry_type, "EPSG:32615", first=k == 0, index=True,
+                    fids=layer.fids)
+    write_layers(ours, layers, "EPSG:32615", "indexed")
+    for layer in layers:
+        assert dump(ours, layer.name) == dump(theirs, layer.name), layer.name
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["ours.gpkg", "theirs.gpkg"]
+
+
+def test_a_layer_that_fails_apart_leaves_no_scratch_file(tmp_path, monkeypatch):
+    from rillward_cli.errors import CliError
+    from rillward_cli.output import gpkg_apart
+
+    def full(path, layer, *rest):
+        raise OSError(28, "No space left on device")
+    monkeypatch.setattr(gpkg_apart, "write_apart", full)  # the forked writers inherit it
+    fields = {n: v for n, (v, _) in FIELDS.items()}
+    with pytest.raises(CliError, match="writing the (lines|numbered) layer failed: No space left on device"):
+        gpkg_apart.write_layers(str(tmp_path / "ours.gpkg"), apart_layers(fields, {}), "EPSG:32615", "indexed")
+    assert [p.name for p in tmp_path.iterdir()] == ["ours.gpkg"]

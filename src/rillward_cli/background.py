@@ -82,8 +82,11 @@ def start_fed(ready, work, what):
 
         def body():
             ready()
+            # The data's length first: a process forked later holds a copy of the pipe's writing
+            # end until it ends, so its end of file would come late.
             with os.fdopen(read_end, "rb") as f:
-                data = f.read()
+                head = f.read(8)
+                data = f.read(int.from_bytes(head, "little")) if len(head) == 8 else b""
             if data:
                 work(data)
         in_child(body, lambda text: os.write(says_end, text.encode(errors="replace")))
@@ -98,10 +101,10 @@ def start_fed(ready, work, what):
             state["fd"] = None
 
     def send(data):
-        view = memoryview(data)
         try:
-            while view:
-                view = view[os.write(state["fd"], view):]
+            for view in (memoryview(len(data).to_bytes(8, "little")), memoryview(data)):
+                while view:
+                    view = view[os.write(state["fd"], view):]
         except (BrokenPipeError, OSError):
             pass
         close()

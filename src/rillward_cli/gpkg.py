@@ -70,27 +70,43 @@ def point_wkb(xy):
                                                               pa.py_buffer(rows.tobytes())])
 
 
-def write_layer(path, layer, geometries, geometry_type, fields, crs, masks=None, first=False, index=True, fids=None):
-    """LAYER written into the GeoPackage PATH (created when FIRST): GEOMETRIES (shapely's, or their
-    WKB as an Arrow column), FIELDS (name: column) with MASKS (name: rows that are NULL); its R-tree
-    built by GDAL when INDEX. FIDS: the rows' feature ids (the source's own), else GDAL numbers them."""
-    pyogrio = need("report", "pyogrio")
+def layer_table(geometries, fields, masks=None, fids=None):
+    """A layer's rows as one Arrow table, as GDAL's row writer takes them: GEOMETRIES (shapely's, or
+    their WKB as an Arrow column), FIELDS (name: column) with MASKS (name: rows that are NULL);
+    FIDS: the rows' feature ids (the source's own), as the column "fid"."""
     pa = need("report", "pyarrow")
-    pyogrio.set_gdal_config_options(FAST_SQLITE)
     masks = masks or {}
     columns = {n: arrow_column(v, masks.get(n)) for n, v in fields.items()}
-    options = dict(LAYER_OPTIONS if index else {"SPATIAL_INDEX": "NO"})
     if fids is not None:
         columns = {"fid": pa.array(np.asarray(fids, np.int64)), **columns}
-        options["FID"] = "fid"
     if isinstance(geometries, pa.Array):
         columns[GEOMETRY] = geometries
     else:
         wkb = shapely.to_wkb(geometries) if len(geometries) else np.array([], dtype=object)
         columns[GEOMETRY] = pa.array(wkb, type=pa.binary(), from_pandas=False)
-    pyogrio.raw.write_arrow(pa.table(columns), path, layer=layer, driver="GPKG", geometry_name=GEOMETRY,
+    return pa.table(columns)
+
+
+def write_table(path, layer, table, geometry_type, crs, first=False, index=True, fids=False):
+    """LAYER's rows, TABLE (layer_table's), written into the GeoPackage PATH (created when FIRST; else
+    the layer is added, or its rows appended to it where it is there); its R-tree built by GDAL
+    when INDEX. FIDS: the table's column "fid" holds the rows' feature ids."""
+    pyogrio = need("report", "pyogrio")
+    pyogrio.set_gdal_config_options(FAST_SQLITE)
+    options = dict(LAYER_OPTIONS if index else {"SPATIAL_INDEX": "NO"})
+    if fids:
+        options["FID"] = "fid"
+    pyogrio.raw.write_arrow(table, path, layer=layer, driver="GPKG", geometry_name=GEOMETRY,
                             geometry_type=geometry_type, crs=crs, append=not first, layer_options=options,
                             dataset_options=GPKG_OPTIONS if first else None)
+
+
+def write_layer(path, layer, geometries, geometry_type, fields, crs, masks=None, first=False, index=True, fids=None):
+    """LAYER written into the GeoPackage PATH (created when FIRST): GEOMETRIES (shapely's, or their
+    WKB as an Arrow column), FIELDS (name: column) with MASKS (name: rows that are NULL); its R-tree
+    built by GDAL when INDEX. FIDS: the rows' feature ids (the source's own), else GDAL numbers them."""
+    write_table(path, layer, layer_table(geometries, fields, masks, fids), geometry_type, crs, first, index,
+                fids is not None)
 
 
 def numpy_column(column, dtype):

@@ -20,8 +20,6 @@ evidence. Nothing here needs a line's vertices."""
 import dataclasses
 
 import numpy as np
-from scipy.sparse import coo_matrix
-from scipy.sparse.csgraph import breadth_first_order, connected_components, dijkstra
 
 from ..arrays import node_table
 
@@ -82,6 +80,10 @@ def orient(end_xy, end_outer, end_z, evidence, run_forward, run_decided, nodes=N
     metres or at a cut with nothing beyond; END_Z: the DEM at each end; EVIDENCE: line_evidence's
     fit_drop, fit_se and profile; RUN_FORWARD, RUN_DECIDED: the run's own rule; NODES: node_table()
     of END_XY where the caller has it."""
+    # scipy where it is used: a command that never decides a network does not pay its import.
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import connected_components
+
     lines = len(end_xy) // 2
     end_node, first_end = nodes if nodes is not None else node_table(end_xy)
     count = len(first_end)
@@ -229,6 +231,9 @@ def ways_to(outlet_of, u, v, count, parts):
     """One search from a root joined to every part's outlet: per node its depth (lines to its
     outlet) and predecessor, per node the tree line joining it to its predecessor, per line
     whether it is on the tree."""
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import breadth_first_order, dijkstra
+
     lines = len(u)
     root = count
     rows = np.r_[u, np.full(parts, root)]

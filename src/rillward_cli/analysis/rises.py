@@ -4,8 +4,8 @@ at its top (its highest vertex), measured from the lowest vertex within REACH be
 twice, or two roads, are two rises; a line's largest rise met over more than REACH (a slow
 climb) is one more where no run holds it.
 
-The lowest vertex of a window is a range-minimum query over a sparse table (log2 of the longest
-range levels), so that all lines of a tile take a few passes over their vertices."""
+The lowest vertex of a window is a range-minimum query over a sparse table (a level per power of two
+up to the longest line's vertex count), so that all lines of a tile take a few passes over their vertices."""
 
 import numpy as np
 
@@ -41,7 +41,8 @@ def runs_of_rises(z, owner, s, reach=REACH, climb=CLIMB):
     start = np.searchsorted(along, along - reach, side="left")
     index = np.arange(n)
     first = np.searchsorted(owner, owner, side="left")
-    least = range_minimum(z, n)
+    # Every range asked for lies within one line: the longest line bounds the table's levels.
+    least = range_minimum(z, int(np.bincount(owner).max()))
     rise = z - least(start, index)
     rise = np.where(np.isfinite(rise), rise, -np.inf)
     k = np.flatnonzero(rise > climb)

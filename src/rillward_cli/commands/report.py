@@ -1,6 +1,8 @@
 """rillward report: a complete run's oriented network as DIR/report.gpkg (layers polylines,
 features, nodes, mismatches) in the real coordinates and CRS of the inputs, a map, and a
-summary on the console. The map is drawn in a second process while the layers are written."""
+summary on the console. The map is drawn in a second process, forked once the run is read: it
+sketches what needs no verdict while this one decides it, and is finished while the layers are
+written."""
 
 import contextlib
 import math
@@ -15,7 +17,6 @@ from ..analysis.findings import feature_counts
 from ..analysis.flow_analysis import feature_middles, no_crossings
 from ..analysis.run_rule import Directions, directions, flow_order, nodes, run_roots
 from ..errors import CliError, have, library_message
-from ..output.report_map import draw_picture, picture_bytes
 from ..run import folder as run_folder
 from ..run import results as run_results
 
@@ -69,14 +70,10 @@ def report(folder, png=None, geojson_path=None, corrected=None):
         outputs.append(corrected)
     fs_paths.never_over_inputs(inputs, outputs)
     from .. import background
-    from ..output import report_map
 
-    # The map's process starts now: it imports matplotlib while this one reads the run.
-    feed, drawn = background.start_fed(report_map.preload, lambda data: draw_picture(data, png + ".part.png"),
-                                       "drawing the map")
     try:
         with contextlib.ExitStack() as names:
-            return report_run(record, folder, png, geojson_path, feed, drawn, names, corrected)
+            return report_run(record, folder, png, geojson_path, names, corrected)
     finally:
         background.stop_all()
 
@@ -109,24 +106,43 @@ def corrected_copy(path, record, source, feature_verdict, found, status):
     return write_corrected(path, tile["lines"], tile.get("layer"), fids, feature_verdict[0], found, status)
 
 
-def report_run(record, folder, png, geojson_path, feed, drawn, names, corrected=None):
+def last_findings(gpkg):
+    """The findings layer of the last report, as its user left it (None without one)."""
+    from ..output import review_status
+
+    if not os.path.exists(gpkg):
+        return None
+    with fs_paths.for_gdal(gpkg) as name:
+        return review_status.old_findings(name)
+
+
+def report_run(record, folder, png, geojson_path, names, corrected=None):
     from concurrent.futures import ThreadPoolExecutor
 
+    from .. import background
     from ..analysis import flow_analysis
+    from ..output import report_map
 
     gpkg = os.path.join(folder, "report.gpkg")
     net = run_results.load_network(record)
     if net.features is not None:  # read by GDAL, whatever bytes its path holds
         net.features = names.enter_context(fs_paths.for_gdal(net.features))
-    # The geometry checks need only the lines: they run while the run's rows are read.
-    pool = ThreadPoolExecutor(1)
-    checks = pool.submit(flow_analysis.geometry_checks, net.xy, net.first, net.cut, no_crossings(net), 2)
-    pool.shutdown(wait=False)
     stats, mismatches = run_results.read_queue(os.path.join(folder, "QueuedEdit.txt"), record["polylines"])
     differences = run_results.endpoint_differences(net)
     threshold = run_results.run_threshold(differences, record["threshold"])
     record["threshold"] = threshold
     record["mismatch_rows"] = len(mismatches["down"])
+    warning = NAN_WARNING if not math.isfinite(threshold) else None
+    # The map's process starts now, before any thread of this one: it has the run's lines, grid and
+    # figures, and sketches the map while this one decides the verdict.
+    feed, drawn = background.start_fed(*report_map.drawer(record, net, stats, png + ".part.png", warning),
+                                       "drawing the map")
+    # The geometry checks need only the lines, the review of the last report only its findings:
+    # they are made beside the verdict's other work.
+    pool = ThreadPoolExecutor(2)
+    checks = pool.submit(flow_analysis.geometry_checks, net.xy, net.first, net.cut, no_crossings(net), 2)
+    old = pool.submit(last_findings, gpkg)
+    pool.shutdown(wait=False)
     dirs = directions(differences, threshold)
     node_table = nodes(net, dirs, mismatches["down"])
     roots = run_roots(net, dirs)
@@ -134,7 +150,6 @@ def report_run(record, folder, png, geojson_path, feed, drawn, names, corrected=
     flow_dirs = Directions(verdict.decided & ~verdict.forward, verdict.decided & verdict.forward, dirs.flat)
     order, owner = flow_order(net, flow_dirs)
     mismatch_nodes = node_table.xy[node_table.mismatch_rows > 0]
-    warning = NAN_WARNING if not math.isfinite(threshold) else None
 
     from pyogrio.errors import DataLayerError, DataSourceError
 
@@ -142,15 +157,11 @@ def report_run(record, folder, png, geojson_path, feed, drawn, names, corrected=
 
     from ..output import review_status
 
-    feed(picture_bytes(record, net, stats, flow_dirs, found, mismatch_nodes, order, owner, warning,
-                       feature_counts(feature_verdict)))
+    feed(report_map.verdict_bytes(flow_dirs, found, mismatch_nodes, order, owner, feature_counts(feature_verdict)))
     written = []
     try:
-        old = None
-        if os.path.exists(gpkg):
-            with fs_paths.for_gdal(gpkg) as name:
-                old = review_status.old_findings(name)
-        reviewed, status = review_status.reviewed_table(found, np.full(len(found["kind"]), "", dtype=object), old)
+        reviewed, status = review_status.reviewed_table(found, np.full(len(found["kind"]), "", dtype=object),
+                                                        old.result())
         with fs_paths.for_gdal(gpkg, writing=True) as name:
             report_layers.write_report(name, net, stats, dirs, flow_dirs, mismatches, node_table, roots, verdict,
                                        table, source, feature_verdict, reviewed)

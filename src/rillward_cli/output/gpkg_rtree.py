@@ -126,14 +126,25 @@ def add_rtree(db, table, ids=None, boxes=None, template="findings"):
     maxy, as the rows were written or as rtree_coords() rounds them; else read from the rows),
     with GDAL's triggers that keep it (those of the TEMPLATE layer, which GDAL indexed, renamed),
     registered as the extension."""
-    column = db.execute("SELECT column_name FROM gpkg_geometry_columns WHERE table_name = ?", (table,)).fetchone()[0]
+    column = geometry_column(db, table)
     rtree = f"rtree_{table}_{column}"
     if db.execute("SELECT 1 FROM sqlite_master WHERE name = ?", (rtree,)).fetchone():
         return
-
-    db.execute(f"CREATE VIRTUAL TABLE {quoted(rtree)} USING rtree(id, minx, maxx, miny, maxy)")
     if ids is None:
         ids, boxes = read_envelopes(db, table, column)
+    fill_rtree(db, rtree, ids, boxes)
+    register_rtree(db, table, column, template)
+
+
+def geometry_column(db, table, schema="main"):
+    return db.execute(f"SELECT column_name FROM {schema}.gpkg_geometry_columns WHERE table_name = ?",
+                      (table,)).fetchone()[0]
+
+
+def fill_rtree(db, rtree, ids, boxes):
+    """The R-tree table RTREE created and packed from IDS and BOXES (no triggers, no extension:
+    a scratch file's, or one register_rtree() completes)."""
+    db.execute(f"CREATE VIRTUAL TABLE {quoted(rtree)} USING rtree(id, minx, maxx, miny, maxy)")
     ids, boxes = np.asarray(ids, np.int64), np.asarray(boxes)
     # Envelopes as rtree_coords() gives them (float32) are packed as they are.
     boxes = boxes.reshape(-1, 4) if boxes.dtype == np.float32 else boxes.astype(np.float64).reshape(-1, 4)
@@ -151,10 +162,36 @@ def add_rtree(db, table, ids=None, boxes=None, template="findings"):
     for at in range(0, len(keys), RTREE_BLOCK):
         db.execute(f"INSERT INTO {quoted(rtree + '_rowid')} SELECT value, ? + (? + key) / ? FROM json_each(?) "
                    f"ORDER BY value", (first_leaf, at, per, json.dumps(keys[at:at + RTREE_BLOCK].tolist())))
+
+
+def copy_rtree(db, table, schema, template="findings"):
+    """TABLE's R-tree copied from the attached SCHEMA's (fill_rtree's, over the same rows), then
+    registered; False where SCHEMA has none, or one of other nodes than this file's would have."""
+    column = geometry_column(db, table)
+    rtree = f"rtree_{table}_{column}"
+    if not db.execute(f"SELECT 1 FROM {schema}.sqlite_master WHERE name = ?", (rtree,)).fetchone():
+        return False
+    db.execute(f"CREATE VIRTUAL TABLE main.{quoted(rtree)} USING rtree(id, minx, maxx, miny, maxy)")
+    size = f"SELECT length(data) FROM {{}}.{quoted(rtree + '_node')} WHERE nodeno = 1"
+    if db.execute(size.format("main")).fetchone() != db.execute(size.format(schema)).fetchone():
+        db.execute(f"DROP TABLE main.{quoted(rtree)}")
+        return False
+    for part in ("_node", "_parent", "_rowid"):
+        if part == "_node":
+            db.execute(f"DELETE FROM main.{quoted(rtree + part)}")
+        db.execute(f"INSERT INTO main.{quoted(rtree + part)} SELECT * FROM {schema}.{quoted(rtree + part)}")
+    register_rtree(db, table, column, template)
+    return True
+
+
+def register_rtree(db, table, column, template):
+    """GDAL's triggers that keep TABLE's R-tree (those of the TEMPLATE layer, which GDAL indexed,
+    renamed), and the R-tree registered as the extension."""
+    rtree = f"rtree_{table}_{column}"
     kept = f"rtree_{template}_geom"
-    for name, sql in db.execute("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE ?",
+    for name, sql in db.execute("SELECT name, sql FROM main.sqlite_master WHERE type = 'trigger' AND name LIKE ?",
                                 (kept + "%",)).fetchall():
         db.execute(sql.replace(kept, rtree).replace(quoted(template), quoted(table)).replace('"geom"', quoted(column)))
-    db.execute("INSERT INTO gpkg_extensions (table_name, column_name, extension_name, definition, scope) VALUES "
+    db.execute("INSERT INTO main.gpkg_extensions (table_name, column_name, extension_name, definition, scope) VALUES "
                "(?, ?, 'gpkg_rtree_index', 'http://www.geopackage.org/spec120/#extension_rtree', 'write-only')",
                (table, column))

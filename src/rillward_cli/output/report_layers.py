@@ -10,7 +10,8 @@ import shapely
 
 from ..analysis.run_rule import RUN_NODE_KINDS, flow_order
 from ..errors import need
-from ..gpkg import linestring_wkb, point_wkb, write_layer
+from ..gpkg import layer_table, linestring_wkb, point_wkb, write_table
+from .gpkg_apart import Layer, write_layers
 from .layer_styles import add_styles
 
 OURS = ["against_flow", "pieces", "mixed", "message"]
@@ -96,15 +97,19 @@ def finding_fields(table):
                     "value": np.isnan(table["value"])}
 
 
-def write_embankments(path, found, crs):
+def embankment_layer(found):
     """The embankments' bands, a line each, with their crossings and the features that climb over them."""
     bands = found.get("bands") or {"ends": np.zeros((0, 2, 2)), "crossings": np.zeros(0, np.int32),
                                    "features": np.zeros(0, dtype=object), "length": np.zeros(0)}
     ends = np.asarray(bands["ends"]).reshape(-1, 2, 2)
     geoms = shapely.linestrings(ends) if len(ends) else np.array([])
-    write_layer(path, "embankments", geoms, "LineString", {
+    return layer_table(geoms, {
         "crossings": np.asarray(bands["crossings"], np.int32), "features": np.asarray(bands["features"], dtype=object),
-        "length": np.asarray(bands["length"], float)}, crs)
+        "length": np.asarray(bands["length"], float)})
+
+
+def write_embankments(path, found, crs):
+    write_table(path, "embankments", embankment_layer(found), "LineString", crs)
 
 
 def finding_points(table):
@@ -139,64 +144,59 @@ def point_boxes(xy):
 GDAL_INDEXED = "mismatches"
 
 
-def packed_rtrees(path, boxes):
-    """The R-trees of the large layers packed from their rows' envelopes, BOXES (layer: (ids,
-    envelopes)), instead of GDAL's insert per row."""
-    import sqlite3
-
-    from .gpkg_rtree import add_rtree
-
-    db = sqlite3.connect(path, isolation_level=None)
-    try:
-        # A file under its temporary name, renamed when whole: no journal or sync needed.
-        db.execute("PRAGMA journal_mode = OFF")
-        db.execute("PRAGMA synchronous = OFF")
-        db.execute("BEGIN")
-        for layer, (ids, box) in boxes.items():
-            add_rtree(db, layer, ids, box, template=GDAL_INDEXED)
-        db.execute("COMMIT")
-    finally:
-        db.close()
-
-
 def write_report(path, net, stats, run_dirs, flow_dirs, mismatches, node_table, roots, verdict, table, source,
                  feature_verdict, found):
+    """The report's layers into PATH, through a temporary name; the large ones written apart at once
+    (gpkg_apart), each with its R-tree packed from the envelopes held here."""
     tmp = path[:-5] + ".part.gpkg" if path.endswith(".gpkg") else path + ".part.gpkg"
     if os.path.exists(tmp):
         os.remove(tmp)
-    crs = net.crs
-    evidence = evidence_fields(verdict, table, run_dirs)
-    geoms, fields, masks = polyline_rows(net, stats, flow_dirs, mismatches, evidence)
-    lines = line_boxes(net.xy, net.first)
-    boxes = {"polylines": (np.arange(1, len(lines) + 1), lines)}
-    write_layer(tmp, "polylines", geoms, "LineString", fields, crs, masks, first=True, index=False)
+    lines = (np.arange(1, len(net.first) + 1), line_boxes(net.xy, net.first))
+
+    def polylines():
+        geoms, fields, masks = polyline_rows(net, stats, flow_dirs, mismatches, evidence_fields(verdict, table, run_dirs))
+        return layer_table(geoms, fields, masks), lines
+
+    def nodes():
+        ids = np.arange(1, len(node_table.xy) + 1)
+        return layer_table(point_wkb(node_table.xy), node_fields(verdict, node_table)), (ids, point_boxes(node_table.xy))
+
+    def findings():
+        fields, masks = finding_fields(found)
+        at = np.column_stack([found["x"], found["y"]])
+        return layer_table(point_wkb(at), fields, masks), (np.arange(1, len(at) + 1), point_boxes(at))
+
+    def mismatch_rows():
+        down, up = mismatches["down"], mismatches["up"]
+        return layer_table(point_wkb(net.xy[roots[down]]), {
+            "number": mismatches["number"].astype(np.int32),
+            "downstream_fid": net.source_fid[down].astype(np.int64), "downstream_part": net.part[down].astype(np.int32),
+            "upstream_fid": net.source_fid[up].astype(np.int64), "upstream_part": net.part[up].astype(np.int32),
+            "z_downstream": mismatches["z_down"], "z_upstream": mismatches["z_up"]}), None
+
     if source is not None:
-        geoms, fields, masks, kind, box = feature_rows(source, feature_verdict)
-        write_layer(tmp, "features", geoms, kind, fields, crs, masks, fids=fields.get("source_fid"),
-                    index=box is None)
-        if box is not None:
-            boxes["features"] = (fields["source_fid"] if "source_fid" in fields else np.arange(1, len(box) + 1), box)
+        # The features' rows are made here while the other layers are written apart; GDAL indexes
+        # them where GEOS cannot read every envelope.
+        def features():
+            geoms, fields, masks, _, box = feature_rows(source, feature_verdict)
+            ids = fields.get("source_fid")
+            rows = layer_table(geoms, fields, masks, ids)
+            return rows, None if box is None else (ids if ids is not None else np.arange(1, len(box) + 1), box)
+        feature_layer = Layer("features", features, source[3], True, "source_fid" in list(source[0]), False)
     else:
-        against, pieces, mixed, message, _ = feature_verdict
-        write_layer(tmp, "features", geoms, "LineString",
-                    {"source_fid": net.source_fid, "against_flow": np.maximum(against, 0).astype(np.int32),
-                     "pieces": pieces.astype(np.int32), "mixed": mixed.astype(np.int32), "message": message},
-                    crs, {"against_flow": against < 0}, index=False)
-        boxes["features"] = boxes["polylines"]
-    write_layer(tmp, "nodes", point_wkb(node_table.xy), "Point", node_fields(verdict, node_table), crs, index=False)
-    boxes["nodes"] = (np.arange(1, len(node_table.xy) + 1), point_boxes(node_table.xy))
-    fields, masks = finding_fields(found)
-    at = np.column_stack([found["x"], found["y"]])
-    write_layer(tmp, "findings", point_wkb(at), "Point", fields, crs, masks, index=False)
-    boxes["findings"] = (np.arange(1, len(at) + 1), point_boxes(at))
-    write_embankments(tmp, found, crs)
-    down, up = mismatches["down"], mismatches["up"]
-    write_layer(tmp, "mismatches", point_wkb(net.xy[roots[down]]), "Point", {
-        "number": mismatches["number"].astype(np.int32),
-        "downstream_fid": net.source_fid[down].astype(np.int64), "downstream_part": net.part[down].astype(np.int32),
-        "upstream_fid": net.source_fid[up].astype(np.int64), "upstream_part": net.part[up].astype(np.int32),
-        "z_downstream": mismatches["z_down"], "z_upstream": mismatches["z_up"]}, crs)
-    packed_rtrees(tmp, boxes)
+        def features():
+            against, pieces, mixed, message, _ = feature_verdict
+            geoms, _, _ = polyline_rows(net, stats, flow_dirs, mismatches, evidence_fields(verdict, table, run_dirs))
+            return layer_table(geoms, {
+                "source_fid": net.source_fid, "against_flow": np.maximum(against, 0).astype(np.int32),
+                "pieces": pieces.astype(np.int32), "mixed": mixed.astype(np.int32), "message": message},
+                {"against_flow": against < 0}), lines
+        feature_layer = Layer("features", features, "LineString", False, False, False)
+    write_layers(tmp, [
+        Layer("polylines", polylines, "LineString", False, False, True), feature_layer,
+        Layer("nodes", nodes, "Point", False, False, True), Layer("findings", findings, "Point", False, False, True),
+        Layer("embankments", lambda: (embankment_layer(found), None), "LineString", True, False, False),
+        Layer(GDAL_INDEXED, mismatch_rows, "Point", True, False, False)], net.crs, GDAL_INDEXED)
     add_styles(tmp)
     os.replace(tmp, path)
 

@@ -2,6 +2,7 @@
 set apart, flat lines dashed, sinks, divergences and mismatch nodes marked; a histogram of the
 endpoint differences and the run's figures beside it."""
 
+import gc
 import io
 import json
 import types
@@ -9,7 +10,6 @@ import types
 import numpy as np
 
 from .. import fs_paths
-from ..arrays import lasts
 from ..errors import need
 from . import map_parts
 from .map_parts import plural
@@ -50,13 +50,13 @@ def draw_findings(ax, found, scale=1.0):
     return shown
 
 
-def draw(png, record, net, stats, dirs, found, mismatch_nodes, order, owner, warning=None, features=None):
-    """FEATURES: the features in flow direction, against it and without a direction, as the
-    features layer has them (the lines drawn are the run's pieces of them)."""
+def sketch(record, net, stats, warning=None):
+    """The map's parts that need no verdict: the hillshade, the frame with its scale bar and north
+    arrow, the histogram of the endpoint differences; drawn once, so that the fonts, the ticks
+    and their labels are ready when the verdict comes."""
     need("report", "matplotlib")
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
-    from matplotlib.lines import Line2D
 
     west, north = net.west, net.north
     shade, shade_key = map_parts.hillshade(net.grid)
@@ -73,6 +73,35 @@ def draw(png, record, net, stats, dirs, found, mismatch_nodes, order, owner, war
     ax.ticklabel_format(useOffset=False, style="plain")
     ax.set_xlabel("easting (m)")
     ax.set_ylabel("northing (m)")
+    map_parts.scale_bar(ax)
+    map_parts.north_arrow(ax)
+
+    hist = fig.add_axes([0.71, 0.60, 0.27, 0.27])
+    differences = stats[:, 0][np.isfinite(stats[:, 0])]
+    if differences.size:
+        hist.hist(differences, bins=60, color="#4a7bb7")
+    map_parts.threshold_marks(hist, record["threshold"], record["mean"])
+    hist.set_title("endpoint elevation differences", fontsize=10)
+    hist.set_xlabel("|difference| between the ends (m)")
+    hist.set_ylabel("polylines")
+    if hist.get_legend_handles_labels()[0]:
+        hist.legend(loc="upper left", bbox_to_anchor=(-0.02, -0.2), fontsize=8, frameon=False)
+    # The title's and the figures' fonts too, in their sizes and colour.
+    fig.text(0, 0, warning or "0", fontsize=11, color="#b00000" if warning else "black")
+    fig.text(0, 0, "0", fontsize=8.5, family="monospace")
+    fig.canvas.draw()
+    for text in fig.texts[:]:
+        text.remove()
+    return types.SimpleNamespace(fig=fig, ax=ax, shade_key=shade_key)
+
+
+def finish(sketched, png, record, net, dirs, found, mismatch_nodes, order, owner, warning=None, features=None):
+    """The SKETCHED map completed with the verdict, written to PNG. FEATURES: the features in flow
+    direction, against it and without a direction, as the features layer has them (the lines
+    drawn are the run's pieces of them)."""
+    from matplotlib.lines import Line2D
+
+    fig, ax = sketched.fig, sketched.ax
     undecided = ~dirs.decided
     for mask, colour, style, width in ((dirs.along, ALONG, "-", 1.2), (dirs.against, AGAINST, "-", 1.8),
                                        (undecided, UNDECIDED, ":", 1.0)):
@@ -97,33 +126,32 @@ def draw(png, record, net, stats, dirs, found, mismatch_nodes, order, owner, war
     shown = draw_findings(ax, found)
     mismatch_key = map_parts.mark(ax, "mismatch", mismatch_nodes, zorder=6)
     mismatch_key.set_label(f"run's {mismatch_key.get_label()}")
-    map_parts.scale_bar(ax)
-    map_parts.north_arrow(ax)
     features = features or counted(dirs)
     along_key, against_key, none_key = line_labels(features)
     handles = [
         Line2D([], [], color=ALONG, lw=1.2, label=along_key),
         Line2D([], [], color=AGAINST, lw=1.8, label=against_key),
         Line2D([], [], color=UNDECIDED, lw=1.0, ls=":", label=none_key),
-        *[handle for _, _, handle in shown], mismatch_key, shade_key]
+        *[handle for _, _, handle in shown], mismatch_key, sketched.shade_key]
     map_parts.legend_beside(fig, handles, 0.70, 0.37, title="map: lines drawn in flow direction")
-    threshold = record["threshold"]
     title = title_text(record, features, found, warning)
     fig.suptitle(title, fontsize=11, color="#b00000" if warning else "black")
-
-    hist = fig.add_axes([0.71, 0.60, 0.27, 0.27])
-    differences = stats[:, 0][np.isfinite(stats[:, 0])]
-    if differences.size:
-        hist.hist(differences, bins=60, color="#4a7bb7")
-    map_parts.threshold_marks(hist, threshold, record["mean"])
-    hist.set_title("endpoint elevation differences", fontsize=10)
-    hist.set_xlabel("|difference| between the ends (m)")
-    hist.set_ylabel("polylines")
-    if hist.get_legend_handles_labels()[0]:
-        hist.legend(loc="upper left", bbox_to_anchor=(-0.02, -0.2), fontsize=8, frameon=False)
     fig.text(0.70, 0.04, "\n".join(map_lines(record, features, found, warning)), fontsize=8.5, va="bottom",
              family="monospace")
-    fig.savefig(png, dpi=DPI, format="png", pil_kwargs={"compress_level": 3})
+    write_png(fig, png)
+
+
+def write_png(fig, png):
+    """The figure as an RGB PNG (the map is opaque: an alpha channel would only weigh), zlib's
+    fastest level: the map's noisy hillshade compresses hardly better at higher ones."""
+    from matplotlib import __version__
+    from PIL import Image, PngImagePlugin
+
+    fig.canvas.draw()
+    rgb = np.asarray(fig.canvas.buffer_rgba())[:, :, :3]
+    info = PngImagePlugin.PngInfo()
+    info.add_text("Software", f"Matplotlib version{__version__}, https://matplotlib.org/")
+    Image.fromarray(np.ascontiguousarray(rgb)).save(png, format="png", compress_level=1, dpi=(DPI, DPI), pnginfo=info)
 
 
 def counted(dirs):
@@ -192,31 +220,39 @@ def summary_lines(record, run_dirs, flow_dirs, feature_verdict, found, warning=N
     return lines
 
 
-def picture_bytes(record, net, stats, dirs, found, mismatch_nodes, order, owner, warning, features=None):
-    """What the map needs, as one .npz in memory (arrays only, no pickles); FEATURES as draw()
-    takes them."""
-    meta = {"record": {k: record[k] for k in ("polylines", "vertices", "threshold", "mean", "mismatch_rows",
-                                              "wall_seconds")},
-            "west": net.west, "north": net.north, "warning": warning,
-            "features": list(features) if features is not None else None}
-    meta["record"]["folder"] = fs_paths.shown(record["folder"])  # a title takes text, not a name's bytes
+def drawer(record, net, stats, png, warning=None):
+    """(ready, work) of the map's own process, forked once the run is read (it has the run's
+    lines, grid and figures already): ready() imports and sketches what needs no verdict while
+    this process decides it; work(data) completes the map from verdict_bytes() into PNG."""
+    record = {k: record[k] for k in ("polylines", "vertices", "threshold", "mean", "mismatch_rows", "wall_seconds")} | {
+        "folder": fs_paths.shown(record["folder"])}  # a title takes text, not a name's bytes
+    ahead = {}
+
+    def ready():
+        # What this process inherited is no garbage of the map's: the collector leaves it alone
+        # (and its pages shared with the parent's).
+        gc.freeze()
+        preload()
+        ahead["sketched"] = sketch(record, net, stats, warning)
+
+    def work(data):
+        from ..analysis.run_rule import Directions
+
+        with np.load(io.BytesIO(data), allow_pickle=False) as a:
+            meta = json.loads(a["meta"].tobytes())
+            dirs = Directions(a["against"], a["along"], a["flat"])
+            found = types.SimpleNamespace(xy=a["finding_xy"], kind=a["finding_kind"])
+            finish(ahead["sketched"], png, record, net, dirs, found, a["mismatch_nodes"], a["order"], a["owner"],
+                   warning, meta["features"])
+    return ready, work
+
+
+def verdict_bytes(dirs, found, mismatch_nodes, order, owner, features=None):
+    """What the map needs of the verdict, as one .npz in memory (arrays only, no pickles);
+    FEATURES as finish() takes them."""
+    meta = {"features": list(features) if features is not None else None}
     buffer = io.BytesIO()
-    np.savez(buffer, meta=np.frombuffer(json.dumps(meta).encode(), np.uint8), xy=net.xy, first=net.first,
-             grid=net.grid, stats=stats, against=dirs.against, along=dirs.along, flat=dirs.flat,
-             finding_xy=np.column_stack([found["x"], found["y"]]), finding_kind=found["kind"].astype(str),
-             mismatch_nodes=mismatch_nodes, order=order, owner=owner)
+    np.savez(buffer, meta=np.frombuffer(json.dumps(meta).encode(), np.uint8), against=dirs.against, along=dirs.along,
+             flat=dirs.flat, finding_xy=np.column_stack([found["x"], found["y"]]),
+             finding_kind=found["kind"].astype(str), mismatch_nodes=mismatch_nodes, order=order, owner=owner)
     return buffer.getvalue()
-
-
-def draw_picture(data, png):
-    from ..analysis.run_rule import Directions
-
-    with np.load(io.BytesIO(data), allow_pickle=False) as a:
-        meta = json.loads(a["meta"].tobytes())
-        net = types.SimpleNamespace(xy=a["xy"], first=a["first"], grid=a["grid"], west=meta["west"],
-                                    north=meta["north"])
-        net.last = lasts(net.first, len(net.xy))
-        dirs = Directions(a["against"], a["along"], a["flat"])
-        found = types.SimpleNamespace(xy=a["finding_xy"], kind=a["finding_kind"])
-        draw(png, meta["record"], net, a["stats"], dirs, found, a["mismatch_nodes"], a["order"],
-             a["owner"], meta["warning"], meta["features"])

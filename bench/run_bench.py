@@ -181,7 +181,7 @@ rows = read_line_rows(lines, "drains", None)
 rasters = plan.read_rasters(dems)
 pieces = plan.line_pieces(lines, "drains", rows.fids, rows.bounds, rasters, rows.long_wkb)
 tiles = plan.plan_tiles(rows.fids, rows.bounds, rasters, 0.7, pieces, rows.hashes)
-area = pipeline.Plan(tiles, rows.fids, rows.bounds, rasters, "drains", None, plan.edge_rules(rows.bounds, tiles, pieces))
+area = pipeline.Plan(tiles, rows.fids, rasters, "drains", None, plan.edge_rules(rows.bounds, tiles, pieces))
 tile = sorted(tiles, key=lambda t: len(t.fids))[len(tiles) // 2]
 spec = pipeline.tile_spec(area, CheckOptions(dems=tuple(dems), lines=lines, out=out, snap=0.7, force=True), tile)
 run_tile(spec)  # the process's first task pays for its imports and ready tables

@@ -5,10 +5,8 @@ at once from the envelopes the parts' writers gave, under a temporary name and t
 place."""
 
 import os
-import sqlite3
 
 import numpy as np
-import shapely
 
 from ..gpkg import quoted, write_layer
 from ..output import kept_edits, review_status
@@ -18,6 +16,7 @@ from ..output.report_layers import finding_fields, finding_points, write_embankm
 from ..tile.frame import SIZE
 from .kept_parts import union
 from .parts import empty_part, feature_part, layer_extent, part_envelopes, write_features
+from .tiles_layer import open_for_copies, tile_rows, write_tiles
 
 PART_LAYERS = ("polylines", "features", "nodes", "mismatches")
 
@@ -190,17 +189,6 @@ def put_in_place(path, changed, say):
     os.replace(staged(path), path)
 
 
-def tile_rows(tiles, results):
-    """The tiles layer's rows: each tile's square and what its task gave (small enough to send to
-    a worker)."""
-    keys = ("status", "message", "polylines", "vertices", "threshold", "mismatch_rows", "seconds")
-    rows = []
-    for t in tiles:
-        r = results.get(t.name, {})
-        rows.append({"tile": t.name, "west": t.west, "north": t.north, **{k: r.get(k) for k in keys}})
-    return rows
-
-
 def put_aside(path, record, say):
     """network.gpkg of an earlier check in the single layout, once the blocks hold the results:
     kept beside when the user edited it, else removed (with its record)."""
@@ -213,33 +201,6 @@ def put_aside(path, record, say):
         os.remove(path)
     if os.path.exists(record):
         os.remove(record)
-
-
-def write_tiles(path, rows, crs, first=False):
-    boxes = shapely.box([r["west"] for r in rows], [r["north"] - SIZE for r in rows],
-                        [r["west"] + SIZE for r in rows], [r["north"] for r in rows])
-
-    def col(key, kind=float, missing=np.nan):
-        return np.array([r.get(key) if r.get(key) is not None else missing for r in rows], dtype=kind)
-
-    write_layer(path, "tiles", boxes if len(rows) else np.array([]), "Polygon", {
-        "tile": np.array([r["tile"] for r in rows], dtype=object),
-        "status": np.array([r.get("status") or "failed" for r in rows], dtype=object),
-        "message": np.array([r.get("message", "") or "" for r in rows], dtype=object),
-        "polylines": col("polylines", np.int32, 0), "vertices": col("vertices", np.int32, 0),
-        "threshold": col("threshold"), "mismatch_rows": col("mismatch_rows", np.int32, 0),
-        "seconds": col("seconds")}, crs, {"mismatch_rows": np.array([r.get("mismatch_rows") is None for r in rows],
-                                                                    bool)}, first=first)
-
-
-def open_for_copies(path):
-    """The file is renamed into place when whole: SQLite's journal and syncs buy nothing here."""
-    db = sqlite3.connect(path, isolation_level=None)
-    db.execute("PRAGMA journal_mode=OFF")
-    db.execute("PRAGMA synchronous=OFF")
-    # Rows are only appended: a small cache does as well as a large one.
-    db.execute("PRAGMA cache_size=-16384")
-    return db
 
 
 def finding_tiles(found, tiles):

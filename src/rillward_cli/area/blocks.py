@@ -182,7 +182,7 @@ def write_index(out, made, tiles, results, crs, counts):
     from ..gpkg import write_layer
     from ..output.layer_styles import add_styles
     from ..output.vrt_index import write_union
-    from .assembly import tile_rows, write_tiles
+    from .tiles_layer import tile_rows, write_tiles
 
     folder = os.path.join(out, FOLDER)
     index = os.path.join(folder, INDEX[:-5] + ".part.gpkg")

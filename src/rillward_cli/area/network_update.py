@@ -17,6 +17,7 @@ from ..output import kept_edits
 from ..output.layer_styles import add_styles
 from ..output.report_layers import finding_fields, finding_points, write_embankments
 from .parts import layer_extent, part_envelopes, write_features
+from .tiles_layer import open_for_copies, write_tiles
 
 PART_LAYERS = ("polylines", "features", "nodes", "mismatches")
 WHOLE_LAYERS = ("tiles", "findings", "embankments")
@@ -44,8 +45,6 @@ def update_network(tmp, path, kept, parts, tile_rows, table, bands, crs, lines, 
     longer in TILE_ROWS removed, ORPHANS (the features no tile holds) and the layers tiles,
     findings (TABLE) and embankments (BANDS) written again. Returns each layer's rows and
     extent as write_network() does, or None when PATH is not of this check's form."""
-    from .assembly import open_for_copies, write_tiles
-
     if not kept_edits.settled(path):
         return None
     for name in (tmp, side_path(tmp)):

@@ -1,7 +1,7 @@
 """What a tile's layer writer gets of the area step, in the calling process: per line its part
 along its feature, whether to flip it and its evidence; the nodes whose first end the tile
 holds (their kinds, flats and mismatch rows, texts only where there are any); the verdicts of
-the features the tile owns. Numbers only, so that the spec sent to a worker stays small."""
+the features the tile owns. Numbers only, so that what is sent to the worker stays small."""
 
 import types
 

@@ -26,7 +26,7 @@ class Overlap:
         self.sizes = {}  # per tile index: its name, folder and pictures' sizes, for the record
         self.outstanding = {}  # future -> (kind, item)
         self.more = []  # futures submitted since the wait last looked
-        self.specs, self.drawn = {}, {}  # per tile index: its layers' spec until written, what it gave
+        self.specs, self.drawn = {}, {}  # per tile index: what its layers task was given until written, what it gave
         self.held = []  # tiles ready before the layout is known
         self.here_only = False
 

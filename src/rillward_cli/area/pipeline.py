@@ -13,31 +13,14 @@ import time
 import numpy as np
 
 from .. import fs_paths
-from ..errors import CliError, library_message, need, stop_if_signalled
-from ..tile.line_features import choose_layer, holds_lines, line_layers
-from ..tile.preparation import reconcile_crs
-from ..tile.raster_window import crs_name
+from ..errors import CliError, stop_if_signalled
 from . import cluster
 from . import plan as area_plan
 from . import resume as area_resume
+from .input_checks import area_crs, read_lines_info
 from .on_workers import disk_full_message, gathered, here, submitted
 from .overview import spec_of, submit_hillshade
 from .outputs import INDEX_PICTURE, KEPT, NETWORK, OVERVIEW, OVERVIEW_TIFF, STAGED, WRITTEN  # noqa: F401
-
-# The features layer carries every field of the source beside fid, geometry, source_fid,
-# against_flow, pieces, mixed and message; SQLite holds at most 2,000 columns a table.
-SQLITE_COLUMNS = 2000
-OWN_COLUMNS = 7
-
-
-def area_crs(rasters, lines_crs, lines_path, say):
-    known = [r for r in rasters if r.crs is not None]
-    for r in known[1:]:
-        if r.crs != known[0].crs:
-            raise CliError(f"the rasters {known[0].path} and {r.path} are in different CRSs ({crs_name(known[0].crs)}, "
-                           f"{crs_name(r.crs)}): reproject one into the other's")
-    return reconcile_crs(known[0].crs if known else None, lines_crs, known[0].path if known else rasters[0].path,
-                         lines_path, lambda text: say(f"warning: {text}"))
 
 
 @dataclasses.dataclass
@@ -74,87 +57,6 @@ class CheckedArea:
 def failed_result(tile, message):
     return {"tile": tile.name, "status": "failed", "message": message, "graph": None, "threshold": None,
             "mismatch_rows": None, "seconds": None, "reused": False}
-
-
-def lock_check_folder(out):
-    from ..run.folder import lock_folder
-
-    try:
-        os.makedirs(out, exist_ok=True)
-        return lock_folder(out, "check")
-    except OSError as e:
-        raise CliError(f"cannot use {out} as the check's folder: {e.strerror}; give a folder you can write to "
-                       f"with --out") from None
-
-
-def most_tiles(bounds):
-    """At most how many tiles hold lines: the squares of the 1 km grid under the features'
-    bounding boxes (both squares where a box ends on an edge), counted exactly up to a few million."""
-    from ..tile.frame import SIZE
-
-    b = bounds[np.isfinite(bounds).all(axis=1)]
-    if not len(b):
-        return 1
-    c0, r0 = np.ceil(b[:, 0] / SIZE) - 1, np.ceil(b[:, 1] / SIZE) - 1
-    c1, r1 = np.floor(b[:, 2] / SIZE), np.floor(b[:, 3] / SIZE)
-    width, height = c1 - c0 + 1, r1 - r0 + 1
-    sizes = (width * height).astype(np.int64)
-    if sizes.sum() > 4_000_000:
-        return int((c1.max() - c0.min() + 1) * (r1.max() - r0.min() + 1))
-    owner = np.repeat(np.arange(len(b)), sizes)
-    k = np.arange(len(owner)) - np.repeat(np.cumsum(sizes) - sizes, sizes)
-    cols = c0[owner] + k % width[owner]
-    rows = r0[owner] + k // width[owner]
-    return len(np.unique(cols * 1e7 + rows))
-
-
-def remove_partial(out):
-    """Files of the check left half-written (a worker that died while writing, a full disk, an
-    interrupt), and the notes of the tasks' attempts."""
-    tiles = os.path.join(out, "tiles")
-    from .part_verdict import PARTS
-
-    try:
-        folders = [out] + [e.path for e in os.scandir(tiles) if e.is_dir()] if os.path.isdir(tiles) else [out]
-    except OSError:
-        folders = [out]
-    folders.append(os.path.join(out, PARTS))
-    folders += [os.path.join(out, "network"), os.path.join(out, "network", "blocks")]  # the blocks layout
-    for folder in folders:
-        try:
-            for e in os.scandir(folder):
-                if (".part" in e.name or e.name == area_resume.ATTEMPTS) and e.is_file():
-                    os.remove(e.path)
-        except OSError:
-            pass
-
-
-def read_lines_info(lines_path, layer, network_field):
-    pyogrio = need("gis", "pyogrio")
-    import warnings
-
-    layer = choose_layer(lines_path, layer)
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            info = pyogrio.read_info(lines_path, layer=layer)
-    except Exception as e:  # GDAL's errors, whatever the driver
-        raise CliError(f"cannot read the line features {lines_path}: {library_message(e)}") from None
-    if network_field is not None and network_field not in list(info["fields"]):
-        raise CliError(f"{lines_path} has no field {network_field} (its fields: {', '.join(info['fields']) or 'none'})")
-    carried = len(info["fields"])
-    if carried > SQLITE_COLUMNS - OWN_COLUMNS:
-        raise CliError(f"the layer {layer} of {lines_path} has {carried} fields: with the {OWN_COLUMNS} columns of "
-                       f"its own, the features layer of network.gpkg would pass SQLite's limit of {SQLITE_COLUMNS} "
-                       f"columns a table; give a copy with at most {SQLITE_COLUMNS - OWN_COLUMNS} fields (ogr2ogr "
-                       f"-select NAME,...)")
-    # A layer of any geometry (GEOMETRY, a collection) is judged by what its tiles find.
-    kind = info["geometry_type"] or "Unknown"
-    if "Unknown" not in kind and kind != "GeometryCollection" and not holds_lines(lines_path, layer, kind):
-        others = [n for n in line_layers(lines_path) if n != layer]
-        raise CliError(f"the layer {layer} of {lines_path} holds no lines (its geometry type is {kind}): give " +
-                       (f"its line layer with --layer {others[0]}" if others else "the file of the lines"))
-    return layer, info["crs"]
 
 
 def planned_check(options, start_cluster, started, say):

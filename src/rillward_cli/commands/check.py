@@ -14,8 +14,9 @@ from ..area import cluster
 from ..area import resume as area_resume
 from ..area.options import CheckOptions
 from ..area.blocks import FOLDER as BLOCKS_FOLDER
-from ..area.pipeline import (KEPT, NETWORK, OVERVIEW, OVERVIEW_TIFF, WRITTEN, lock_check_folder, most_tiles,
-                             planned_check, remove_partial)
+from ..area.input_checks import most_tiles
+from ..area.check_folder import lock_check_folder, remove_partial
+from ..area.pipeline import KEPT, NETWORK, OVERVIEW, OVERVIEW_TIFF, WRITTEN, planned_check
 from ..errors import SIGNALLED, CliError, Terminated, UsageError, have
 
 

@@ -171,10 +171,11 @@ for _ in range(5):
 # 100-tile area with the median count of features, forced to run again; seconds of each turn.
 TILE_TASK = """
 import glob, os, sys, tempfile, time
-from rillward_cli.area import pipeline, plan
-from rillward_cli.area.line_rows import read_line_rows
-from rillward_cli.area.options import CheckOptions
-from rillward_cli.area.task import run_tile
+from rillward_cli.area import pipeline
+from rillward_cli.area.planning import plan
+from rillward_cli.area.planning.line_rows import read_line_rows
+from rillward_cli.area.planning.options import CheckOptions
+from rillward_cli.area.tasks.task import run_tile
 folder, turns, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 lines, dems = os.path.join(folder, "drains.gpkg"), sorted(glob.glob(os.path.join(folder, "*.tif")))
 rows = read_line_rows(lines, "drains", None)
@@ -552,8 +553,8 @@ def machines_rows(tiles, workers=5, memory="1.5GiB"):
 PLANNING = """
 import glob, os, sys, time, warnings
 import pyogrio
-from rillward_cli.area import plan
-from rillward_cli.area.line_rows import read_line_rows
+from rillward_cli.area.planning import plan
+from rillward_cli.area.planning.line_rows import read_line_rows
 warnings.simplefilter("ignore")
 folder = sys.argv[1]
 lines, dems = os.path.join(folder, "drains.gpkg"), sorted(glob.glob(os.path.join(folder, "*.tif")))

@@ -7,7 +7,7 @@ import dataclasses
 import numpy as np
 import shapely
 
-from rillward_cli.area.plan import box_squares
+from rillward_cli.area.planning.plan import box_squares
 from rillward_cli.errors import CliError
 from rillward_cli.tile.cuts import cut_to_square
 from rillward_cli.tile.frame import SIZE, tile_name

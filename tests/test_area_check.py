@@ -25,7 +25,7 @@ import matplotlib.image  # noqa: E402, F811
 import gpkg_checks  # noqa: E402
 from gis_data import read_layer, rillward  # noqa: E402
 
-from rillward_cli.area import cluster  # noqa: E402
+from rillward_cli.area.workers import cluster  # noqa: E402
 from rillward_cli.samples import area_data  # noqa: E402
 
 WEST, NORTH = 513000.0, 4652000.0
@@ -262,7 +262,7 @@ def test_outlets_only_where_the_check_has_no_tile():
 
     from rillward_cli.analysis.run_rule import RUN_NODE_KINDS as KINDS
     from rillward_cli.analysis.run_rule import Directions
-    from rillward_cli.area.step import EAST_BIT, WEST_BIT, area_nodes
+    from rillward_cli.area.verdict.step import EAST_BIT, WEST_BIT, area_nodes
 
     west = types.SimpleNamespace(west=513000.0, north=4652000.0)
     east = types.SimpleNamespace(west=514000.0, north=4652000.0)
@@ -283,9 +283,9 @@ def test_tiles_prepare_the_network_of_the_whole_area(area):
     then cut into tiles."""
     import area_oracle
 
-    from rillward_cli.area import plan as area_plan
-    from rillward_cli.area import step as area_layers
-    from rillward_cli.area import tiles as area_tiles
+    from rillward_cli.area.planning import plan as area_plan
+    from rillward_cli.area.verdict import step as area_layers
+    from rillward_cli.area.tasks import tiles as area_tiles
     from rillward_cli.tile.line_features import network_numbers, read_features
     from rillward_cli.tile.network_prep import from_geometries
     from rillward_cli.tile.preparation import join_network

@@ -30,8 +30,8 @@ def checked(tmp_path_factory):
 
 
 def results_of(out, names):
-    from rillward_cli.area.outputs import RESULT_ARRAYS
-    from rillward_cli.area.task import GRAPH
+    from rillward_cli.area.planning.outputs import RESULT_ARRAYS
+    from rillward_cli.area.tasks.task import GRAPH
 
     tiles, results = [], {}
     for name in names:
@@ -49,9 +49,9 @@ def results_of(out, names):
 def replay(out, names, order, parts_folder, failed=()):
     """The tiles' results handed over in ORDER (FAILED: tiles given as failed), each batch decided as
     it is ready: the batches' keys, each tile's layer numbers (by their digest) and the area."""
-    from rillward_cli.area import parts
-    from rillward_cli.area.closing import AreaClosing
-    from rillward_cli.area.part_verdict import decide_parts
+    from rillward_cli.area.writing import parts
+    from rillward_cli.area.joining.closing import AreaClosing
+    from rillward_cli.area.verdict.part_verdict import decide_parts
 
     tiles, results = results_of(out, names)
     fids = np.arange(max(int(t.rows.max(initial=0)) for t in tiles) + 1)

@@ -6,8 +6,8 @@ import types
 import numpy as np
 import pytest
 
-from rillward_cli.area.joining import Joins, local_components
-from rillward_cli.area.part_labels import components
+from rillward_cli.area.joining.joining import Joins, local_components
+from rillward_cli.area.verdict.part_labels import components
 
 
 @pytest.mark.parametrize("edges, count", [

@@ -13,10 +13,10 @@ pyogrio = pytest.importorskip("pyogrio")
 pytest.importorskip("rasterio")
 pytest.importorskip("pyarrow")
 
-from rillward_cli.area import plan as area_plan  # noqa: E402
-from rillward_cli.area import row_hashes  # noqa: E402
-from rillward_cli.area.line_rows import read_line_rows  # noqa: E402
-from rillward_cli.area.wkb_boxes import wkb_boxes  # noqa: E402
+from rillward_cli.area.planning import plan as area_plan  # noqa: E402
+from rillward_cli.area.planning import row_hashes  # noqa: E402
+from rillward_cli.area.planning.line_rows import read_line_rows  # noqa: E402
+from rillward_cli.area.planning.wkb_boxes import wkb_boxes  # noqa: E402
 from rillward_cli.samples import area_data  # noqa: E402
 
 WEST, NORTH = 513000.0, 4652000.0
@@ -120,8 +120,8 @@ def test_the_plan_from_one_pass_over_the_rows(tmp_path, monkeypatch):
 def test_a_tiles_features_as_planned_reach_its_task_through_its_folder(tmp_path, hashed):
     """The caller writes what a tile's task reads into the tile's folder and holds only the path:
     the task gets the same ids, rows and hashes, so the tile's key as planned is the same."""
-    from rillward_cli.area.task import planned_key
-    from rillward_cli.area.tiles import with_planned, write_planned
+    from rillward_cli.area.tasks.task import planned_key
+    from rillward_cli.area.tasks.tiles import with_planned, write_planned
 
     rng = np.random.default_rng(3)
     fids, rows = np.array([7, 2**40, 3], np.int64), np.array([0, 5, 2**31 + 9], np.int64)

@@ -5,8 +5,8 @@ import os
 
 import pytest
 
-from rillward_cli.area import resume as area_resume
-from rillward_cli.area.options import CheckOptions
+from rillward_cli.area.planning import resume as area_resume
+from rillward_cli.area.planning.options import CheckOptions
 
 KEPT = ("network.gpkg", "overview.png")
 

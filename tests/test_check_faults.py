@@ -239,7 +239,7 @@ def test_worker_memory_on_a_scheduler_apart(area, tmp_path, limit, hook, killed,
 ])
 def test_death_near_the_budget(exitcode, note, said):
     """A worker that ended holding most of its budget ran out of memory, whoever killed it."""
-    from rillward_cli.area.worker_deaths import how
+    from rillward_cli.area.workers.worker_deaths import how
 
     assert how(exitcode, None, note) == said
 
@@ -297,10 +297,10 @@ def alive_in_group(group):
 
 # When Ctrl-C comes: a worker process being started, a tile's task under way, the layers being
 # written (made slower, so that the check is still there when the signal comes).
-SLOW_LAYERS = ("import time, rillward_cli.area.assembly as layers\nwrite = layers.assemble\n"
+SLOW_LAYERS = ("import time, rillward_cli.area.writing.assembly as layers\nwrite = layers.assemble\n"
                "layers.assemble = lambda *a, **k: (time.sleep(10), write(*a, **k))[1]\n")
 # A library that words the signal's exception as an error of its own (numpy can).
-MASKED = ("import time, rillward_cli.area.step as step\nverdict = step.area_step\n"
+MASKED = ("import time, rillward_cli.area.verdict.step as step\nverdict = step.area_step\n"
           "def masked(*a, **k):\n    try:\n        time.sleep(10)\n    except KeyboardInterrupt:\n"
           "        raise TypeError('Cannot compare structured arrays') from None\n    return verdict(*a, **k)\n"
           "step.area_step = masked\n")

@@ -24,7 +24,7 @@ pytest.importorskip("matplotlib")
 
 from gis_data import read_layer, rillward  # noqa: E402
 
-from rillward_cli.area import plan as area_plan  # noqa: E402
+from rillward_cli.area.planning import plan as area_plan  # noqa: E402
 from rillward_cli.samples import area_data  # noqa: E402
 
 WEST, NORTH = 513000.0, 4652000.0
@@ -238,7 +238,7 @@ def test_scheduler_lost_during_the_check(area, tmp_path):
     worker = None
     out = tmp_path / "o"
     # The second tile's task waits long enough to lose its scheduler.
-    slow = ("import time, rillward_cli.area.task as t\nrun = t.run_tile\n"
+    slow = ("import time, rillward_cli.area.tasks.task as t\nrun = t.run_tile\n"
             "t.run_tile = lambda s: (time.sleep(30) if s['name'] == '514_4652' else None, run(s))[1]\n")
     try:
         end = time.monotonic() + 60
@@ -282,7 +282,8 @@ def test_temporary_folders_of_a_dead_process_are_removed(tmp_path, prefix):
     a process that no longer runs (kill -9) go when the next makes its own, those of a live one
     and anything else stay."""
     from rillward_cli import fs_paths
-    from rillward_cli.area import cluster, task
+    from rillward_cli.area.workers import cluster
+    from rillward_cli.area.tasks import task
 
     assert {task.SCRATCH, cluster.SCRATCH} == {"rillward-tile-", "rillward-dask-"}
     dead = subprocess.Popen([sys.executable, "-c", "pass"])
@@ -341,7 +342,7 @@ def test_a_failed_rerun_keeps_the_last_pair(checked):
     here, _, args = checked
     out = here / "o"
     before = {n: (out / n).read_bytes() for n in ("network.gpkg", "overview.png")}
-    fail = ("import rillward_cli.area.assembly as a\ndef fail(*args, **kw):\n    raise OSError(5, 'Input/output "
+    fail = ("import rillward_cli.area.writing.assembly as a\ndef fail(*args, **kw):\n    raise OSError(5, 'Input/output "
             "error')\na.assemble = fail\n")
     status, _, err = rillward(*args, "--force", env_code=fail)
     assert status == 1 and err.splitlines()[-1].startswith(f"rillward check: error: cannot write {out}"), err

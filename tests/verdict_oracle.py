@@ -10,10 +10,10 @@ import shapely
 
 from rillward_cli.analysis.flow_analysis import analyse
 from rillward_cli.analysis.network_direction import BASES, VERDICT_NODE_KINDS
-from rillward_cli.area.plan import read_line_bounds
-from rillward_cli.area.step import area_nodes, area_parts, gather
-from rillward_cli.area.outputs import RESULT_ARRAYS
-from rillward_cli.area.task import GRAPH
+from rillward_cli.area.planning.plan import read_line_bounds
+from rillward_cli.area.verdict.step import area_nodes, area_parts, gather
+from rillward_cli.area.planning.outputs import RESULT_ARRAYS
+from rillward_cli.area.tasks.task import GRAPH
 
 from gis_data import read_layer
 

@@ -14,13 +14,13 @@ import numpy as np
 
 from .. import fs_paths
 from ..errors import CliError, stop_if_signalled
-from . import cluster
-from . import plan as area_plan
-from . import resume as area_resume
-from .input_checks import area_crs, read_lines_info
-from .on_workers import disk_full_message, gathered, here, submitted
-from .overview import spec_of, submit_hillshade
-from .outputs import INDEX_PICTURE, KEPT, NETWORK, OVERVIEW, OVERVIEW_TIFF, STAGED, WRITTEN  # noqa: F401
+from .workers import cluster
+from .planning import plan as area_plan
+from .planning import resume as area_resume
+from .planning.input_checks import area_crs, read_lines_info
+from .workers.on_workers import disk_full_message, gathered, here, submitted
+from .tasks.overview import spec_of, submit_hillshade
+from .planning.outputs import INDEX_PICTURE, KEPT, NETWORK, OVERVIEW, OVERVIEW_TIFF, STAGED, WRITTEN  # noqa: F401
 
 
 @dataclasses.dataclass
@@ -65,7 +65,7 @@ def planned_check(options, start_cluster, started, say):
     from concurrent.futures import ThreadPoolExecutor
 
     layer, lines_crs = read_lines_info(options.lines, options.layer, options.network_field)
-    from .line_rows import read_line_rows
+    from .planning.line_rows import read_line_rows
 
     # The lines' rows are read once, beside the rasters' headers.
     with ThreadPoolExecutor(1) as pool:
@@ -141,7 +141,7 @@ def raster_files(plan):
 def tile_spec(plan, options, tile):
     """What a tile's task gets: its square, folder, rasters, the file of its features as planned
     (written here), and the area's rules."""
-    from .tiles import write_planned
+    from .tasks.tiles import write_planned
 
     owns, open_sides = plan.rules[tile.name]
     return {"name": tile.name, "west": tile.west, "north": tile.north, "folder": folder_of(options, tile),
@@ -171,12 +171,12 @@ def area_overlap(client, watch, plan, options, results):
     """The area's work as the tiles' results come: the parts closed, their batches decided and the
     tiles' layers written by the workers while other tiles still run (area/closing, area/overlap)."""
     from ..output.area_map import ARROWS
-    from . import blocks
-    from .closing import AreaClosing
-    from .kept_parts import KeptParts
-    from .overlap import Overlap
-    from .part_verdict import PARTS
-    from .step import thumbnail_size
+    from .writing import blocks
+    from .joining.closing import AreaClosing
+    from .verdict.kept_parts import KeptParts
+    from .joining.overlap import Overlap
+    from .verdict.part_verdict import PARTS
+    from .verdict.step import thumbnail_size
 
     planned, out = plan.tiles, options.out
     lines = os.path.abspath(options.lines)
@@ -217,7 +217,9 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
     GeoPackage by a worker), the overview drawn on a worker (over a hillshade of DEMS). What a
     worker could not do (it died, or the cluster has none left) is done here."""
     from ..output.area_map import draw_overview
-    from . import assembly, blocks, parts, step, worker_deaths
+    from .writing import assembly, blocks, parts
+    from .verdict import step
+    from .workers import worker_deaths
 
     tiles, fids, crs, layer, out = plan.tiles, plan.fids, plan.crs, plan.layer, options.out
     lines = os.path.abspath(options.lines)
@@ -327,8 +329,8 @@ def run_tasks(client, watch, plan, options, results, timing, say, overlap=None):
     tiles, out = plan.tiles, options.out
     if not tiles:
         return
-    from . import worker_deaths
-    from .task import run_tile
+    from .workers import worker_deaths
+    from .tasks.task import run_tile
 
     start = time.perf_counter()
     if options.dashboard:

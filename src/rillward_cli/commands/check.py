@@ -10,12 +10,12 @@ import time
 import numpy as np
 
 from .. import fs_paths
-from ..area import cluster
-from ..area import resume as area_resume
-from ..area.options import CheckOptions
-from ..area.blocks import FOLDER as BLOCKS_FOLDER
-from ..area.input_checks import most_tiles
-from ..area.check_folder import lock_check_folder, remove_partial
+from ..area.workers import cluster
+from ..area.planning import resume as area_resume
+from ..area.planning.options import CheckOptions
+from ..area.writing.blocks import FOLDER as BLOCKS_FOLDER
+from ..area.planning.input_checks import most_tiles
+from ..area.planning.check_folder import lock_check_folder, remove_partial
 from ..area.pipeline import KEPT, NETWORK, OVERVIEW, OVERVIEW_TIFF, WRITTEN, planned_check
 from ..errors import SIGNALLED, CliError, Terminated, UsageError, have
 

@@ -1,0 +1,1 @@
+"""The tiles' results joined as they come."""

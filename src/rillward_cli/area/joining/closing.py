@@ -1,0 +1,273 @@
+"""The area step as the tiles' results come, in the calling process: the connected parts of the
+network closed while other tiles still run, so that their verdict and the tiles' layers go to the
+workers early. A part is closed when every tile it may reach is done (a failed or empty tile
+counts as done; a square with no tile is an outlet): the tiles around each tile it holds lines
+in, those around where its ends may meet another tile's, and those that read one of its
+features (area/joining). Over-joining is safe for that wait: the groups are joined at every
+position their ports and the dropped pieces' crossings name, and by every feature several tiles
+read; once such a set is closed, its parts, nodes and parts along features are found exactly as
+over the whole area (area/closed_sets). A tile is settled when all its groups are closed; its
+parts alone are decided by its own task, those across tiles by batches on the workers
+(area/readiness says when each batch and each tile's layers may go); their verdicts come back
+here, into the tiles' lines, the features and the findings. Tiles are numbered in the plan's
+order, that of the area."""
+
+import time
+
+import numpy as np
+
+from ...analysis import findings as fnd
+from ...analysis.network_direction import NONE
+from ..verdict import part_verdict
+from .closed_sets import set_nodes, set_parts
+from .joining import Joins
+from .layer_numbers import layer_numbers
+from .readiness import Readiness
+
+LINE_FIELDS = (("forward", bool, False), ("decided", bool, False), ("in_loop", bool, False), ("basis", np.int64, NONE),
+               ("fit_drop", float, np.nan), ("rise_forward", float, np.nan), ("rise_backward", float, np.nan),
+               ("profile", np.int8, -1))
+END_FIELDS = (("node_kind", np.int64), ("node_inflow", np.int64), ("node_outflow", np.int64))
+
+
+class AreaClosing:
+    """The area's parts as its tiles' results come. TILES: as planned; FIDS: every feature row's
+    id; FOLDER_OF(tile), PARTS_FOLDER, SNAP: what the batches of parts are decided from."""
+
+    def __init__(self, tiles, fids, folder_of, parts_folder, snap, left_out=None, across=None):
+        from ..verdict.step import BLOCK
+
+        self.tiles, self.fids, self.folder_of, self.parts_folder, self.snap = tiles, fids, folder_of, parts_folder, snap
+        n = len(tiles)
+        self.status = [None] * n
+        self.keys = [""] * n
+        # Per tile: its features' rows as planned (their fields too), which its layers carry.
+        self.contents = [""] * n
+        self.seconds = 0.0  # the caller's own time in the area step
+        self.joins = Joins(tiles)
+        self.ready = Readiness(tiles, self.joins, folder_of, parts_folder, snap, self.keys, across or BLOCK)
+        self.tile = [None] * n  # per tile with lines: what its layers and batches need, until written
+        self.open_groups = [0] * n  # per tile: its groups in no closed set yet
+        # The closed sets none of whose tiles they would settle: taken with the next that does,
+        # in one pass (per tile their groups, the tiles they reached).
+        self.later, self.later_reached = {}, set()
+        self.part_alone, self.part_home = [], []
+        self.has_piece = np.zeros(len(fids), bool)
+        features = len(fids)
+        self.feature_verdict = (np.full(features, -1), np.zeros(features, np.int64), np.zeros(features, bool),
+                                np.full(features, "not in the run (not a line, or dropped)", dtype=object),
+                                np.zeros(features, bool))
+        self.left_out = left_out or {}
+        for row, why in self.left_out.items():
+            self.feature_verdict[3][row] = why
+        self.tables, self.climbs, self.dropped, self.mismatch_xy = [], [], {}, {}
+        self.polylines = 0
+        self.batch_stats = []
+        self.verdict_seconds = 0.0
+
+    # What comes from the tiles and the batches.
+
+    def arrived(self, k, result):
+        """Tile K's result; returns (the batches now ready, the tiles whose layers are ready)."""
+        start = time.perf_counter()
+        self.status[k] = result.get("status") or "failed"
+        self.keys[k] = result.get("key") or ""
+        self.contents[k] = result.get("planned_key") or ""
+        if not result.get("reused"):
+            self.verdict_seconds += result.get("verdict_seconds") or 0.0
+        g = result.get("graph")
+        result["graph"] = None
+        touched = self.joins.tile_done(k)
+        if g is not None and len(g["feature"]) and "p_group" in g:
+            touched |= self._add_tile(k, g)
+        ready_batches, ready_layers = [], []
+        closed = self.joins.close(touched)
+        if closed is not None and self._settles(*closed):
+            groups, reached = self.later, sorted(self.later_reached)
+            self.later, self.later_reached = {}, set()
+            self._close({k: np.sort(np.concatenate(groups[k])) for k in sorted(groups)}, reached, ready_batches,
+                        ready_layers)
+        if self.tile[k] is None and not self.ready.settled[k]:  # no lines: nothing of it waits
+            self._settle(k, ready_batches, ready_layers)
+        self.ready.look_again(ready_batches)
+        self.seconds += time.perf_counter() - start
+        return ready_batches, ready_layers
+
+    def _add_tile(self, k, g):
+        from ..verdict.part_verdict import no_decision, read_form
+
+        group = g.pop("p_group").astype(np.int64)
+        crossing = g.pop("p_crossing")
+        ports = g.pop("p_ports")
+        port_xy = g.pop("p_port_xy")
+        # Each (feature row, group) once, in that order.
+        span = int(group.max(initial=0)) + 1
+        key = np.unique(np.asarray(g["feature"], np.int64) * span + group)
+        pairs = np.column_stack([key // span, key % span])
+        own = read_form({key[2:]: g.pop(key) for key in [key for key in g if key.startswith("v_")]}) or no_decision()
+        n = len(g["feature"])
+        groups = len(crossing)
+        lines = {"group": group, "crossing": crossing, "port_group": group[ports // 2], "port_xy": port_xy,
+                 "pairs": pairs, "own": own, "part": np.zeros(n, np.int64), "group_part": np.full(groups, -1),
+                 "nodes": [], "rows": [], "aliases": np.asarray(g["aliases"], float).reshape(-1, 4)}
+        for name in ("feature", "source_fid", "ends", "at_cut", "edge", "against", "along", "flat", "key", "m_down"):
+            lines[name] = g[name]
+        for name, kind, blank in LINE_FIELDS:
+            lines[name] = np.full(n, blank, kind)
+        for name, kind in END_FIELDS:
+            lines[name] = np.zeros(2 * n, kind)
+        self.tile[k] = lines
+        self.polylines += n
+        self.has_piece[np.asarray(g["feature"], np.int64)] = True
+        dropped = np.asarray(g.get("dropped", np.zeros((0, 4))), float).reshape(-1, 4)
+        if len(dropped):
+            self.dropped[k] = dropped
+        self.open_groups[k] = groups
+        self.ready.tile_lines(k, g["at_cut"], g["ends"], lines["aliases"])
+        return self.joins.add_tile(k, groups, lines["port_group"], port_xy, lines["aliases"], pairs)
+
+    def _settles(self, groups, reached):
+        """A closed set kept for later; whether it closes a tile's last groups."""
+        self.later_reached.update(reached)
+        last = False
+        for k, mine in groups.items():
+            self.later.setdefault(k, []).append(mine)
+            self.open_groups[k] -= len(mine)
+            last |= not self.open_groups[k]
+        return last
+
+    def _close(self, groups, reached, ready_batches, ready_layers):
+        """Sets of groups that nothing still running reaches, taken together (GROUPS: per tile its
+        groups among them; REACHED: the tiles they reached): their parts (those across tiles put
+        in their batch), nodes and parts along features, as over the whole area."""
+        comp = sorted(groups)
+        aliases = np.concatenate([self.tile[w]["aliases"] for w in reached if self.tile[w] is not None] +
+                                 [np.zeros((0, 4))])
+        parts_of, alone = set_parts(self.tile, comp, groups, aliases)
+        base = len(self.part_alone)
+        self.part_alone += alone.tolist()
+        home = np.full(len(alone), np.iinfo(np.int64).max)
+        for k, p in zip(comp, parts_of):
+            self.tile[k]["group_part"][groups[k]] = p + base
+            np.minimum.at(home, p, k)
+        self.part_home += home.tolist()
+        for k, p in zip(comp, parts_of):
+            for j, part in zip(groups[k].tolist(), (p + base).tolist()):
+                if not self.part_alone[part]:
+                    self.ready.join(self.part_home[part], k, j)
+        # Whether the check has a tile beyond an edge: the tiles around, all done by now.
+        held = set(comp)
+        near = [self.tiles[k] for k in comp] + [self.tiles[w] for w in reached
+                                                if w not in held and self.status[w] != "empty"]
+        set_nodes(self.tile, comp, groups, aliases, near)
+        for k in comp:
+            if not self.open_groups[k]:
+                self._settle(k, ready_batches, ready_layers)
+
+    def _settle(self, k, ready_batches, ready_layers):
+        """Tile K's groups all closed: the parts it holds alone from its own task, unless a
+        feature joins one of them to another tile's (then all of its parts go to batches)."""
+        t = self.tile[k]
+        if t is not None:
+            inner = np.flatnonzero(~np.asarray(t["crossing"], bool))
+            parts = t["group_part"][inner]
+            if all(self.part_alone[p] for p in parts.tolist()):
+                own = t["own"]
+                own["tile"] = np.full(len(own["line"]), k, np.int32)
+                self._apply(own)
+            else:
+                for j, p in zip(inner.tolist(), parts.tolist()):
+                    if self.part_alone[p]:
+                        self.part_home[p] = k
+                        self.ready.join(k, k, j)
+            t["own"] = None
+        self.ready.settle(k, ready_batches, ready_layers)
+
+    def batch_decided(self, spec, decided):
+        """A batch's verdict (what decide_parts() gave); returns the tiles whose layers are ready."""
+        start = time.perf_counter()
+        record = dict(decided["record"])
+        members = np.array([t["index"] for t in spec["tiles"]], np.int64)
+        given = np.unique(record["tile"])
+        # A record kept by an earlier check numbers its tiles as that check did, in the same order.
+        if len(given) == len(members):
+            record["tile"] = members[np.searchsorted(given, record["tile"])]
+        self._apply(record)
+        self.batch_stats.append((bool(decided["again"]), float(decided["seconds"])))
+        ready = self.ready.batch_decided(spec["path"], members.tolist())
+        self.seconds += time.perf_counter() - start
+        return ready
+
+    def _apply(self, record):
+        """A record's verdict into its tiles' lines, its features and the findings."""
+        from ..verdict.part_verdict import FEATURE_FIELDS
+
+        tile = np.asarray(record["tile"], np.int64)
+        for k in np.unique(tile).tolist():
+            t = self.tile[k]
+            sel = tile == k
+            line = np.asarray(record["line"], np.int64)[sel]
+            for name, _, _ in LINE_FIELDS:
+                t[name][line] = record[name][sel]
+            ends = np.stack([2 * line, 2 * line + 1], axis=1).ravel()
+            both = np.repeat(sel, 2)
+            for name, _ in END_FIELDS:
+                t[name][ends] = record[name][both]
+        rows = np.asarray(record["f_row"], np.int64)
+        for name, column in zip(FEATURE_FIELDS[1:], self.feature_verdict):
+            column[rows] = record[name]
+        self.tables.append({key: record[f"found_{key}"] for key in fnd.FIELDS})
+        self.climbs.append({key: record[f"climbs_{key}"] for key in fnd.FIELDS})
+
+    def layer_numbers(self, k):
+        """What tile K's layer writer gets of the area step (area/layer_numbers); the tile's lines
+        let go of here."""
+        t = self.tile[k]
+        self.tile[k] = {"aliases": t["aliases"]}  # a later closed set's nodes may still follow them
+        self.ready.layers_given(k)
+        spec, self.mismatch_xy[k] = layer_numbers(t, f"{self.keys[k]}+{self.contents[k]}", self.fids,
+                                                  self.feature_verdict)
+        return spec
+
+    def with_lines(self, k):
+        return self.tile[k] is not None and "group" in self.tile[k]
+
+    def everything_settled(self):
+        return all(self.ready.settled)
+
+    def area(self, waited):
+        """What the rest of the check needs of the area step, once every batch is decided: the
+        findings (the embankments over all the parts' climbs), every feature's verdict, the
+        features no tile holds, the mismatch nodes."""
+        from ...analysis.flow_analysis import findings_over
+
+        start = time.perf_counter()
+        message = self.feature_verdict[3]
+        for row, why in self.left_out.items():
+            message[row] = why
+        fids = self.fids
+        stats = {"shared": len(self.batch_stats), "again": sum(a for a, _ in self.batch_stats), "waited": waited,
+                 "seconds": sum(s for _, s in self.batch_stats) + self.verdict_seconds}
+        part_verdict.forget_others(self.parts_folder, self.ready.paths)
+        if not self.polylines:  # no tile ran: every feature is written by the calling process
+            nothing = np.zeros(len(fids))
+            message = np.full(len(fids), "", dtype=object)
+            for row, why in self.left_out.items():
+                message[row] = why
+            g = {"empty": True, "polylines": 0, "findings": fnd.combine([]), "orphans": np.arange(len(fids)),
+                 "fids": fids, "feature_verdict": (np.full(len(fids), -1), nothing.astype(np.int64),
+                                                   nothing.astype(bool), message, nothing.astype(bool)),
+                 "node_mismatch_xy": np.zeros((0, 2)), "parts": stats}
+            return g
+        tables = list(self.tables)
+        if self.dropped:
+            dropped = np.concatenate([self.dropped[k] for k in sorted(self.dropped)])
+            tables += fnd.dropped_findings(dropped[:, :2], dropped[:, 3].astype(np.int64), dropped[:, 2])
+        found = findings_over(tables, self.climbs)
+        self.tables = self.climbs = None
+        marked = [self.mismatch_xy[k] for k in sorted(self.mismatch_xy)]
+        g = {"empty": False, "polylines": self.polylines, "findings": found, "fids": fids,
+             "feature_verdict": self.feature_verdict, "orphans": np.flatnonzero(~self.has_piece),
+             "node_mismatch_xy": np.concatenate(marked) if marked else np.zeros((0, 2)), "parts": stats}
+        self.seconds += time.perf_counter() - start
+        return g

@@ -1,0 +1,1 @@
+"""What the check is asked and what it will do: options, input checks, the plan, resume."""

@@ -1,0 +1,1 @@
+"""What one tile's task does on a worker."""

@@ -1,0 +1,354 @@
+"""One tile of an area check, as a task on a worker: it reads its own features (those within its
+margin, by id) and its DEM window from the rasters that cover it, prepares its network by the
+area's rules, writes the module's inputs into a temporary folder of the worker, runs the module
+there and keeps only the results in DIR/tiles/E_N/: result.json (status, figures, the key of its
+inputs), result.npz (its polylines, their results and the compact graph the area step needs) and
+console.txt. With --keep-inputs the tile folder is a complete run that rillward report accepts.
+A tile whose inputs as planned (its rasters' files' stamps, its features' ids and rows' content
+hashes, its options) are those of its last finished run gives that run's results again without
+reading any of them; one whose window's values and features as read are those of its last run
+does so too; its folder is left as it is."""
+
+import hashlib
+import json
+import os
+import shutil
+import time
+
+import numpy as np
+
+from ...analysis import flow_analysis
+from ...analysis.run_rule import directions
+from ...arrays import lasts
+from ...errors import CliError
+from ...run import folder as run_folder
+from ...run import results as run_results
+from ...tile import input_files
+from ...tile.frame import CELLS, TILE_RECORD, module_cells, shift_of
+from ...tile.preparation import filled_text
+from ...tile.raster_window import read_mosaic
+from . import tiles as area_tiles
+from ..planning.outputs import RESULT, RESULT_ARRAYS
+
+FINISHED = ("done", "stopped")
+# The compact graph of a tile: what the area step gets of every polyline (no vertices).
+# With it, the pieces it left out, its groups of lines and their ports (p_NAME) and the verdict of
+# the parts it holds alone (v_NAME); its table for the verdict (its evidence and checks, t_NAME)
+# stays in its folder, where the verdict of the parts that cross tiles reads it.
+GRAPH = ("feature", "source_fid", "ends", "at_cut", "edge", "against", "along", "flat", "key", "z", "m_down",
+         "aliases", "dropped")
+# What a tile's results hold; a result of another form is not reused.
+RESULT_FORM = 6  # 6: the parts' groups and verdicts; the ends beside cells without data and the closed depressions measured anew
+SHM = "/dev/shm"
+SHM_ROOM = 512 << 20  # what /dev/shm must have free for a tile's inputs to go there
+
+
+def write_atomic(path, data):
+    with open(path + ".part", "wb") as f:
+        f.write(data)
+    os.replace(path + ".part", path)
+
+
+def input_key(spec, grid, wkb, values):
+    """The tile's inputs by content: its rasters (path, size, time), the window's values as read,
+    its features as read and the options."""
+    h = hashlib.sha256()
+    stamps = []
+    for path in spec["dems"]:
+        st = os.stat(path)
+        stamps.append([path, st.st_size, st.st_mtime_ns])
+    h.update(json.dumps([stamps, spec["options"], spec["lines"], spec["west"], spec["north"],
+                         list(spec.get("open_sides", ())), list(spec.get("owns", ())), RESULT_FORM]).encode())
+    h.update(np.ascontiguousarray(grid).tobytes())
+    h.update(np.asarray(spec["fids"], dtype=np.int64).tobytes())
+    h.update(np.asarray(spec["rows"], dtype=np.int64).tobytes())
+    for blob in wkb:
+        h.update(b"-" if blob is None else blob)
+    if values is not None:
+        h.update(repr(list(values)).encode())
+    return h.hexdigest()
+
+
+def planned_key(spec):
+    """The tile's inputs as planned, read nothing of them: the stamps (path, size, time) of every
+    file of its rasters, its features' ids, rows and content hashes, its square, rules and options."""
+    if spec.get("hashes") is None:
+        return None
+    stamps = []
+    for path in spec.get("raster_files") or spec["dems"]:
+        try:
+            st = os.stat(path)
+            stamps.append([path, st.st_size, st.st_mtime_ns])
+        except OSError:
+            return None
+    h = hashlib.sha256()
+    h.update(json.dumps([stamps, spec["dems"], spec["options"], spec["lines"], spec["west"], spec["north"],
+                         list(spec.get("open_sides", ())), list(spec.get("owns", ())), RESULT_FORM]).encode())
+    h.update(np.asarray(spec["fids"], dtype=np.int64).tobytes())
+    h.update(np.asarray(spec["rows"], dtype=np.int64).tobytes())
+    h.update(np.ascontiguousarray(spec["hashes"], dtype=np.uint64).tobytes())
+    return h.hexdigest()
+
+
+def stored(folder, key, field="key"):
+    """The results of the tile's last finished run, when its inputs and options were these (by
+    FIELD: the key of its inputs as read, or as planned)."""
+    if key is None:
+        return None
+    try:
+        with open(os.path.join(folder, RESULT)) as f:
+            result = json.load(f)
+        if result.get(field) != key or result.get("status") not in FINISHED:
+            return None
+        with np.load(os.path.join(folder, RESULT_ARRAYS), allow_pickle=False) as a:
+            result["graph"] = {k: a[k] for k in a.files if k in GRAPH or k[:2] in ("p_", "v_")}
+        result["reused"] = True
+        return result
+    except (OSError, ValueError, KeyError):
+        return None
+
+
+def keep_planned_key(folder, planned):
+    try:
+        with open(os.path.join(folder, RESULT)) as f:
+            record = json.load(f)
+        record["planned_key"] = planned
+        write_atomic(os.path.join(folder, RESULT), (json.dumps(record, indent=1) + "\n").encode())
+    except (OSError, ValueError):
+        pass
+SCRATCH = "rillward-tile-"
+
+
+def scratch_folder():
+    """A temporary folder for a tile's inputs: in memory where there is room, else on local disk.
+    Its name holds the worker's process id: the folders of a worker that died (kill -9) are
+    removed by the next task that makes one there."""
+    from ...fs_paths import owned_folder
+
+    try:
+        st = os.statvfs(SHM)
+        if st.f_bavail * st.f_frsize >= SHM_ROOM and os.access(SHM, os.W_OK):
+            return owned_folder(SCRATCH, SHM)
+    except OSError:
+        pass
+    return owned_folder(SCRATCH)
+
+
+def read_back(out, status, message, mxy, first, module_grid):
+    """Per polyline: statistics rows and directions; the mismatch rows; the threshold."""
+    if status != 0 and message and message.startswith("the run stopped"):
+        return {}, None
+    with open(os.path.join(out, run_folder.CONSOLE), encoding="latin-1") as f:
+        match = run_folder.SUMMARY.search(f.read())
+    if not match:
+        raise CliError(f"the run's console in {out} does not hold the summary lines of a complete run")
+    polylines, printed = int(match[2]), float(match[6])
+    stats, mismatches = run_results.read_queue(os.path.join(out, "QueuedEdit.txt"), polylines)
+    last = lasts(first, len(mxy))
+    r0, c0 = module_cells(mxy[first])
+    r1, c1 = module_cells(mxy[last])
+    differences = module_grid[r1, c1] - module_grid[r0, c0]
+    threshold = run_results.run_threshold(differences, printed)
+    dirs = directions(differences, threshold)
+    return {"stats": stats, "against": dirs.against, "along": dirs.along, "flat": dirs.flat,
+            "m_number": mismatches["number"], "m_down": mismatches["down"], "m_up": mismatches["up"],
+            "m_z_down": mismatches["z_down"], "m_z_up": mismatches["z_up"]}, threshold
+
+
+def compact_graph(lines, arrays, along, module_grid, back):
+    """What the area step needs of every polyline: its two ends (a cut end at its crossing of the
+    tile edge), whether they are cuts, on which of the tile's outermost cells they lie, their
+    elevations, the directions and the position along the feature; bytes per line."""
+    first = arrays["first"]
+    n = len(first)
+    last = lasts(first, len(arrays["xy"]))
+    ends = np.stack([arrays["xy"][first], arrays["xy"][last]], axis=1)
+    cross = arrays["cross"]
+    at_cut = ~np.isnan(cross[:, :, 0])
+    ends[at_cut] = cross[at_cut]
+    rows, cols = module_cells(arrays["mxy"][np.stack([first, last], axis=1).ravel()])
+    edge = ((rows == 0) * 1 | (rows == CELLS - 1) * 2 | (cols == 0) * 4 | (cols == CELLS - 1) * 8).astype(np.uint8)
+    none = np.zeros(n, bool)
+    return {"feature": arrays["feature"], "source_fid": arrays["source_fid"], "ends": ends, "at_cut": at_cut,
+            "edge": edge.reshape(n, 2), "against": back.get("against", none), "along": back.get("along", none),
+            "flat": back.get("flat", none), "key": np.asarray(along, dtype=np.float64),
+            "z": module_grid[rows, cols].reshape(n, 2),
+            "m_down": back.get("m_down", np.zeros(0, np.int64)),
+            "aliases": getattr(lines, "aliases", np.zeros((0, 4))).reshape(-1, 4)}
+
+
+def run_tile(spec):
+    """SPEC: name, west, north, folder, dems (those that cover the tile), lines, layer, fids and rows
+    of the features within its margin (or the file of them as planned, "planned"), network_field, snap, split, fill_nodata, force,
+    keep_inputs, options, crs. Returns the tile's status, message, figures and compact graph."""
+    start = time.perf_counter()
+    spec = area_tiles.with_planned(spec)
+    folder, west, north = spec["folder"], spec["west"], spec["north"]
+    result = {"tile": spec["name"], "polylines": 0, "vertices": 0, "threshold": None, "mismatch_rows": None,
+              "graph": None, "reused": False}
+    try:
+        planned = planned_key(spec)
+        if not spec["force"] and not spec.get("verify"):
+            # Nothing it reads has changed since its last run (by its stamps): not even read.
+            again = stored(folder, planned, "planned_key")
+            if again is not None:
+                again["seconds"] = time.perf_counter() - start
+                return again
+        result["planned_key"] = planned
+        fids, rows = np.asarray(spec["fids"], dtype=np.int64), np.asarray(spec["rows"], dtype=np.int64)
+        geoms, wkb, values = area_tiles.read_tile_features(spec["lines"], spec["layer"], fids, rows,
+                                                           spec["network_field"])
+        grid, covered = read_mosaic(spec["dems"], west, north, spec.get("band"), spec.get("nodata"))
+        key = input_key(spec, grid, wkb, values)
+        if not spec["force"]:
+            again = stored(folder, key)
+            if again is not None:
+                # The same content under new stamps: the record takes them for the next run.
+                keep_planned_key(folder, planned)
+                again["planned_key"] = planned
+                again["seconds"] = time.perf_counter() - start
+                return again
+        networks = rows if values is None else area_tiles.tile_numbers(values, fids, spec["network_field"],
+                                                                       spec["lines"])
+        try:
+            lines, arrays, along = area_tiles.prepare_tile(geoms, rows, fids, networks, west, north, spec["snap"],
+                                                           spec["split"], spec["lines"],
+                                                           spec.get("owns", (True,) * 4))
+        except CliError as e:
+            result.update(status="refused", message=str(e))
+            return finish(result, start)
+        if lines is None:
+            result.update(status="empty", message="")
+            return finish(result, start)
+        result["polylines"], result["vertices"] = lines.count, len(arrays["xy"])
+        result["repeated"] = arrays["repeated"].tolist()  # duplicated lines dropped: (fid, fid of the first)
+        if not covered or np.isnan(grid).all():
+            result.update(status="no data", message="no raster has data on this tile")
+            return finish(result, start)
+        return run_prepared(spec, result, start, key, lines, arrays, along, grid)
+    except CliError as e:
+        result.update(status="refused", message=str(e))
+        return finish(result, start)
+
+
+def run_prepared(spec, result, start, key, lines, arrays, along, grid):
+    folder = spec["folder"]
+    filled = 0
+    covered = np.isfinite(grid)  # where the data ends, filled or not
+    if spec["fill_nodata"]:
+        from ...tile.raster_window import fill_holes
+
+        grid, filled = fill_holes(grid)
+    module_grid = input_files.module_values(grid)
+    first = arrays["first"]
+    os.makedirs(folder, exist_ok=True)
+    for name in (RESULT, RESULT_ARRAYS):
+        if os.path.exists(os.path.join(folder, name)):
+            os.remove(os.path.join(folder, name))
+    keep = spec["keep_inputs"]
+    inputs = folder if keep else scratch_folder()
+    try:
+        dem_path, sdp_path = os.path.join(inputs, "DEMxyz.txt"), os.path.join(inputs, "RawSDPs.txt")
+        dem_hash = input_files.write_dem_fast(dem_path, grid, digest=keep)
+        sdp_data = input_files.sdp_bytes(arrays["mxy"], lines.piece, arrays["network"])
+        write_atomic(sdp_path, sdp_data)
+        stamps = {"dem": {"path": dem_path, "sha256": dem_hash}, "sdps": {"path": sdp_path, "sha256": None}}
+        if keep:
+            stamps["sdps"]["sha256"] = hashlib.sha256(sdp_data).hexdigest()
+            write_kept_inputs(spec, folder, arrays, module_grid, filled, stamps, covered)
+        status, message = run_folder.run(dem_path, sdp_path, inputs, echo=False, in_process=True, stamps=stamps)
+        back, threshold = read_back(inputs, status, message, arrays["mxy"], first, module_grid)
+        if not keep:
+            shutil.copyfile(os.path.join(inputs, run_folder.CONSOLE), os.path.join(folder, run_folder.CONSOLE))
+    finally:
+        if not keep:
+            shutil.rmtree(inputs, ignore_errors=True)
+    result["threshold"] = threshold
+    result["filled_cells"] = int(filled)
+    if "m_number" in back:
+        result["mismatch_rows"] = len(back["m_number"])
+    filled_note = filled_text(filled)[0] if filled else ""
+    result.update(status="done" if status == 0 else "stopped", message=message or filled_note)
+    dropped = len(arrays.get("dropped", ()))
+    if dropped:
+        # Each is a finding too; the tile says how many.
+        note = (f"{dropped} piece{'s' if dropped != 1 else ''} at the tile's edges left out of the run, too short "
+                f"for a cell of their own (findings of kind dropped)")
+        result["message"] = f"{result['message']}; {note}" if result["message"] else note
+    result["graph"] = compact_graph(lines, arrays, along, module_grid, back)
+    evidence_start = time.perf_counter()
+    if back:
+        table = flow_analysis.tile_table(arrays["xy"], arrays["mxy"], first, module_grid, spec["west"], spec["north"],
+                                         arrays["cut"], arrays["cross"], back["along"], back["along"] | back["against"],
+                                         tuple(spec.get("open_sides", (True,) * 4)), covered=covered)
+    else:
+        table = flow_analysis.blank_table(arrays["xy"], first, arrays["cut"], arrays["cross"])
+    result["graph"].update({f"t_{k}": v for k, v in table.items()})
+    result["evidence_seconds"] = time.perf_counter() - evidence_start
+    result["graph"]["dropped"] = arrays["dropped"].reshape(-1, 4)
+    verdict_start = time.perf_counter()
+    result["graph"].update(own_parts(result["graph"], table, spec))
+    result["verdict_seconds"] = time.perf_counter() - verdict_start
+    kept = {"xy": arrays["xy"], "first": first, "network": arrays["network"], **back,
+            **{k: v for k, v in result["graph"].items()}}
+    # The table stays here; the caller gets what joins the tile to the area and its own verdict.
+    result["graph"] = {k: v for k, v in result["graph"].items() if not k.startswith("t_")}
+    return finish(result, start, key, folder, kept)
+
+
+def own_parts(graph, table, spec):
+    """The tile's groups of lines and their ports (p_NAME), and the verdict of the groups that
+    touch no other tile (v_NAME): the parts it holds alone, unless a feature joins them to
+    another tile's (then the area decides them again)."""
+    from ..verdict import part_labels, part_verdict
+
+    end_xy = part_verdict.end_positions(graph["ends"])
+    group, crossing, ports, port_xy = part_labels.tile_groups(
+        end_xy, table["end_cut"] | graph["at_cut"].ravel(), graph["feature"], spec["west"], spec["north"],
+        graph["aliases"][:, 2:])
+    inner = ~crossing[group] if len(group) else np.zeros(0, bool)
+    out = {"p_group": group, "p_crossing": crossing, "p_ports": ports, "p_port_xy": port_xy}
+    if inner.any():  # else none: the tile holds no part alone
+        record = part_verdict.decide([{"tile": 0, "table": table, "feature": graph["feature"],
+                                       "source_fid": graph["source_fid"], "key": graph["key"], "keep": inner,
+                                       "end_xy": end_xy}], spec["snap"])
+        out.update({f"v_{k}": v for k, v in part_verdict.stored_form(record).items()})
+    return out
+
+
+def write_kept_inputs(spec, folder, arrays, module_grid, filled, stamps, covered=None):
+    """With --keep-inputs: tile.json and network.npz beside the inputs, as rillward prepare writes them."""
+    record = {"tile": [spec["west"], spec["north"]], "shift": list(shift_of(spec["west"], spec["north"])),
+              "crs": spec["crs"], "dem": spec["dems"], "lines": spec["lines"], "options": spec["options"],
+              "vertices": len(arrays["xy"]), "polylines": len(arrays["first"]),
+              "ends_on_nodata": input_files.ends_on_nodata(arrays, module_grid), "filled_cells": filled,
+              "sha256": {"DEMxyz.txt": stamps["dem"]["sha256"], "RawSDPs.txt": stamps["sdps"]["sha256"]}}
+    np.savez(os.path.join(folder, "network.part.npz"), grid=module_grid, **arrays,
+             **input_files.coverage(covered, module_grid))
+    os.replace(os.path.join(folder, "network.part.npz"), os.path.join(folder, input_files.NETWORK_ARRAYS))
+    write_atomic(os.path.join(folder, TILE_RECORD), (json.dumps(record, indent=1) + "\n").encode())
+
+
+def peak_kb():
+    """The most memory this worker process, or the largest process it started, has held."""
+    import resource
+
+    own = 0
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                own = int(line.split()[1])
+    return max(own, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
+
+
+def finish(result, start, key=None, folder=None, kept=None):
+    result["seconds"] = time.perf_counter() - start
+    result["peak_kb"] = peak_kb()
+    if key is not None:
+        result["key"] = key
+        np.savez_compressed(os.path.join(folder, "result.part.npz"), **kept)
+        os.replace(os.path.join(folder, "result.part.npz"), os.path.join(folder, RESULT_ARRAYS))
+        record = {k: v for k, v in result.items() if k != "graph"}
+        record["key"] = key
+        write_atomic(os.path.join(folder, RESULT), (json.dumps(record, indent=1) + "\n").encode())
+    return result

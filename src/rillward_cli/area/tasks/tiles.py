@@ -1,0 +1,102 @@
+"""One tile of an area, prepared by its task from the features within its margin: read by their
+ids, numbered, and prepared by the rules of the whole area's preparation (snapping, splits at
+junctions, then the cut at the tile's edges); or the reason the tile is refused."""
+
+import os
+
+import numpy as np
+import shapely
+
+from ...errors import CliError
+from ...tile.cuts import cut_to_square
+from ...tile.input_files import polyline_arrays
+from ...tile.line_features import read_by_ids, whole_numbers
+from ...tile.preparation import tile_lines
+from ..planning.outputs import PLANNED
+
+PLANNED_ARRAYS = ("fids", "rows", "hashes")
+
+
+def write_planned(folder, fids, rows, hashes=None):
+    """The features a tile's task reads, as planned (GDAL ids, rows, their rows' content hashes when
+    known), into the tile's folder; returns the file's path."""
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, PLANNED)
+    rows = np.asarray(rows, np.int64)
+    # Rows in the smallest type that holds them (the task reads them back as int64).
+    arrays = {"fids": np.asarray(fids, np.int64),
+              "rows": rows.astype(np.uint32) if not len(rows) or rows.max() < 2**32 else rows}
+    if hashes is not None:
+        arrays["hashes"] = np.ascontiguousarray(hashes, np.uint64)
+    with open(path + ".part", "wb") as f:
+        np.savez(f, **arrays)
+    os.replace(path + ".part", path)
+    return path
+
+
+def with_planned(spec):
+    """A tile's task's SPEC with the features it reads: read from the file its "planned" names."""
+    if spec.get("planned") is None:
+        return spec
+    with np.load(spec["planned"], allow_pickle=False) as a:
+        got = {k: a[k] for k in PLANNED_ARRAYS if k in a.files}
+    return dict(spec, fids=got["fids"], rows=got["rows"].astype(np.int64), hashes=got.get("hashes"))
+
+
+def read_tile_features(path, layer, fids, rows, network_field):
+    """The features a tile's task reads, by their ids: (geometries, wkb as read, network numbers or
+    None); in the order of ROWS (their order in the source)."""
+    from ...errors import library_message
+
+    try:
+        _, got, wkb, data = read_by_ids(path, layer, fids, [network_field] if network_field else [])
+    except Exception as e:  # GDAL's errors, whatever the driver
+        raise CliError(f"cannot read the line features {path}: {library_message(e)}") from None
+    order = np.argsort(fids, kind="stable")
+    at = order[np.searchsorted(fids[order], np.asarray(got, dtype=np.int64))]
+    placed = np.empty(len(fids), dtype=object)
+    placed[at] = wkb
+    values = None
+    if network_field:
+        values = np.empty(len(fids), dtype=object)
+        values[at] = data[0]
+    return shapely.force_2d(shapely.from_wkb(placed, on_invalid="ignore")), placed, values
+
+
+def tile_numbers(values, fids, field, lines_path):
+    """The network numbers of the tile's features from the field's values (as network_numbers)."""
+    return whole_numbers(values, fids, field, lines_path)
+
+
+def prepare_tile(geoms, rows, fids, networks, west, north, snap, split, lines_path, owns=(True,) * 4):
+    """One tile's network from the features within its margin, by the rules of the whole area's
+    preparation (snapping, splits at junctions, then the cut at the tile's edges): the same pieces,
+    as long as what decides the tile's ends lies within the margin. Returns (lines, arrays for
+    the run and the layers, each piece's position along its feature); lines.feature indexes ROWS."""
+    from ...tile.network_prep import duplicates, from_geometries
+    from ...tile.preparation import join_network
+
+    kinds = shapely.get_type_id(geoms)
+    is_line = (kinds == shapely.GeometryType.LINESTRING) | (kinds == shapely.GeometryType.MULTILINESTRING)
+    lines, _ = from_geometries(geoms[is_line], np.flatnonzero(is_line))
+    if not lines.count:
+        return None, None, None
+    if not np.isfinite(lines.xy).all():
+        raise CliError(f"{lines_path} has vertices whose coordinates are not numbers")
+    # A line drawn twice is dropped, as prepare drops it; the calling process names them all.
+    dup, repeats = duplicates(lines)
+    repeated = np.column_stack([fids[lines.feature[dup]], fids[lines.feature[repeats[dup]]]])
+    lines = lines.take(np.ones(len(lines.xy), bool), ~dup)
+    lines = join_network(lines, snap, split, say=lambda text: None, warn=lambda text: None)
+    lines, _, _ = cut_to_square(lines, west, north, owns)
+    if not lines.count:
+        return None, None, None
+    lines = tile_lines(lines, fids, west, north, snap, lines_path, say=lambda text: None)
+    first, _ = lines.bounds()
+    # Parts are counted over the whole feature, in the calling process: each piece says where it
+    # starts along its feature as digitised.
+    along = shapely.line_locate_point(geoms[lines.feature], shapely.points(lines.xy[first]))
+    arrays = polyline_arrays(lines, fids, networks, part=np.zeros(lines.count, np.int64))
+    arrays["feature"] = rows[lines.feature]
+    arrays["repeated"] = repeated
+    return lines, arrays, along

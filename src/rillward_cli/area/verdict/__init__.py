@@ -1,0 +1,1 @@
+"""The connected parts across tiles and their verdict."""

@@ -1,0 +1,1 @@
+"""Where the work runs: the Dask cluster, its workers and their deaths."""

@@ -1,0 +1,1 @@
+"""The results on disk: parts, blocks, the assembled network and its update."""

@@ -294,7 +294,7 @@ def test_tiles_prepare_the_network_of_the_whole_area(area):
     features = read_features(lines_path)
     networks = network_numbers(features, None)
     whole, _ = from_geometries(features.geometries, np.arange(len(features.fids)))
-    whole = join_network(whole, 0.5, True, say=lambda text: None, warn=lambda text: None)
+    whole, _ = join_network(whole, 0.5, True, say=lambda text: None, warn=lambda text: None, fids=features.fids)
     reference = [t for t in area_oracle.cut_into_tiles(whole, features.fids, 0.5, lines_path) if t.lines is not None]
     fids, bounds = area_plan.read_line_bounds(lines_path, "drains")
     planned = {t.name: t for t in area_plan.plan_tiles(fids, bounds, area_plan.read_rasters(rasters), 0.5)}

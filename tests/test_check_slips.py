@@ -86,6 +86,17 @@ def case_closed_ring(path, geoms, nets):
                                                      "direction; split it where the water leaves it, or leave it out"}
 
 
+def case_crowded_confluence(path, geoms, nets):
+    # A tributary's end 0.55 m from its confluence, in the confluence's 1 m cell, beyond --snap 0.5.
+    geoms = list(geoms)
+    xy = np.asarray(geoms[71].coords)
+    assert tuple(xy[-1]) == (WEST + 322.75, NORTH - 10.25)
+    xy[-1] = (WEST + 322.20, NORTH - 10.25)
+    geoms[71] = shapely.LineString(xy)
+    write(path, geoms, {"network": nets})
+    return 0, ("2 tiles: 2 done", "1 join"), {72: ""}
+
+
 def case_nastiest_names(path, geoms, nets):
     write(path, geoms, {name: np.arange(len(geoms)) + k for k, name in enumerate(NASTY)})
     return 0, ("2 tiles: 2 done",), {}
@@ -145,11 +156,18 @@ def test_slips_of_real_lines(area, tmp_path, name):
     assert {f: message[f] for f in messages} == messages
     assert not any(m.startswith(("no line", "left out")) for f, m in message.items() if f not in messages)
     found, _, _ = read_layer(out / "network.gpkg", "findings")
-    assert not set(messages) & set(found["source_fid"].tolist())  # nothing found on what is left out
+    # Nothing found on what is left out.
+    assert not {f for f, m in messages.items() if m} & set(found["source_fid"].tolist())
     if name == "nastiest_names":
 
         for k, n in enumerate(NASTY):  # each field carried over whole, under its own name
             assert fields[n].tolist() == (fields["source_fid"] - 1 + k).tolist()
+    if name == "crowded_confluence":  # the tile checked whole; the slip costs one finding
+        join = found["kind"] == "join"
+        assert found["source_fid"][join].tolist() == [72] and found["value"][join] == pytest.approx([0.55])
+        assert found["message"][join][0].startswith("join the end of feature 72 to feature 10 here: they lie 0.55 "
+                                                    "m apart in one 1 m cell (--snap 0.5)")
+        assert not {"dangle", "outlet", "sink"} & set(found["kind"][found["source_fid"] == 72])
     if name == "64_bit_ids":
         assert fields["source_fid"].min() == 5000000001
         assert (found["source_fid"][found["source_fid"] >= 0] > 5000000000).all()

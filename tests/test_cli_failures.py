@@ -257,9 +257,11 @@ def case_ends_within_snap(d, raster, lines):
     near = write_lines(d / "near.gpkg", [shapely.LineString([P(885.25, 510.25), P(913.365, 537.69),
                                                              P(915.409, 542.679)]),
                                          shapely.LineString([P(916.5, 541.5), P(947.75, 572.75)])])
-    return ["prepare", "--dem", raster, "--lines", near, "--out", d / "out", "--snap", "1.5"], 1, \
-        ("these ends lie within --snap 1.5 of each other (up to 0.677 m apart), yet apart", "give --no-split"), \
-        "nothing"
+    # The stub beyond the junction is left out, and said: the tile is not lost.
+    return ["prepare", "--dem", raster, "--lines", near, "--out", d / "out", "--snap", "1.5"], 0, \
+        ("warning: 1 line end lies apart from another in one cell of 1 m", "0.677 m from its other end",
+         "left out 1 piece whose two ends lie in one such cell", "a split put a junction less than a cell from an "
+         "end", "give --no-split"), "written"
 
 
 def case_report_on_a_check(d, raster, lines):

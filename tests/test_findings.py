@@ -273,7 +273,7 @@ LINES = {
     "across": shapely.LineString([P(450.25, 400.25), P(550.25, 450.25)]),  # crosses the stem, no junction
     "hole": shapely.LineString([P(700.25, 100.25), P(700.25, 200.25)]),   # its low end on nodata
     "edge": shapely.LineString([P(990.25, 500.2), P(1010.25, 500.2)]),    # leaves east
-    "stub": shapely.LineString([P(999.5, 500.7), P(1010.25, 500.7)]),     # 0.5 m inside: no cell of its own
+    "stub": shapely.LineString([P(999.5, 500.7), P(1011.25, 500.7)]),     # 0.5 m inside: no cell of its own
     "head": shapely.LineString([P(502.25, 700.25), P(560.25, 760.25)]),   # a channel head 2 m from the stem
 }
 

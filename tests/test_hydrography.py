@@ -220,10 +220,13 @@ def snap_data(tmp_path_factory):
 
 
 @pytest.mark.parametrize("options,status,gist", [
-    ([], 1, ["2 cells of 1 m hold line ends at different positions",
-             "(600200.250, 4999299.750) of feature 1, 2 and (600200.350, 4999299.700) of feature 3",
+    # Ends apart in one cell cost only those ends: joined for the run, the closed line left out.
+    ([], 0, ["warning: 2 line ends lie apart from another in one cell of 1 m, which the run cannot hold apart",
+             "feature 3 at (600200.250, 4999299.750), 0.112 m from feature 1",
+             "feature 4 at (600600.250, 4999399.700), 0.100 m from its other end",
+             "joined 1 of them for the run", "left out 1 piece whose two ends lie in one such cell",
              "give --snap METRES"]),
-    (["--snap", "0.05"], 1, ["2 cells of 1 m", "farther apart than --snap 0.05"]),
+    (["--snap", "0.05"], 0, ["2 line ends lie apart", "farther apart than --snap 0.05 (up to 0.112 m): mend them"]),
     (["--snap", "0.2"], 0, ["moved 2 line ends (the largest move 0.112 m); dropped 1 lines whose two ends joined",
                             "warning: --snap 0.2 dropped 1 of the 4 lines (25.0 %)"]),
     (["--snap", "5000", "--snap-max", "5000"], 1, ["--snap 5000 joins the two ends of every line"]),
@@ -241,6 +244,34 @@ def test_snap(snap_data, tmp_path, options, status, gist):
     sdps = (tmp_path / "t" / "RawSDPs.txt").read_text().splitlines()[1:]
     assert len(sdps) == 6  # the closed line is gone; the moved end sits on the junction
     assert [float(v) for v in sdps[-1].split("\t")[:2]] == [308200.25, 4408299.75]
+
+
+# A tributary's end 0.55 m from its confluence, in the confluence's cell, beyond --snap 0.5.
+CONFLUENCE = [
+    [P(400.5, 300.5), P(500.15, 500.2)],
+    [P(600.5, 300.5), P(500.70, 500.2)],
+    [P(500.15, 500.2), P(500.5, 999.5)],
+]
+
+
+def test_ends_apart_in_one_cell_cost_only_those_ends(tmp_path):
+    raster = write_raster(tmp_path / "dem.tif", W, N, southward)
+    lines = write_lines(tmp_path / "l.gpkg", [shapely.LineString(p) for p in CONFLUENCE])
+    status, _, err = rillward("prepare", "--dem", raster, "--lines", lines, "--out", tmp_path / "t", "--snap", "0.5")
+    assert status == 0, err
+    assert "feature 2 at (600500.150, 4999499.800), 0.550 m from feature 1" in err
+    assert rillward("run", "--dem", tmp_path / "t" / "DEMxyz.txt", "--sdps", tmp_path / "t" / "RawSDPs.txt",
+                    "--out", tmp_path / "r")[0] == 0
+    status, out, err = rillward("report", tmp_path / "r")
+    assert status == 0 and "1 join" in err, err
+    found, points, _ = read_layer(tmp_path / "r" / "report.gpkg", "findings")
+    assert found["kind"].tolist() == ["join"] and found["source_fid"].tolist() == [2]
+    assert found["value"][0] == pytest.approx(0.55) and found["severity"].tolist() == [2]
+    assert found["message"][0] == ("join the end of feature 2 to feature 1 here: they lie 0.55 m apart in one 1 m cell "
+                                   "(--snap 0.5), which the run cannot hold apart: joined here for this check")
+    assert (points[0].x, points[0].y) == P(500.15, 500.2)
+    features, _, _ = read_layer(tmp_path / "r" / "report.gpkg", "features")
+    assert features["against_flow"].tolist() == [0, 0, 0]
 
 
 def test_nodata_end_warned_and_filled(tmp_path):

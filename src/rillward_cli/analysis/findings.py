@@ -16,7 +16,8 @@ crossing   two lines cross without a junction
 outlet     where a part of the network leaves is uncertain: several ends of nearly the same
            elevation, or water stays at a node without a closed depression around it
 dropped    a piece lost at a tile edge
-nodata     a line end without elevation"""
+nodata     a line end without elevation
+join       ends in one 1 m cell the run could not hold apart, joined for it (or a piece left out)"""
 
 import numpy as np
 
@@ -25,9 +26,10 @@ from .network_direction import PIT_DEPTH, VERDICT_NODE_KINDS
 
 from .rises import CLIMB
 FINDING_KINDS = ["flip", "conflict", "sink", "divergence", "climb", "embankment", "dangle", "crossing", "outlet",
-                 "dropped", "nodata", "head_near"]
+                 "dropped", "nodata", "head_near", "join"]
 SEVERITY = {"flip": 1, "conflict": 2, "sink": 2, "divergence": 2, "climb": 2, "embankment": 2, "dangle": 1,
-            "crossing": 2, "outlet": 2, "dropped": 3, "nodata": 2, "head_near": 3}
+            "crossing": 2, "outlet": 2, "dropped": 3, "nodata": 2, "head_near": 3,
+            "join": 2}
 SHOWN = 12  # features named in an embankment's message
 FIELDS = ("x", "y", "kind", "severity", "source_fid", "part", "value", "message")
 
@@ -253,6 +255,20 @@ def dropped_findings(xy, fids, lengths):
     return [rows("dropped", xy, fids, np.full(len(fids), -1), lengths, [
         f"note: a {l:.2f} m piece of feature {f} at a tile edge is left out of the run: too short for a cell of its own"
         for f, l in zip(np.asarray(fids).tolist(), np.asarray(lengths).tolist())])]
+
+
+def join_findings(joins, join_fids, snap):
+    """Per end joined in a crowded cell (JOINS: x, y, how far apart, NaN) and per piece left out
+    there (its middle, its ends' distance, its length); JOIN_FIDS: its feature and the one it joins."""
+    joins = np.asarray(joins, float).reshape(-1, 4)
+    fids = np.asarray(join_fids, np.int64).reshape(-1, 2)
+    given = f"--snap {snap:g}" if snap else "no --snap"
+    return [rows("join", joins[:, :2], fids[:, 0], np.full(len(joins), -1), joins[:, 2], [
+        (f"join or remove feature {a} here: a piece of it {l:.2f} m long has its two ends {d:.2f} m apart in one 1 m "
+         f"cell ({given}), which the run cannot hold apart: left out of this check" if b < 0 else
+         f"join the end of feature {a} to feature {b} here: they lie {d:.2f} m apart in one 1 m cell ({given}), "
+         f"which the run cannot hold apart: joined here for this check")
+        for a, b, d, l in zip(fids[:, 0].tolist(), fids[:, 1].tolist(), joins[:, 2].tolist(), joins[:, 3].tolist())])]
 
 
 def nodata_findings(end_xy, ends, end_line, fid, part):

@@ -124,15 +124,17 @@ def longest_piece_middles(table, feature, features):
     return middles
 
 
-def analyse(table, fid, part, feature, features, feature_middle, snap, dropped=None):
+def analyse(table, fid, part, feature, features, feature_middle, snap, dropped=None, joins=None):
     """The verdict and the findings. FID, PART: per line; FEATURE: per line its source feature's
     row of FEATURES rows; FEATURE_MIDDLE(rows): the middle point of those features, or None for
     the middle of each one's longest piece (no geometry needed); DROPPED: pieces left out at a
-    tile edge (x, y, length, source fid)."""
+    tile edge (x, y, length, source fid); JOINS: ends joined in a crowded cell (their rows and fids)."""
     verdict, feature_verdict, tables, climbs = part_analysis(table, fid, part, feature, features, feature_middle,
                                                              snap)
     if dropped is not None and len(dropped):
         tables += fnd.dropped_findings(dropped[:, :2], dropped[:, 3].astype(np.int64), dropped[:, 2])
+    if joins is not None and len(joins[0]):
+        tables += fnd.join_findings(joins[0], joins[1], snap)
     return verdict, feature_verdict, findings_over(tables, [climbs])
 
 

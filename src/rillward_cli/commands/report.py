@@ -91,7 +91,8 @@ def analysed(net, dirs, snap, checks=None):
     else:
         feature, features = np.arange(len(net.first)), len(net.first)
     verdict, feature_verdict, found = flow_analysis.analyse(table, net.source_fid, net.part, feature, features,
-                                                            feature_middles(source, net), snap, net.dropped)
+                                                            feature_middles(source, net), snap, net.dropped,
+                                                            net.joins)
     return table, source, verdict, feature_verdict, found
 
 

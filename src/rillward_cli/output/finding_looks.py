@@ -22,6 +22,7 @@ LOOKS = {
     "dropped": Look("hexagon", 0, "h", (188, 189, 34), 45, "dropped at a tile edge", "dropped"),
     "nodata": Look("square", 0, "s", (255, 255, 255), 50, "end without elevation", "end without elevation"),
     "head_near": Look("cross", 0, "+", (106, 61, 154), 45, "note: channel head near a line", "channel head near a line"),
+    "join": Look("triangle", 90, ">", (0, 174, 239), 45, "join: ends apart in one cell", "ends joined in a cell"),
 }
 STROKES = ("cross2", "cross")  # shapes drawn as their stroke, not filled
 

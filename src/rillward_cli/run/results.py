@@ -60,6 +60,7 @@ class RunNetwork:
     features: str  # path of the source features, or None
     dropped: np.ndarray = None  # pieces left out at a tile edge: middle x, y, length, source fid
     covered: np.ndarray = None  # the cells with data before --fill-nodata filled some (None: as grid)
+    joins: tuple = None  # ends joined in a crowded cell: (x, y, apart, length rows; their fids)
 
     @property
     def last(self):
@@ -115,7 +116,8 @@ def prepared_network(record, tile, folder):
     return RunNetwork(arrays["xy"], arrays["mxy"], arrays["first"], arrays["source_fid"], arrays["part"],
                       arrays["network"], arrays["feature"], arrays["cut"], arrays["grid"], float(west),
                       float(north), tile.get("crs"), features if os.path.exists(features) else None,
-                      arrays.get("dropped"), arrays.get(COVERED))
+                      arrays.get("dropped"), arrays.get(COVERED),
+                      (arrays["joins"], arrays["join_fids"]) if "joins" in arrays else None)
 
 
 def load_network(record):

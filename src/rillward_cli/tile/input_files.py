@@ -82,9 +82,15 @@ def polyline_arrays(lines, fids, networks, part=None):
     # Pieces left out at a tile edge: middle x, y, length, source fid.
     dropped = getattr(lines, "dropped", np.zeros((0, 4)))
     dropped = np.column_stack([dropped[:, :3], fids[dropped[:, 3].astype(np.int64)]]) if len(dropped) else dropped
+    # Ends joined in a crowded cell, pieces left out there: x, y, how far apart, the piece's length;
+    # the source fid and the fid it joins (-1 for a piece left out), as 64-bit ids.
+    joins = np.asarray(getattr(lines, "joins", np.zeros((0, 6))), float).reshape(-1, 6)
+    rows = joins[:, 3:5].astype(np.int64)
+    join_fids = np.where(rows >= 0, np.asarray(fids, np.int64)[np.maximum(rows, 0)], -1).reshape(-1, 2)
     return {"xy": lines.xy, "mxy": lines.mxy, "first": first, "feature": lines.feature,
             "source_fid": fids[lines.feature], "part": part, "network": networks[lines.feature], "cut": lines.cut,
-            "cross": cross, "dropped": dropped}
+            "cross": cross, "dropped": dropped,
+            "joins": joins[:, [0, 1, 2, 5]], "join_fids": join_fids}
 
 
 COVERED = "covered"  # network.npz: the cells with data before --fill-nodata, where it filled some

@@ -10,7 +10,6 @@ import shapely
 from ..arrays import boxes_at_points, unique_rows
 from .frame import module_cells
 
-FIRST_CELLS_SHOWN = 5
 ON_SEGMENT = 1e-9  # metres: an end this close to a segment lies on it
 
 
@@ -276,21 +275,72 @@ def crowded_ends(lines):
     return np.isin(cell, cells[counts > 1]), cell
 
 
-def describe_crowded(lines, crowded, cell, fids, shown=FIRST_CELLS_SHOWN):
-    """The first few crowded cells as text: each cell's positions with their feature ids; and the
-    farthest that two ends of one of those cells lie apart."""
-    ends = lines.end_vertices()
-    at = np.flatnonzero(crowded)
-    texts, apart = [], [0.0]
-    for c in dict.fromkeys(cell[at].tolist()).keys():
-        if len(texts) == shown:
-            break
-        positions = {}
-        for k in at[cell[at] == c].tolist():
-            x, y = lines.xy[ends[k]]
-            positions.setdefault((float(x), float(y)), set()).add(int(fids[lines.feature[k // 2]]))
-        texts.append(" and ".join(f"({x:.3f}, {y:.3f}) of feature {', '.join(map(str, sorted(f)))}"
-                                  for (x, y), f in positions.items()))
-        pts = np.array(list(positions))
-        apart.append(float(np.hypot(*(pts[:, None, :] - pts[None, :, :]).reshape(-1, 2).T).max()))
-    return texts, max(apart)
+JOIN_FIELDS = ("x", "y", "apart", "feature", "other", "length")  # lines.joins: other -1 for a piece left out
+
+
+def metre_cells(points):
+    """The 1 m cell of each point by its real coordinates, numbered 0, 1, ...: the tiles' cells
+    (a tile's corners lie on whole metres), the same for every tile whose margin holds the point."""
+    key = np.column_stack([np.floor(points[:, 0]), np.ceil(points[:, 1])])
+    return unique_rows(key)[2] if len(key) else np.zeros(0, np.int64)
+
+
+def join_crowded(lines, in_module=True):
+    """Ends in a cell that holds ends at two or more positions (which would stop the run) cost only
+    those ends: a piece whose two ends lie in such a cell is left out (joining them would close it
+    into a ring), and every other end there moves to the cell's position that most ends share (on
+    a tie the first in feature order), so the run and the verdict see them joined. Cells as the run
+    has them (IN_MODULE: LINES carries its module coordinates), else by the real coordinates.
+    Returns the lines and per slip (JOIN_FIELDS): where, how far apart, the feature row of the end
+    moved (or of the piece left out), the feature row it joins (-1), the piece's length (NaN for a
+    join). What place_cuts attached to the lines is kept."""
+    def crowding(lines):
+        ends = lines.end_vertices()
+        points = (lines.mxy if in_module else lines.xy)[ends]
+        if in_module:
+            rows, cols = module_cells(points)
+            cell = rows * 1001 + cols
+        else:
+            cell = metre_cells(points)
+        _, _, position = unique_rows(points)
+        distinct = np.unique(np.column_stack([cell, position]), axis=0)[:, 0] if len(cell) else cell
+        cells, counts = np.unique(distinct, return_counts=True)
+        return np.isin(cell, cells[counts > 1]), cell, position, ends
+
+    crowded, cell, position, ends = crowding(lines)
+    if not crowded.any():
+        return lines, np.zeros((0, len(JOIN_FIELDS)))
+    extra = {k: getattr(lines, k) for k in ("aliases", "dropped") if hasattr(lines, k)}
+    rows = []
+    both = crowded[0::2] & crowded[1::2] & (cell[0::2] == cell[1::2])
+    if both.any():
+        k = np.flatnonzero(both)
+        a, b = lines.xy[ends[2 * k]], lines.xy[ends[2 * k + 1]]
+        geoms = lines.geometries()[k]
+        middle = shapely.get_coordinates(shapely.line_interpolate_point(geoms, 0.5, normalized=True))
+        rows.append(np.column_stack([middle, np.hypot(*(b - a).T), lines.feature[k], np.full(len(k), -1),
+                                     shapely.length(geoms)]))
+        lines = lines.take(np.ones(len(lines.xy), bool), ~both)
+        crowded, cell, position, ends = crowding(lines)
+    if crowded.any():
+        share = np.bincount(position)[position]
+        at = np.flatnonzero(crowded)
+        # Per cell the end of the most shared position, first in feature order on a tie.
+        order = at[np.lexsort((at, -share[at], cell[at]))]
+        head = order[np.r_[True, cell[order][1:] != cell[order][:-1]]]
+        to = head[np.searchsorted(cell[head], cell[at])]
+        move = at[position[at] != position[to]]
+        to = head[np.searchsorted(cell[head], cell[move])]
+        xy = lines.xy.copy()
+        apart = np.hypot(*(xy[ends[move]] - xy[ends[to]]).T)
+        rows.append(np.column_stack([xy[ends[to]], apart, lines.feature[move // 2], lines.feature[to // 2],
+                                     np.full(len(move), np.nan)]))
+        xy[ends[move]] = xy[ends[to]]
+        mxy = None
+        if lines.mxy is not None:
+            mxy = lines.mxy.copy()
+            mxy[ends[move]] = mxy[ends[to]]
+        lines = without_repeats(dataclasses.replace(lines, xy=xy, mxy=mxy))
+    for k, v in extra.items():
+        setattr(lines, k, v)
+    return lines, np.concatenate(rows) if rows else np.zeros((0, len(JOIN_FIELDS)))

@@ -6,13 +6,14 @@ import numpy as np
 
 from ..errors import CliError, need
 from .cuts import cut_to_square, place_cuts
-from .frame import CELLS, covering_square, parse_tile, squares_of, tile_text, to_module
+from .frame import CELLS, SIZE, covering_square, parse_tile, squares_of, tile_text, to_module
 from .line_features import line_layers
 from .network_prep import (
+    JOIN_FIELDS,
     crowded_ends,
-    describe_crowded,
     duplicates,
     from_geometries,
+    join_crowded,
     snap_ends,
     split_at_junctions,
     without_repeats,
@@ -20,6 +21,7 @@ from .network_prep import (
 from .raster_window import crs_name, metre_check
 
 SHOWN = 10  # feature ids named in a warning
+SHOWN_JOINS = 5  # joins of ends in one cell named in a warning
 FILL_LIMIT = 0.10  # share of a tile filled by --fill-nodata past which the warning is loud
 DROP_LIMIT = 0.01  # share of the lines dropped by --snap past which it is worth a warning
 VERTEX_CAPACITY = 249998
@@ -94,8 +96,34 @@ def source_lines(features, lines_path, say, warn):
     return lines
 
 
-def join_network(lines, snap, split, say, warn):
-    """Ends joined within --snap, and features split where another line ends on them."""
+def joins_text(joins, fids, snap, after_split=False, shown=SHOWN_JOINS):
+    """What the joins of ends apart in one cell did, with the first few of them and the advice."""
+    left = joins[:, 4] < 0
+    apart = float(joins[:, 2].max(initial=0.0))
+    named = [f"feature {fids[int(f)]} at ({x:.3f}, {y:.3f}), {d:.3f} m from "
+             + ("its other end" if o < 0 else f"feature {fids[int(o)]}")
+             for x, y, d, f, o, _ in joins[:shown].tolist()]
+    if after_split:
+        advice = ("a split put a junction less than a cell from an end (an end joins only an end that stays where it "
+                  "is; a split moves an end onto the other line): mend them at these positions, or give --no-split")
+    elif not snap:
+        advice = f"give --snap METRES to join ends that lie that close (these lie up to {apart:.3f} m apart)"
+    else:
+        advice = f"these ends lie farther apart than --snap {snap:g} (up to {apart:.3f} m): mend them"
+    many = len(joins) != 1
+    return (f"{len(joins)} line end{'s' if many else ''} lie{'' if many else 's'} apart from another in one cell "
+            f"of 1 m, which the run cannot hold apart (it "
+            f"needs one position per cell): {'; '.join(named)}{' ...' if len(joins) > shown else ''}; joined "
+            f"{int((~left).sum())} of them for the run at the position most ends of their cell share"
+            + (f", and left out {int(left.sum())} piece{'s' if left.sum() != 1 else ''} whose two ends lie in one "
+               f"such cell" if left.any() else "")
+            + f" (findings of kind join); {advice}")
+
+
+def join_network(lines, snap, split, say, warn, fids):
+    """Ends joined within --snap, then those still apart in one 1 m cell (which would stop the
+    run), and features split where another line ends on them. Returns (lines, the joins in cells
+    as join_crowded gives them)."""
     if snap:
         before = lines.count
         lines, moved, largest, loops = snap_ends(lines, snap)
@@ -109,30 +137,37 @@ def join_network(lines, snap, split, say, warn):
             warn(f"--snap {snap:g} dropped {dropped} of the {before} lines ({100 * dropped / before:.1f} %), whose "
                  f"two ends joined: is --snap larger than the lines are long? A few centimetres to a metre joins "
                  f"ends that miss their junctions")
+    lines, joins = join_crowded(lines, in_module=False)
+    if len(joins):
+        warn(joins_text(joins, fids, snap))
     if split:
         lines, splits = split_at_junctions(lines, snap or 0.0)
         if splits:
             say(f"split lines at {splits} junctions where another line ends on them")
-    return lines
+    return lines, joins
 
 
 def prepare_network(lines, features, west, north, snap, split, cut, lines_path, say, warn):
     """Snapping, splits at junctions, cuts at the tile's edges, the module's coordinates; refuses
     what would stop the run."""
-    lines = join_network(lines, snap, split, say, warn)
+    lines, joins = join_network(lines, snap, split, say, warn, features.fids)
     if cut:
         lines, cut, gone = cut_to_square(lines, west, north)
         say(f"cut {cut} line pieces at the tile's edges ({gone} of them lay wholly outside)")
         if not lines.count:
             raise CliError(f"no line of {lines_path} lies within the tile ({tile_text(west, north)})")
-    return tile_lines(lines, features.fids, west, north, snap, lines_path, say)
+    return tile_lines(lines, features.fids, west, north, snap, lines_path, say, warn, joins)
 
 
-def tile_lines(lines, fids, west, north, snap, lines_path, say):
-    """The lines of one tile in the module's frame, with their cut ends placed; refuses what
-    would stop the run."""
+def tile_lines(lines, fids, west, north, snap, lines_path, say, warn=None, joins=None):
+    """The lines of one tile in the module's frame, with their cut ends placed and the ends that
+    would stop the run joined (said through WARN, else SAY); refuses what the run cannot take.
+    JOINS: those join_network made, of which the tile keeps the ones in its square as lines.joins."""
     lines.mxy = to_module(lines.xy, west, north)
     lines = without_repeats(lines)
+    joins = np.zeros((0, len(JOIN_FIELDS))) if joins is None else joins
+    x, y = joins[:, 0], joins[:, 1]
+    joins = joins[(x >= west) & (x < west + SIZE) & (y <= north) & (y > north - SIZE)]
     vertices, polylines = len(lines.xy), lines.count
     if vertices > VERTEX_CAPACITY or polylines > POLYLINE_CAPACITY:
         raise CliError(f"{lines_path} gives {vertices} vertices in {polylines} polylines on the tile; a run takes "
@@ -141,25 +176,12 @@ def tile_lines(lines, fids, west, north, snap, lines_path, say):
     if moved_cuts or dropped_cuts:
         say(f"moved {moved_cuts} cut ends inward along their lines to a cell of their own"
                  + (f"; dropped {dropped_cuts} pieces too short for one" if dropped_cuts else ""))
-    crowded, cell = crowded_ends(lines)
-    if crowded.any():
-        cells = len(np.unique(cell[crowded]))
-        shown, apart = describe_crowded(lines, crowded, cell, fids)
-        if not snap:
-            advice = f"give --snap METRES to join ends that lie that close (these lie up to {apart:.3f} m apart)"
-        elif apart > snap:
-            advice = (f"these ends lie farther apart than --snap {snap:g} (up to {apart:.3f} m): give a larger --snap "
-                      f"or mend them")
-        else:
-            # Within --snap, yet apart: an end joins only an end that stays where it is, and a split
-            # puts the end of a line on another one after the ends are joined.
-            advice = (f"these ends lie within --snap {snap:g} of each other (up to {apart:.3f} m apart), yet apart: the "
-                      f"joins took the ends as they were, and a split then put a junction less than a cell from an "
-                      f"end (an end joins only an end that stays where it is; a split moves an end onto the other "
-                      f"line): mend them at these positions, or give --no-split")
-        raise CliError(f"{cells} cells of 1 m hold line ends at different positions, which stops the run (it "
-                       f"needs one position per cell): {'; '.join(shown)}{' ...' if cells > len(shown) else ''}; "
-                       f"{advice}")
+    if crowded_ends(lines)[0].any():
+        # A split put a junction less than a cell from an end, or a cut end shares a cell.
+        lines, late = join_crowded(lines)
+        (warn or say)(joins_text(late, fids, snap, after_split=True))
+        joins = np.r_[joins, late]
+    lines.joins = joins
     return lines
 
 

@@ -61,6 +61,7 @@ class AreaClosing:
         for row, why in self.left_out.items():
             self.feature_verdict[3][row] = why
         self.tables, self.climbs, self.dropped, self.mismatch_xy = [], [], {}, {}
+        self.joined = {}  # per tile, the ends it joined in a crowded cell (rows, fids)
         self.polylines = 0
         self.batch_stats = []
         self.verdict_seconds = 0.0
@@ -122,6 +123,8 @@ class AreaClosing:
         dropped = np.asarray(g.get("dropped", np.zeros((0, 4))), float).reshape(-1, 4)
         if len(dropped):
             self.dropped[k] = dropped
+        if len(g.get("joins", ())):
+            self.joined[k] = (g["joins"], g["join_fids"])
         self.open_groups[k] = groups
         self.ready.tile_lines(k, g["at_cut"], g["ends"], lines["aliases"])
         return self.joins.add_tile(k, groups, lines["port_group"], port_xy, lines["aliases"], pairs)
@@ -263,6 +266,8 @@ class AreaClosing:
         if self.dropped:
             dropped = np.concatenate([self.dropped[k] for k in sorted(self.dropped)])
             tables += fnd.dropped_findings(dropped[:, :2], dropped[:, 3].astype(np.int64), dropped[:, 2])
+        for k in sorted(self.joined):
+            tables += fnd.join_findings(*self.joined[k], self.snap)
         found = findings_over(tables, self.climbs)
         self.tables = self.climbs = None
         marked = [self.mismatch_xy[k] for k in sorted(self.mismatch_xy)]

@@ -36,7 +36,7 @@ FINISHED = ("done", "stopped")
 # the parts it holds alone (v_NAME); its table for the verdict (its evidence and checks, t_NAME)
 # stays in its folder, where the verdict of the parts that cross tiles reads it.
 GRAPH = ("feature", "source_fid", "ends", "at_cut", "edge", "against", "along", "flat", "key", "z", "m_down",
-         "aliases", "dropped")
+         "aliases", "dropped", "joins", "join_fids")
 # What a tile's results hold; a result of another form is not reused.
 RESULT_FORM = 6  # 6: the parts' groups and verdicts; the ends beside cells without data and the closed depressions measured anew
 SHM = "/dev/shm"
@@ -275,6 +275,12 @@ def run_prepared(spec, result, start, key, lines, arrays, along, grid):
         note = (f"{dropped} piece{'s' if dropped != 1 else ''} at the tile's edges left out of the run, too short "
                 f"for a cell of their own (findings of kind dropped)")
         result["message"] = f"{result['message']}; {note}" if result["message"] else note
+    joined = len(arrays["joins"])
+    if joined:
+        # Ends the run could not hold apart in one cell: joined (or their piece left out), each a finding.
+        note = (f"{joined} line end{'s' if joined != 1 else ''} apart in one 1 m cell joined for the run, or their "
+                f"piece left out (findings of kind join)")
+        result["message"] = f"{result['message']}; {note}" if result["message"] else note
     result["graph"] = compact_graph(lines, arrays, along, module_grid, back)
     evidence_start = time.perf_counter()
     if back:
@@ -286,6 +292,7 @@ def run_prepared(spec, result, start, key, lines, arrays, along, grid):
     result["graph"].update({f"t_{k}": v for k, v in table.items()})
     result["evidence_seconds"] = time.perf_counter() - evidence_start
     result["graph"]["dropped"] = arrays["dropped"].reshape(-1, 4)
+    result["graph"]["joins"], result["graph"]["join_fids"] = arrays["joins"], arrays["join_fids"]
     verdict_start = time.perf_counter()
     result["graph"].update(own_parts(result["graph"], table, spec))
     result["verdict_seconds"] = time.perf_counter() - verdict_start

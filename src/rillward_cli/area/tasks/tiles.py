@@ -87,11 +87,11 @@ def prepare_tile(geoms, rows, fids, networks, west, north, snap, split, lines_pa
     dup, repeats = duplicates(lines)
     repeated = np.column_stack([fids[lines.feature[dup]], fids[lines.feature[repeats[dup]]]])
     lines = lines.take(np.ones(len(lines.xy), bool), ~dup)
-    lines = join_network(lines, snap, split, say=lambda text: None, warn=lambda text: None)
+    lines, joins = join_network(lines, snap, split, say=lambda text: None, warn=lambda text: None, fids=fids)
     lines, _, _ = cut_to_square(lines, west, north, owns)
     if not lines.count:
         return None, None, None
-    lines = tile_lines(lines, fids, west, north, snap, lines_path, say=lambda text: None)
+    lines = tile_lines(lines, fids, west, north, snap, lines_path, say=lambda text: None, joins=joins)
     first, _ = lines.bounds()
     # Parts are counted over the whole feature, in the calling process: each piece says where it
     # starts along its feature as digitised.

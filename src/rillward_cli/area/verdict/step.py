@@ -44,6 +44,8 @@ def gather(tiles, results):
     out["m_down"] = joined("m_down", lambda v, offset: v + offset).astype(np.int64)
     out["aliases"] = joined("aliases", shape=(-1, 4))
     out["dropped"] = joined("dropped", shape=(-1, 4))
+    out["joins"] = joined("joins", shape=(-1, 4))
+    out["join_fids"] = joined("join_fids", shape=(-1, 2)).astype(np.int64)
     table = {}
     for key in [k for k in graphs[0] if k.startswith("t_")]:
         if key == "t_end_xy":  # the area's nodes place the ends again

@@ -414,6 +414,8 @@ def test_known_flow_moved_off_the_grid_and_clipped(tmp_path):
     assert result["false_sinks"] == 0 and result["road_crossings"][0] >= 0.9 * result["road_crossings"][1], result
     found, planted = result["undershoots"]
     assert found >= 0.9 * planted and result["other_dangles"] <= 0.01 * result["features"], result
+    tiles, _, _ = read_layer(tmp_path / "c" / "network.gpkg", "tiles")
+    assert set(tiles["status"]) == {"done"}, tiles  # no tile lost to a slip of the clipping
 
 
 def boundary(east):

@@ -81,6 +81,17 @@ def snap_options(p, same=None):
                    f"--snap taken (default {SNAP_MAX:g}: more is usually a slip of unit)")
 
 
+def network_check_options(p, same=None):
+    from .analysis.network_checks import MIN_LINK, OVERSHOOT
+
+    p.add_argument("--min-link", type=metres, default=MIN_LINK, metavar="METRES", help=same or f"a link (a line "
+                   f"between two nodes) shorter than METRES is a short_link finding (default {MIN_LINK:g})")
+    p.add_argument("--min-vertex-gap", type=metres, metavar="METRES", help=same or "vertices of a line closer than "
+                   "METRES to the one before are a close_vertices finding (default: not checked)")
+    p.add_argument("--overshoot", type=metres, default=OVERSHOOT, metavar="METRES", help=same or f"a line that "
+                   f"crosses another and ends within METRES beyond it is an overshoot finding (default {OVERSHOOT:g})")
+
+
 def parser():
     p = argparse.ArgumentParser(prog="rillward", description=DESCRIPTION,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -106,6 +117,7 @@ def parser():
                       "line ends on them")
     prep.add_argument("--fill-nodata", action="store_true", help="fill cells without data from the cells around them")
     raster_options(prep)
+    network_check_options(prep)
 
     run = sub.add_parser("run", help="run the check on the two input files",
                          description="Runs the module with its five output files, console.txt (its console lines, "
@@ -138,6 +150,7 @@ def parser():
     chk.add_argument("--no-split", dest="split", action="store_false", help="as for prepare")
     chk.add_argument("--fill-nodata", action="store_true", help="as for prepare")
     raster_options(chk)
+    network_check_options(chk, "as for prepare")
     chk.add_argument("--network-field", metavar="NAME", help="as for prepare")
     chk.add_argument("--layer", metavar="NAME", help="as for prepare")
     chk.add_argument("--workers", type=at_least_one("worker processes"), metavar="N", help="worker processes of the local cluster (default: the cores)")
@@ -188,7 +201,8 @@ def dispatch(args):
     if args.command == "prepare":
         from .commands.prepare import prepare
         return prepare(args.dem, args.lines, args.out, args.network_field, args.layer, args.clip, args.tile,
-                       args.snap, args.split, args.fill_nodata, args.band, args.nodata)
+                       args.snap, args.split, args.fill_nodata, args.band, args.nodata, args.min_link,
+                       args.min_vertex_gap, args.overshoot)
     if args.command == "run":
         from .commands.run import run
         return run(args.dem, args.sdps, args.out)
@@ -202,7 +216,8 @@ def dispatch(args):
                      scheduler=args.scheduler, dashboard=args.dashboard, force=args.force,
                      keep_inputs=args.keep_inputs, band=args.band, nodata=args.nodata,
                      no_worker_timeout=args.no_worker_timeout, connect_timeout=args.connect_timeout,
-                     verify=args.verify, corrected=args.corrected, accept=args.accept, layout=args.layout)
+                     verify=args.verify, corrected=args.corrected, accept=args.accept, layout=args.layout,
+                     min_link=args.min_link, min_vertex_gap=args.min_vertex_gap, overshoot=args.overshoot)
     if args.command == "qgis":
         from .commands.qgis import qgis
         return qgis(args.action, args.profile, args.path)

@@ -17,7 +17,9 @@ outlet     where a part of the network leaves is uncertain: several ends of near
            elevation, or water stays at a node without a closed depression around it
 dropped    a piece lost at a tile edge
 nodata     a line end without elevation
-join       ends in one 1 m cell the run could not hold apart, joined for it (or a piece left out)"""
+join       ends in one 1 m cell the run could not hold apart, joined for it (or a piece left out)
+and the network checks of network_checks: multipart, short_link, close_vertices, self_overlap,
+overshoot, loop"""
 
 import numpy as np
 
@@ -26,10 +28,12 @@ from .network_direction import PIT_DEPTH, VERDICT_NODE_KINDS
 
 from .rises import CLIMB
 FINDING_KINDS = ["flip", "conflict", "sink", "divergence", "climb", "embankment", "dangle", "crossing", "outlet",
-                 "dropped", "nodata", "head_near", "join"]
+                 "dropped", "nodata", "head_near", "join", "overshoot", "self_overlap", "loop", "short_link",
+                 "close_vertices", "multipart"]
 SEVERITY = {"flip": 1, "conflict": 2, "sink": 2, "divergence": 2, "climb": 2, "embankment": 2, "dangle": 1,
             "crossing": 2, "outlet": 2, "dropped": 3, "nodata": 2, "head_near": 3,
-            "join": 2}
+            "join": 2, "overshoot": 2, "self_overlap": 2, "loop": 2, "short_link": 3, "close_vertices": 3,
+            "multipart": 3}
 SHOWN = 12  # features named in an embankment's message
 FIELDS = ("x", "y", "kind", "severity", "source_fid", "part", "value", "message")
 

@@ -13,6 +13,7 @@ import numpy as np
 from ..arrays import lasts, node_table, unique_rows
 from ..tile.frame import SIZE, module_cells
 from . import findings as fnd
+from . import network_checks
 from .end_ground import depression_depth, near_no_data
 from .line_checks import crossings, near_lines
 from .network_direction import EDGE, orient
@@ -124,17 +125,21 @@ def longest_piece_middles(table, feature, features):
     return middles
 
 
-def analyse(table, fid, part, feature, features, feature_middle, snap, dropped=None, joins=None):
+def analyse(table, fid, part, feature, features, feature_middle, snap, dropped=None, joins=None, checks=None):
     """The verdict and the findings. FID, PART: per line; FEATURE: per line its source feature's
     row of FEATURES rows; FEATURE_MIDDLE(rows): the middle point of those features, or None for
     the middle of each one's longest piece (no geometry needed); DROPPED: pieces left out at a
-    tile edge (x, y, length, source fid); JOINS: ends joined in a crowded cell (their rows and fids)."""
+    tile edge (x, y, length, source fid); JOINS: ends joined in a crowded cell (their rows and fids);
+    CHECKS: the network checks of the lines as given (a stored findings table)."""
     verdict, feature_verdict, tables, climbs = part_analysis(table, fid, part, feature, features, feature_middle,
                                                              snap)
     if dropped is not None and len(dropped):
         tables += fnd.dropped_findings(dropped[:, :2], dropped[:, 3].astype(np.int64), dropped[:, 2])
     if joins is not None and len(joins[0]):
         tables += fnd.join_findings(joins[0], joins[1], snap)
+    if checks is not None:
+        tables.append(network_checks.as_table(checks))
+    tables = network_checks.without_overshot_crossings(tables)
     return verdict, feature_verdict, findings_over(tables, [climbs])
 
 
@@ -177,6 +182,7 @@ def part_analysis(table, fid, part, feature, features, feature_middle, snap, nea
                                   table["end_near_m"][loose], both, part, snap, leaves)
     tables += fnd.crossing_findings(table["cross_a"], table["cross_b"] + shift, table["cross_xy"], both, part)
     tables += fnd.nodata_findings(ends_xy, np.flatnonzero(table["end_nodata"]), end_line, fid, part)
+    tables += network_checks.loops(verdict, table["mid_xy"], fid, part)
     verdict = dataclasses.replace(verdict, kind=fnd.node_kinds(verdict, explained))
     return verdict, (f_against, f_pieces, f_mixed, f_message, in_conflict), tables, climbs
 

@@ -9,6 +9,7 @@ import sys
 import numpy as np
 
 from .. import background, fs_paths
+from ..analysis.network_checks import MIN_LINK, OVERSHOOT, given_checks
 from ..errors import CliError, need
 from ..tile import input_files, input_set
 from ..tile.frame import shift_of, tile_text
@@ -32,7 +33,8 @@ def inputs_and_outputs(out, dem, lines_path):
 
 
 def prepare(dem, lines_path, out, network_field=None, layer=None, clip=False, tile=None, snap=None,
-            split=True, fill_nodata=False, band=None, nodata=None):
+            split=True, fill_nodata=False, band=None, nodata=None, min_link=MIN_LINK, min_vertex_gap=None,
+            overshoot=OVERSHOOT):
     if os.path.exists(out) and not os.path.isdir(out):
         raise CliError(f"--out {out} is a file, not a folder")
     inputs_and_outputs(out, dem, lines_path)
@@ -70,12 +72,15 @@ def prepare(dem, lines_path, out, network_field=None, layer=None, clip=False, ti
             lambda: input_files.features_writer(features)(os.path.join(fresh, input_files.FEATURES)),
             f"writing {input_files.FEATURES}")
         lines = prepare_network(lines, features, west, north, snap, split, outside.any(), lines_path, progress, warn)
+        lines.checks = given_checks(lines.links, features.geometries, features.fids, (west, north), min_link,
+                                    min_vertex_gap, overshoot)
         input_files.write_inputs(fresh, lines, features, networks, grid, dem_written, features_written, {
             "tile": [west, north], "shift": list(shift_of(west, north)),
             "crs": crs.to_wkt() if crs is not None else None,
             "dem": os.path.abspath(dem), "lines": os.path.abspath(lines_path), "layer": features.layer,
             "options": {"network_field": network_field, "clip": bool(clip), "snap": snap, "split": bool(split),
-                        "fill_nodata": bool(fill_nodata), "band": band, "nodata": nodata}}, progress, warn,
+                        "fill_nodata": bool(fill_nodata), "band": band, "nodata": nodata, "min_link": min_link,
+                        "min_vertex_gap": min_vertex_gap, "overshoot": overshoot}}, progress, warn,
             covered)
     progress(f"wrote {len(lines.xy)} vertices in {lines.count} polylines of the tile {tile_text(west, north)} to {out}")
     return 0

@@ -92,7 +92,7 @@ def analysed(net, dirs, snap, checks=None):
         feature, features = np.arange(len(net.first)), len(net.first)
     verdict, feature_verdict, found = flow_analysis.analyse(table, net.source_fid, net.part, feature, features,
                                                             feature_middles(source, net), snap, net.dropped,
-                                                            net.joins)
+                                                            net.joins, net.checks)
     return table, source, verdict, feature_verdict, found
 
 

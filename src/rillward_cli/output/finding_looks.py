@@ -23,6 +23,16 @@ LOOKS = {
     "nodata": Look("square", 0, "s", (255, 255, 255), 50, "end without elevation", "end without elevation"),
     "head_near": Look("cross", 0, "+", (106, 61, 154), 45, "note: channel head near a line", "channel head near a line"),
     "join": Look("triangle", 90, ">", (0, 174, 239), 45, "join: ends apart in one cell", "ends joined in a cell"),
+    "overshoot": Look("triangle", 270, "<", (230, 97, 1), 45, "overshoot: runs past a line", "overshoot"),
+    "self_overlap": Look("hexagon", 90, "H", (178, 24, 43), 45, "self-overlap: a kickback or self-crossing",
+                         "self-overlap"),
+    "loop": Look("star", 180, (5, 1, 180), (0, 109, 44), 70, "loop: directions make a circle", "loop"),
+    "short_link": Look("pentagon", 180, (5, 0, 180), (128, 205, 193), 40, "short link", "short link"),
+    "close_vertices": Look("asterisk_fill", 0, (6, 1, 0), (191, 129, 45), 40, "vertices too close",
+                           "vertices too close"),
+    # A half square: matplotlib's marker of that shape, by its corners.
+    "multipart": Look("half_square", 0, ((-1.0, -1.0), (0.0, -1.0), (0.0, 1.0), (-1.0, 1.0)), (251, 154, 153), 40,
+                      "multi-part feature", "multi-part feature"),
 }
 STROKES = ("cross2", "cross")  # shapes drawn as their stroke, not filled
 

@@ -61,6 +61,7 @@ class RunNetwork:
     dropped: np.ndarray = None  # pieces left out at a tile edge: middle x, y, length, source fid
     covered: np.ndarray = None  # the cells with data before --fill-nodata filled some (None: as grid)
     joins: tuple = None  # ends joined in a crowded cell: (x, y, apart, length rows; their fids)
+    checks: dict = None  # the network checks of the lines as given: a findings table
 
     @property
     def last(self):
@@ -117,7 +118,8 @@ def prepared_network(record, tile, folder):
                       arrays["network"], arrays["feature"], arrays["cut"], arrays["grid"], float(west),
                       float(north), tile.get("crs"), features if os.path.exists(features) else None,
                       arrays.get("dropped"), arrays.get(COVERED),
-                      (arrays["joins"], arrays["join_fids"]) if "joins" in arrays else None)
+                      (arrays["joins"], arrays["join_fids"]) if "joins" in arrays else None,
+                      {k[2:]: v for k, v in arrays.items() if k.startswith("c_")} or None)
 
 
 def load_network(record):

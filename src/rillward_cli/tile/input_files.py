@@ -90,7 +90,9 @@ def polyline_arrays(lines, fids, networks, part=None):
     return {"xy": lines.xy, "mxy": lines.mxy, "first": first, "feature": lines.feature,
             "source_fid": fids[lines.feature], "part": part, "network": networks[lines.feature], "cut": lines.cut,
             "cross": cross, "dropped": dropped,
-            "joins": joins[:, [0, 1, 2, 5]], "join_fids": join_fids}
+            "joins": joins[:, [0, 1, 2, 5]], "join_fids": join_fids,
+            # The network checks of the lines as given (c_ and the findings' fields).
+            **{f"c_{k}": v for k, v in getattr(lines, "checks", {}).items()}}
 
 
 COVERED = "covered"  # network.npz: the cells with data before --fill-nodata, where it filled some

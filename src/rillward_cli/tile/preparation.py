@@ -149,14 +149,18 @@ def join_network(lines, snap, split, say, warn, fids):
 
 def prepare_network(lines, features, west, north, snap, split, cut, lines_path, say, warn):
     """Snapping, splits at junctions, cuts at the tile's edges, the module's coordinates; refuses
-    what would stop the run."""
+    what would stop the run. The lines it returns carry the links before the cuts (xy, piece,
+    feature row) as LINKS, for the network checks."""
     lines, joins = join_network(lines, snap, split, say, warn, features.fids)
+    links = (lines.xy, lines.piece, lines.feature)
     if cut:
         lines, cut, gone = cut_to_square(lines, west, north)
         say(f"cut {cut} line pieces at the tile's edges ({gone} of them lay wholly outside)")
         if not lines.count:
             raise CliError(f"no line of {lines_path} lies within the tile ({tile_text(west, north)})")
-    return tile_lines(lines, features.fids, west, north, snap, lines_path, say, warn, joins)
+    lines = tile_lines(lines, features.fids, west, north, snap, lines_path, say, warn, joins)
+    lines.links = links
+    return lines
 
 
 def tile_lines(lines, fids, west, north, snap, lines_path, say, warn=None, joins=None):

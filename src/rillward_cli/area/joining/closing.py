@@ -17,6 +17,7 @@ import time
 import numpy as np
 
 from ...analysis import findings as fnd
+from ...analysis import network_checks
 from ...analysis.network_direction import NONE
 from ..verdict import part_verdict
 from .closed_sets import set_nodes, set_parts
@@ -62,6 +63,7 @@ class AreaClosing:
             self.feature_verdict[3][row] = why
         self.tables, self.climbs, self.dropped, self.mismatch_xy = [], [], {}, {}
         self.joined = {}  # per tile, the ends it joined in a crowded cell (rows, fids)
+        self.checks = {}  # per tile, the network checks of the lines as given in its square
         self.polylines = 0
         self.batch_stats = []
         self.verdict_seconds = 0.0
@@ -125,6 +127,8 @@ class AreaClosing:
             self.dropped[k] = dropped
         if len(g.get("joins", ())):
             self.joined[k] = (g["joins"], g["join_fids"])
+        if len(g.get("c_kind", ())):
+            self.checks[k] = {name[2:]: g[name] for name in g if name.startswith("c_")}
         self.open_groups[k] = groups
         self.ready.tile_lines(k, g["at_cut"], g["ends"], lines["aliases"])
         return self.joins.add_tile(k, groups, lines["port_group"], port_xy, lines["aliases"], pairs)
@@ -268,7 +272,8 @@ class AreaClosing:
             tables += fnd.dropped_findings(dropped[:, :2], dropped[:, 3].astype(np.int64), dropped[:, 2])
         for k in sorted(self.joined):
             tables += fnd.join_findings(*self.joined[k], self.snap)
-        found = findings_over(tables, self.climbs)
+        tables.append(network_checks.joined_tables([self.checks[k] for k in sorted(self.checks)]))
+        found = findings_over(network_checks.without_overshot_crossings(tables), self.climbs)
         self.tables = self.climbs = None
         marked = [self.mismatch_xy[k] for k in sorted(self.mismatch_xy)]
         g = {"empty": False, "polylines": self.polylines, "findings": found, "fids": fids,

@@ -29,12 +29,16 @@ class CheckOptions:
     connect_timeout: float = 20.0
     verify: bool = False
     layout: str = None  # single, blocks; None: by the area's size
+    min_link: float = 1.0  # the network checks' tolerances (analysis/network_checks)
+    min_vertex_gap: float = None
+    overshoot: float = 5.0
 
     def tile_rules(self, layer):
         """What decides a tile's results (its key holds them), with the layer the check reads."""
         return {"snap": self.snap, "split": bool(self.split), "fill_nodata": bool(self.fill_nodata),
                 "network_field": self.network_field, "layer": layer, "keep_inputs": bool(self.keep_inputs),
-                "band": self.band, "nodata": self.nodata}
+                "band": self.band, "nodata": self.nodata, "min_link": self.min_link,
+                "min_vertex_gap": self.min_vertex_gap, "overshoot": self.overshoot}
 
     def as_given(self):
         """What decides a check's results, as given (the cluster does not): the resume's record."""

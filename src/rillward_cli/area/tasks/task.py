@@ -101,7 +101,7 @@ def stored(folder, key, field="key"):
         if result.get(field) != key or result.get("status") not in FINISHED:
             return None
         with np.load(os.path.join(folder, RESULT_ARRAYS), allow_pickle=False) as a:
-            result["graph"] = {k: a[k] for k in a.files if k in GRAPH or k[:2] in ("p_", "v_")}
+            result["graph"] = {k: a[k] for k in a.files if k in GRAPH or k[:2] in ("p_", "v_", "c_")}
         result["reused"] = True
         return result
     except (OSError, ValueError, KeyError):
@@ -213,7 +213,7 @@ def run_tile(spec):
         try:
             lines, arrays, along = area_tiles.prepare_tile(geoms, rows, fids, networks, west, north, spec["snap"],
                                                            spec["split"], spec["lines"],
-                                                           spec.get("owns", (True,) * 4))
+                                                           spec.get("owns", (True,) * 4), spec.get("options"))
         except CliError as e:
             result.update(status="refused", message=str(e))
             return finish(result, start)
@@ -293,6 +293,7 @@ def run_prepared(spec, result, start, key, lines, arrays, along, grid):
     result["evidence_seconds"] = time.perf_counter() - evidence_start
     result["graph"]["dropped"] = arrays["dropped"].reshape(-1, 4)
     result["graph"]["joins"], result["graph"]["join_fids"] = arrays["joins"], arrays["join_fids"]
+    result["graph"].update({k: v for k, v in arrays.items() if k.startswith("c_")})
     verdict_start = time.perf_counter()
     result["graph"].update(own_parts(result["graph"], table, spec))
     result["verdict_seconds"] = time.perf_counter() - verdict_start

@@ -68,11 +68,14 @@ def tile_numbers(values, fids, field, lines_path):
     return whole_numbers(values, fids, field, lines_path)
 
 
-def prepare_tile(geoms, rows, fids, networks, west, north, snap, split, lines_path, owns=(True,) * 4):
+def prepare_tile(geoms, rows, fids, networks, west, north, snap, split, lines_path, owns=(True,) * 4, rules=None):
     """One tile's network from the features within its margin, by the rules of the whole area's
     preparation (snapping, splits at junctions, then the cut at the tile's edges): the same pieces,
     as long as what decides the tile's ends lies within the margin. Returns (lines, arrays for
-    the run and the layers, each piece's position along its feature); lines.feature indexes ROWS."""
+    the run and the layers, each piece's position along its feature); lines.feature indexes ROWS.
+    RULES: the check's tile rules, whose tolerances the network checks take (the faults in the
+    tile's square, arrays c_NAME)."""
+    from ...analysis.network_checks import MIN_LINK, OVERSHOOT, given_checks
     from ...tile.network_prep import duplicates, from_geometries
     from ...tile.preparation import join_network
 
@@ -88,6 +91,10 @@ def prepare_tile(geoms, rows, fids, networks, west, north, snap, split, lines_pa
     repeated = np.column_stack([fids[lines.feature[dup]], fids[lines.feature[repeats[dup]]]])
     lines = lines.take(np.ones(len(lines.xy), bool), ~dup)
     lines, joins = join_network(lines, snap, split, say=lambda text: None, warn=lambda text: None, fids=fids)
+    rules = rules or {}
+    checks = given_checks((lines.xy, lines.piece, lines.feature), geoms, fids, (west, north),
+                          rules.get("min_link") or MIN_LINK, rules.get("min_vertex_gap"),
+                          rules.get("overshoot") or OVERSHOOT)
     lines, _, _ = cut_to_square(lines, west, north, owns)
     if not lines.count:
         return None, None, None
@@ -99,4 +106,5 @@ def prepare_tile(geoms, rows, fids, networks, west, north, snap, split, lines_pa
     arrays = polyline_arrays(lines, fids, networks, part=np.zeros(lines.count, np.int64))
     arrays["feature"] = rows[lines.feature]
     arrays["repeated"] = repeated
+    arrays.update({f"c_{k}": v for k, v in checks.items()})
     return lines, arrays, along

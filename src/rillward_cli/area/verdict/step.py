@@ -60,6 +60,9 @@ def gather(tiles, results):
             table[key[2:]] = joined(key, lambda v, offset: np.where(v >= 0, v + offset, -1))
         else:
             table[key[2:]] = joined(key)
+    for g in graphs:  # the network checks: the closing has them
+        for key in [k for k in g if k.startswith("c_")]:
+            g.pop(key)
     for key in list(graphs[0]):
         out[key] = joined(key)
     out["tile"] = np.repeat(np.arange(len(tiles)), counts)

@@ -139,7 +139,7 @@ def analyse(table, fid, part, feature, features, feature_middle, snap, dropped=N
         tables += fnd.join_findings(joins[0], joins[1], snap)
     if checks is not None:
         tables.append(network_checks.as_table(checks))
-    tables = network_checks.without_overshot_crossings(tables)
+    tables = network_checks.one_per_fault(tables)
     return verdict, feature_verdict, findings_over(tables, [climbs])
 
 

@@ -67,22 +67,28 @@ def steps(xy, piece):
     return d
 
 
-def short_links(xy, piece, feature, fids, min_link, square):
-    """Links shorter than MIN_LINK, at their middles; value: the length."""
+def short_links(xy, piece, feature, fids, min_link, square, left_out=None):
+    """Links shorter than MIN_LINK, at their middles; value: the length. LEFT_OUT: the pieces
+    left out for their two ends in one cell (JOIN_FIELDS rows), links too."""
     step = np.nan_to_num(steps(xy, piece))
     length = np.bincount(piece, weights=step, minlength=int(piece.max(initial=-1)) + 1)
     k = np.flatnonzero(length < min_link)
-    if not len(k):
-        return fnd.rows("short_link", np.zeros((0, 2)), [], [], [], [])
-    geoms = shapely.linestrings(xy, indices=piece)[k]
-    mid = shapely.get_coordinates(shapely.line_interpolate_point(geoms, 0.5, normalized=True)).reshape(-1, 2)
+    mid = np.zeros((0, 2))
+    if len(k):
+        geoms = shapely.linestrings(xy, indices=piece)[k]
+        mid = shapely.get_coordinates(shapely.line_interpolate_point(geoms, 0.5, normalized=True)).reshape(-1, 2)
+    rows, length = feature[k], length[k]
+    if left_out is not None and len(left_out):
+        short = left_out[(left_out[:, 4] < 0) & (left_out[:, 5] < min_link)]
+        mid, rows = np.r_[mid, short[:, :2]], np.r_[rows, short[:, 3].astype(np.int64)]
+        length = np.r_[length, short[:, 5]]
     keep = in_square(mid, square)
-    k, mid = k[keep], mid[keep]
-    f = fids[feature[k]]
-    return fnd.rows("short_link", mid, f, np.full(len(k), -1), length[k], [
+    mid, rows, length = mid[keep], rows[keep], length[keep]
+    f = fids[rows]
+    return fnd.rows("short_link", mid, f, np.full(len(f), -1), length, [
         f"check feature {a} here: a link of {n:.2f} m between two nodes, under --min-link {min_link:g} m (a stub, or "
         f"a junction digitised twice): remove it, or merge it into the line beside it"
-        for a, n in zip(f.tolist(), length[k].tolist())])
+        for a, n in zip(f.tolist(), length.tolist())])
 
 
 def close_vertices(geoms, fids, gap, square):
@@ -184,10 +190,8 @@ def overshoots(xy, piece, feature, fids, reach, square):
     at, other = tree.query(shapely.points(xy[ends[free]]), predicate="dwithin", distance=reach)
     end = free[at]
     line = end // 2
-    # Not its own link, nor one it joins at a node.
-    nodes = node.reshape(-1, 2)
-    joined = (nodes[other] == nodes[line][:, :1]).any(axis=1) | (nodes[other] == nodes[line][:, 1:]).any(axis=1)
-    keep = (other != line) & ~joined
+    # Not its own link (one it joins at a node may still be crossed elsewhere).
+    keep = other != line
     end, line, other = end[keep], line[keep], other[keep]
     if not len(end):
         return empty
@@ -219,15 +223,17 @@ def overshoots(xy, piece, feature, fids, reach, square):
         f"--overshoot {reach:g} m): cut it there and join it" for f, g, d in zip(a.tolist(), b.tolist(), past.tolist())])
 
 
-def given_checks(links, geoms, fids, square, min_link=MIN_LINK, min_vertex_gap=None, overshoot=OVERSHOOT):
+def given_checks(links, geoms, fids, square, min_link=MIN_LINK, min_vertex_gap=None, overshoot=OVERSHOOT,
+                 left_out=None):
     """The checks of the lines as given and joined: LINKS (xy, piece, feature row of each piece),
     GEOMS: the source features' geometries by row, FIDS their ids, SQUARE the tile's (west, north)
-    or None. One finding table, texts as numpy strings (kept in the tile's files as they are)."""
+    or None, LEFT_OUT: the joins in cells (JOIN_FIELDS rows), whose pieces left out are links too.
+    One finding table, texts as numpy strings (kept in the tile's files as they are)."""
     xy, piece, feature = links
     fids = np.asarray(fids, np.int64)
     tables = [multipart(geoms, fids, square), self_overlaps(geoms, fids, square)]
     if len(xy):
-        tables += [short_links(xy, piece, feature, fids, min_link, square),
+        tables += [short_links(xy, piece, feature, fids, min_link, square, left_out),
                    overshoots(xy, piece, feature, fids, overshoot, square)]
     if min_vertex_gap:
         tables.append(close_vertices(geoms, fids, min_vertex_gap, square))
@@ -253,24 +259,37 @@ def joined_tables(tables):
     return fnd.combine([as_table(t) for t in tables])
 
 
-def without_overshot_crossings(tables):
-    """The finding tables with each crossing that an overshoot explains left out (one fault,
-    one finding)."""
-    over = [t for t in tables if len(t["kind"]) and (t["kind"] == "overshoot").any()]
-    if not over:
+def one_per_fault(tables):
+    """The finding tables without the rows another check's finding explains, one fault one
+    finding: a crossing at an overshoot's place, the loose end of an overshoot (its dangle or
+    head_near, as far from the crossing as it runs past), a piece left out for its two ends in
+    one cell (its join) that is a short link."""
+    found = fnd.combine(list(tables))
+    over = found["kind"] == "overshoot"
+    short = found["kind"] == "short_link"
+    if not over.any() and not short.any():
         return tables
-    places = np.concatenate([np.column_stack([t["x"], t["y"]])[t["kind"] == "overshoot"] for t in over])
-    tree = shapely.STRtree(shapely.points(places))
+    xy = np.column_stack([found["x"], found["y"]])
+    tree = shapely.STRtree(shapely.points(xy))
     out = []
     for t in tables:  # a handful of tables
-        crossing = np.flatnonzero(t["kind"] == "crossing")
-        if len(crossing):
-            at, _ = tree.query(shapely.points(np.column_stack([t["x"], t["y"]])[crossing]), predicate="dwithin",
-                               distance=MATCH)
-            keep = np.ones(len(t["kind"]), bool)
-            keep[crossing[at]] = False
-            t = {k: v[keep] for k, v in t.items()}
-        out.append(t)
+        t_xy = np.column_stack([t["x"], t["y"]])
+        drop = np.zeros(len(t["kind"]), bool)
+        for kinds, by, reach, same_feature in ((("crossing",), over, None, False),
+                                                (("dangle", "head_near"), over, "value", True),
+                                                (("join",), short, None, False)):
+            k = np.flatnonzero(np.isin(t["kind"].astype(str), kinds))
+            if not len(k) or not by.any():
+                continue
+            at, hit = tree.query(shapely.points(t_xy[k]), predicate="dwithin",
+                                 distance=MATCH + (found["value"][by].max() if reach else 0.0))
+            ok = by[hit]
+            if reach:
+                ok &= np.hypot(*(t_xy[k[at]] - xy[hit]).T) <= found["value"][hit] + MATCH
+            if same_feature:
+                ok &= t["source_fid"][k[at]] == found["source_fid"][hit]
+            drop[k[at[ok]]] = True
+        out.append({key: v[~drop] for key, v in t.items()} if drop.any() else t)
     return out
 
 

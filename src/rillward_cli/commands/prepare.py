@@ -73,7 +73,7 @@ def prepare(dem, lines_path, out, network_field=None, layer=None, clip=False, ti
             f"writing {input_files.FEATURES}")
         lines = prepare_network(lines, features, west, north, snap, split, outside.any(), lines_path, progress, warn)
         lines.checks = given_checks(lines.links, features.geometries, features.fids, (west, north), min_link,
-                                    min_vertex_gap, overshoot)
+                                    min_vertex_gap, overshoot, lines.joins)
         input_files.write_inputs(fresh, lines, features, networks, grid, dem_written, features_written, {
             "tile": [west, north], "shift": list(shift_of(west, north)),
             "crs": crs.to_wkt() if crs is not None else None,

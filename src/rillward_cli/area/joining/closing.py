@@ -273,7 +273,7 @@ class AreaClosing:
         for k in sorted(self.joined):
             tables += fnd.join_findings(*self.joined[k], self.snap)
         tables.append(network_checks.joined_tables([self.checks[k] for k in sorted(self.checks)]))
-        found = findings_over(network_checks.without_overshot_crossings(tables), self.climbs)
+        found = findings_over(network_checks.one_per_fault(tables), self.climbs)
         self.tables = self.climbs = None
         marked = [self.mismatch_xy[k] for k in sorted(self.mismatch_xy)]
         g = {"empty": False, "polylines": self.polylines, "findings": found, "fids": fids,

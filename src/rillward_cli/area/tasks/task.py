@@ -220,6 +220,7 @@ def run_tile(spec):
         if lines is None:
             result.update(status="empty", message="")
             return finish(result, start)
+        result["checks_seconds"] = float(arrays.pop("checks_seconds"))  # the network checks' share of the task
         result["polylines"], result["vertices"] = lines.count, len(arrays["xy"])
         result["repeated"] = arrays["repeated"].tolist()  # duplicated lines dropped: (fid, fid of the first)
         if not covered or np.isnan(grid).all():

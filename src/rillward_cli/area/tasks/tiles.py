@@ -3,6 +3,7 @@ ids, numbered, and prepared by the rules of the whole area's preparation (snappi
 junctions, then the cut at the tile's edges); or the reason the tile is refused."""
 
 import os
+import time
 
 import numpy as np
 import shapely
@@ -91,14 +92,15 @@ def prepare_tile(geoms, rows, fids, networks, west, north, snap, split, lines_pa
     repeated = np.column_stack([fids[lines.feature[dup]], fids[lines.feature[repeats[dup]]]])
     lines = lines.take(np.ones(len(lines.xy), bool), ~dup)
     lines, joins = join_network(lines, snap, split, say=lambda text: None, warn=lambda text: None, fids=fids)
-    rules = rules or {}
-    checks = given_checks((lines.xy, lines.piece, lines.feature), geoms, fids, (west, north),
-                          rules.get("min_link") or MIN_LINK, rules.get("min_vertex_gap"),
-                          rules.get("overshoot") or OVERSHOOT)
+    links = (lines.xy, lines.piece, lines.feature)
     lines, _, _ = cut_to_square(lines, west, north, owns)
     if not lines.count:
         return None, None, None
     lines = tile_lines(lines, fids, west, north, snap, lines_path, say=lambda text: None, joins=joins)
+    rules = rules or {}
+    started = time.perf_counter()
+    checks = given_checks(links, geoms, fids, (west, north), rules.get("min_link") or MIN_LINK,
+                          rules.get("min_vertex_gap"), rules.get("overshoot") or OVERSHOOT, lines.joins)
     first, _ = lines.bounds()
     # Parts are counted over the whole feature, in the calling process: each piece says where it
     # starts along its feature as digitised.
@@ -107,4 +109,5 @@ def prepare_tile(geoms, rows, fids, networks, west, north, snap, split, lines_pa
     arrays["feature"] = rows[lines.feature]
     arrays["repeated"] = repeated
     arrays.update({f"c_{k}": v for k, v in checks.items()})
+    arrays["checks_seconds"] = time.perf_counter() - started
     return lines, arrays, along

@@ -167,8 +167,9 @@ def refusals(tmp_path_factory):
     d = tmp_path_factory.mktemp("refusals")
     lines = write_lines(d / "ok.gpkg", NETWORK)
     out_of_tile = shapely.LineString([tile_point(990.0, 10.0), tile_point(1010.0, 10.0)])
-    many = [shapely.LineString([tile_point(0.5 + k % 1000 * 0.9, 0.5 + k // 1000 * 9), tile_point(0.9 + k % 1000 * 0.9, 0.5 + k // 1000 * 9)])
-            for k in range(50_001)]
+    # Each line's two ends in cells of their own (ends apart in one cell would be joined first).
+    many = [shapely.LineString([tile_point(0.5 + k % 490 * 2.01, 0.5 + k // 490 * 9),
+                                tile_point(1.5 + k % 490 * 2.01, 0.5 + k // 490 * 9)]) for k in range(50_001)]
     (d / "junk.tif").write_text("not a raster\n")
     return {
         "raster": write_raster(d / "dem.tif"), "lines": lines,

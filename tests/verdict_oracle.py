@@ -8,6 +8,7 @@ import types
 import numpy as np
 import shapely
 
+from rillward_cli.analysis import network_checks
 from rillward_cli.analysis.flow_analysis import analyse
 from rillward_cli.analysis.network_direction import BASES, VERDICT_NODE_KINDS
 from rillward_cli.area.planning.plan import read_line_bounds
@@ -35,15 +36,19 @@ def whole_area(out, lines, layer, snap):
         path = os.path.join(out, "tiles", t.name, RESULT_ARRAYS)
         if os.path.exists(path):
             with np.load(path, allow_pickle=False) as a:
-                results[t.name] = {"graph": {k: a[k] for k in a.files if k in GRAPH or k.startswith("t_")}}
+                results[t.name] = {"graph": {k: a[k] for k in a.files if k in GRAPH or k.startswith(("t_", "c_"))}}
     fids, _ = read_line_bounds(lines, layer)
+    # The network checks of the lines as given: each tile's, of the faults in its square.
+    checks = network_checks.joined_tables([{k[2:]: v for k, v in r["graph"].items() if k.startswith("c_")}
+                                           for r in results.values()])
     g = gather(tiles, results)
     tile_names = np.array([t.name for t in tiles], dtype=object)[g["tile"]]
     nodes = area_nodes(g, tiles)
     part = area_parts(g)
     table = g["table"]
     table["end_xy"] = nodes["end_pos"]
-    verdict, fv, found = analyse(table, g["source_fid"], part, g["feature"], len(fids), None, snap, g["dropped"])
+    verdict, fv, found = analyse(table, g["source_fid"], part, g["feature"], len(fids), None, snap, g["dropped"],
+                                 (g["joins"], g["join_fids"]), checks)
     return {"lines": {"tile": tile_names, "source_fid": g["source_fid"], "part": part, "forward": verdict.forward,
                       "decided": verdict.decided, "decided_by": np.array(BASES, dtype=object)[verdict.basis]},
             "nodes": {"xy": nodes["xy"], "kind": np.array(VERDICT_NODE_KINDS, dtype=object)[verdict.kind]},

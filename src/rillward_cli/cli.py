@@ -82,14 +82,13 @@ def snap_options(p, same=None):
 
 
 def network_check_options(p, same=None):
-    from .analysis.network_checks import MIN_LINK, OVERSHOOT
-
-    p.add_argument("--min-link", type=metres, default=MIN_LINK, metavar="METRES", help=same or f"a link (a line "
-                   f"between two nodes) shorter than METRES is a short_link finding (default {MIN_LINK:g})")
+    # The defaults are analysis/network_checks' (not imported here: `run` needs no extra).
+    p.add_argument("--min-link", type=metres, metavar="METRES", help=same or "a link (a line between two nodes) "
+                   "shorter than METRES is a short_link finding (default 1)")
     p.add_argument("--min-vertex-gap", type=metres, metavar="METRES", help=same or "vertices of a line closer than "
                    "METRES to the one before are a close_vertices finding (default: not checked)")
-    p.add_argument("--overshoot", type=metres, default=OVERSHOOT, metavar="METRES", help=same or f"a line that "
-                   f"crosses another and ends within METRES beyond it is an overshoot finding (default {OVERSHOOT:g})")
+    p.add_argument("--overshoot", type=metres, metavar="METRES", help=same or "a line that crosses another and "
+                   "ends within METRES beyond it is an overshoot finding (default 5)")
 
 
 def parser():

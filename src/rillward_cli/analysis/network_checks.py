@@ -255,7 +255,7 @@ def as_table(checks):
 
 def joined_tables(tables):
     """Many stored tables (of tiles) as one."""
-    tables = [t for t in tables if t is not None and len(t["kind"])]
+    tables = [t for t in tables if t and len(t.get("kind", ()))]
     return fnd.combine([as_table(t) for t in tables])
 
 

@@ -29,6 +29,9 @@ def check(dems, lines, out, **given):
     keep_inputs, force, workers, scheduler, dashboard, no_worker_timeout, connect_timeout, verify, corrected,
     accept, layout)."""
     started = time.perf_counter()
+    from ..area.planning.options import MIN_LINK, OVERSHOOT
+
+    given.update(min_link=given.get("min_link") or MIN_LINK, overshoot=given.get("overshoot") or OVERSHOOT)
     options = CheckOptions(tuple(dems), lines, out, **given)
     snap, workers, timeout = options.snap, options.workers, options.no_worker_timeout
     if os.path.exists(out) and not os.path.isdir(out):

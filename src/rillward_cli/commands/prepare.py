@@ -33,11 +33,12 @@ def inputs_and_outputs(out, dem, lines_path):
 
 
 def prepare(dem, lines_path, out, network_field=None, layer=None, clip=False, tile=None, snap=None,
-            split=True, fill_nodata=False, band=None, nodata=None, min_link=MIN_LINK, min_vertex_gap=None,
-            overshoot=OVERSHOOT):
+            split=True, fill_nodata=False, band=None, nodata=None, min_link=None, min_vertex_gap=None,
+            overshoot=None):
     if os.path.exists(out) and not os.path.isdir(out):
         raise CliError(f"--out {out} is a file, not a folder")
     inputs_and_outputs(out, dem, lines_path)
+    min_link, overshoot = min_link or MIN_LINK, overshoot or OVERSHOOT
     need("gis", "rasterio", "pyogrio", "shapely", "numpy")
     features = read_features(lines_path, layer, network_field)
     crs = reconcile_crs(raster_crs(dem, band), features.crs, dem, lines_path, warn)

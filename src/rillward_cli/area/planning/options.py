@@ -5,6 +5,8 @@ derived from it."""
 import dataclasses
 import os
 
+from ...analysis.network_checks import MIN_LINK, OVERSHOOT
+
 
 @dataclasses.dataclass(frozen=True)
 class CheckOptions:
@@ -29,9 +31,9 @@ class CheckOptions:
     connect_timeout: float = 20.0
     verify: bool = False
     layout: str = None  # single, blocks; None: by the area's size
-    min_link: float = 1.0  # the network checks' tolerances (analysis/network_checks)
+    min_link: float = MIN_LINK  # the network checks' tolerances
     min_vertex_gap: float = None
-    overshoot: float = 5.0
+    overshoot: float = OVERSHOOT
 
     def tile_rules(self, layer):
         """What decides a tile's results (its key holds them), with the layer the check reads."""

@@ -163,6 +163,18 @@ def parser():
     chk.add_argument("--keep-inputs", action="store_true", help="keep each tile's input files in its folder, a complete "
                      "run for rillward run and report (about 30 MB a tile)")
 
+    qa = sub.add_parser("report-qa", help="the QA report of a check: DIR/qa.html and DIR/findings.csv",
+                        description="Writes DIR/qa.html, one page that opens offline in a browser (the inputs and the "
+                        "options used, the verdict's shares, counts and rates per check with their review state, the "
+                        "overview and a map per kind of finding, a stratified random sample of features for visual "
+                        "review, who reviewed what and when), and DIR/findings.csv (every finding with its position), "
+                        "from the folder of rillward check. Needs the 'report' extra.")
+    qa.add_argument("folder", metavar="DIR", help="a folder written by rillward check")
+    qa.add_argument("--sample-seed", type=int, default=0, metavar="N", help="the seed of the sample for visual "
+                    "review (default 0: the same data give the same sample)")
+    qa.add_argument("--sample-size", type=at_least_one("features in the sample"), metavar="N", help="features in the "
+                    "sample (default 50; at least one per stratum whatever N)")
+
     qg = sub.add_parser("qgis", help="install the QGIS plugin: rillward check in the Processing Toolbox",
                         description="install: copies the QGIS plugin Rillward (a Processing provider whose algorithm "
                         "runs this rillward command) into a QGIS profile's plugins folder, replacing an earlier copy.")
@@ -203,6 +215,9 @@ def dispatch(args):
                      keep_inputs=args.keep_inputs, band=args.band, nodata=args.nodata,
                      no_worker_timeout=args.no_worker_timeout, connect_timeout=args.connect_timeout,
                      verify=args.verify, corrected=args.corrected, accept=args.accept, layout=args.layout)
+    if args.command == "report-qa":
+        from .commands.report_qa import report_qa
+        return report_qa(args.folder, args.sample_seed, args.sample_size)
     if args.command == "qgis":
         from .commands.qgis import qgis
         return qgis(args.action, args.profile, args.path)

@@ -59,9 +59,9 @@ def report(folder, png=None, geojson_path=None, corrected=None):
     outputs = [os.path.join(folder, "report.gpkg"), png] + ([geojson_path] if geojson_path else [])
     inputs = report_inputs(record, folder)
     if corrected:
-        from ..output.corrected_copy import driver_of
+        from ..output.corrected_copy import target_checks
 
-        driver_of(corrected)
+        target_checks(corrected)
         tile = run_results.read_tile_record(os.path.dirname(record["sdps"]["path"]))
         if not tile or not tile.get("lines"):
             raise CliError(f"--corrected {corrected}: the run's inputs were not written by rillward prepare, so its "

@@ -68,6 +68,9 @@ def report(folder, png=None, geojson_path=None, corrected=None):
                            f"line features are not known")
         inputs.append(("the line features", tile["lines"]))
         outputs.append(corrected)
+        from ..output.corrected_copy import copy_plan
+
+        copy_plan(corrected, tile["lines"], tile.get("layer"))  # refused before the report is written
     fs_paths.never_over_inputs(inputs, outputs)
     from .. import background
 

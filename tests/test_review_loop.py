@@ -231,6 +231,7 @@ def first_verdict(tile):
     return features["source_fid"], against, found
 
 
+@pytest.mark.filterwarnings("ignore:Measured")  # the reads of the source below, by GDAL's row reader
 @pytest.mark.parametrize("wkt_kind, geometry_type", [("LINESTRING ZM", "Measured 3D LineString"),
                                                      ("LINESTRING M", "Measured LineString")])
 @pytest.mark.parametrize("ext", [".gpkg", ".shp"])
@@ -313,6 +314,20 @@ def test_corrected_shapefile_names(tile, tmp_path):
                                    plan)
     meta, _, _, again = pyogrio.raw.read(str(tmp_path / "again.shp"), read_geometry=False)
     assert list(meta["fields"]) == ["rw_finding", "rw_status", "rw_kinds"]
+
+
+@pytest.mark.parametrize("given, absolute", [
+    ("/vsizip//data/a.zip/x.shp", "/vsizip//data/a.zip/x.shp"),
+    ("/vsizip/{/data/a.zip}/x.shp", "/vsizip/{/data/a.zip}/x.shp"),
+    ("/vsicurl/https://example.org/x.tif", "/vsicurl/https://example.org/x.tif"),
+    ("/vsizip/a.zip/x.shp", "/vsizip/{cwd}/a.zip/x.shp"),
+    ("a/../x.shp", "{cwd}/x.shp")])
+def test_virtual_path_forms(given, absolute):
+    """GDAL's virtual paths reach every process as given (the slash after the prefix is GDAL's
+    syntax); an archive's relative path is made absolute behind its prefix, as a file's is."""
+    from rillward_cli import fs_paths
+
+    assert fs_paths.absolute(given) == absolute.replace("{cwd}", os.getcwd())
 
 
 def test_virtual_paths_pass_through(tile, tmp_path):

@@ -1,7 +1,10 @@
 """The review loop on a generated 1 km tile, checked by the command on a real LocalCluster: the
 corrected copy of the user's layer (GeoPackage, GeoJSON, Shapefile: its ids, fields and types,
 reversed where a flip is sure), the findings' status and note carried from one check to the next
-(accepted once, none open again; N lines fixed, N findings fixed), --accept places, and a
+(accepted once, none open again; N lines fixed, N findings fixed), --accept places (a FileGDB, one
+layer of several; only the kinds a culvert explains, the note naming the place; tables of its
+refusals), the corrected copy's refusals before any tile runs (a table), its Z and M, a
+GeoPackage's other layers kept and a Shapefile's names, inputs through /vsizip//, and a
 network.gpkg edited beyond its review kept beside the new one and named."""
 
 import os

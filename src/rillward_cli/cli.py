@@ -152,8 +152,12 @@ def parser():
     chk.add_argument("--corrected", metavar="FILE", help="also write the line features as they came (same layer, "
                      "fields and feature ids; the driver by the extension: .gpkg, .shp, .geojson), reversed where "
                      "the verdict is sure, with rw_status and rw_findings")
-    chk.add_argument("--accept", metavar="FILE", help="places (points, lines or polygons: culverts, roads, dams) "
-                     "within 5 m of which findings start accepted")
+    chk.add_argument("--accept", metavar="FILE", help="places (points, lines or polygons: culverts, roads, dams; "
+                     "any GDAL vector source, every layer with geometry) within 5 m of which the findings they explain "
+                     "start accepted")
+    chk.add_argument("--accept-layer", metavar="NAME", help="the one layer of --accept to read")
+    chk.add_argument("--accept-kinds", metavar="KIND,...", help="the kinds of findings the places accept (default: "
+                     "climb,conflict,embankment,crossing; never flip)")
     chk.add_argument("--verify", action="store_true", help="compare the inputs' contents, not only their sizes and "
                      "times: every tile reads its rasters and features, and is reused only when they are as before")
     chk.add_argument("--layout", choices=["single", "blocks"], help="single: one DIR/network.gpkg; blocks: one "
@@ -214,7 +218,8 @@ def dispatch(args):
                      scheduler=args.scheduler, dashboard=args.dashboard, force=args.force,
                      keep_inputs=args.keep_inputs, band=args.band, nodata=args.nodata,
                      no_worker_timeout=args.no_worker_timeout, connect_timeout=args.connect_timeout,
-                     verify=args.verify, corrected=args.corrected, accept=args.accept, layout=args.layout)
+                     verify=args.verify, corrected=args.corrected, accept=args.accept, accept_layer=args.accept_layer,
+                     accept_kinds=args.accept_kinds, layout=args.layout)
     if args.command == "report-qa":
         from .commands.report_qa import report_qa
         return report_qa(args.folder, args.sample_seed, args.sample_size)

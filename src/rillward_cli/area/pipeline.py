@@ -36,6 +36,7 @@ class Plan:
     places: object = None
     left_out: dict = dataclasses.field(default_factory=dict)  # feature row -> why it is not checked
     shading: object = None  # the overview's hillshade, read beside the tile tasks (area/overview)
+    copy: object = None  # the corrected copy as it will be written (output/corrected_copy.CopyPlan)
 
 
 @dataclasses.dataclass
@@ -82,19 +83,25 @@ def planned_check(options, start_cluster, started, say):
     if not len(pieces.rows):
         raise CliError(f"the layer {layer} of {options.lines} holds no line features with two distinct vertices"
                        + (f" within {area_plan.FAR / 1000:g} km of the rasters" if pieces.far else ""))
-    cluster_ready = start_cluster(pieces.boxes)
-    places = None
+    # What the outputs will be, and the places, decided before the cluster starts: a refusal costs no tile.
+    places, copy = None, None
     if options.accept:
-        from ..output.review_status import accept_places
+        from ..output.accepted_places import read_places
 
-        places = accept_places(options.accept, crs.to_wkt() if crs is not None else None)
+        places = read_places(options.accept, crs.to_wkt() if crs is not None else None, options.accept_layer,
+                             options.accept_kinds, say)
+    if options.corrected:
+        from ..output.corrected_copy import copy_plan
+
+        copy = copy_plan(options.corrected, options.lines, layer, fids, say)
+    cluster_ready = start_cluster(pieces.boxes)
     tiles = area_plan.plan_tiles(fids, bounds, rasters, options.snap, pieces, hashes)
     prepared = time.perf_counter() - started
     say(f"{len(tiles)} tiles may hold lines; planned in {prepared:.1f} s")
     os.makedirs(os.path.join(options.out, "tiles"), exist_ok=True)
     area_resume.forget(options.out)
     plan = Plan(tiles, fids, rasters, layer, crs.to_wkt() if crs is not None else None,
-                area_plan.edge_rules(bounds, tiles, pieces), places, left_out)
+                area_plan.edge_rules(bounds, tiles, pieces), places, left_out, copy=copy)
     # The rows' boxes, hashes and pieces are the planning's alone: the tiles hold what they read.
     del bounds, hashes, pieces
     results = {}
@@ -134,7 +141,7 @@ def folder_of(options, tile):
 def raster_files(plan):
     """Every file GDAL reads for each raster (by its absolute path), gathered once per plan."""
     if getattr(plan, "files_of", None) is None:
-        plan.files_of = {os.path.abspath(r.path): r.files for r in plan.rasters}
+        plan.files_of = {fs_paths.absolute(r.path): r.files for r in plan.rasters}
     return plan.files_of
 
 
@@ -147,7 +154,7 @@ def tile_spec(plan, options, tile):
     return {"name": tile.name, "west": tile.west, "north": tile.north, "folder": folder_of(options, tile),
             "dems": tile.rasters, "raster_files": sorted({f for p in tile.rasters for f in raster_files(plan)[p]}),
             "planned": write_planned(folder_of(options, tile), tile.fids, tile.rows, tile.hashes),
-            "lines": os.path.abspath(options.lines), "layer": plan.layer, "network_field": options.network_field, "snap": options.snap,
+            "lines": fs_paths.absolute(options.lines), "layer": plan.layer, "network_field": options.network_field, "snap": options.snap,
             "split": bool(options.split), "fill_nodata": options.fill_nodata, "force": options.force,
             "keep_inputs": bool(options.keep_inputs), "options": options.tile_rules(plan.layer), "crs": plan.crs,
             "verify": bool(options.verify), "owns": owns, "open_sides": open_sides, "band": options.band,
@@ -179,7 +186,7 @@ def area_overlap(client, watch, plan, options, results):
     from .verdict.step import thumbnail_size
 
     planned, out = plan.tiles, options.out
-    lines = os.path.abspath(options.lines)
+    lines = fs_paths.absolute(options.lines)
     closing = AreaClosing(planned, plan.fids, lambda t: folder_of(options, t), os.path.abspath(os.path.join(out, PARTS)),
                           options.snap, plan.left_out)
     # Each tile's task draws its own thumbnail for the overview, at the overview's pixel.
@@ -222,8 +229,8 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
     from .workers import worker_deaths
 
     tiles, fids, crs, layer, out = plan.tiles, plan.fids, plan.crs, plan.layer, options.out
-    lines = os.path.abspath(options.lines)
-    dems = [os.path.abspath(d) for d in options.dems]
+    lines = fs_paths.absolute(options.lines)
+    dems = [fs_paths.absolute(d) for d in options.dems]
     waiting = time.perf_counter()
     overlap.drain()
     kept = overlap.kept_parts()
@@ -291,11 +298,16 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
         timing["after_parts"] = time.perf_counter() - waiting
         g["updated"] = kept.updated
     g["layout"] = layout
+    unwritten = None
     if options.corrected:  # while the overview is drawn
         from ..output.corrected_copy import write_corrected
 
-        g["corrected"] = here(lambda: write_corrected(options.corrected, lines, layer, fids, g["feature_verdict"][0],
-                                                      g["findings"], g["status"]), out, options.corrected)
+        try:
+            g["corrected"] = here(lambda: write_corrected(options.corrected, lines, layer, fids,
+                                                          g["feature_verdict"][0], g["findings"], g["status"],
+                                                          plan.copy), out, options.corrected)
+        except CliError as e:  # said once network.gpkg and the overview are in place
+            unwritten = e
     waiting = time.perf_counter()
     why = cluster.settled(overview, watch)
     if why is not None:
@@ -318,6 +330,8 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
                 os.remove(stale)
         blocks.put_aside(out, say)
     kept.put_in_place()  # with the results it describes
+    if unwritten is not None:
+        raise CliError(f"{unwritten} (network.gpkg and the overview are written)")
     return g
 
 

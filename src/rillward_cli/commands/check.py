@@ -27,7 +27,7 @@ def say(message):
 def check(dems, lines, out, **given):
     """GIVEN: the rest of CheckOptions (snap, split, fill_nodata, network_field, layer, band, nodata,
     keep_inputs, force, workers, scheduler, dashboard, no_worker_timeout, connect_timeout, verify, corrected,
-    accept, layout)."""
+    accept, accept_layer, accept_kinds, layout)."""
     started = time.perf_counter()
     options = CheckOptions(tuple(dems), lines, out, **given)
     snap, workers, timeout = options.snap, options.workers, options.no_worker_timeout
@@ -46,16 +46,25 @@ def check(dems, lines, out, **given):
     have("gis", "rasterio", "pyogrio", "shapely", "dask", "distributed")
     if options.scheduler is not None:
         options = dataclasses.replace(options, scheduler=cluster.scheduler_address(options.scheduler))
-    missing = [p for p in dems if not os.path.exists(p)]
+    if fs_paths.virtual(out):
+        raise CliError(f"--out {out}: give a folder on a disk (GDAL's virtual file systems are read here, not written)")
+    missing = [p for p in dems if not fs_paths.exists(p)]
     if missing:
         raise CliError(f"the raster {missing[0]} does not exist")
-    if options.accept is not None and not os.path.isfile(options.accept):
-        raise CliError(f"--accept {options.accept} does not exist: give a layer of places (points, lines or polygons)")
+    if options.accept is None and (options.accept_layer is not None or options.accept_kinds is not None):
+        raise UsageError(f"--accept-{'layer' if options.accept_layer is not None else 'kinds'} goes with --accept FILE")
+    if options.accept is not None:
+        from ..output.accepted_places import accepted_kinds
+
+        options = dataclasses.replace(options, accept_kinds=accepted_kinds(options.accept_kinds))
+        if not fs_paths.exists(options.accept):
+            raise CliError(f"--accept {options.accept} does not exist: give a layer of places (points, lines or "
+                           f"polygons)")
     outputs = [os.path.join(out, NETWORK), os.path.join(out, OVERVIEW), os.path.join(out, OVERVIEW_TIFF)]
     if options.corrected is not None:
-        from ..output.corrected_copy import driver_of
+        from ..output.corrected_copy import target_checks
 
-        driver_of(options.corrected)
+        target_checks(options.corrected)  # the rest, which needs the lines' layer, before the cluster starts
         if any(fs_paths.same_file(options.corrected, p) or os.path.abspath(options.corrected) == os.path.abspath(p)
                for p in outputs) or fs_paths.inside(options.corrected, os.path.join(out, "tiles")):
             raise CliError(f"--corrected {options.corrected} is one of the check's own files: give another path")

@@ -59,15 +59,18 @@ def report(folder, png=None, geojson_path=None, corrected=None):
     outputs = [os.path.join(folder, "report.gpkg"), png] + ([geojson_path] if geojson_path else [])
     inputs = report_inputs(record, folder)
     if corrected:
-        from ..output.corrected_copy import driver_of
+        from ..output.corrected_copy import target_checks
 
-        driver_of(corrected)
+        target_checks(corrected)
         tile = run_results.read_tile_record(os.path.dirname(record["sdps"]["path"]))
         if not tile or not tile.get("lines"):
             raise CliError(f"--corrected {corrected}: the run's inputs were not written by rillward prepare, so its "
                            f"line features are not known")
         inputs.append(("the line features", tile["lines"]))
         outputs.append(corrected)
+        from ..output.corrected_copy import copy_plan
+
+        copy_plan(corrected, tile["lines"], tile.get("layer"))  # refused before the report is written
     fs_paths.never_over_inputs(inputs, outputs)
     from .. import background
 

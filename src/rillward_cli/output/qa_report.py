@@ -40,6 +40,8 @@ MEANINGS = {
     "nodata": "the value of cells without data, where the raster does not say it",
     "corrected": "the corrected copy of the lines",
     "accept": "places (culverts, roads, dams) near which findings start accepted",
+    "accept_layer": "the layer of the places of --accept",
+    "accept_kinds": "the kinds of findings that the places accept",
     "layout": "one GeoPackage (single) or one per block of tiles (blocks)",
 }
 SPECIAL = {"headwaters": "features that start at a channel head", "confluences": "features that end at a confluence",

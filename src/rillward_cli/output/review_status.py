@@ -10,7 +10,7 @@ import warnings
 import numpy as np
 import shapely
 
-from ..errors import CliError, library_message, need
+from ..errors import need
 from ..gpkg import read_columns
 
 STATUSES = ("open", "accepted", "fixed", "false alarm")
@@ -96,39 +96,6 @@ def same_findings(new, old):
     return np.concatenate(pairs_a), np.concatenate(pairs_b)
 
 
-def accept_places(path, crs):
-    """The user's places within which findings start accepted: their geometries, in the check's
-    CRS (a layer in another CRS is refused)."""
-    pyogrio = need("report", "pyogrio")
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            meta, _, wkb, _ = pyogrio.raw.read(path, read_geometry=True, columns=[])
-    except Exception as e:
-        raise CliError(f"cannot read the places of --accept {path}: {library_message(e)}") from None
-    if crs is not None and meta.get("crs") is not None:
-        from rasterio.crs import CRS
-
-        if CRS.from_user_input(meta["crs"]) != CRS.from_user_input(crs):
-            raise CliError(f"--accept {path} is in {meta['crs']}, not in the lines' CRS: reproject it into theirs")
-    geoms = shapely.from_wkb(wkb, on_invalid="ignore") if len(wkb) else np.array([], dtype=object)
-    geoms = geoms[~shapely.is_missing(geoms) & ~shapely.is_empty(geoms)] if len(geoms) else geoms
-    if not len(geoms):
-        raise CliError(f"--accept {path} holds no geometries: give points, lines or polygons of the places whose "
-                       f"findings are known (culverts, roads, dams)")
-    return geoms
-
-
-def on_places(x, y, places):
-    """Which points lie on (within NEAR metres of) one of PLACES."""
-    if places is None or not len(x):
-        return np.zeros(len(x), bool)
-    hit = shapely.STRtree(places).query(shapely.points(x, y), predicate="dwithin", distance=NEAR)[0]
-    out = np.zeros(len(x), bool)
-    out[hit] = True
-    return out
-
-
 def carried(new, old, places=None):
     """The findings of this check with their review: STATUS and NOTE per new row (carried over
     from the same finding of OLD, else open, or accepted on PLACES), and the old rows that no
@@ -146,7 +113,13 @@ def carried(new, old, places=None):
         seen = np.zeros(len(old["x"]), bool)
         seen[b] = True
         gone = np.flatnonzero(~seen)
-    status[(status == "open") & on_places(new["x"], new["y"], places)] = "accepted"
+    if places is not None:  # the kinds a place explains start accepted, the note naming it
+        from .accepted_places import accepted_by
+
+        hit, why = accepted_by(new, places)
+        take = hit & (status == "open")
+        note[take & (note == "")] = why[take & (note == "")]
+        status[take] = "accepted"
     return status, note, gone
 
 

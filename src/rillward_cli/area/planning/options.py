@@ -29,6 +29,8 @@ class CheckOptions:
     connect_timeout: float = 20.0
     verify: bool = False
     layout: str = None  # single, blocks; None: by the area's size
+    accept_layer: str = None  # the one layer of --accept read; None: every layer with geometry
+    accept_kinds: tuple = None  # the kinds of findings the places accept; None: the default ones
 
     def tile_rules(self, layer):
         """What decides a tile's results (its key holds them), with the layer the check reads."""
@@ -38,9 +40,12 @@ class CheckOptions:
 
     def as_given(self):
         """What decides a check's results, as given (the cluster does not): the resume's record."""
-        from .resume import stamp
+        from ...fs_paths import absolute
+        from .resume import line_files, stamp
 
-        return {"dems": [os.path.abspath(p) for p in self.dems], "lines": os.path.abspath(self.lines),
+        return {"dems": [absolute(p) for p in self.dems], "lines": absolute(self.lines),
                 **self.tile_rules(self.layer),
                 "corrected": os.path.abspath(self.corrected) if self.corrected else None,
-                "accept": stamp(os.path.abspath(self.accept)) if self.accept else None, "layout": self.layout}
+                "accept": [stamp(f) for f in line_files(absolute(self.accept))] if self.accept else None,
+                "accept_layer": self.accept_layer,
+                "accept_kinds": list(self.accept_kinds) if self.accept_kinds else None, "layout": self.layout}

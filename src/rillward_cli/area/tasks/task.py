@@ -19,6 +19,7 @@ import numpy as np
 
 from ...analysis import flow_analysis
 from ...analysis.run_rule import directions
+from ... import fs_paths
 from ...arrays import lasts
 from ...errors import CliError
 from ...run import folder as run_folder
@@ -55,8 +56,8 @@ def input_key(spec, grid, wkb, values):
     h = hashlib.sha256()
     stamps = []
     for path in spec["dems"]:
-        st = os.stat(path)
-        stamps.append([path, st.st_size, st.st_mtime_ns])
+        st = fs_paths.stat_of(path)  # a remote raster's window values below say what it holds
+        stamps.append([path, st and st.st_size, st and st.st_mtime_ns])
     h.update(json.dumps([stamps, spec["options"], spec["lines"], spec["west"], spec["north"],
                          list(spec.get("open_sides", ())), list(spec.get("owns", ())), RESULT_FORM]).encode())
     h.update(np.ascontiguousarray(grid).tobytes())
@@ -77,7 +78,9 @@ def planned_key(spec):
     stamps = []
     for path in spec.get("raster_files") or spec["dems"]:
         try:
-            st = os.stat(path)
+            st = fs_paths.stat_of(path)
+            if st is None:  # a remote raster: its window is read to be compared
+                return None
             stamps.append([path, st.st_size, st.st_mtime_ns])
         except OSError:
             return None

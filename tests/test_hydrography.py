@@ -199,7 +199,7 @@ def test_nodes_and_mismatches(kinds_run):
 
 @pytest.mark.parametrize("check", list(gpkg_checks.CHECKS))
 def test_report_opens_styled(kinds_run, check):
-    layers = ["polylines", "features", "nodes", "findings", "mismatches"]
+    layers = ["polylines", "features", "nodes", "findings", "mismatches", "embankments"]
     gpkg_checks.CHECKS[check](kinds_run[0] / "result" / "report.gpkg", layers)
 
 

@@ -15,8 +15,15 @@ from .errors import EXTRA_MODULES, SIGNALLED, CliError, Terminated, UsageError, 
 
 SNAP_MAX = 5.0  # metres: junctions traced apart miss by centimetres to a metre or two
 
-DESCRIPTION = """Checks drainage lines for downhill consistency against a LiDAR DEM, one 1 km tile of the
-data's CRS per run, and gives back the network oriented in flow direction:
+DESCRIPTION = """Checks drainage lines for downhill consistency against a LiDAR DEM and gives back the network
+oriented in flow direction, with the findings to review in QGIS. A whole area (any number of 1 km
+tiles of the data's CRS, on Dask):
+
+  rillward check --dem tiles/*.tif --lines drains.gpkg --out county --snap 0.5
+                                    # county/network.gpkg (open county/network.qlr in QGIS)
+  rillward qgis install             # the same check in QGIS's Processing Toolbox, and a review panel
+
+One tile, step by step:
 
   rillward prepare --dem dem.tif --lines drains.gpkg --out tile [--snap 0.5]
   rillward run --dem tile/DEMxyz.txt --sdps tile/RawSDPs.txt --out result
@@ -86,44 +93,6 @@ def parser():
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = p.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
-    prep = sub.add_parser("prepare", help="write the two input files of a run from a raster and line features",
-                          description="Writes DIR/DEMxyz.txt (the tile's 1000 x 1000 cells of 1 m from the raster, "
-                          "resampled bilinearly when its cells are not that grid) and DIR/RawSDPs.txt (one polyline "
-                          "per line feature or part of one). Needs the 'gis' extra.")
-    prep.add_argument("--dem", required=True, metavar="RASTER", help="a raster that GDAL reads (GeoTIFF, ...)")
-    prep.add_argument("--lines", required=True, metavar="VECTOR", help="line features (GeoPackage, Shapefile, GeoJSON, ...)")
-    prep.add_argument("--out", required=True, metavar="DIR", help="folder for the two files (created)")
-    prep.add_argument("--network-field", metavar="NAME", help="whole-number field that gives the network number "
-                      "(default: the feature's index)")
-    prep.add_argument("--layer", metavar="NAME", help="layer of VECTOR (default: its only layer, or its only "
-                      "line layer)")
-    prep.add_argument("--clip", action="store_true", help="cut the lines at the tile's edges instead of refusing "
-                      "vertices outside it")
-    prep.add_argument("--tile", type=tile_corner, metavar="EASTING,NORTHING", help="north-west corner of the 1 km square, in metres "
-                      "(default: the square of the 1 km grid that holds every vertex)")
-    snap_options(prep)
-    prep.add_argument("--no-split", dest="split", action="store_false", help="keep features whole where another "
-                      "line ends on them")
-    prep.add_argument("--fill-nodata", action="store_true", help="fill cells without data from the cells around them")
-    raster_options(prep)
-
-    run = sub.add_parser("run", help="run the check on the two input files",
-                         description="Runs the module with its five output files, console.txt (its console lines, "
-                         "also shown as they come) and run.json in DIR. The exit status is the run's status.")
-    run.add_argument("--dem", required=True, metavar="FILE", help="the LiDAR DEM points file (DEMxyz.txt)")
-    run.add_argument("--sdps", required=True, metavar="FILE", help="the raw SDP vertices file (RawSDPs.txt)")
-    run.add_argument("--out", required=True, metavar="DIR", help="folder for the outputs (created)")
-
-    rep = sub.add_parser("report", help="the oriented network as a GeoPackage, and a map of a complete run",
-                         description="Reads a complete run from DIR and writes DIR/report.gpkg (layers polylines, "
-                         "features, nodes, mismatches, in the CRS of the inputs, geometry in flow direction) and a "
-                         "PNG map. Needs the 'report' extra.")
-    rep.add_argument("folder", metavar="DIR", help="a folder written by rillward run")
-    rep.add_argument("--png", metavar="FILE", help="the map (default DIR/report.png)")
-    rep.add_argument("--geojson", metavar="FILE", help="also write the polylines layer as GeoJSON to FILE")
-    rep.add_argument("--corrected", metavar="FILE", help="also write the run's line features as they came, "
-                     "reversed where the verdict is sure, with rw_status and rw_findings (as for check)")
-
     chk = sub.add_parser("check", help="check a whole area, one run per 1 km tile, on Dask",
                          description="Plans the tiles of the CRS's 1 km grid that hold lines; each tile is one task "
                          "on a Dask cluster (a local one by default) that prepares its own lines by the area's rules, "
@@ -166,6 +135,44 @@ def parser():
                      "tiles, blocks beyond)")
     chk.add_argument("--keep-inputs", action="store_true", help="keep each tile's input files in its folder, a complete "
                      "run for rillward run and report (about 30 MB a tile)")
+
+    prep = sub.add_parser("prepare", help="write the two input files of a run from a raster and line features",
+                          description="Writes DIR/DEMxyz.txt (the tile's 1000 x 1000 cells of 1 m from the raster, "
+                          "resampled bilinearly when its cells are not that grid) and DIR/RawSDPs.txt (one polyline "
+                          "per line feature or part of one). Needs the 'gis' extra.")
+    prep.add_argument("--dem", required=True, metavar="RASTER", help="a raster that GDAL reads (GeoTIFF, ...)")
+    prep.add_argument("--lines", required=True, metavar="VECTOR", help="line features (GeoPackage, Shapefile, GeoJSON, ...)")
+    prep.add_argument("--out", required=True, metavar="DIR", help="folder for the two files (created)")
+    prep.add_argument("--network-field", metavar="NAME", help="whole-number field that gives the network number "
+                      "(default: the feature's index)")
+    prep.add_argument("--layer", metavar="NAME", help="layer of VECTOR (default: its only layer, or its only "
+                      "line layer)")
+    prep.add_argument("--clip", action="store_true", help="cut the lines at the tile's edges instead of refusing "
+                      "vertices outside it")
+    prep.add_argument("--tile", type=tile_corner, metavar="EASTING,NORTHING", help="north-west corner of the 1 km square, in metres "
+                      "(default: the square of the 1 km grid that holds every vertex)")
+    snap_options(prep)
+    prep.add_argument("--no-split", dest="split", action="store_false", help="keep features whole where another "
+                      "line ends on them")
+    prep.add_argument("--fill-nodata", action="store_true", help="fill cells without data from the cells around them")
+    raster_options(prep)
+
+    run = sub.add_parser("run", help="run the check on the two input files",
+                         description="Runs the module with its five output files, console.txt (its console lines, "
+                         "also shown as they come) and run.json in DIR. The exit status is the run's status.")
+    run.add_argument("--dem", required=True, metavar="FILE", help="the LiDAR DEM points file (DEMxyz.txt)")
+    run.add_argument("--sdps", required=True, metavar="FILE", help="the raw SDP vertices file (RawSDPs.txt)")
+    run.add_argument("--out", required=True, metavar="DIR", help="folder for the outputs (created)")
+
+    rep = sub.add_parser("report", help="the oriented network as a GeoPackage, and a map of a complete run",
+                         description="Reads a complete run from DIR and writes DIR/report.gpkg (layers polylines, "
+                         "features, nodes, mismatches, in the CRS of the inputs, geometry in flow direction) and a "
+                         "PNG map. Needs the 'report' extra.")
+    rep.add_argument("folder", metavar="DIR", help="a folder written by rillward run")
+    rep.add_argument("--png", metavar="FILE", help="the map (default DIR/report.png)")
+    rep.add_argument("--geojson", metavar="FILE", help="also write the polylines layer as GeoJSON to FILE")
+    rep.add_argument("--corrected", metavar="FILE", help="also write the run's line features as they came, "
+                     "reversed where the verdict is sure, with rw_status and rw_findings (as for check)")
 
     qa = sub.add_parser("report-qa", help="the QA report of a check: DIR/qa.html and DIR/findings.csv",
                         description="Writes DIR/qa.html, one page that opens offline in a browser (the inputs and the "

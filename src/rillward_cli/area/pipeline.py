@@ -20,6 +20,7 @@ from .planning import resume as area_resume
 from .planning.input_checks import area_crs, read_lines_info
 from .workers.on_workers import disk_full_message, gathered, here, submitted
 from .tasks.overview import spec_of, submit_hillshade
+from ..output import layer_definition as qlr
 from .planning.outputs import INDEX_PICTURE, KEPT, NETWORK, OVERVIEW, OVERVIEW_TIFF, STAGED, WRITTEN  # noqa: F401
 
 
@@ -323,8 +324,12 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
         blocks.put_in_place(out, made, say)
         if os.path.exists(network):  # the single layout's file of an earlier check
             assembly.put_aside(network, os.path.join(out, WRITTEN), say)
+        if os.path.exists(os.path.join(out, qlr.NAME)):
+            os.remove(os.path.join(out, qlr.NAME))
     else:
         assembly.put_in_place(network, changed, say)
+        qlr.write_layer_definition(os.path.join(out, qlr.NAME), os.path.basename(os.path.abspath(out)),
+                                   qlr.geopackage_layers(network, f"./{NETWORK}"))
         for stale in (os.path.join(out, OVERVIEW_TIFF),):
             if os.path.exists(stale):
                 os.remove(stale)

@@ -153,7 +153,22 @@ def replay(out, lines, status, started):
     for line in rest:
         if line.startswith("error:"):
             say(line)
+    say(next_step(os.path.join(results, qlr_name()) if results.endswith(os.sep) else
+                  os.path.join(os.path.dirname(results), qlr_name())))
     return status
+
+
+def qlr_name():
+    from ..output.layer_definition import NAME
+
+    return NAME
+
+
+def next_step(qlr):
+    """The check's last line: what to open, and what to run next."""
+    return (f"next: open {qlr} in QGIS (drag it in: the layers in review order, findings on top), work through the "
+            f"open findings top-down (the Rillward review panel steps through them: rillward qgis install), mend the "
+            f"lines, then run this check again: it keeps your review and marks what you fixed")
 
 
 def summary(area, out, started, corrected=None):
@@ -224,4 +239,5 @@ def summary(area, out, started, corrected=None):
         lines.append(f"error: {len(bad)} tiles are not done: {shown}; their status and message are in the tiles "
                      f"layer")
         say(lines[-1])
+    say(next_step(os.path.join(results_at, qlr_name()) if blocks else os.path.join(out, qlr_name())))
     return (1 if bad else 0), lines

@@ -203,6 +203,14 @@ def write_index(out, made, tiles, results, crs, counts):
         sources = [(f"{BLOCKS}/{d['name']}.gpkg", d["layers"][layer]["rows"], d["layers"][layer]["extent"])
                    for d in made]
         write_union(folder, layer, sources, crs, STAGED_SUFFIX, counts if layer == "findings" else None)
+    from ...output import layer_definition as qlr
+    from ...output.vrt_index import GEOMETRY_TYPES
+
+    geometry = {n: "LineString" if GEOMETRY_TYPES.get(n, "wkbLineString") == "wkbLineString" else "Point"
+                for n in UNION_LAYERS}
+    qlr.write_layer_definition(os.path.join(folder, qlr.NAME + STAGED_SUFFIX), os.path.basename(os.path.abspath(out)),
+                               qlr.vrt_layers(UNION_LAYERS, geometry, crs, counts) +
+                               qlr.geopackage_layers(index, f"./{INDEX}"))
 
 
 STAGED_SUFFIX = ".next.part"

@@ -22,6 +22,7 @@ tiles of the data's CRS, on Dask):
   rillward check --dem tiles/*.tif --lines drains.gpkg --out county --snap 0.5
                                     # county/network.gpkg (open county/network.qlr in QGIS)
   rillward qgis install             # the same check in QGIS's Processing Toolbox, and a review panel
+  rillward report-qa county         # county/qa.html and findings.csv: the QA report to hand in
 
 One tile, step by step:
 

@@ -18,7 +18,7 @@ def main():
     rasters, lines, truth = known_flow.write_known_area(os.path.join(folder, "data"), west=513000.0 + de,
                                                         north=4652000.0 + dn, km_east=km, km_south=km, clip=clip)
     status = check(rasters, lines, os.path.join(folder, "check"), snap=0.5, network_field="network",
-                   workers=min(8, os.cpu_count() or 1))
+                   workers=min(4, os.cpu_count() or 1))
     result = known_flow.evaluate(os.path.join(folder, "check", "network.gpkg"), truth)
     print(json.dumps(result, indent=1))
     return status

@@ -28,8 +28,11 @@ STEP = 5.0        # metres: one step along the ridge
 LOST = 25.0       # metres without a ridge that end a band (a bridge, a cutting, its end)
 TURN = np.deg2rad(6.0)  # the most the ridge's direction may turn in one step
 SHORTEST = 20.0   # metres: a band shorter than this, away from the tile's edges, is no ridge
-EDGE_NEAR = 2 * STEP  # metres: a band's end this close to the tile's edge goes on beyond it
-JOIN = 15.0       # metres: band ends from two tiles this close meet
+EDGE_NEAR = SIDE + STEP  # metres: a band's end this close to the tile's edge goes on beyond it
+WAY_STEPS = 20    # steps back along a band that give the way its end runs on
+JOIN = 400.0      # metres: the farthest apart two tiles' band ends may meet (a ridge along an edge
+                  # is lost to both tiles while its sides lie beyond one)
+AHEAD = np.cos(np.deg2rad(12.0))  # two ends meet head on: each the other's way ahead, within 12 degrees
 
 
 def ridge(grid, west, north, points, normals):
@@ -108,6 +111,10 @@ def follow(grid, west, north, starts, ways):
         way[k] = np.stack([c * way[k, 0] - s * way[k, 1], s * way[k, 0] + c * way[k, 1]], axis=1)
         at[k] = step
         good = is_ridge(height, width)
+        # Its sides beyond the tile: the ridge is lost to the tile, not to the ground.
+        edge = ~good & near_edge_ends(step, west, north, SIDE)
+        off[k[edge]] = True
+        live[k[edge]] = False
         lost[k] = np.where(good, 0.0, lost[k] + STEP)
         for j in k[good].tolist():  # the points kept: a handful of traces per tile
             traces[j].append(at[j].copy())
@@ -121,7 +128,7 @@ def tile_bands(table, grid, west, north, fid):
     and its crossings (x, y, feature id: the tops of the climbs within BAND of it)."""
     import shapely
 
-    empty = {"ends": np.zeros((0, 2, 2)), "beyond": np.zeros((0, 2), bool), "length": np.zeros(0),
+    empty = {"ends": np.zeros((0, 2, 2)), "ways": np.zeros((0, 2, 2)), "beyond": np.zeros((0, 2), bool), "length": np.zeros(0),
              "member_band": np.zeros(0, np.int64), "member_xy": np.zeros((0, 2)),
              "member_fid": np.zeros(0, np.int64)}
     narrow = np.flatnonzero(table["climb_narrow"])
@@ -136,14 +143,18 @@ def tile_bands(table, grid, west, north, fid):
     starts = np.r_[tops[seeds], tops[seeds]]
     traces, off = follow(grid, west, north, starts, np.r_[axes[seeds], -axes[seeds]])
     half = len(seeds)
-    lines, ends, beyond = [], [], []
+    lines, ends, beyond, ways = [], [], [], []
     for j in range(half):  # one line per seed: its two halves joined at the seed
         points = np.vstack([traces[j][::-1], traces[half + j][1:]])
         lines.append(points if len(points) > 1 else np.vstack([points, points + 1e-6]))
         ends.append([points[0], points[-1]])
+        inner = min(WAY_STEPS, len(points) - 1)
+        ways.append([points[0] - points[inner], points[-1] - points[-1 - inner]])
         beyond.append([off[j], off[half + j]])
     geoms = shapely.linestrings(np.concatenate(lines), indices=np.repeat(np.arange(half), [len(p) for p in lines]))
     ends, beyond = np.array(ends), np.array(beyond)
+    ways = np.array(ways)
+    ways /= np.maximum(np.hypot(ways[..., 0], ways[..., 1]), 1e-9)[..., None]
     length = shapely.length(geoms)
     # Seeds on one ridge: each within BAND of another's line.
     tree = shapely.STRtree(geoms)
@@ -165,14 +176,14 @@ def tile_bands(table, grid, west, north, fid):
     pick = np.lexsort((gap, top_at))
     pick = pick[np.r_[True, top_at[pick][1:] != top_at[pick][:-1]]] if len(pick) else pick
     top_at, band_at = top_at[pick], band_at[pick]
-    return {"ends": ends[keep], "beyond": beyond[keep] | near_edge_ends(ends[keep], west, north),
+    return {"ends": ends[keep], "ways": ways[keep], "beyond": beyond[keep] | near_edge_ends(ends[keep], west, north),
             "length": length[keep], "member_band": band_at.astype(np.int64), "member_xy": tops[top_at],
             "member_fid": top_fid[top_at]}
 
 
-def near_edge_ends(ends, west, north):
+def near_edge_ends(ends, west, north, reach=EDGE_NEAR):
     x, y = ends[..., 0], ends[..., 1]
-    return (np.minimum.reduce([x - west, west + SIZE - x, north - y, y - (north - SIZE)]) <= EDGE_NEAR)
+    return np.minimum.reduce([x - west, west + SIZE - x, north - y, y - (north - SIZE)]) <= reach
 
 
 def join_bands(tiles):
@@ -198,8 +209,19 @@ def join_bands(tiles):
     if len(open_end):
         from scipy.spatial import cKDTree
 
-        pairs = cKDTree(ends.reshape(-1, 2)[open_end]).query_pairs(JOIN, output_type="ndarray")
-        a, b = open_end[pairs[:, 0]] // 2, open_end[pairs[:, 1]] // 2
+        at = ends.reshape(-1, 2)[open_end]
+        way = np.concatenate([t["ways"] for t in tiles]).reshape(-1, 2)[open_end]
+        pairs = cKDTree(at).query_pairs(JOIN, output_type="ndarray")
+        i, j = pairs[:, 0], pairs[:, 1]
+        gap = at[j] - at[i]
+        span = np.maximum(np.hypot(gap[:, 0], gap[:, 1]), 1e-9)
+        # Head on: each end's way points at the other, and the other lies within BAND of its line.
+        ahead_i = (way[i] * gap).sum(axis=1) >= AHEAD * span
+        ahead_j = -(way[j] * gap).sum(axis=1) >= AHEAD * span
+        beside = np.maximum(np.abs(way[i, 0] * gap[:, 1] - way[i, 1] * gap[:, 0]),
+                            np.abs(way[j, 0] * gap[:, 1] - way[j, 1] * gap[:, 0])) <= BAND
+        meet = ((span <= 2 * BAND) | (ahead_i & ahead_j & beside))
+        a, b = open_end[i[meet]] // 2, open_end[j[meet]] // 2
         other = tile_of[a] != tile_of[b]
         a, b = a[other], b[other]
     from scipy.sparse import coo_matrix

@@ -123,7 +123,8 @@ def line_evidence(xy, first, grid, west, north):
     c_line, c_forward, c_rise, c_top = all_rises(z, owner, first, s, length, ((rise_f, top_f), (rise_b, top_b)))
     # Per climb: whether it crosses a narrow obstacle, and the deepest closed depression it
     # climbs out of (within REACH before its top).
-    narrow = narrow_rises(z, owner, s, c_top, c_forward)
+    narrow = narrow_rises(z, owner, s, c_top, c_forward,
+                          ground_past_ends(grid, xy, first, last, s, length, c_line, c_top, c_forward, west, north))
     pit = -around_tops(-pits.depth_at(xy), owner, s, c_top, c_forward, REACH)[0]
     return {"climb_line": c_line, "climb_forward": c_forward, "climb_rise": c_rise, "climb_xy": xy[c_top].reshape(-1, 2),
             "climb_narrow": narrow, "climb_pit": pit, "fill_drop": fill_drop, "fill_se": fill_se,
@@ -178,3 +179,27 @@ def fitted_drop(z, s, first, sizes, owner, length):
     usable = (n >= 2) & (sxx > 0) & np.isfinite(fit_drop)
     return (np.where(usable, fit_first, np.nan), np.where(usable, fit_drop, np.nan),
             np.where(usable, fit_se, np.nan), usable)
+
+
+def ground_past_ends(grid, xy, first, last, s, length, line, top, forward, west, north):
+    """Per rise: the lowest ground on the way on past its line's ends, straight on from its end
+    segments, as far as NARROW metres from its TOP reach beyond them (before the top, after it,
+    along the way it is met; NaN where they reach no end). A line that ends on an embankment (a
+    junction there) falls back on the next line."""
+    from .rises import NARROW
+
+    lowest = []
+    steps = np.arange(1.0, NARROW + 1.0, 2.0)
+    for end, other, past in ((first, first + 1, s[top]), (last, last - 1, length[line] - s[top])):
+        at, nxt = end[line], np.minimum(np.maximum(other[line], first[line]), last[line])
+        way = xy[at] - xy[nxt]
+        way = way / np.maximum(np.hypot(way[:, 0], way[:, 1]), 1e-9)[:, None]
+        reach = NARROW - past
+        points = xy[at][:, None, :] + steps[None, :, None] * way[:, None, :]
+        z = sample(grid, points.reshape(-1, 2), west, north).reshape(len(top), len(steps))
+        z = np.where(steps[None, :] <= reach[:, None], z, np.nan)
+        with np.errstate(invalid="ignore"):
+            lowest.append(np.where(np.isnan(z).all(axis=1), np.nan, np.nanmin(np.where(np.isnan(z), np.inf, z), axis=1)))
+    before_first, after_last = lowest
+    # Going first to last, the first end lies behind the top; the other way, ahead of it.
+    return np.where(forward, before_first, after_last), np.where(forward, after_last, before_first)

@@ -104,11 +104,14 @@ def around_tops(values, owner, s, top, forward, reach):
     return np.where(forward, behind, ahead), np.where(forward, ahead, behind)
 
 
-def narrow_rises(z, owner, s, top, forward):
+def narrow_rises(z, owner, s, top, forward, beyond=None):
     """Per rise: whether it crosses a narrow obstacle (a road, a rail, a dam, a bridge deck): the
     line rises more than CLIMB onto it and falls more than CLIMB, and at least FALL_BACK of that
     rise, within NARROW metres beyond its top; a rise out of a closed depression falls back
-    only as the ground beyond falls."""
+    only as the ground beyond falls. BEYOND: per rise, the lowest ground on the line's way on
+    past its ends (before, after), where NARROW reaches past them."""
     behind, ahead = around_tops(z, owner, s, top, forward, NARROW)
+    if beyond is not None:
+        behind, ahead = np.fmin(behind, beyond[0]), np.fmin(ahead, beyond[1])
     onto, off = z[top] - behind, z[top] - ahead
     return (onto > CLIMB) & (off > CLIMB) & (off >= FALL_BACK * onto)

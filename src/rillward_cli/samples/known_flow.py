@@ -277,8 +277,16 @@ def evaluate(gpkg, truth):
     false_sinks = int((~near(xy[kinds == "sink"], truth["bowls"], BOWL_RADIUS)).sum())
     road_found = near(road_pts, xy[(kinds == "climb") | (kinds == "conflict")], 15.0)
     # The road's crossings as one embankment: the climbs by it that are notes of one group.
-    grouped = near(road_pts, xy[(kinds == "climb") & (found["severity"] == 3)], 15.0)
+    member = np.array([str(m).startswith("note: one of the ") for m in found["message"]], bool)
+    grouped = near(road_pts, xy[(kinds == "climb") & member], 15.0)
     divergences = xy[kinds == "divergence"]
+    # What a reviewer is shown by default: climbs to check away from the road, conflicts on
+    # features whose verdict is right; the embankments: by the road with its crossings, or not.
+    shown_climbs = int(((kinds == "climb") & (found["severity"] <= 2) & ~by_road).sum())
+    right_fids = fid[right]
+    conflicts_right = int(((kinds == "conflict") & np.isin(fids, right_fids)).sum())
+    road_groups = int(((kinds == "embankment") & by_road & (np.nan_to_num(found["value"]) >= 6)).sum())
+    false_groups = int(((kinds == "embankment") & ~by_road).sum())
     return {"features": len(fid), "verdict": confusion(verdict), "run": confusion(run_feature),
             "findings": counts, "unexplained": unexplained,
             "sinks": (int(sinks_found.sum()), len(truth["sinks"])), "sinks_at_their_junction": int(sinks_exact.sum()),
@@ -288,4 +296,6 @@ def evaluate(gpkg, truth):
             "divergences_off_braids": int((~near(divergences, truth["braid_heads"], 2.0)).sum()),
             "undershoots": (int(said.any(axis=0)[counted].sum()), int(counted.sum())),
             "undershoots_right": int(np.isin(fid - 1, planted["feature"])[right].sum()),
-            "other_dangles": int((~match.any(axis=1)).sum())}
+            "other_dangles": int((~match.any(axis=1)).sum()),
+            "climbs_shown_off_road": shown_climbs, "conflicts_on_right": conflicts_right,
+            "road_groups": road_groups, "false_embankments": false_groups}

@@ -183,7 +183,8 @@ def part_analysis(table, fid, part, feature, features, feature_middle, snap, nea
 
 def explained_by_depressions(verdict, table):
     """Per line: its profile contradicts the network only on the ground, not on the filled surface
-    (the closed depressions it runs through explain the climb)."""
+    (the closed depressions it runs through explain the climb); FILL_DROP is NaN on a line that
+    runs through none."""
     against = np.where(verdict.forward, -table["fill_drop"], table["fill_drop"])
     still = (against >= CONFLICT) & (against > CONFLICT_SE * table["fill_se"])
     return np.isfinite(against) & ~still

@@ -109,6 +109,9 @@ def line_evidence(xy, first, grid, west, north):
     level = pits.level_at(xy)
     z_filled = np.where(np.isfinite(level) & (level > z), level, z)
     _, fill_drop, fill_se, _ = fitted_drop(z_filled, s, first, sizes, owner, length)
+    # Kept only for the lines that run through a depression (the others' are their own fit's).
+    raised = np.bincount(owner, weights=(z_filled != z) & np.isfinite(z), minlength=lines) > 0
+    fill_drop, fill_se = np.where(raised, fill_drop, np.nan), np.where(raised, fill_se, np.nan)
 
     finite = z[np.isfinite(z)]
     span = float(finite.max() - finite.min()) + 1.0 if finite.size else 1.0

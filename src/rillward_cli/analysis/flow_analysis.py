@@ -16,11 +16,11 @@ from . import findings as fnd
 from .embankments import join_bands
 from .end_ground import depression_depth, near_no_data
 from .line_checks import crossings, near_lines
-from .network_direction import CONFLICT, CONFLICT_SE, EDGE, orient
+from .network_direction import EDGE, orient
 from .profiles import line_evidence
 
 EVIDENCE = ("z_first", "z_last", "length", "fit_drop", "fit_se", "fit_first", "profile", "rise_forward",
-            "rise_backward", "rise_forward_xy", "rise_backward_xy", "mid_xy", "fill_drop", "fill_se", "climb_line",
+            "rise_backward", "rise_forward_xy", "rise_backward_xy", "mid_xy", "fill_profile", "climb_line",
             "climb_forward", "climb_rise", "climb_xy", "climb_narrow", "climb_pit")
 
 
@@ -183,11 +183,9 @@ def part_analysis(table, fid, part, feature, features, feature_middle, snap, nea
 
 def explained_by_depressions(verdict, table):
     """Per line: its profile contradicts the network only on the ground, not on the filled surface
-    (the closed depressions it runs through explain the climb); FILL_DROP is NaN on a line that
-    runs through none."""
-    against = np.where(verdict.forward, -table["fill_drop"], table["fill_drop"])
-    still = (against >= CONFLICT) & (against > CONFLICT_SE * table["fill_se"])
-    return np.isfinite(against) & ~still
+    (the closed depressions it runs through explain the climb)."""
+    fill = table["fill_profile"]
+    return (fill != -2) & (fill != np.where(verdict.forward, 1, 0))
 
 
 FINDING_ORDER = ("x", "y", "source_fid", "part", "value")
@@ -231,8 +229,8 @@ def blank_table(xy, first, cut, cross):
     end_xy[at_cut] = cross.reshape(-1, 2)[at_cut]
     nan, nan2 = np.full(lines, np.nan), np.full((lines, 2), np.nan)
     table = {k: nan for k in ("z_first", "z_last", "length", "fit_drop", "fit_se", "fit_first", "rise_forward",
-                              "rise_backward", "fill_drop", "fill_se")}
-    table.update({"profile": np.full(lines, -1, np.int8), "rise_forward_xy": nan2, "rise_backward_xy": nan2,
+                              "rise_backward")}
+    table.update({"profile": np.full(lines, -1, np.int8), "fill_profile": np.full(lines, -2, np.int8), "rise_forward_xy": nan2, "rise_backward_xy": nan2,
                   "mid_xy": nan2, "end_xy": np.round(end_xy, 6), "end_cut": cut.ravel(),
                   "end_edge": np.zeros(2 * lines, bool), "end_z": np.full(2 * lines, np.nan),
                   "end_nodata": np.zeros(2 * lines, bool), "end_pit": np.full(2 * lines, np.nan), "run_forward": np.zeros(lines, bool),

@@ -15,6 +15,7 @@ from .rises import REACH, all_rises, around_tops, narrow_rises
 
 NOISE = 0.10   # metres: vertical accuracy of 1 m LiDAR (RMSE)
 SURE = 2.0     # standard errors the fitted drop must exceed to decide a direction
+STRONG, STRONG_SE = 0.5, 3.0  # a rise this large, by this many standard errors, is strong (a conflict's)
 
 
 def sample(grid, xy, west, north, beside=False):
@@ -109,9 +110,14 @@ def line_evidence(xy, first, grid, west, north):
     level = pits.level_at(xy)
     z_filled = np.where(np.isfinite(level) & (level > z), level, z)
     _, fill_drop, fill_se, _ = fitted_drop(z_filled, s, first, sizes, owner, length)
-    # Kept only for the lines that run through a depression (the others' are their own fit's).
+    # Per line through a depression, which way its filled profile still rises strongly: 1 going
+    # first to last, 0 going last to first, -1 neither; -2 on a line through none.
     raised = np.bincount(owner, weights=(z_filled != z) & np.isfinite(z), minlength=lines) > 0
-    fill_drop, fill_se = np.where(raised, fill_drop, np.nan), np.where(raised, fill_se, np.nan)
+    with np.errstate(invalid="ignore"):
+        rises_forward = (-fill_drop >= STRONG) & (-fill_drop > STRONG_SE * fill_se)
+        rises_backward = (fill_drop >= STRONG) & (fill_drop > STRONG_SE * fill_se)
+    fill_profile = np.where(rises_forward, 1, np.where(rises_backward, 0, -1)).astype(np.int8)
+    fill_profile[~raised] = -2
 
     finite = z[np.isfinite(z)]
     span = float(finite.max() - finite.min()) + 1.0 if finite.size else 1.0
@@ -128,9 +134,9 @@ def line_evidence(xy, first, grid, west, north):
     # climbs out of (within REACH before its top).
     narrow = narrow_rises(z, owner, s, c_top, c_forward,
                           ground_past_ends(grid, xy, first, last, s, length, c_line, c_top, c_forward, west, north))
-    pit = -around_tops(-pits.depth_at(xy), owner, s, c_top, c_forward, REACH)[0]
+    pit = np.round(-around_tops(-pits.depth_at(xy), owner, s, c_top, c_forward, REACH)[0], 2).astype(np.float32)
     return {"climb_line": c_line, "climb_forward": c_forward, "climb_rise": c_rise, "climb_xy": xy[c_top].reshape(-1, 2),
-            "climb_narrow": narrow, "climb_pit": pit, "fill_drop": fill_drop, "fill_se": fill_se,
+            "climb_narrow": narrow, "climb_pit": pit, "fill_profile": fill_profile,
             "z_first": z[first], "z_last": z[last], "length": length, "fit_drop": fit_drop, "fit_se": fit_se,
             "fit_first": fit_first,
             "profile": profile, "rise_forward": rise_f, "rise_backward": rise_b,

@@ -288,7 +288,8 @@ def run_prepared(spec, result, start, key, lines, arrays, along, grid):
         from ...analysis.embankments import tile_bands
 
         bands = tile_bands(table, module_grid, spec["west"], spec["north"], result["graph"]["source_fid"])
-        result["graph"].update({f"b_{k}": v for k, v in bands.items()})
+        if len(bands["length"]):  # most tiles have none, and keep nothing of them
+            result["graph"].update({f"b_{k}": v for k, v in bands.items()})
     result["evidence_seconds"] = time.perf_counter() - evidence_start
     result["graph"]["dropped"] = arrays["dropped"].reshape(-1, 4)
     verdict_start = time.perf_counter()

@@ -541,3 +541,23 @@ def test_a_junction_beside_a_tile_edge_is_decided_as_if_there_were_none(tmp_path
     kinds = list(fields["kind"])
     assert kinds.count("flip") == 4 and set(kinds) <= {"flip", "dropped"}, fields
     assert all(m.startswith("note: ") for k, m in zip(kinds, fields["message"]) if k == "dropped")
+
+
+@pytest.mark.parametrize("terrain", ["valleys", "depressions", "plain"])
+def test_what_a_reviewer_is_shown_by_default_on_every_terrain(tmp_path, terrain):
+    """Moved off the grid and clipped, on each terrain family: the climbs shown by default are
+    those over the road, its crossings make one embankment and no other ridge makes one; the
+    conflicts are few on features whose verdict is right."""
+    from rillward_cli.samples import known_flow
+
+    rasters, lines, truth = known_flow.write_known_area(str(tmp_path / "data"), west=513337.0, north=4651749.0,
+                                                        km_east=2, km_south=2, braids=4, clip=True, terrain=terrain)
+    status, _, err = rillward("check", "--dem", *rasters, "--lines", lines, "--out", tmp_path / "c", "--snap", "0.5",
+                              "--workers", "2")
+    assert status == 0, err
+    result = known_flow.evaluate(os.path.join(tmp_path, "c", "network.gpkg"), truth)
+    features = result["features"]
+    assert result["climbs_shown_off_road"] <= 0.005 * features, result
+    assert result["road_groups"] == 1 and result["false_embankments"] == 0, result
+    # On ground full of depressions the fill of one tile leaves a few more (see the README).
+    assert result["conflicts_on_right"] <= (0.01 if terrain == "depressions" else 0.005) * features, result

@@ -85,6 +85,7 @@ def analysed(net, dirs, snap, checks=None):
     """The verdict, the features' verdicts and the findings of one tile's run; CHECKS: its
     geometry checks (or their future) where they are made beside other work."""
     from ..analysis import flow_analysis
+    from ..analysis.embankments import tile_bands
 
     table = flow_analysis.tile_table(net.xy, net.mxy, net.first, net.grid, net.west, net.north, net.cut,
                                      no_crossings(net), dirs.along, dirs.decided, checks=checks, covered=net.covered)
@@ -93,8 +94,9 @@ def analysed(net, dirs, snap, checks=None):
         feature, features = net.feature, len(source[1])
     else:
         feature, features = np.arange(len(net.first)), len(net.first)
+    bands = tile_bands(table, net.grid, net.west, net.north, net.source_fid)
     verdict, feature_verdict, found = flow_analysis.analyse(table, net.source_fid, net.part, feature, features,
-                                                            feature_middles(source, net), snap, net.dropped)
+                                                            feature_middles(source, net), snap, net.dropped, [bands])
     return table, source, verdict, feature_verdict, found
 
 

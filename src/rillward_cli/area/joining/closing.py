@@ -61,6 +61,7 @@ class AreaClosing:
         for row, why in self.left_out.items():
             self.feature_verdict[3][row] = why
         self.tables, self.climbs, self.dropped, self.mismatch_xy = [], [], {}, {}
+        self.bands = {}  # per tile: its embankment bands, joined at the tiles' edges once all are in
         self.polylines = 0
         self.batch_stats = []
         self.verdict_seconds = 0.0
@@ -119,6 +120,9 @@ class AreaClosing:
         self.tile[k] = lines
         self.polylines += n
         self.has_piece[np.asarray(g["feature"], np.int64)] = True
+        bands = {key[2:]: g.pop(key) for key in [key for key in g if key.startswith("b_")]}
+        if bands and len(bands["length"]):
+            self.bands[k] = bands
         dropped = np.asarray(g.get("dropped", np.zeros((0, 4))), float).reshape(-1, 4)
         if len(dropped):
             self.dropped[k] = dropped
@@ -237,7 +241,7 @@ class AreaClosing:
 
     def area(self, waited):
         """What the rest of the check needs of the area step, once every batch is decided: the
-        findings (the embankments over all the parts' climbs), every feature's verdict, the
+        findings (the tiles' embankment bands joined at their edges, with the parts' climbs over them), every feature's verdict, the
         features no tile holds, the mismatch nodes."""
         from ...analysis.flow_analysis import findings_over
 
@@ -263,8 +267,8 @@ class AreaClosing:
         if self.dropped:
             dropped = np.concatenate([self.dropped[k] for k in sorted(self.dropped)])
             tables += fnd.dropped_findings(dropped[:, :2], dropped[:, 3].astype(np.int64), dropped[:, 2])
-        found = findings_over(tables, self.climbs)
-        self.tables = self.climbs = None
+        found = findings_over(tables, self.climbs, [self.bands[k] for k in sorted(self.bands)])
+        self.tables = self.climbs = self.bands = None
         marked = [self.mismatch_xy[k] for k in sorted(self.mismatch_xy)]
         g = {"empty": False, "polylines": self.polylines, "findings": found, "fids": fids,
              "feature_verdict": self.feature_verdict, "orphans": np.flatnonzero(~self.has_piece),

@@ -33,13 +33,13 @@ from ..planning.outputs import RESULT, RESULT_ARRAYS
 
 FINISHED = ("done", "stopped")
 # The compact graph of a tile: what the area step gets of every polyline (no vertices).
-# With it, the pieces it left out, its groups of lines and their ports (p_NAME) and the verdict of
-# the parts it holds alone (v_NAME); its table for the verdict (its evidence and checks, t_NAME)
+# With it, the pieces it left out, its groups of lines and their ports (p_NAME), the verdict of
+# the parts it holds alone (v_NAME) and its embankment bands (b_NAME); its table for the verdict (its evidence and checks, t_NAME)
 # stays in its folder, where the verdict of the parts that cross tiles reads it.
 GRAPH = ("feature", "source_fid", "ends", "at_cut", "edge", "against", "along", "flat", "key", "z", "m_down",
          "aliases", "dropped")
 # What a tile's results hold; a result of another form is not reused.
-RESULT_FORM = 6  # 6: the parts' groups and verdicts; the ends beside cells without data and the closed depressions measured anew
+RESULT_FORM = 7  # 7: the tile's embankment bands (b_NAME), the climbs over narrow obstacles and the filled profiles
 SHM = "/dev/shm"
 SHM_ROOM = 512 << 20  # what /dev/shm must have free for a tile's inputs to go there
 
@@ -104,7 +104,7 @@ def stored(folder, key, field="key"):
         if result.get(field) != key or result.get("status") not in FINISHED:
             return None
         with np.load(os.path.join(folder, RESULT_ARRAYS), allow_pickle=False) as a:
-            result["graph"] = {k: a[k] for k in a.files if k in GRAPH or k[:2] in ("p_", "v_")}
+            result["graph"] = {k: a[k] for k in a.files if k in GRAPH or k[:2] in ("p_", "v_", "b_")}
         result["reused"] = True
         return result
     except (OSError, ValueError, KeyError):
@@ -287,6 +287,12 @@ def run_prepared(spec, result, start, key, lines, arrays, along, grid):
     else:
         table = flow_analysis.blank_table(arrays["xy"], first, arrays["cut"], arrays["cross"])
     result["graph"].update({f"t_{k}": v for k, v in table.items()})
+    if back:  # the tile's own embankment bands: the area joins those that meet at its edges
+        from ...analysis.embankments import tile_bands
+
+        bands = tile_bands(table, module_grid, spec["west"], spec["north"], result["graph"]["source_fid"])
+        if len(bands["length"]):  # most tiles have none, and keep nothing of them
+            result["graph"].update({f"b_{k}": v for k, v in bands.items()})
     result["evidence_seconds"] = time.perf_counter() - evidence_start
     result["graph"]["dropped"] = arrays["dropped"].reshape(-1, 4)
     verdict_start = time.perf_counter()

@@ -180,12 +180,9 @@ def summary(area, out, started, corrected=None):
         lines.append(f"warning: --fill-nodata filled {filled} cells without data ({100 * filled / (len(tiles) * 1e6):.1f} "
                      f"% of the {len(tiles)} tiles): the verdict there rests on elevations it invented; the data's "
                      f"edges still count as where water leaves")
-    from ..output.review_status import counts as review_counts
+    from ..output.review_status import said
 
-    review = review_counts(g["status"])
-    if review["open"] != len(g["status"]):
-        lines.append("review carried over from the last check: " + ", ".join(
-            f"{n} {s}" for s, n in review.items() if n) + " (the findings' status)")
+    lines.extend(said(g["review"]) if g.get("review") else [])
     if g.get("corrected") is not None:
         c = g["corrected"]
         lines.append(f"wrote the corrected copy {corrected}: " + ", ".join(f"{n} {s}" for s, n in c.items()) +

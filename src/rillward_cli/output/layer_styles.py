@@ -48,7 +48,7 @@ OFF = ("head_near",)  # notes drawn only when the reviewer ticks them
 SIZE = ('(CASE WHEN "severity" = 1 THEN 5 WHEN "severity" = 2 THEN 3.6 ELSE 2.6 END) * '
         '(CASE WHEN @map_scale > 20000 THEN 0.4 WHEN @map_scale > 5000 THEN 0.7 ELSE 1 END)')
 CLOSE_IN = 10000  # the scale denominator from which findings other than fixes are drawn
-REVIEW_STATUSES = ("open", "accepted", "fixed", "false alarm")
+REVIEW_STATUSES = ("open", "accepted", "fixed", "false alarm", "withdrawn")
 
 
 def finding_symbol(number, kind):

@@ -330,7 +330,7 @@ def said(review, read_from=None):
     """What the console says of REVIEW: what was carried over (only that), what is gone since,
     what was accepted on the places, the statuses it could not read and the rows it could not place."""
     lines = []
-    carried_ = {s: n for s, n in (review.get("carried") or {}).items() if n}
+    carried_ = {s: n for s, n in (review.get("carried") or {}).items() if n and s != "open"}
     if carried_:
         lines.append("review carried over from the last check: " + ", ".join(f"{n} {s}" for s, n in carried_.items())
                      + " (the findings' status" + (f", from its layer {review['layer']}" if review.get("layer") not in

@@ -36,6 +36,20 @@ def quoted(name):
     return '"' + name.replace('"', '""') + '"'
 
 
+def without_columns(sql, names):
+    """SQL (a CREATE TABLE) as it was before NAMES were added at its end (ALTER TABLE ADD COLUMN,
+    as GDAL and QGIS add a field); as it is where they are not there."""
+    import re
+
+    for name in reversed(names):
+        at = re.search(r',\s*("?)' + re.escape(name.replace('"', '""')) + r'\1\s[^,]*\)\s*$|,\s*("?)' +
+                       re.escape(name.replace('"', '""')) + r'\2\s*\)\s*$', sql)
+        if at is None:
+            return sql
+        sql = sql[:at.start()] + ")"
+    return sql
+
+
 def row_digest(db, table, skip=()):
     """A table's rows (but the columns SKIP), joined by SQLite itself a block at a time."""
     columns = [r[1] for r in db.execute("SELECT * FROM pragma_table_info(?)", (table,)) if r[1] not in skip]
@@ -104,8 +118,9 @@ def digests(path):
         for kind, name, sql in db.execute("SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
                                           "AND name NOT LIKE 'rtree_%' AND name NOT LIKE 'trigger_%_feature_count_%' "
                                           "ORDER BY type, name"):
-            if kind == "table" and name in REVIEW_COLUMNS:  # its own columns only: the reviewer may add some
-                sql = own_columns(db, name)
+            if kind == "table" and name in REVIEW_COLUMNS:  # the reviewer's own columns are no edit
+                sql = without_columns(sql, [r[1] for r in db.execute("SELECT * FROM pragma_table_info(?)", (name,))
+                                            if r[1] not in {c for c, _ in own_columns(db, name)}])
             schema.update(repr((kind, name, sql)).encode())
         out[""] = schema.hexdigest()
         tables = [r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type IN ('table', 'index') AND name "

@@ -96,6 +96,37 @@ def as_values(column, dtype):
 
 
 def old_findings(path):
+    """The findings of PATH (a GeoPackage, or a list of them: the blocks, each as its reviewer left
+    it), as one_file_findings() gives them; None when none holds findings."""
+    if not isinstance(path, (list, tuple)):
+        return one_file_findings(path)
+    read = [f for f in (one_file_findings(p) for p in path) if f is not None]
+    if len(read) < 2:
+        return read[0] if read else None
+    names = list(dict.fromkeys(k for f in read for k in f["columns"]))
+    extras = list(dict.fromkeys(k for f in read for k in f["extra"]))
+
+    def joined(arrays):
+        sizes = [len(f["x"]) for f in read]
+        numeric = all(a.dtype != object for a in arrays if a is not None)
+        return np.concatenate([np.full(n, np.nan if numeric else None, dtype=float if numeric else object)
+                               if a is None else a for a, n in zip(arrays, sizes)])
+
+    unread = {}
+    for f in read:
+        for typed, n in f["unread"].items():
+            unread[typed] = unread.get(typed, 0) + n
+    out = {k: np.concatenate([f[k] for f in read]) for k in ("x", "y", "status", "note", "placed")}
+    out["columns"] = {k: joined([f["columns"].get(k) for f in read]) for k in names}
+    out["extra"] = {k: joined([f["extra"].get(k) for f in read]).astype(object) for k in extras}
+    for k in extras:
+        v = out["extra"][k]
+        v[[isinstance(e, float) and e != e for e in v.tolist()]] = None
+    out.update(layer=read[0]["layer"], unread=unread)
+    return out
+
+
+def one_file_findings(path):
     """The findings layer of the GeoPackage (or VRT) PATH as the user left it: its columns, x and
     y, each row's status (read as typed, see read_statuses) and note, and which rows are placed
     (a point and one of the check's kinds); None when it holds no findings. Also the layer's name,

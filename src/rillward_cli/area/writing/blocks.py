@@ -278,10 +278,16 @@ def put_aside(out, say):
 
 def old_findings_path(out, layout):
     """Where the last check's findings are (their review is carried over): the layout's own
-    file first, else the other layout's."""
-    single, union = os.path.join(out, NETWORK), os.path.join(out, FOLDER, "findings.vrt")
+    file first, else the other layout's. The blocks are read each from its own file: a column a
+    reviewer added in one block is in no union of them."""
+    single = os.path.join(out, NETWORK)
+    folder = os.path.join(out, FOLDER, BLOCKS)
+    try:
+        union = sorted(e.path for e in os.scandir(folder) if e.name.endswith(".gpkg") and "." not in e.name[:-5])
+    except OSError:
+        union = []
     first, second = (single, union) if layout == "single" else (union, single)
-    return first if os.path.exists(first) else second
+    return first if first and os.path.exists(first[0] if isinstance(first, list) else first) else second
 
 
 def blocks_of(plan, options, g, specs, per, lines, withdrawn=None):

@@ -298,17 +298,24 @@ def test_working_order():
     assert step < np.hypot(np.diff(x[shuffled]), np.diff(y[shuffled])).mean() / 4
 
 
-def test_withdrawn_by_options_alone():
-    """A gone finding is withdrawn where the deciding options changed and its tile's data (and its
-    neighbours') did not; fixed where the data changed, or without a record of the last check."""
+LAST = {"options": {"snap": 0.5}, "tiles": {"10_20": "a", "11_20": "b", "13_20": "c"}}
+NOW = {"options": {"snap": 1.0}, "tiles": {"10_20": "a", "11_20": "B", "13_20": "c"}}
+
+
+@pytest.mark.parametrize("last, now, not_done, said", [
+    (LAST, NOW, (), ["withdrawn", "fixed", "fixed", "fixed"]),  # 10_20 lies beside the changed 11_20
+    (LAST, NOW, ("13_20",), ["unchecked", "fixed", "fixed", "fixed"]),
+    (LAST, dict(NOW, options=LAST["options"]), ("11_20",), ["fixed", "fixed", "unchecked", "fixed"]),
+    (LAST, dict(NOW, options=LAST["options"]), (), None), (None, NOW, (), None)])
+def test_gone_fixed_withdrawn_or_unchecked(last, now, not_done, said):
+    """A finding gone is withdrawn where the deciding options changed and its tile's data (and its
+    neighbours') did not; kept as it was where its tile was not done; else fixed (also without a
+    record of the last check)."""
     from rillward_cli.area.writing import review_basis
 
-    last = {"options": {"snap": 0.5}, "tiles": {"10_20": "a", "11_20": "b", "13_20": "c"}}
-    now = {"options": {"snap": 1.0}, "tiles": {"10_20": "a", "11_20": "B", "13_20": "c"}}
-    withdrawn = review_basis.withdrawn_in(last, now)
-    assert withdrawn(np.array(["13_20", "10_20", "11_20", "99_9"], dtype=object)) == [True, False, False, False]
-    assert review_basis.withdrawn_in(last, dict(now, options=last["options"])) is None
-    assert review_basis.withdrawn_in(None, now) is None
+    gone_as = review_basis.gone_as(last, now, not_done)
+    tiles = np.array(["13_20", "10_20", "11_20", "99_9"], dtype=object)
+    assert (None if gone_as is None else gone_as(tiles)) == (None if said is None else said)
 
 
 def findings_sql(path, *sql):
@@ -451,6 +458,19 @@ def case_withdrawn(tile, out):
     assert "1 findings of the last check no longer occur: 0 fixed (the data changed there), 1 withdrawn" in err, err
 
 
+def case_tile_not_done(tile, out):
+    """A tile refused this time (--snap too small for its ends): its findings were not checked, so
+    they stay as they were, neither fixed nor withdrawn."""
+    net = out / "network.gpkg"
+    findings_sql(net, "UPDATE findings SET status = 'accepted' WHERE rank <= 7")
+    before, _ = findings_of(net)
+    status, _, err = run_in(tile, out, "--snap", "0.1")
+    assert status == 1 and "1 tiles are not done" in err, err
+    after, _ = findings_of(net)
+    assert f"{len(before['kind'])} findings of the last check lie in tiles not done this time: kept as they were" in err
+    assert sorted(after["status"].tolist()) == sorted(before["status"].tolist())
+
+
 def case_reader(tile, out):
     """QGIS holding the file open (a read under way): not an edit; its later edits land in the new file."""
     import subprocess
@@ -499,7 +519,7 @@ def case_rank(tile, out):
 
 
 @pytest.mark.parametrize("case", [case_typed, case_no_geometry, case_renamed, case_renamed_away, case_columns,
-                                  case_withdrawn, case_reader, case_moved, case_rank], ids=lambda c: c.__name__[5:])
+                                  case_withdrawn, case_tile_not_done, case_reader, case_moved, case_rank], ids=lambda c: c.__name__[5:])
 def test_review_as_reviewers_leave_it(tile, reviewed, tmp_path, case):
     """What reviewers do to network.gpkg between checks, each case on a copy of one checked folder:
     statuses as typed, rows without a place, the layer renamed, columns of their own, an option

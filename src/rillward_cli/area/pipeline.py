@@ -244,12 +244,14 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
     network = os.path.join(out, NETWORK)
     from .writing import review_basis
 
-    # What the findings are drawn from: a finding gone where only the options changed is withdrawn.
+    # What the findings are drawn from: a finding gone where only the options changed is withdrawn,
+    # one of a tile not done this time kept as it was.
     basis = review_basis.basis(options, layer, getattr(plan, "data_keys", {}))
-    withdrawn = review_basis.withdrawn_in(review_basis.read(out), basis)
+    gone_as = review_basis.gone_as(review_basis.read(out), basis,
+                                   [t.name for t in tiles if results.get(t.name, {}).get("status") != "done"])
     if layout == "blocks":
         # Each block is written by a worker from its tiles' parts.
-        g["review"], block_specs = here(lambda: blocks.blocks_of(plan, options, g, specs, per, lines, withdrawn), out,
+        g["review"], block_specs = here(lambda: blocks.blocks_of(plan, options, g, specs, per, lines, gone_as), out,
                                         "the findings")
         g["status"] = g["review"]["status"]
         os.makedirs(block_specs[0]["folder"], exist_ok=True)
@@ -293,7 +295,7 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
         g["review"], changed = here(lambda: assembly.assemble(network, part_paths, tiles, results, crs, lines, layer, g,
                                                               os.path.join(out, WRITTEN), plan.places, say,
                                                               reviewed_from=blocks.old_findings_path(out, layout),
-                                                              kept=kept, withdrawn=withdrawn),
+                                                              kept=kept, gone_as=gone_as),
                                     out, network)
         g["status"] = g["review"]["status"]
         timing["after_parts"] = time.perf_counter() - waiting

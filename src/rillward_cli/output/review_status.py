@@ -244,17 +244,18 @@ def on_places(x, y, places):
     return out
 
 
-def review_of(new, old, places=None, withdrawn=None):
+def review_of(new, old, places=None, gone_as=None):
     """The review of NEW (this check's findings) from OLD (old_findings()): the pairs (new row, old
     row) of the same finding, each new row's STATUS and NOTE (carried over, else open, or accepted
     on PLACES; one carried as fixed or withdrawn that occurs again is open again), the old placed
-    rows that no longer occur and their status (kept where already gone, else withdrawn where
-    WITHDRAWN(their tiles) says only the options changed there, else fixed), and the old rows
-    that cannot be placed."""
+    rows that no longer occur and their status (kept where already gone; else as GONE_AS(their
+    tiles) says: withdrawn where only the options changed there, kept as it was where the tile
+    was not checked this time; else fixed), and the old rows that cannot be placed."""
     n = len(new["x"])
     status = np.full(n, "open", dtype=object)
     note = np.full(n, "", dtype=object)
     a = b = gone = unplaced = np.zeros(0, np.int64)
+    unchecked = np.zeros(0, bool)
     gone_status = np.zeros(0, dtype=object)
     if old is not None:
         a, b = same_findings(new, old)
@@ -269,14 +270,19 @@ def review_of(new, old, places=None, withdrawn=None):
         gone_status = old["status"][gone].astype(object)
         fresh = ~np.isin(gone_status.astype(str), GONE)
         gone_status[fresh] = "fixed"
-        if withdrawn is not None and fresh.any():
+        unchecked = np.zeros(len(gone), bool)
+        if gone_as is not None and fresh.any():
             tiles = old["columns"].get("tile")
             tiles = np.full(len(gone), "", dtype=object) if tiles is None else np.asarray(tiles, dtype=object)[gone]
-            gone_status[fresh & np.asarray(withdrawn(tiles), bool)] = "withdrawn"
+            why = np.asarray(gone_as(tiles), dtype=object)
+            gone_status[fresh & (why == "withdrawn")] = "withdrawn"
+            unchecked = fresh & (why == "unchecked")
+            gone_status[unchecked] = old["status"][gone][unchecked]
     was_open = status == "open"
     status[was_open & on_places(new["x"], new["y"], places)] = "accepted"
     return {"pairs": (a, b), "status": status, "note": note, "gone": gone, "gone_status": gone_status,
-            "newly_gone": gone[np.isin(old["status"][gone].astype(str), GONE, invert=True)] if len(gone) else gone,
+            "newly_gone": gone[np.isin(old["status"][gone].astype(str), GONE, invert=True) & ~unchecked]
+            if len(gone) else gone, "unchecked": int(unchecked.sum()) if len(gone) else 0,
             "unplaced": unplaced, "on_places": int((was_open & (status == "accepted")).sum())}
 
 
@@ -292,7 +298,7 @@ def counts(status):
     return {s: int((np.asarray(status) == s).sum()) for s in STATUSES}
 
 
-def reviewed_table(found, tile, old, places=None, withdrawn=None):
+def reviewed_table(found, tile, old, places=None, gone_as=None):
     """FOUND (a findings table) with its review: tile, status, note and the reviewer's own columns
     per row, then the rows of OLD that no longer occur (fixed or withdrawn, see review_of), then
     those of OLD that cannot be placed, as they were; the whole in working order with its rank.
@@ -301,7 +307,7 @@ def reviewed_table(found, tile, old, places=None, withdrawn=None):
     placed (for the console)."""
     from .working_order import working_order
 
-    r = review_of(found, old, places, withdrawn)
+    r = review_of(found, old, places, gone_as)
     status, note = r["status"], r["note"]
     a, b = r["pairs"]
     n_new = len(status)
@@ -334,7 +340,9 @@ def reviewed_table(found, tile, old, places=None, withdrawn=None):
         table = {k: np.concatenate([np.asarray(table[k]), np.asarray(was[k]).astype(np.asarray(table[k]).dtype)
                                     if np.asarray(table[k]).dtype != object else np.asarray(was[k], dtype=object)])
                  for k in table}
-        stage = np.concatenate([stage, np.ones(len(r["gone"]), np.int8), np.full(len(r["unplaced"]), 2, np.int8)])
+        # The gone ones after the others (those of a tile not checked this time are still to work on).
+        later = np.isin(r["gone_status"].astype(str), GONE).astype(np.int8)
+        stage = np.concatenate([stage, later, np.full(len(r["unplaced"]), 2, np.int8)])
     order = working_order(table["severity"], table["kind"], table["x"], table["y"], stage)
     table = {k: np.asarray(v)[order] for k, v in table.items()}
     table["rank"] = np.arange(1, len(order) + 1, dtype=np.int32)
@@ -344,7 +352,7 @@ def reviewed_table(found, tile, old, places=None, withdrawn=None):
     review = {"status": status, "layer": None if old is None else old.get("layer"),
               "carried": counts(status[a]) if len(a) else {}, "on_places": r["on_places"],
               "gone": {s: int((r["gone_status"][newly] == s).sum()) for s in GONE},
-              "unread": dict(old.get("unread") or {}) if old is not None else {},
+              "unread": dict(old.get("unread") or {}) if old is not None else {}, "unchecked": r["unchecked"],
               "unplaced": (no_point, len(unplaced_rows) - no_point), "extra": sorted(extra)}
     return table, review
 
@@ -371,6 +379,9 @@ def said(review, read_from=None):
         lines.append(f"{sum(gone.values())} findings of the last check no longer occur: {gone.get('fixed', 0)} fixed "
                      f"(the data changed there), {gone.get('withdrawn', 0)} withdrawn (only the check's options "
                      f"changed there); both stay in the layer with their note")
+    if review.get("unchecked"):
+        lines.append(f"{review['unchecked']} findings of the last check lie in tiles not done this time: kept as they "
+                     f"were, status and note")
     if review.get("on_places"):
         lines.append(f"{review['on_places']} new findings accepted on the places of --accept")
     unread = review.get("unread") or {}

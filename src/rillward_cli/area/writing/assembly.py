@@ -22,7 +22,7 @@ PART_LAYERS = ("polylines", "features", "nodes", "mismatches")
 
 
 def assemble(path, parts, tiles, results, crs, lines, layer, g, record, places, say, reviewed_from=None, kept=None,
-             withdrawn=None):
+             gone_as=None):
     """network.gpkg from the tiles' parts, copied table to table, the tiles layer, the findings
     (their review carried over from the network.gpkg there, or accepted on PLACES) and the
     features that no tile holds written here, under the staged name that put_in_place() renames
@@ -31,8 +31,8 @@ def assemble(path, parts, tiles, results, crs, lines, layer, g, record, places, 
     from those envelopes (None: those its worker kept beside it), no geometry is read back.
     Returns the review (review_status.reviewed_table(): the status of each of the check's
     findings, what was carried over) and what the user edited in the file there. REVIEWED_FROM:
-    the last check's findings, when not in PATH (its results were written by blocks); WITHDRAWN:
-    which tiles' gone findings are withdrawn rather than fixed. With KEPT (kept_parts: the last check's record of its tiles' rows), PARTS are
+    the last check's findings, when not in PATH (its results were written by blocks); GONE_AS:
+    what a finding of the last check that no longer occurs is, by its tile (review_basis.gone_as). With KEPT (kept_parts: the last check's record of its tiles' rows), PARTS are
     (tile, path, whether its writer gave it in this check, key): the file there is updated in a
     copy where it can be, only the tiles whose part changed written again."""
     tmp = staged(path)
@@ -41,7 +41,7 @@ def assemble(path, parts, tiles, results, crs, lines, layer, g, record, places, 
     changed = kept.edits() if kept is not None else kept_edits.edits(path, record)
     found = g["findings"]
     table, review = review_status.reviewed_table(found, finding_tiles(found, tiles),
-                                                 review_status.old_findings(reviewed_from or path), places, withdrawn)
+                                                 review_status.old_findings(reviewed_from or path), places, gone_as)
     orphans = feature_part(g["feature_verdict"], g["orphans"], g["fids"]) if len(g["orphans"]) else None
     rows = tile_rows(tiles, results)
     if kept is None:

@@ -290,7 +290,7 @@ def old_findings_path(out, layout):
     return first if first and os.path.exists(first[0] if isinstance(first, list) else first) else second
 
 
-def blocks_of(plan, options, g, specs, per, lines, withdrawn=None):
+def blocks_of(plan, options, g, specs, per, lines, gone_as=None):
     """The findings' review (carried over from the last check's: reviewed_table()), and what each
     block's writer gets."""
     from ...output import review_status
@@ -300,7 +300,7 @@ def blocks_of(plan, options, g, specs, per, lines, withdrawn=None):
     found = g["findings"]
     table, review = review_status.reviewed_table(found, finding_tiles(found, tiles),
                                                  review_status.old_findings(old_findings_path(out, "blocks")),
-                                                 plan.places, withdrawn)
+                                                 plan.places, gone_as)
     still_open = table["status"] == "open"
     g["review_counts"] = {k: (int((table["kind"] == k).sum()), int(((table["kind"] == k) & still_open).sum()))
                           for k in np.unique(table["kind"].astype(str))}

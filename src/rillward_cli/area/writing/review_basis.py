@@ -62,20 +62,28 @@ def neighbours(name):
     return [f"{e + de}_{n + dn}" for de in (-1, 0, 1) for dn in (-1, 0, 1)]
 
 
-def withdrawn_in(last, now):
-    """A function of the gone findings' tiles: True where the finding is withdrawn (the options
-    that decide findings changed since LAST, and the data of its tile and of those around it did
-    not); None without a record of the last check (every gone finding is fixed)."""
-    if last is None or last.get("options") == now["options"]:
+def gone_as(last, now, not_done=()):
+    """A function of the tiles of findings the last check gave and this one does not: per row
+    "withdrawn" (the options that decide findings changed since LAST, and the data of its tile
+    and of those around it did not), "unchecked" (its tile is among NOT_DONE: refused, stopped or
+    failed this time, so nothing of it was found or not found), else "fixed". None when every
+    such finding is fixed (no record of the last check, its options kept, every tile done)."""
+    not_done = {str(t) for t in not_done}
+    changed = last is not None and last.get("options") != now["options"]
+    if not changed and not not_done:
         return None
-    before, after = last["tiles"], now["tiles"]
+    before, after = (last or {}).get("tiles", {}), now["tiles"]
 
     def same(name):
         return all(before.get(t) == after.get(t) for t in neighbours(name)) and str(name) in after
 
-    def withdrawn(tiles):
-        names = {str(t) for t in tiles}
-        unchanged = {t: same(t) for t in names}
-        return [unchanged[str(t)] for t in tiles]
+    def why(name):
+        if name in not_done:
+            return "unchecked"
+        return "withdrawn" if changed and same(name) else "fixed"
 
-    return withdrawn
+    def rows(tiles):
+        said = {t: why(t) for t in {str(t) for t in tiles}}
+        return [said[str(t)] for t in tiles]
+
+    return rows

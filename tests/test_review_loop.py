@@ -471,28 +471,44 @@ def case_tile_not_done(tile, out):
     assert sorted(after["status"].tolist()) == sorted(before["status"].tolist())
 
 
-def case_reader(tile, out):
-    """QGIS holding the file open (a read under way): not an edit; its later edits land in the new file."""
+def held_open(tile, out, edited):
+    """QGIS holding the file open (a read under way): that alone is no edit; an edited file is
+    copied beside; the new results go into the held file itself, so its later edits land in them."""
     import subprocess
     import sys
 
     net = out / "network.gpkg"
+    if edited:
+        findings_sql(net, "ALTER TABLE features ADD COLUMN checked_by TEXT", "UPDATE features SET checked_by = 'me'")
     holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(net)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               text=True)
     try:
         assert holder.stdout.readline().strip() == "holding"
         status, _, err = run_in(tile, out, "--force")
         assert status == 0, err
-        assert "was edited" not in err and f"is open in python" in err and f"(process {holder.pid})" in err, err
+        assert ("was edited" in err) == edited and "is open in python" in err and f"(process {holder.pid})" in err, err
         holder.stdin.write("\n")
         holder.stdin.flush()
         assert holder.stdout.readline().strip() == "edited"
     finally:
         holder.stdin.close()
         holder.wait(timeout=30)
-    assert not [n for n in os.listdir(out) if n.startswith("network.edited-")]
+    kept = [n for n in os.listdir(out) if n.startswith("network.edited-") and n.endswith(".gpkg")]
+    assert len(kept) == int(edited)
     with sqlite3.connect(net) as con:
         assert con.execute("SELECT count(*) FROM findings WHERE note = 'seen later'").fetchone()[0] == 1
+    for name in kept:
+        with sqlite3.connect(out / name) as con:
+            assert con.execute("SELECT count(*) FROM features WHERE checked_by = 'me'").fetchone()[0] > 0
+            assert con.execute("SELECT count(*) FROM findings WHERE note = 'seen later'").fetchone()[0] == 0
+
+
+def case_reader(tile, out):
+    held_open(tile, out, edited=False)
+
+
+def case_reader_of_edited(tile, out):
+    held_open(tile, out, edited=True)
 
 
 def case_moved(tile, out):
@@ -519,7 +535,7 @@ def case_rank(tile, out):
 
 
 @pytest.mark.parametrize("case", [case_typed, case_no_geometry, case_renamed, case_renamed_away, case_columns,
-                                  case_withdrawn, case_tile_not_done, case_reader, case_moved, case_rank], ids=lambda c: c.__name__[5:])
+                                  case_withdrawn, case_tile_not_done, case_reader, case_reader_of_edited, case_moved, case_rank], ids=lambda c: c.__name__[5:])
 def test_review_as_reviewers_leave_it(tile, reviewed, tmp_path, case):
     """What reviewers do to network.gpkg between checks, each case on a copy of one checked folder:
     statuses as typed, rows without a place, the layer renamed, columns of their own, an option

@@ -21,9 +21,12 @@ def hilbert_key(x, y, bits=BITS):
     out = np.full(len(x), np.iinfo(np.int64).max, np.int64)
     if not known.any():
         return out
+    xi = ((x[known] - x[known].min()) // CELL).astype(np.int64)
+    yi = ((y[known] - y[known].min()) // CELL).astype(np.int64)
+    # As many levels as the frame needs: a county's 10 m cells in 14.
+    bits = int(min(bits, max(1, int(max(xi.max(), yi.max())).bit_length())))
     side = np.int64(1) << bits
-    xi = np.clip((x[known] - x[known].min()) // CELL, 0, side - 1).astype(np.int64)
-    yi = np.clip((y[known] - y[known].min()) // CELL, 0, side - 1).astype(np.int64)
+    xi, yi = np.minimum(xi, side - 1), np.minimum(yi, side - 1)
     d = np.zeros(len(xi), np.int64)
     s = side >> 1
     while s > 0:
@@ -31,10 +34,9 @@ def hilbert_key(x, y, bits=BITS):
         ry = (yi & s) > 0
         d += s * s * ((3 * rx) ^ ry)
         # The quadrant turned so that the curve runs on through it.
-        turn = ~ry
-        flip = turn & rx
-        xi[flip], yi[flip] = side - 1 - xi[flip], side - 1 - yi[flip]
-        xi[turn], yi[turn] = yi[turn], xi[turn].copy()
+        flip = ~ry & rx
+        xf, yf = np.where(flip, side - 1 - xi, xi), np.where(flip, side - 1 - yi, yi)
+        xi, yi = np.where(ry, xf, yf), np.where(ry, yf, xf)
         s >>= 1
     out[known] = d
     return out

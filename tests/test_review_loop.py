@@ -1,8 +1,10 @@
 """The review loop on a generated 1 km tile, checked by the command on a real LocalCluster: the
 corrected copy of the user's layer (GeoPackage, GeoJSON, Shapefile: its ids, fields and types,
 reversed where a flip is sure), the findings' status and note carried from one check to the next
-(accepted once, none open again; N lines fixed, N findings fixed), --accept places, and a
-network.gpkg edited beyond its review kept beside the new one and named."""
+(accepted once, none open again; N lines fixed, N findings fixed), --accept places, a
+network.gpkg edited beyond its review kept beside the new one and named; and what reviewers do
+between checks (statuses as typed, rows without a point, a renamed layer, columns of their own, an
+option changed alone, the file held open, the folder moved), the list in working order."""
 
 import os
 import shutil
@@ -318,10 +320,6 @@ def test_gone_fixed_withdrawn_or_unchecked(last, now, not_done, said):
     assert (None if gone_as is None else gone_as(tiles)) == (None if said is None else said)
 
 
-def findings_sql(path, *sql):
-    edit(str(path), *sql)
-
-
 def rename_findings(path, name):
     """The findings layer renamed as a GIS renames it (its table and GeoPackage records)."""
     edit(str(path), f"ALTER TABLE findings RENAME TO {name}",
@@ -369,7 +367,7 @@ def run_in(tile, out, *more):
 def case_typed(tile, out):
     net = out / "network.gpkg"
     typed = ["Accepted", "ACCEPTED", "accept", "False Alarm", "false-alarm", "Fixed", "fixed ", "Acceptd"]
-    findings_sql(net, *[f"UPDATE findings SET status = '{t}', note = 'n{k}' WHERE rank = {k + 1}"
+    edit(net, *[f"UPDATE findings SET status = '{t}', note = 'n{k}' WHERE rank = {k + 1}"
                         for k, t in enumerate(typed)])
     before, xy = findings_of(net)
     status, _, err = run_in(tile, out, "--force")
@@ -385,7 +383,7 @@ def case_typed(tile, out):
 
 def case_no_geometry(tile, out):
     net = out / "network.gpkg"
-    findings_sql(net, "UPDATE findings SET status = 'accepted' WHERE rank <= 20",
+    edit(net, "UPDATE findings SET status = 'accepted' WHERE rank <= 20",
                  "INSERT INTO findings (kind, status, note) VALUES (NULL, 'open', 'a culvert seen on site')",
                  "INSERT INTO findings (kind, severity, status, note, geom) SELECT 'my own', 3, 'open', 'look', geom "
                  "FROM findings WHERE rank = 1")
@@ -397,14 +395,15 @@ def case_no_geometry(tile, out):
     assert ("warning: 2 rows of the findings cannot be placed (1 without a point, 1 of a kind that is none of the "
             "check's): kept as they are") in err
     kept = after["note"] == "a culvert seen on site"
-    assert kept.sum() == 1 and shapely.is_missing(points[kept]).all() and after["rank"][kept][0] >= len(after["rank"]) - 1
+    assert kept.sum() == 1 and shapely.is_missing(points[kept]).all()
+    assert after["rank"][kept][0] >= len(after["rank"]) - 1  # at the end, with the other row it cannot place
     assert (after["note"] == "look").sum() == 1 and (after["status"] == "fixed").sum() == 0
     assert sorted(after["rank"].tolist()) == list(range(1, len(after["rank"]) + 1))
 
 
 def case_renamed(tile, out):
     net = out / "network.gpkg"
-    findings_sql(net, "UPDATE findings SET status = 'false alarm' WHERE rank <= 5")
+    edit(net, "UPDATE findings SET status = 'false alarm' WHERE rank <= 5")
     rename_findings(net, "findings_reviewed")
     status, _, err = run_in(tile, out, "--force")
     assert status == 0, err
@@ -417,9 +416,9 @@ def case_renamed(tile, out):
 def case_renamed_away(tile, out):
     """Two layers that look like findings: neither is guessed, and nothing is said carried over."""
     net = out / "network.gpkg"
-    findings_sql(net, "UPDATE findings SET status = 'false alarm' WHERE rank <= 5")
+    edit(net, "UPDATE findings SET status = 'false alarm' WHERE rank <= 5")
     rename_findings(net, "findings_a")
-    findings_sql(net, "CREATE TABLE findings_b AS SELECT * FROM findings_a",
+    edit(net, "CREATE TABLE findings_b AS SELECT * FROM findings_a",
                  "INSERT INTO gpkg_contents (table_name, data_type, identifier, srs_id) VALUES ('findings_b', "
                  "'features', 'findings_b', 32617)",
                  "INSERT INTO gpkg_geometry_columns VALUES ('findings_b', 'geom', 'POINT', 32617, 0, 0)")
@@ -431,7 +430,7 @@ def case_renamed_away(tile, out):
 
 def case_columns(tile, out):
     net = out / "network.gpkg"
-    findings_sql(net, "ALTER TABLE findings ADD COLUMN reviewer TEXT", "ALTER TABLE findings ADD COLUMN minutes INTEGER",
+    edit(net, "ALTER TABLE findings ADD COLUMN reviewer TEXT", "ALTER TABLE findings ADD COLUMN minutes INTEGER",
                  "UPDATE findings SET reviewer = 'ana', minutes = rank WHERE rank <= 10")
     before, xy = findings_of(net)
     status, _, err = run_in(tile, out, "--force")
@@ -449,7 +448,7 @@ def case_columns(tile, out):
 def case_withdrawn(tile, out):
     """A finding that no longer occurs though nothing of the data changed: --snap alone changed."""
     net = out / "network.gpkg"
-    findings_sql(net, "INSERT INTO findings (kind, severity, source_fid, status, note, tile, geom) SELECT 'climb', 2, "
+    edit(net, "INSERT INTO findings (kind, severity, source_fid, status, note, tile, geom) SELECT 'climb', 2, "
                       "source_fid, 'open', 'gone with the snap', tile, geom FROM findings WHERE rank = 1")
     status, _, err = run_in(tile, out, "--snap", "0.6")
     assert status == 0, err
@@ -462,7 +461,7 @@ def case_tile_not_done(tile, out):
     """A tile refused this time (--snap too small for its ends): its findings were not checked, so
     they stay as they were, neither fixed nor withdrawn."""
     net = out / "network.gpkg"
-    findings_sql(net, "UPDATE findings SET status = 'accepted' WHERE rank <= 7")
+    edit(net, "UPDATE findings SET status = 'accepted' WHERE rank <= 7")
     before, _ = findings_of(net)
     status, _, err = run_in(tile, out, "--snap", "0.1")
     assert status == 1 and "1 tiles are not done" in err, err
@@ -479,7 +478,7 @@ def held_open(tile, out, edited):
 
     net = out / "network.gpkg"
     if edited:
-        findings_sql(net, "ALTER TABLE features ADD COLUMN checked_by TEXT", "UPDATE features SET checked_by = 'me'")
+        edit(net, "ALTER TABLE features ADD COLUMN checked_by TEXT", "UPDATE features SET checked_by = 'me'")
     holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(net)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               text=True)
     try:
@@ -535,9 +534,11 @@ def case_rank(tile, out):
 
 
 @pytest.mark.parametrize("case", [case_typed, case_no_geometry, case_renamed, case_renamed_away, case_columns,
-                                  case_withdrawn, case_tile_not_done, case_reader, case_reader_of_edited, case_moved, case_rank], ids=lambda c: c.__name__[5:])
+                                  case_withdrawn, case_tile_not_done, case_reader, case_reader_of_edited, case_moved,
+                                  case_rank], ids=lambda c: c.__name__[5:])
 def test_review_as_reviewers_leave_it(tile, reviewed, tmp_path, case):
-    """What reviewers do to network.gpkg between checks, each case on a copy of one checked folder:
+    """What reviewers do to network.gpkg between checks, each case on a copy of one checked folder
+    (a row of the README's "When something goes wrong"):
     statuses as typed, rows without a place, the layer renamed, columns of their own, an option
     changed alone, the file held open in a GIS, the folder moved, the list's working order."""
     case(tile, copied(reviewed, tmp_path))

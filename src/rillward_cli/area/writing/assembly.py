@@ -32,9 +32,10 @@ def assemble(path, parts, tiles, results, crs, lines, layer, g, record, places, 
     Returns the review (review_status.reviewed_table(): the status of each of the check's
     findings, what was carried over) and what the user edited in the file there. REVIEWED_FROM:
     the last check's findings, when not in PATH (its results were written by blocks); GONE_AS:
-    what a finding of the last check that no longer occurs is, by its tile (review_basis.gone_as). With KEPT (kept_parts: the last check's record of its tiles' rows), PARTS are
-    (tile, path, whether its writer gave it in this check, key): the file there is updated in a
-    copy where it can be, only the tiles whose part changed written again."""
+    what a finding of the last check that no longer occurs is, by its tile (review_basis.gone_as).
+    With KEPT (kept_parts: the last check's record of its tiles' rows), PARTS are (tile, path,
+    whether its writer gave it in this check, key): the file there is updated in a copy where it
+    can be, only the tiles whose part changed written again."""
     tmp = staged(path)
     if os.path.exists(tmp):
         os.remove(tmp)

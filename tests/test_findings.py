@@ -371,14 +371,18 @@ def test_an_end_near_a_line_it_already_joins(link, near):
     assert (checks["end_near"][5] >= 0) == near, checks
 
 
-def test_findings_are_sorted_by_severity_then_size(tile_findings):
+def test_findings_are_in_working_order(tile_findings):
+    """By severity, within it by kind (the rarest first), the rank numbering the rows."""
     d = tile_findings[0]
     fields, _, _ = read_layer(d / "r" / "report.gpkg", "findings")
     severity = list(fields["severity"])
     assert severity == sorted(severity)
+    assert fields["rank"].tolist() == list(range(1, len(severity) + 1))
     for s in set(severity):
-        sizes = [abs(v) for v, k in zip(fields["value"], severity) if k == s and not np.isnan(v)]
-        assert sizes == sorted(sizes, reverse=True)
+        kinds = [k for k, v in zip(fields["kind"], severity) if v == s]
+        runs = [k for n, k in enumerate(kinds) if n == 0 or kinds[n - 1] != k]
+        assert len(runs) == len(set(runs)), runs  # each kind together
+        assert [kinds.count(k) for k in runs] == sorted(kinds.count(k) for k in runs)
 
 
 def test_known_flow_area(tmp_path):

@@ -4,8 +4,10 @@ reversed where a flip is sure), the findings' status and note carried from one c
 (accepted once, none open again; N lines fixed, N findings fixed), --accept places (a FileGDB, one
 layer of several; only the kinds a culvert explains, the note naming the place; tables of its
 refusals), the corrected copy's refusals before any tile runs (a table), its Z and M, a
-GeoPackage's other layers kept and a Shapefile's names, inputs through /vsizip//, and a
-network.gpkg edited beyond its review kept beside the new one and named."""
+GeoPackage's other layers kept and a Shapefile's names, inputs through /vsizip//, a network.gpkg
+edited beyond its review kept beside the new one and named; and what reviewers do between checks
+(statuses as typed, rows without a point, a renamed layer, columns of their own, an option
+changed alone, the file held open, the folder moved), the list in working order."""
 
 import os
 import shutil
@@ -569,3 +571,280 @@ def test_edits_in_qgis(tile, tmp_path):
         assert proc.returncode == 0, proc.stderr[-2000:]
         assert kept_edits.edits(path, record) == changed
     assert set(findings_of(path)[0]["status"]) == {"false alarm"}
+
+
+@pytest.mark.parametrize("typed, read", [
+    ("Accepted", "accepted"), ("ACCEPTED", "accepted"), ("accept", "accepted"), ("ok", "accepted"),
+    ("False Alarm", "false alarm"), ("false-alarm", "false alarm"), ("false_alarm", "false alarm"),
+    ("FalseAlarm", "false alarm"), ("Fixed", "fixed"), ("fixed ", "fixed"), ("done", "fixed"),
+    ("Withdrawn", "withdrawn"), ("", "open"), (None, "open"), ("  ", "open"), ("Open", "open"),
+    ("Acceptd", "Acceptd"), ("maybe?", "maybe?"), ("?", "?")])
+def test_statuses_as_typed(typed, read):
+    """Statuses as reviewers type them read in their own spelling; one it cannot read kept as typed."""
+    status, unread = review_status.read_statuses(np.array([typed, "open"], dtype=object))
+    assert status.tolist() == [read, "open"]
+    assert unread == ({} if read in review_status.STATUSES else {typed: 1})
+
+
+def test_working_order():
+    """Within a severity the rarest kind first (joins before flips), then along a Hilbert curve:
+    neighbours on the map come one after the other; the gone ones last."""
+    rng = np.random.default_rng(3)
+    n = 400
+    x, y = rng.uniform(0, 3000, n), rng.uniform(0, 3000, n)
+    kind = np.array(["flip"] * (n - 4) + ["dangle"] * 3 + ["climb"], dtype=object)
+    severity = np.array([1] * (n - 1) + [2])
+    later = np.zeros(n, bool)
+    later[5] = True
+    from rillward_cli.output.working_order import working_order
+
+    order = working_order(severity, kind, x, y, later)
+    assert kind[order[:3]].tolist() == ["dangle"] * 3 and kind[order[-2]] == "climb" and order[-1] == 5
+    flips = order[3:-2]
+    step = np.hypot(np.diff(x[flips]), np.diff(y[flips])).mean()
+    shuffled = rng.permutation(flips)
+    assert step < np.hypot(np.diff(x[shuffled]), np.diff(y[shuffled])).mean() / 4
+
+
+LAST = {"options": {"snap": 0.5}, "tiles": {"10_20": "a", "11_20": "b", "13_20": "c"}}
+NOW = {"options": {"snap": 1.0}, "tiles": {"10_20": "a", "11_20": "B", "13_20": "c"}}
+
+
+@pytest.mark.parametrize("last, now, not_done, said", [
+    (LAST, NOW, (), ["withdrawn", "fixed", "fixed", "fixed"]),  # 10_20 lies beside the changed 11_20
+    (LAST, NOW, ("13_20",), ["unchecked", "fixed", "fixed", "fixed"]),
+    (LAST, dict(NOW, options=LAST["options"]), ("11_20",), ["fixed", "fixed", "unchecked", "fixed"]),
+    (LAST, dict(NOW, options=LAST["options"]), (), None), (None, NOW, (), None)])
+def test_gone_fixed_withdrawn_or_unchecked(last, now, not_done, said):
+    """A finding gone is withdrawn where the deciding options changed and its tile's data (and its
+    neighbours') did not; kept as it was where its tile was not done; else fixed (also without a
+    record of the last check)."""
+    from rillward_cli.area.writing import review_basis
+
+    gone_as = review_basis.gone_as(last, now, not_done)
+    tiles = np.array(["13_20", "10_20", "11_20", "99_9"], dtype=object)
+    assert (None if gone_as is None else gone_as(tiles)) == (None if said is None else said)
+
+
+def rename_findings(path, name):
+    """The findings layer renamed as a GIS renames it (its table and GeoPackage records)."""
+    edit(str(path), f"ALTER TABLE findings RENAME TO {name}",
+         f"UPDATE gpkg_contents SET table_name = '{name}', identifier = '{name}' WHERE table_name = 'findings'",
+         f"UPDATE gpkg_geometry_columns SET table_name = '{name}' WHERE table_name = 'findings'",
+         f"UPDATE gpkg_ogr_contents SET table_name = '{name}' WHERE table_name = 'findings'")
+
+
+HOLDER = """
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1], isolation_level=None)
+for f in ("ST_IsEmpty", "ST_MinX", "ST_MaxX", "ST_MinY", "ST_MaxY"):
+    db.create_function(f, 1, lambda g: 0)
+db.execute("PRAGMA journal_mode = WAL")
+db.execute("BEGIN")
+db.execute("SELECT count(*) FROM findings").fetchone()
+print("holding", flush=True)
+sys.stdin.readline()
+db.execute("COMMIT")
+db.execute("UPDATE findings SET note = 'seen later' WHERE rank = 1")
+print("edited", flush=True)
+sys.stdin.readline()
+"""
+
+
+@pytest.fixture(scope="module")
+def reviewed(tile):
+    """A check of the tile, its folder copied by each case."""
+    assert check(tile, "reviewed")[0] == 0
+    return tile[0] / "reviewed"
+
+
+def copied(reviewed, tmp_path, name="case"):
+    out = tmp_path / name
+    shutil.copytree(reviewed, out)
+    return out
+
+
+def run_in(tile, out, *more):
+    d, rasters, source, _, _ = tile
+    return rillward("check", "--dem", *rasters, "--lines", source, "--out", out, "--snap", "0.5", "--workers", "1",
+                    *more)
+
+
+def case_typed(tile, out):
+    net = out / "network.gpkg"
+    typed = ["Accepted", "ACCEPTED", "accept", "False Alarm", "false-alarm", "Fixed", "fixed ", "Acceptd"]
+    edit(net, *[f"UPDATE findings SET status = '{t}', note = 'n{k}' WHERE rank = {k + 1}"
+                        for k, t in enumerate(typed)])
+    before, xy = findings_of(net)
+    status, _, err = run_in(tile, out, "--force")
+    assert status == 0, err
+    after, xy2 = findings_of(net)
+    by_note = dict(zip(after["note"].tolist(), after["status"].tolist()))
+    assert [by_note[f"n{k}"] for k in range(len(typed))] == ["accepted"] * 3 + ["false alarm"] * 2 + ["open"] * 2 + \
+        ["Acceptd"]
+    assert "review carried over from the last check: 3 accepted, 2 false alarm" in err, err
+    assert "warning: 1 findings have a status it cannot read, kept as typed: 'Acceptd' (1)" in err
+    assert "was edited" not in err
+
+
+def case_no_geometry(tile, out):
+    net = out / "network.gpkg"
+    edit(net, "UPDATE findings SET status = 'accepted' WHERE rank <= 20",
+                 "INSERT INTO findings (kind, status, note) VALUES (NULL, 'open', 'a culvert seen on site')",
+                 "INSERT INTO findings (kind, severity, status, note, geom) SELECT 'my own', 3, 'open', 'look', geom "
+                 "FROM findings WHERE rank = 1")
+    status, _, err = run_in(tile, out, "--force")
+    assert status == 0, err
+    after, points, _ = read_layer(net, "findings")
+    assert (after["status"] == "accepted").sum() == 20
+    assert "review carried over from the last check: 20 accepted" in err, err
+    assert ("warning: 2 rows of the findings cannot be placed (1 without a point, 1 of a kind that is none of the "
+            "check's): kept as they are") in err
+    kept = after["note"] == "a culvert seen on site"
+    assert kept.sum() == 1 and shapely.is_missing(points[kept]).all()
+    assert after["rank"][kept][0] >= len(after["rank"]) - 1  # at the end, with the other row it cannot place
+    assert (after["note"] == "look").sum() == 1 and (after["status"] == "fixed").sum() == 0
+    assert sorted(after["rank"].tolist()) == list(range(1, len(after["rank"]) + 1))
+
+
+def case_renamed(tile, out):
+    net = out / "network.gpkg"
+    edit(net, "UPDATE findings SET status = 'false alarm' WHERE rank <= 5")
+    rename_findings(net, "findings_reviewed")
+    status, _, err = run_in(tile, out, "--force")
+    assert status == 0, err
+    assert "review carried over from the last check: 5 false alarm (the findings' status, from its layer " \
+           "findings_reviewed)" in err, err
+    assert "carried over into the new one" in err and "(from its layer findings_reviewed)" in err
+    assert (findings_of(net)[0]["status"] == "false alarm").sum() == 5
+
+
+def case_renamed_away(tile, out):
+    """Two layers that look like findings: neither is guessed, and nothing is said carried over."""
+    net = out / "network.gpkg"
+    edit(net, "UPDATE findings SET status = 'false alarm' WHERE rank <= 5")
+    rename_findings(net, "findings_a")
+    edit(net, "CREATE TABLE findings_b AS SELECT * FROM findings_a",
+                 "INSERT INTO gpkg_contents (table_name, data_type, identifier, srs_id) VALUES ('findings_b', "
+                 "'features', 'findings_b', 32617)",
+                 "INSERT INTO gpkg_geometry_columns VALUES ('findings_b', 'geom', 'POINT', 32617, 0, 0)")
+    status, _, err = run_in(tile, out, "--force")
+    assert status == 0, err
+    assert "review carried over" not in err and "no findings layer was found in it" in err, err
+    assert set(findings_of(net)[0]["status"]) == {"open"}
+
+
+def case_columns(tile, out):
+    net = out / "network.gpkg"
+    edit(net, "ALTER TABLE findings ADD COLUMN reviewer TEXT", "ALTER TABLE findings ADD COLUMN minutes INTEGER",
+                 "UPDATE findings SET reviewer = 'ana', minutes = rank WHERE rank <= 10")
+    before, xy = findings_of(net)
+    status, _, err = run_in(tile, out, "--force")
+    assert status == 0 and "was edited" not in err, err
+    after, xy2 = findings_of(net)
+    assert (after["reviewer"] == "ana").sum() == 10
+    key = {(k, f, round(x), round(y)): (r, m) for k, f, (x, y), r, m in zip(
+        before["kind"], before["source_fid"], xy, before["reviewer"], before["minutes"]) if r == "ana"}
+    got = {(k, f, round(x), round(y)): (r, m) for k, f, (x, y), r, m in zip(
+        after["kind"], after["source_fid"], xy2, after["reviewer"], after["minutes"]) if r == "ana"}
+    assert got == key
+    assert pyogrio.read_info(str(net), layer="findings")["dtypes"][list(after).index("minutes")] == "int64"
+
+
+def case_withdrawn(tile, out):
+    """A finding that no longer occurs though nothing of the data changed: --snap alone changed."""
+    net = out / "network.gpkg"
+    edit(net, "INSERT INTO findings (kind, severity, source_fid, status, note, tile, geom) SELECT 'climb', 2, "
+                      "source_fid, 'open', 'gone with the snap', tile, geom FROM findings WHERE rank = 1")
+    status, _, err = run_in(tile, out, "--snap", "0.6")
+    assert status == 0, err
+    after, _ = findings_of(net)
+    assert after["status"][after["note"] == "gone with the snap"].tolist() == ["withdrawn"]
+    assert "1 findings of the last check no longer occur: 0 fixed (the data changed there), 1 withdrawn" in err, err
+
+
+def case_tile_not_done(tile, out):
+    """A tile refused this time (--snap too small for its ends): its findings were not checked, so
+    they stay as they were, neither fixed nor withdrawn."""
+    net = out / "network.gpkg"
+    edit(net, "UPDATE findings SET status = 'accepted' WHERE rank <= 7")
+    before, _ = findings_of(net)
+    status, _, err = run_in(tile, out, "--snap", "0.1")
+    assert status == 1 and "1 tiles are not done" in err, err
+    after, _ = findings_of(net)
+    assert f"{len(before['kind'])} findings of the last check lie in tiles not done this time: kept as they were" in err
+    assert sorted(after["status"].tolist()) == sorted(before["status"].tolist())
+
+
+def held_open(tile, out, edited):
+    """QGIS holding the file open (a read under way): that alone is no edit; an edited file is
+    copied beside; the new results go into the held file itself, so its later edits land in them."""
+    import subprocess
+    import sys
+
+    net = out / "network.gpkg"
+    if edited:
+        edit(net, "ALTER TABLE features ADD COLUMN checked_by TEXT", "UPDATE features SET checked_by = 'me'")
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(net)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
+    try:
+        assert holder.stdout.readline().strip() == "holding"
+        status, _, err = run_in(tile, out, "--force")
+        assert status == 0, err
+        assert ("was edited" in err) == edited and "is open in python" in err and f"(process {holder.pid})" in err, err
+        holder.stdin.write("\n")
+        holder.stdin.flush()
+        assert holder.stdout.readline().strip() == "edited"
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=30)
+    kept = [n for n in os.listdir(out) if n.startswith("network.edited-") and n.endswith(".gpkg")]
+    assert len(kept) == int(edited)
+    with sqlite3.connect(net) as con:
+        assert con.execute("SELECT count(*) FROM findings WHERE note = 'seen later'").fetchone()[0] == 1
+    for name in kept:
+        with sqlite3.connect(out / name) as con:
+            assert con.execute("SELECT count(*) FROM features WHERE checked_by = 'me'").fetchone()[0] > 0
+            assert con.execute("SELECT count(*) FROM findings WHERE note = 'seen later'").fetchone()[0] == 0
+
+
+def case_reader(tile, out):
+    held_open(tile, out, edited=False)
+
+
+def case_reader_of_edited(tile, out):
+    held_open(tile, out, edited=True)
+
+
+def case_moved(tile, out):
+    moved = out.parent / "moved"
+    os.replace(out, moved)
+    status, _, err = run_in(tile, moved)
+    assert status == 0 and "nothing changed since the last complete check" in err, err
+    assert f"(in {moved / 'network.gpkg'}, layer findings)" in err and f"kept {moved / 'network.gpkg'}" in err
+    assert f"{out}{os.sep}" not in err.replace(str(moved), "")
+
+
+def case_rank(tile, out):
+    net = out / "network.gpkg"
+    found, xy = findings_of(net)
+    with sqlite3.connect(net) as con:
+        ranks = [r[0] for r in con.execute("SELECT rank FROM findings ORDER BY fid")]
+    assert ranks == list(range(1, len(ranks) + 1))
+    flips = found["kind"] == "flip"
+    order = np.argsort(found["rank"])
+    assert (np.diff(found["severity"][order]) >= 0).all()
+    f = order[flips[order]]
+    step = np.hypot(*np.diff(xy[f], axis=0).T).mean()
+    assert step < np.hypot(*np.diff(xy[np.random.default_rng(1).permutation(f)], axis=0).T).mean() / 3
+
+
+@pytest.mark.parametrize("case", [case_typed, case_no_geometry, case_renamed, case_renamed_away, case_columns,
+                                  case_withdrawn, case_tile_not_done, case_reader, case_reader_of_edited, case_moved,
+                                  case_rank], ids=lambda c: c.__name__[5:])
+def test_review_as_reviewers_leave_it(tile, reviewed, tmp_path, case):
+    """What reviewers do to network.gpkg between checks, each case on a copy of one checked folder
+    (a row of the README's "When something goes wrong"):
+    statuses as typed, rows without a place, the layer renamed, columns of their own, an option
+    changed alone, the file held open in a GIS, the folder moved, the list's working order."""
+    case(tile, copied(reviewed, tmp_path))

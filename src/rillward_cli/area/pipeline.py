@@ -38,6 +38,7 @@ class Plan:
     left_out: dict = dataclasses.field(default_factory=dict)  # feature row -> why it is not checked
     shading: object = None  # the overview's hillshade, read beside the tile tasks (area/overview)
     copy: object = None  # the corrected copy as it will be written (output/corrected_copy.CopyPlan)
+    data_keys: dict = dataclasses.field(default_factory=dict)  # tile -> key of its data (writing/review_basis)
 
 
 @dataclasses.dataclass
@@ -249,10 +250,18 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
     specs = [overlap.sizes[k] for k in written]
     kept.note(specs, drawn)
     network = os.path.join(out, NETWORK)
+    from .writing import review_basis
+
+    # What the findings are drawn from: a finding gone where only the options changed is withdrawn,
+    # one of a tile not done this time kept as it was.
+    basis = review_basis.basis(options, layer, getattr(plan, "data_keys", {}))
+    gone_as = review_basis.gone_as(review_basis.read(out), basis,
+                                   [t.name for t in tiles if results.get(t.name, {}).get("status") != "done"])
     if layout == "blocks":
         # Each block is written by a worker from its tiles' parts.
-        g["status"], block_specs = here(lambda: blocks.blocks_of(plan, options, g, specs, per, lines), out,
+        g["review"], block_specs = here(lambda: blocks.blocks_of(plan, options, g, specs, per, lines, gone_as), out,
                                         "the findings")
+        g["status"] = g["review"]["status"]
         os.makedirs(block_specs[0]["folder"], exist_ok=True)
         block_futures = submitted(client, "block", [b["name"] for b in block_specs], [b["folder"] for b in block_specs],
                                   blocks.write_block, [(b, *[drawn[n] for n in b["members"]]) for b in block_specs])
@@ -291,11 +300,12 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
     stop_if_signalled()
     changed = None
     if layout == "single":
-        g["status"], changed = here(lambda: assembly.assemble(network, part_paths, tiles, results, crs, lines, layer, g,
+        g["review"], changed = here(lambda: assembly.assemble(network, part_paths, tiles, results, crs, lines, layer, g,
                                                               os.path.join(out, WRITTEN), plan.places, say,
                                                               reviewed_from=blocks.old_findings_path(out, layout),
-                                                              kept=kept),
+                                                              kept=kept, gone_as=gone_as),
                                     out, network)
+        g["status"] = g["review"]["status"]
         timing["after_parts"] = time.perf_counter() - waiting
         g["updated"] = kept.updated
     g["layout"] = layout
@@ -321,13 +331,13 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
     os.replace(os.path.join(out, STAGED[OVERVIEW]), os.path.join(out, OVERVIEW))
     if layout == "blocks":
         os.replace(os.path.join(out, STAGED[OVERVIEW_TIFF]), os.path.join(out, OVERVIEW_TIFF))
-        blocks.put_in_place(out, made, say)
+        blocks.put_in_place(out, made, say, g["review"])
         if os.path.exists(network):  # the single layout's file of an earlier check
             assembly.put_aside(network, os.path.join(out, WRITTEN), say)
         if os.path.exists(os.path.join(out, qlr.NAME)):
             os.remove(os.path.join(out, qlr.NAME))
     else:
-        assembly.put_in_place(network, changed, say)
+        assembly.put_in_place(network, changed, say, g["review"])
         qlr.write_layer_definition(os.path.join(out, qlr.NAME), os.path.basename(os.path.abspath(out)),
                                    qlr.geopackage_layers(network, f"./{NETWORK}"))
         for stale in (os.path.join(out, OVERVIEW_TIFF),):
@@ -335,6 +345,7 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
                 os.remove(stale)
         blocks.put_aside(out, say)
     kept.put_in_place()  # with the results it describes
+    review_basis.remember(out, basis)
     if unwritten is not None:
         raise CliError(f"{unwritten} (network.gpkg and the overview are written)")
     return g
@@ -350,6 +361,7 @@ def run_tasks(client, watch, plan, options, results, timing, say, overlap=None):
         return
     from .workers import worker_deaths
     from .tasks.task import run_tile
+    from .writing import review_basis
 
     start = time.perf_counter()
     if options.dashboard:
@@ -360,7 +372,8 @@ def run_tasks(client, watch, plan, options, results, timing, say, overlap=None):
     try:
         for t in tiles:
             spec = tile_spec(plan, options, t)
-            # What the task reads goes into its folder; the plan lets go of it.
+            # What the task reads goes into its folder; the plan lets go of it, bar its key for the review.
+            plan.data_keys[t.name] = review_basis.tile_key(plan.layer, t, raster_files(plan))
             t.rows = t.fids = t.hashes = None
             key = f"rillward-tile-{t.name}-{time.time_ns()}"
             futures[client.submit(worker_deaths.attempt, t.name, key, spec["folder"], run_tile, spec, key=key,

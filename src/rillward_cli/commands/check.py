@@ -4,6 +4,7 @@ recorded for a re-run with nothing changed."""
 
 import dataclasses
 import os
+import re
 import sys
 import time
 
@@ -139,9 +140,21 @@ def current(options, out):
     return kept_edits.edits(os.path.join(out, NETWORK), os.path.join(out, WRITTEN)) is None
 
 
+def moved(lines, before, now):
+    """LINES as said of the folder BEFORE, naming the folder NOW instead (the check's folder was
+    moved or renamed since): each path that starts with the folder, at the start of a word."""
+    if not before or before == now:
+        return lines
+    at = re.compile(r"(?<![^\s(])" + re.escape(os.path.join(before, "")))
+    return [at.sub(lambda _: os.path.join(now, ""), line) for line in lines]
+
+
 def replay(out, lines, status, started):
     """The last complete check's summary, given again: nothing it read or wrote has changed."""
     head, *rest = lines
+    rest = moved(rest, head.get("out"), out)
+    if head.get("results"):
+        head = dict(head, results=moved([head["results"]], head.get("out"), out)[0])
     say(f"{head['statuses']} ({head['reused']} reused from an earlier check)")
     for line in rest:
         if not line.startswith("error:"):
@@ -189,7 +202,7 @@ def summary(area, out, started, corrected=None):
     against, pieces, _, _, in_conflict = g["feature_verdict"]
     blocks = g.get("layout") == "blocks"
     results_at = os.path.join(out, BLOCKS_FOLDER) + os.sep if blocks else os.path.join(out, NETWORK)
-    lines = [{"statuses": f"{len(tiles)} tiles: {by_status}",
+    lines = [{"statuses": f"{len(tiles)} tiles: {by_status}", "out": out,
               "reused": sum(len(statuses.get(s, ())) for s in ("done", "stopped")), "results": results_at}]
     lines.append(f"checked {int((pieces > 0).sum())} features in {g['polylines']} polylines: {counts['flip']} to "
                  f"flip ({int((in_conflict & (against == 1)).sum())} of them to check first), "
@@ -204,12 +217,9 @@ def summary(area, out, started, corrected=None):
         lines.append(f"warning: --fill-nodata filled {filled} cells without data ({100 * filled / (len(tiles) * 1e6):.1f} "
                      f"% of the {len(tiles)} tiles): the verdict there rests on elevations it invented; the data's "
                      f"edges still count as where water leaves")
-    from ..output.review_status import counts as review_counts
+    from ..output.review_status import said
 
-    review = review_counts(g["status"])
-    if review["open"] != len(g["status"]):
-        lines.append("review carried over from the last check: " + ", ".join(
-            f"{n} {s}" for s, n in review.items() if n) + " (the findings' status)")
+    lines.extend(said(g["review"]) if g.get("review") else [])
     if g.get("corrected") is not None:
         c = g["corrected"]
         lines.append(f"wrote the corrected copy {corrected}: " + ", ".join(f"{n} {s}" for s, n in c.items()) +

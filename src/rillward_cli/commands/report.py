@@ -165,8 +165,9 @@ def report_run(record, folder, png, geojson_path, names, corrected=None):
     feed(report_map.verdict_bytes(flow_dirs, found, mismatch_nodes, order, owner, feature_counts(feature_verdict)))
     written = []
     try:
-        reviewed, status = review_status.reviewed_table(found, np.full(len(found["kind"]), "", dtype=object),
+        reviewed, review = review_status.reviewed_table(found, np.full(len(found["kind"]), "", dtype=object),
                                                         old.result())
+        status = review["status"]
         with fs_paths.for_gdal(gpkg, writing=True) as name:
             report_layers.write_report(name, net, stats, dirs, flow_dirs, mismatches, node_table, roots, verdict,
                                        table, source, feature_verdict, reviewed)
@@ -196,6 +197,8 @@ def report_run(record, folder, png, geojson_path, names, corrected=None):
     from ..output.report_map import summary_lines
 
     for line in summary_lines(record, dirs, flow_dirs, feature_verdict, found, warning):
+        print(f"rillward report: {line}", file=sys.stderr)
+    for line in review_status.said(review):
         print(f"rillward report: {line}", file=sys.stderr)
     if copied is not None:
         print(f"rillward report: the corrected copy {corrected}: " + ", ".join(f"{n} {s}" for s, n in copied.items()) +

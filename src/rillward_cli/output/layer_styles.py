@@ -55,7 +55,7 @@ SIZE = ('(CASE WHEN "severity" = 1 THEN 5 WHEN "severity" = 2 THEN 3.6 ELSE 2.6 
 CLOSE_IN = 10000  # the scale denominator from which findings other than fixes are drawn, and flips
 # Farther out than CLOSE_IN the lines show the flips (red, thick, arrowed); the others thin, no arrow.
 FAR = f"@map_scale > {CLOSE_IN}"
-REVIEW_STATUSES = ("open", "accepted", "fixed", "false alarm")
+REVIEW_STATUSES = ("open", "accepted", "fixed", "false alarm", "withdrawn")
 
 
 def finding_symbol(number, kind):

@@ -297,7 +297,7 @@ def evaluate(gpkg, truth):
 
     found, points = layer("findings")
     if "status" in found:  # a check again in the same folder keeps the findings gone as fixed
-        live = found["status"] != "fixed"
+        live = ~np.isin(found["status"].astype(str), ("fixed", "withdrawn"))
         found, points = {k: v[live] for k, v in found.items()}, points[live]
     xy = shapely.get_coordinates(points) if len(points) else np.zeros((0, 2))
     kinds = found["kind"].astype(str)

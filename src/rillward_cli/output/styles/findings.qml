@@ -63,8 +63,9 @@ $statuses
       </editWidget>
     </field>
   </fieldConfiguration>
-  <attributetableconfig sortExpression="&quot;severity&quot;" sortOrder="0" actionWidgetStyle="dropDown">
+  <attributetableconfig sortExpression="&quot;rank&quot;" sortOrder="0" actionWidgetStyle="dropDown">
     <columns>
+      <column type="field" name="rank" width="50" hidden="0"/>
       <column type="field" name="status" width="90" hidden="0"/>
       <column type="field" name="kind" width="80" hidden="0"/>
       <column type="field" name="severity" width="60" hidden="0"/>

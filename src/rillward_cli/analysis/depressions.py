@@ -12,8 +12,6 @@ depressions and those outlets) and the catchments of the depressions whose spill
 into it: all the ground its lines drain, as the network shows it. A depression cut by a tile side is open in this tile: its
 ends are left as the rings (end_ground) see them."""
 
-import numpy as np
-
 STORAGE_MM = 50.0   # millimetres of runoff: a depression that holds this much of its catchment's keeps it
 CELL = 2            # cells of the DEM per side of the fill's cells (a fill at 2 m is plenty for volumes)
 LAKE = 0.05         # metres: cells the fill raises by less are not under a depression's spill level
@@ -23,6 +21,7 @@ def holding(points, grid, west, north, storage_mm=STORAGE_MM):
     """Per point: the largest catchment (m²) whose STORAGE_MM of runoff the closed depression of
     its basin holds (its volume over the runoff depth), 0 where its catchment as the tile sees it
     is already larger (it fills and spills), NaN where the tile sees no closed depression there."""
+    import numpy as np
     from skimage.morphology import reconstruction
     from skimage.segmentation import watershed
 

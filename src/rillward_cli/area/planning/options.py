@@ -5,6 +5,8 @@ derived from it."""
 import dataclasses
 import os
 
+from ...analysis.depressions import STORAGE_MM
+
 
 @dataclasses.dataclass(frozen=True)
 class CheckOptions:
@@ -29,12 +31,13 @@ class CheckOptions:
     connect_timeout: float = 20.0
     verify: bool = False
     layout: str = None  # single, blocks; None: by the area's size
+    storage_mm: float = STORAGE_MM
 
     def tile_rules(self, layer):
         """What decides a tile's results (its key holds them), with the layer the check reads."""
         return {"snap": self.snap, "split": bool(self.split), "fill_nodata": bool(self.fill_nodata),
                 "network_field": self.network_field, "layer": layer, "keep_inputs": bool(self.keep_inputs),
-                "band": self.band, "nodata": self.nodata}
+                "band": self.band, "nodata": self.nodata, "storage_mm": float(self.storage_mm)}
 
     def as_given(self):
         """What decides a check's results, as given (the cluster does not): the resume's record."""

@@ -11,6 +11,7 @@ import sys
 import traceback
 import warnings
 
+from .analysis.depressions import STORAGE_MM
 from .errors import EXTRA_MODULES, SIGNALLED, CliError, Terminated, UsageError, need
 
 SNAP_MAX = 5.0  # metres: junctions traced apart miss by centimetres to a metre or two
@@ -107,6 +108,10 @@ def parser():
     snap_options(chk, "as for prepare")
     chk.add_argument("--no-split", dest="split", action="store_false", help="as for prepare")
     chk.add_argument("--fill-nodata", action="store_true", help="as for prepare")
+    chk.add_argument("--storage-mm", type=float, default=STORAGE_MM, metavar="MM",
+                     help=f"a closed depression of the DEM ends a part of the network only where it holds this much "
+                     f"runoff from its catchment (default {STORAGE_MM:g}: a heavy storm's runoff, which a kettle or "
+                     f"pond holds and a pit on a channel does not); else it fills and spills")
     raster_options(chk)
     chk.add_argument("--network-field", metavar="NAME", help="as for prepare")
     chk.add_argument("--layer", metavar="NAME", help="as for prepare")
@@ -227,7 +232,7 @@ def dispatch(args):
                      keep_inputs=args.keep_inputs, band=args.band, nodata=args.nodata,
                      no_worker_timeout=args.no_worker_timeout, connect_timeout=args.connect_timeout,
                      verify=args.verify, corrected=args.corrected, accept=args.accept, accept_layer=args.accept_layer,
-                     accept_kinds=args.accept_kinds, layout=args.layout)
+                     accept_kinds=args.accept_kinds, layout=args.layout, storage_mm=args.storage_mm)
     if args.command == "report-qa":
         from .commands.report_qa import report_qa
         return report_qa(args.folder, args.sample_seed, args.sample_size)

@@ -13,10 +13,11 @@ import numpy as np
 from ..arrays import lasts, node_table, unique_rows
 from ..tile.frame import SIZE, module_cells
 from . import findings as fnd
+from .depressions import STORAGE_MM, holding
 from .embankments import join_bands
 from .end_ground import depression_depth, near_no_data
 from .line_checks import crossings, near_lines
-from .network_direction import EDGE, orient
+from .network_direction import EDGE, PIT_DEPTH, orient
 from .profiles import line_evidence
 
 EVIDENCE = ("z_first", "z_last", "length", "fit_drop", "fit_se", "fit_first", "profile", "rise_forward",
@@ -82,12 +83,13 @@ def geometry_checks(xy, first, cut, cross, threads=1):
 
 
 def tile_table(xy, mxy, first, grid, west, north, cut, cross, run_forward, run_decided, sides=(True,) * 4,
-               checks=None, covered=None):
+               checks=None, covered=None, storage_mm=STORAGE_MM):
     """What the direction and the findings need of one tile's lines: per line its evidence and the
     run's rule; per end its node position, whether it lies on the area's edge or within EDGE
     metres of where the DEM's coverage ends (COVERED: the cells with data before any filling;
     else those of GRID with a value), the depth of a closed depression around it, whether the
-    run's cell there has no elevation, and geometry_checks() (CHECKS where the caller made them,
+    run's cell there has no elevation, the largest catchment whose STORAGE_MM of runoff that
+    depression holds (depressions.holding), and geometry_checks() (CHECKS where the caller made them,
     or a future of them, awaited last: the profiles and depressions are measured meanwhile).
     GRID: the DEM's values as the run reads them."""
     ends, end_xy = end_positions(xy, first, cut, cross)
@@ -96,9 +98,14 @@ def tile_table(xy, mxy, first, grid, west, north, cut, cross, run_forward, run_d
     table = {k: ev[k] for k in EVIDENCE}
     covered = np.isfinite(grid) if covered is None else covered
     data_edge = near_no_data(end_xy, covered, west, north, EDGE) & ~cut.ravel()
+    pit = depression_depth(end_xy, grid, west, north, sides)
+    held = pit >= PIT_DEPTH
+    holds = np.full(len(end_xy), np.nan)
+    if held.any():  # a fill of the tile only where an end lies in a closed depression
+        holds[held] = holding(end_xy[held], grid, west, north, storage_mm)
     table.update({"end_xy": end_xy, "end_cut": cut.ravel(),
                   "end_edge": near_edge(xy[ends], west, north, sides) | data_edge,
-                  "end_pit": depression_depth(end_xy, grid, west, north, sides),
+                  "end_pit": pit, "end_holds": holds,
                   "end_z": np.stack([ev["z_first"], ev["z_last"]], axis=1).ravel(),
                   "end_nodata": np.isnan(grid[rows, cols]), "run_forward": run_forward, "run_decided": run_decided})
     if hasattr(checks, "result"):
@@ -233,7 +240,7 @@ def blank_table(xy, first, cut, cross):
     table.update({"profile": np.full(lines, -1, np.int8), "fill_profile": np.full(lines, -2, np.int8), "rise_forward_xy": nan2, "rise_backward_xy": nan2,
                   "mid_xy": nan2, "end_xy": np.round(end_xy, 6), "end_cut": cut.ravel(),
                   "end_edge": np.zeros(2 * lines, bool), "end_z": np.full(2 * lines, np.nan),
-                  "end_nodata": np.zeros(2 * lines, bool), "end_pit": np.full(2 * lines, np.nan), "run_forward": np.zeros(lines, bool),
+                  "end_nodata": np.zeros(2 * lines, bool), "end_pit": np.full(2 * lines, np.nan), "end_holds": np.full(2 * lines, np.nan), "run_forward": np.zeros(lines, bool),
                   "run_decided": np.zeros(lines, bool), "end_near": np.full(2 * lines, -1),
                   "end_near_m": np.full(2 * lines, np.nan), "cross_a": np.zeros(0, np.int64),
                   "cross_b": np.zeros(0, np.int64), "cross_xy": np.zeros((0, 2)),

@@ -28,7 +28,7 @@ def say(message):
 def check(dems, lines, out, **given):
     """GIVEN: the rest of CheckOptions (snap, split, fill_nodata, network_field, layer, band, nodata,
     keep_inputs, force, workers, scheduler, dashboard, no_worker_timeout, connect_timeout, verify, corrected,
-    accept, accept_layer, accept_kinds, layout)."""
+    accept, accept_layer, accept_kinds, layout, storage_mm)."""
     started = time.perf_counter()
     options = CheckOptions(tuple(dems), lines, out, **given)
     snap, workers, timeout = options.snap, options.workers, options.no_worker_timeout
@@ -40,6 +40,8 @@ def check(dems, lines, out, **given):
         raise CliError(f"--workers {workers}: give at least 1")
     if options.layout not in (None, "single", "blocks"):
         raise UsageError(f"--layout {options.layout}: give single or blocks")
+    if not (options.storage_mm > 0 and np.isfinite(options.storage_mm)):
+        raise UsageError(f"--storage-mm {options.storage_mm:g}: give a runoff depth in millimetres greater than 0")
     if not timeout > 0:
         raise UsageError(f"--no-worker-timeout {timeout:g}: give a number of seconds greater than 0")
     if not (options.connect_timeout > 0 and np.isfinite(options.connect_timeout)):

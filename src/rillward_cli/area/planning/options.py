@@ -5,6 +5,8 @@ derived from it."""
 import dataclasses
 import os
 
+from ...analysis.depressions import STORAGE_MM
+
 
 @dataclasses.dataclass(frozen=True)
 class CheckOptions:
@@ -31,12 +33,13 @@ class CheckOptions:
     layout: str = None  # single, blocks; None: by the area's size
     accept_layer: str = None  # the one layer of --accept read; None: every layer with geometry
     accept_kinds: tuple = None  # the kinds of findings the places accept; None: the default ones
+    storage_mm: float = STORAGE_MM
 
     def tile_rules(self, layer):
         """What decides a tile's results (its key holds them), with the layer the check reads."""
         return {"snap": self.snap, "split": bool(self.split), "fill_nodata": bool(self.fill_nodata),
                 "network_field": self.network_field, "layer": layer, "keep_inputs": bool(self.keep_inputs),
-                "band": self.band, "nodata": self.nodata}
+                "band": self.band, "nodata": self.nodata, "storage_mm": float(self.storage_mm)}
 
     def as_given(self):
         """What decides a check's results, as given (the cluster does not): the resume's record."""

@@ -18,6 +18,7 @@ import time
 import numpy as np
 
 from ...analysis import flow_analysis
+from ...analysis.depressions import STORAGE_MM
 from ...analysis.run_rule import directions
 from ... import fs_paths
 from ...arrays import lasts
@@ -39,7 +40,7 @@ FINISHED = ("done", "stopped")
 GRAPH = ("feature", "source_fid", "ends", "at_cut", "edge", "against", "along", "flat", "key", "z", "m_down",
          "aliases", "dropped")
 # What a tile's results hold; a result of another form is not reused.
-RESULT_FORM = 7  # 7: the tile's embankment bands (b_NAME), the climbs over narrow obstacles and the filled profiles
+RESULT_FORM = 7  # 7: the tile's embankment bands (b_NAME), the climbs over narrow obstacles, the filled profiles and what the closed depressions hold; 6: the parts' groups and verdicts; the ends beside cells without data and the closed depressions measured anew
 SHM = "/dev/shm"
 SHM_ROOM = 512 << 20  # what /dev/shm must have free for a tile's inputs to go there
 
@@ -283,7 +284,8 @@ def run_prepared(spec, result, start, key, lines, arrays, along, grid):
     if back:
         table = flow_analysis.tile_table(arrays["xy"], arrays["mxy"], first, module_grid, spec["west"], spec["north"],
                                          arrays["cut"], arrays["cross"], back["along"], back["along"] | back["against"],
-                                         tuple(spec.get("open_sides", (True,) * 4)), covered=covered)
+                                         tuple(spec.get("open_sides", (True,) * 4)), covered=covered,
+                                         storage_mm=spec["options"].get("storage_mm", STORAGE_MM))
     else:
         table = flow_analysis.blank_table(arrays["xy"], first, arrays["cut"], arrays["cross"])
     result["graph"].update({f"t_{k}": v for k, v in table.items()})

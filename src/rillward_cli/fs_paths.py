@@ -7,6 +7,7 @@ import errno
 import os
 import shutil
 import tempfile
+import threading
 
 
 VIRTUAL = "/vsi"  # GDAL's virtual file systems: /vsizip/, /vsicurl/, /vsis3/, ...
@@ -102,7 +103,7 @@ def for_gdal(path, writing=False):
         if utf8(name):
             yield f"{held}/{name}"
         elif writing:
-            stand_in = f".rillward-{os.getpid()}{os.path.splitext(name)[1] if utf8(os.path.splitext(name)[1]) else ''}"
+            stand_in = f".rillward-{os.getpid()}-{threading.get_ident()}{os.path.splitext(name)[1] if utf8(os.path.splitext(name)[1]) else ''}"
             yield f"{held}/{stand_in}"
             os.replace(stand_in, name, src_dir_fd=fd, dst_dir_fd=fd)
         else:

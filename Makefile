@@ -43,6 +43,7 @@ PYTEST_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 10 ] && n=10; echo $$n)
 PYTEST_PAR  := -n $(PYTEST_JOBS) --dist loadgroup
 py-test: $(STAMP)
 	@tools/find_qgis.sh
+	@tools/find_chromium.sh
 	$(PY) -m pytest -q $(PYTEST_PAR)
 
 # The Python suite again, with the module built under AddressSanitizer and UBSan and the

@@ -34,7 +34,7 @@ def renderer(qml):
     """(renderer type, attribute, category values) of a style's QML; a rule-based style's rules
     are its categories, the field they test its attribute."""
     r = ET.fromstring(qml).find("renderer-v2")
-    if r.get("type") == "RuleRenderer":
+    if r.get("type") in ("RuleRenderer", "pointCluster"):  # findings: rules by kind, clustered
         return r.get("type"), "kind", [c.get("key") for c in r.iter("rule") if c.get("filter")]
     return r.get("type"), r.get("attr"), [c.get("value") for c in r.iter("category")]
 
@@ -63,8 +63,10 @@ def check_tables(path, styled):
         root = ET.fromstring(qml)
         assert root.tag == "qgis"
         kind, attr, _ = renderer(qml)
-        assert kind in ("categorizedSymbol", "singleSymbol", "RuleRenderer") and (attr is None or attr in columns[table])
-        names = {s.get("name") for s in root.find("renderer-v2/symbols")}
+        assert kind in ("categorizedSymbol", "singleSymbol", "RuleRenderer", "pointCluster") and (
+            attr is None or attr in columns[table])
+        inner = root.find("renderer-v2/renderer-v2") if kind == "pointCluster" else root.find("renderer-v2")
+        names = {s.get("name") for s in inner.find("symbols")}
         assert {c.get("symbol") for c in root.iter("category")} <= names
         assert {c.get("symbol") for c in root.iter("rule")} <= names
         # Dashed where flat only where the layer says which lines are flat.
@@ -116,6 +118,16 @@ def qgis_layers(layers):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
+def qgis_layer_definition(path):
+    """What QGIS opens of the layer definition PATH (run from another folder): {"groups": [(group,
+    [{name, visible, valid, crs, features, renderer}])]}, top to bottom."""
+    env = need_qgis()
+    proc = subprocess.run([SYSTEM_PYTHON, str(HERE / "qgis_styles.py"), json.dumps({"qlr": str(path)})],
+                          capture_output=True, text=True, env=env, cwd="/")
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
 def check_qgis(path, styled):
     """Each styled layer opens in QGIS with its default style: the renderer, the field and the
     categories of its QML, arrows on lines, dashes where flat, sizes by severity, tile labels."""
@@ -127,7 +139,7 @@ def check_qgis(path, styled):
         assert info["valid"] and info["renderer"] == kind, (layer, info)
         if kind == "categorizedSymbol":
             assert info["attr"] == attr and info["categories"] == values, (layer, info)
-        if kind == "RuleRenderer":
+        if kind in ("RuleRenderer", "pointCluster"):
             assert info["categories"] == values, (layer, info)
         for symbol in info["symbols"]:
             classes = [s["class"] for s in symbol]
@@ -137,10 +149,11 @@ def check_qgis(path, styled):
                                                                    "&quot;flat&quot;" in rows[layer][0][2])
             if layer == "findings":
                 assert symbol[0]["active"] == ["size"]
-        if kind in ("categorizedSymbol", "RuleRenderer") and layer != "tiles":  # distinct symbols per category
+        if kind in ("categorizedSymbol", "RuleRenderer", "pointCluster") and layer != "tiles":  # distinct symbols per category
             looks = [json.dumps(s) for s in info["symbols"]]
             assert len(set(looks)) == len(looks), layer
-        assert info["labels"] == (layer == "tiles") and (layer != "tiles" or info["label_field"] == "tile")
+        assert info["labels"] == (layer in ("tiles", "blocks"))
+        assert info.get("label_field") == {"tiles": "tile", "blocks": "block"}.get(layer)
 
 
 CHECKS = {"tables": check_tables, "ogrinfo": check_ogrinfo, "qgis": check_qgis}

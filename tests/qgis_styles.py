@@ -1,6 +1,7 @@
 """Run by /usr/bin/python3 (QGIS's Python bindings, not the test's interpreter): opens the layers
 given (JSON: {file: [layer, ...]}) as QGIS does and prints, as JSON, what their default styles
-gave: {file: {layer: {renderer, attr, categories, symbol layers, data-defined properties, labels}}}."""
+gave: {file: {layer: {renderer, attr, categories, symbol layers, data-defined properties, labels}}};
+or, given {"qlr": FILE}, the groups and layers a layer definition opens."""
 
 import json
 import os
@@ -35,7 +36,10 @@ def layer_info(path, name):
         info["attr"] = r.classAttribute()
         info["categories"] = [None if c.value() is None else str(c.value()) for c in r.categories()]
         info["symbols"] = [symbol_info(c.symbol()) for c in r.categories()]
-    elif r.type() == "RuleRenderer":
+    elif r.type() in ("RuleRenderer", "pointCluster"):
+        if r.type() == "pointCluster":  # the rules it clusters
+            info["cluster"] = {"tolerance": r.tolerance(), "center": symbol_info(r.clusterSymbol())}
+            r = r.embeddedRenderer()
         rules = r.rootRule().children()
         info["categories"] = [rule.ruleKey() for rule in rules]
         info["filters"] = [rule.filterExpression() for rule in rules]
@@ -53,10 +57,29 @@ def layer_info(path, name):
     return info
 
 
+def layer_definition(path):
+    """The groups and layers QGIS loads from the QLR at PATH, top to bottom."""
+    from qgis.core import QgsLayerDefinition, QgsLayerTree, QgsProject
+
+    project = QgsProject.instance()
+    ok, error = QgsLayerDefinition.loadLayerDefinition(path, project, project.layerTreeRoot())
+    assert ok, error
+    (top,) = project.layerTreeRoot().children()
+    groups = []
+    for group in top.children():
+        assert QgsLayerTree.isGroup(group)
+        groups.append((group.name(), [{"name": n.name(), "visible": n.itemVisibilityChecked(), "valid": n.layer().isValid(),
+                                       "crs": n.layer().crs().authid(), "features": n.layer().featureCount(),
+                                       "renderer": n.layer().renderer().type()} for n in group.children()]))
+    return {"groups": groups}
+
+
 app = QgsApplication([], False)
 app.initQgis()
-result = {}
-for path, names in json.loads(sys.argv[1]).items():
-    result[path] = {n: layer_info(path, n) for n in names}
+given = json.loads(sys.argv[1])
+if "qlr" in given:
+    result = layer_definition(given["qlr"])
+else:
+    result = {path: {n: layer_info(path, n) for n in names} for path, names in given.items()}
 print(json.dumps(result))
 app.exitQgis()

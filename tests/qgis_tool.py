@@ -83,6 +83,8 @@ def run(given):
         seen["layers"].append({"name": layer.name(), "source": layer.source(), "features": layer.featureCount(),
                                "renderer": r.type(),
                                "attr": r.classAttribute() if r.type() == "categorizedSymbol" else None})
+    seen["project"] = [(node.layer().name(), node.parent().name()) for node in
+                       QgsProject.instance().layerTreeRoot().findLayers()]
     return seen
 
 

@@ -91,7 +91,7 @@ def test_qgis_opens_every_vrt_with_its_style(checked):
     d, _, _ = checked
     folder = d / "blocks" / "network"
     styled = [n for n in LAYERS if (folder / f"{n}.qml").exists()]
-    assert set(styled) == {"polylines", "features", "nodes", "findings", "mismatches"}
+    assert set(styled) == {"polylines", "features", "nodes", "findings", "mismatches", "embankments"}
     got = gpkg_checks.qgis_layers({folder / f"{n}.vrt": [n] for n in styled})
     for name in styled:
         info = got[str(folder / f"{name}.vrt")][name]
@@ -100,6 +100,27 @@ def test_qgis_opens_every_vrt_with_its_style(checked):
         assert info["features"] == len(pyogrio.raw.read(d / "single" / "network.gpkg", layer=name)[2])
         if kind == "categorizedSymbol":
             assert info["attr"] == attr and info["categories"] == values, (name, info)
+
+
+@pytest.mark.parametrize("layout, qlr", [("single", "network.qlr"), ("blocks", "network/network.qlr")])
+def test_the_layer_definition_opens_the_layers_in_review_order(checked, layout, qlr):
+    """network.qlr, opened by QGIS as a drag does, from another folder: the groups and layers
+    top to bottom, the lines once (polylines off), each layer in its default style with its rows."""
+    d, _, _ = checked
+    got = gpkg_checks.qgis_layer_definition(d / layout / qlr)
+    top = [(group, [(n["name"], n["visible"]) for n in layers]) for group, layers in got["groups"]]
+    tiles = [("tiles", True)] + ([("blocks", True)] if layout == "blocks" else [])
+    assert top == [("review", [("findings", True), ("embankments", True), ("nodes", True), ("mismatches", False)]),
+                   ("network", [("features", True), ("polylines", False)]), ("tiles", tiles)]
+    for _, layers in got["groups"]:
+        for layer in layers:
+            assert layer["valid"] and layer["crs"] == "EPSG:32617", layer
+            if layer["name"] != "blocks":
+                count = len(pyogrio.raw.read(d / "single" / "network.gpkg", layer=layer["name"])[2])
+                assert layer["features"] == count, layer
+    renderers = {n["name"]: n["renderer"] for _, layers in got["groups"] for n in layers}
+    assert renderers["findings"] == "pointCluster" and renderers["features"] == "categorizedSymbol"
+    assert renderers["embankments"] == "singleSymbol" and renderers["tiles"] == "categorizedSymbol"
 
 
 def test_pyramid_of_pictures(checked):

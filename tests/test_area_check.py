@@ -88,7 +88,7 @@ def test_local_cluster(area):
 
 @pytest.mark.parametrize("check", list(gpkg_checks.CHECKS))
 def test_network_opens_styled(area, check):
-    layers = ["tiles", "polylines", "features", "nodes", "findings", "mismatches"]
+    layers = ["tiles", "polylines", "features", "nodes", "findings", "mismatches", "embankments"]
     gpkg_checks.CHECKS[check](area[0] / "local" / "network.gpkg", layers)
 
 

@@ -371,7 +371,13 @@ def test_a_failed_rerun_keeps_the_last_pair(checked):
 @pytest.mark.parametrize("crs, unit, said", [
     ("EPSG:32617", "ft", "its band 1 has the unit ft"),
     ("EPSG:32617+6360", None, "its CRS's vertical unit is the US survey foot"),
-], ids=["band unit", "vertical CRS"])
+    # Every spelling of feet GIS software writes into a band's unit.
+    ("EPSG:32617", "Foot_US", "its band 1 has the unit Foot_US"),
+    ("EPSG:32617", "foot_us", "its band 1 has the unit foot_us"),
+    ("EPSG:32617", "US_survey_foot", "its band 1 has the unit US_survey_foot"),
+    ("EPSG:32617", "feet", "its band 1 has the unit feet"),
+    ("EPSG:32617", "ftUS", "its band 1 has the unit ftUS"),
+], ids=["band unit", "vertical CRS", "Foot_US", "foot_us", "US_survey_foot", "feet", "ftUS"])
 def test_a_dem_in_feet_is_refused(area, tmp_path, crs, unit, said):
     import rasterio
     from rasterio.transform import from_origin
@@ -393,7 +399,48 @@ def test_a_dem_in_feet_is_refused(area, tmp_path, crs, unit, said):
     assert not (tmp_path / "o" / "network.gpkg").exists()
 
 
-def test_a_ring_meets_a_line_at_its_closing_point_without_crossing():
+LOCAL_METRES = ('LOCAL_CS["site grid",LOCAL_DATUM["site",32767],UNIT["metre",1],AXIS["Easting",EAST],'
+                'AXIS["Northing",NORTH]]')
+
+
+@pytest.mark.parametrize("dem_crs, lines_crs, warned", [
+    # A compound CRS (horizontal + vertical in metres) is compared by its horizontal part.
+    ("EPSG:32617+5703", "EPSG:32617", None),
+    ("EPSG:32617", "EPSG:32617+5703", None),
+    # A local (engineering) CRS in metres on both sides: taken, and said.
+    (LOCAL_METRES, LOCAL_METRES, "is in a local CRS"),
+], ids=["compound DEM", "compound lines", "local CRS in metres"])
+def test_crss_that_agree_on_the_ground(area, tmp_path, dem_crs, lines_crs, warned):
+    import rasterio
+
+    d, rasters, geoms, nets = area
+    dems = []
+    for k, path in enumerate(rasters):
+        with rasterio.open(path) as src:
+            profile, values = src.profile, src.read()
+        profile["crs"] = rasterio.crs.CRS.from_user_input(dem_crs)
+        dems.append(tmp_path / f"dem{k}.tif")
+        with rasterio.open(dems[-1], "w", **profile) as dst:
+            dst.write(values)
+    lines = tmp_path / "drains.gpkg"
+    wkb = np.array([shapely.to_wkb(g) for g in geoms], dtype=object)
+    pyogrio.raw.write(str(lines), wkb, [nets], ["network"], layer="drains", driver="GPKG",
+                      geometry_type="LineString", crs=lines_crs)
+    status, _, err = rillward("check", "--dem", *dems, "--lines", lines, "--out", tmp_path / "o", "--snap", "0.5",
+                              "--workers", "2")
+    assert status == 0, err
+    said = [line for line in err.splitlines() if "local CRS" in line]
+    if warned:
+        tail = (") in metres: taken as it is; its lines and rasters must share that CRS, and the tiles are its 1 km "
+                "squares")
+        assert [line.split(" (LOCAL_CS[")[0] for line in said] == [
+            f"rillward check: warning: the raster {dems[0]} {warned}",
+            f"rillward check: warning: the line features {lines} {warned}"], err
+        assert all(line.endswith(tail) for line in said), err
+    else:
+        assert said == [] and "warning" not in err, err
+
+
     """GEOS gives a closed ring no ends: a line that touches it only at its closing point is no
     crossing; one that passes through it elsewhere is."""
     from rillward_cli.analysis.line_checks import crossings

@@ -187,8 +187,9 @@ def test_nodes_and_mismatches(kinds_run):
     f, points, _ = read_layer(d / "result" / "report.gpkg", "findings")
     assert sorted(f["kind"]) == ["flip", "flip", "outlet", "outlet", "outlet"] and list(f["severity"]) == [1, 2, 2, 2, 2]
     assert f["kind"][0] == "flip" and f["source_fid"][0] == FID["D"] and f["message"][0].startswith("reverse feature")
-    assert f["kind"][4] == "flip" and f["source_fid"][4] == FID["G"] and "rises 2.00 m" in f["message"][4]
-    assert f["message"][4].startswith(f"reverse feature {FID['G']}, but check")
+    # In working order: within severity 2 the rarest kind first, G's flip before the three outlets.
+    assert f["kind"][1] == "flip" and f["source_fid"][1] == FID["G"] and "rises 2.00 m" in f["message"][1]
+    assert f["message"][1].startswith(f"reverse feature {FID['G']}, but check")
     # Water stays at the ends of B, F and M, but the plane holds no closed depression there.
     assert {tuple(shapely.get_coordinates(p)[0]) for p, k in zip(points, f["kind"]) if k == "outlet"} == \
         {P(100.25, 500.25), P(500.25, 500.25), P(900.25, 700.25)}
@@ -199,7 +200,7 @@ def test_nodes_and_mismatches(kinds_run):
 
 @pytest.mark.parametrize("check", list(gpkg_checks.CHECKS))
 def test_report_opens_styled(kinds_run, check):
-    layers = ["polylines", "features", "nodes", "findings", "mismatches"]
+    layers = ["polylines", "features", "nodes", "findings", "mismatches", "embankments"]
     gpkg_checks.CHECKS[check](kinds_run[0] / "result" / "report.gpkg", layers)
 
 

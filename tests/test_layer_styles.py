@@ -61,7 +61,7 @@ def test_every_styled_layer(every_layer, check):
 
 def test_styles_follow_the_layers(every_layer, tmp_path):
     rows = gpkg_checks.style_rows(every_layer)
-    assert gpkg_checks.renderer(rows["findings"][0][2]) == ("RuleRenderer", "kind", FINDING_KINDS)
+    assert gpkg_checks.renderer(rows["findings"][0][2]) == ("pointCluster", "kind", FINDING_KINDS)
     assert sorted(gpkg_checks.renderer(rows["nodes"][0][2])[2]) == sorted(NODE_KINDS)
     assert gpkg_checks.renderer(rows["tiles"][0][2])[2] == ["done", "stopped", "refused", "failed", "no data"]
     assert gpkg_checks.renderer(rows["polylines"][0][2])[1:] == ("against_flow", ["1", "0", ""])
@@ -97,7 +97,7 @@ def test_findings_style_for_review(tmp_path):
         "note": np.array([""] * n, dtype=object)}, CRS, first=True)
     layer_styles.add_styles(path)
     qml = gpkg_checks.style_rows(path)["findings"][0][2]
-    assert gpkg_checks.renderer(qml) == ("RuleRenderer", "kind", ["flip", "climb", "crossing"])
+    assert gpkg_checks.renderer(qml) == ("pointCluster", "kind", ["flip", "climb", "crossing"])
     import xml.etree.ElementTree as ET
 
     rules = {r.get("key"): r for r in ET.fromstring(qml).iter("rule") if r.get("filter")}
@@ -105,15 +105,18 @@ def test_findings_style_for_review(tmp_path):
     assert [rules[k].get("label") for k in rules] == ["flip: digitised against the flow (1 open)",
                                                       "climb along the line (1 open)",
                                                       "crossing without a node (1 open)"]
-    assert [rules[k].get("scalemaxdenom") for k in rules] == [None, "10000", "10000"]
+    # A flip from 1:10,000 in: farther out its red line shows it.
+    assert [rules[k].get("scalemaxdenom") for k in rules] == ["10000", "10000", "10000"]
     node_colours = set(re_colours(layer_styles.template("nodes.qml")))
     finding_colours = [layer_styles.FINDING_LOOKS[k][2] for k in FINDING_KINDS]
     assert len(set(finding_colours)) == len(finding_colours) and not node_colours & set(finding_colours)
     shapes = [layer_styles.FINDING_LOOKS[k][:2] for k in FINDING_KINDS]
     assert len(set(shapes)) == len(shapes)
     info = gpkg_checks.qgis_layers({path: ["findings"]})[path]["findings"]
-    assert info["renderer"] == "RuleRenderer" and info["categories"] == ["flip", "climb", "crossing"]
-    assert info["min_scales"] == [None, 10000.0, 10000.0]
+    assert info["renderer"] == "pointCluster" and info["categories"] == ["flip", "climb", "crossing"]
+    assert info["min_scales"] == [10000.0, 10000.0, 10000.0]
+    assert info["cluster"]["tolerance"] == 2 and [s["class"] for s in info["cluster"]["center"]] == [
+        "SimpleMarker", "FontMarker"]
     assert info["value_precision"] == 2 and info["status_widget"] == "ValueMap"
 
 

@@ -21,7 +21,7 @@ from gis_data import rillward  # noqa: E402
 from rillward_cli.samples import area_data  # noqa: E402
 
 WEST, NORTH = 513000.0, 4652000.0
-LAYERS = ["tiles", "polylines", "features", "nodes", "findings", "mismatches"]
+LAYERS = ["tiles", "polylines", "features", "nodes", "findings", "mismatches", "embankments"]
 UPDATED = re.compile(r"network\.gpkg updated in place: the rows of (\d+) of (\d+) tiles written again")
 
 

@@ -37,7 +37,12 @@ def same_as_whole(out, lines, snap):
     by_fid = dict(zip(whole["features"]["fid"].tolist(), whole["features"]["against"].tolist()))
     assert against.tolist() == [by_fid[int(f)] for f in fields["source_fid"]]
     fields, points, _ = read_layer(network, "findings")
+    # The file holds them in working order (working_order), the whole area's list by severity and size.
+    from rillward_cli.output.working_order import working_order
+
     found = whole["findings"]
+    order = working_order(found["severity"], found["kind"], found["x"], found["y"])
+    found = {k: np.asarray(v)[order] for k, v in found.items() if np.ndim(v) and len(v) == len(order)}
     assert list(fields["kind"]) == list(found["kind"])
     assert list(fields["message"]) == list(found["message"])
     fid = np.nan_to_num(np.asarray(fields["source_fid"], float), nan=-1)

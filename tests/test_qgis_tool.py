@@ -241,8 +241,11 @@ def test_the_processing_tool_checks_an_area_cancelled_then_again(tmp_path):
     assert finished and all(json.loads((folder / "result.json").read_text()) for folder in finished)
 
     half = dict(parameters, DEM=parameters["DEM"][:1], OUTPUT=str(tmp_path / "half"))  # a tile without DEM
-    again, partial = qgis_runs(tmp_path / "plugins", [{"parameters": parameters}, {"parameters": half}],
-                               tmp_path / "home")["runs"]
+    corrected = tmp_path / "fixed.gpkg"  # the format chosen: GeoJSON
+    again, forced, partial = qgis_runs(tmp_path / "plugins", [
+        {"parameters": parameters},
+        {"parameters": dict(parameters, FORCE=True, CORRECTED=str(corrected), CORRECTED_FORMAT=3, LAYOUT=1)},
+        {"parameters": half}], tmp_path / "home")["runs"]
 
     assert again["error"] is None and not again["errors"]
     assert any("reused from an earlier check" in line for line in again["info"])
@@ -252,8 +255,8 @@ def test_the_processing_tool_checks_an_area_cancelled_then_again(tmp_path):
     assert again["results"]["NETWORK"] == str(network) and again["results"]["CORRECTED"] is None
     assert (out / "overview.png").is_file()
     styles = style_rows(network)
-    assert [layer["name"] for layer in again["layers"]] == ["findings", "nodes", "mismatches", "features",
-                                                            "polylines", "tiles"]
+    review_order = ["findings", "embankments", "nodes", "mismatches", "features", "polylines", "tiles"]
+    assert [layer["name"] for layer in again["layers"]] == review_order  # as network.qlr gives them
     for layer in again["layers"]:
         name = layer["name"]
         kind, attr, _ = renderer(styles[name][0][2])
@@ -261,8 +264,15 @@ def test_the_processing_tool_checks_an_area_cancelled_then_again(tmp_path):
         assert (layer["source"], layer["renderer"], layer["attr"]) == (f"{network}|layername={name}", kind, attr)
         assert layer["features"] == len(read_layer(network, name)[1]), name
 
+    # Run again into the same folder: its layers replace the last run's, the corrected copy beside them.
+    assert forced["error"] is None and not forced["errors"], forced["errors"]
+    assert forced["commands"][0].endswith(f" --corrected {tmp_path / 'fixed.geojson'} --force --layout single")
+    assert [n for n, _ in forced["project"]] == review_order[:5] + ["polylines", "tiles", "fixed"]
+    assert [g for _, g in forced["project"]][:7] == ["review"] * 4 + ["network"] * 2 + ["tiles"]
+
     # A check some of whose tiles are not done still gives the rest of the area, and says which.
     assert partial["error"] is None and len(partial["errors"]) == 1, partial["errors"]
     assert "1 tiles are not done: 514_4652; their status and message are in the tiles layer" in partial["errors"][0]
     tiles = [layer for layer in partial["layers"] if layer["name"] == "tiles"]
-    assert len(partial["layers"]) == 6 and tiles[0]["features"] == 2
+    assert len(partial["layers"]) == 7 and tiles[0]["features"] == 2
+    assert len(partial["project"]) == 8 + 7  # the other folder's set beside this one's

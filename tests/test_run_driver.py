@@ -111,3 +111,52 @@ def test_first_failed_output_in_opening_order_is_reported(tile):
     run = tile.run(queue="/dev/full", drain="/dev/full")
     assert run.status == 1
     assert run.console.endswith("CPU seconds\n Could not write the Drain Lines file. \n")
+
+
+THREADED_RUNS = r"""
+import sys, threading
+from rillward_cli.run import folder
+
+dem, runs = sys.argv[1], sys.argv[2:]
+sys.setswitchinterval(1e-6)  # threads take turns at almost every step: any shared state shows
+said = {}
+
+def work(out):
+    for _ in range(3):
+        status, message = folder.run(dem, out + "/RawSDPs.txt", out, echo=False, in_process=True,
+                                     stamps={"dem": None, "sdps": None})
+        with open(out + "/console.txt", encoding="latin-1") as f:
+            match = folder.SUMMARY.search(f.read())
+        said.setdefault(out, []).append((status, message, match and int(match[2])))
+
+threads = [threading.Thread(target=work, args=(out,)) for out in runs]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+for out in runs:
+    print(out, *said[out])
+"""
+
+
+def test_runs_in_threads_of_one_process_keep_their_own_files(tmp_path, dem_path):
+    """Tile tasks in the threads of one worker: each run reads its own vertices and prints its
+    own console, however the threads interleave."""
+    import subprocess
+    import sys
+
+    from conftest import cell_centre, sdp_lines
+
+    runs = []
+    for k in range(4):
+        out = tmp_path / f"run{k}"
+        out.mkdir()
+        lines = [[cell_centre(10 + 20 * j, 10), cell_centre(10 + 20 * j, 30)] for j in range(k + 2)]
+        (out / "RawSDPs.txt").write_text(sdp_lines(lines), newline="\n")
+        runs.append(str(out))
+    done = subprocess.run([sys.executable, "-c", THREADED_RUNS, str(dem_path), *runs], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    # The process's own stdout is its own again after the runs, and each run read its own file.
+    assert done.stdout.splitlines() == [f"{out} " + " ".join([f"(0, None, {k + 2})"] * 3)
+                                        for k, out in enumerate(runs)]

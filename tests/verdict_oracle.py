@@ -31,12 +31,14 @@ def whole_area(out, lines, layer, snap):
     forward, decided, basis name), per node (position, kind name), per feature (id, against) and
     the findings, from its tiles' results."""
     tiles = check_tiles(os.path.join(out, "network.gpkg"))
-    results = {}
+    results, bands = {}, []
     for t in tiles:
         path = os.path.join(out, "tiles", t.name, RESULT_ARRAYS)
         if os.path.exists(path):
             with np.load(path, allow_pickle=False) as a:
                 results[t.name] = {"graph": {k: a[k] for k in a.files if k in GRAPH or k.startswith(("t_", "c_"))}}
+                if "b_length" in a.files:
+                    bands.append({k[2:]: a[k] for k in a.files if k.startswith("b_")})
     fids, _ = read_line_bounds(lines, layer)
     # The network checks of the lines as given: each tile's, of the faults in its square.
     checks = network_checks.joined_tables([{k[2:]: v for k, v in r["graph"].items() if k.startswith("c_")}
@@ -47,7 +49,7 @@ def whole_area(out, lines, layer, snap):
     part = area_parts(g)
     table = g["table"]
     table["end_xy"] = nodes["end_pos"]
-    verdict, fv, found = analyse(table, g["source_fid"], part, g["feature"], len(fids), None, snap, g["dropped"],
+    verdict, fv, found = analyse(table, g["source_fid"], part, g["feature"], len(fids), None, snap, g["dropped"], bands,
                                  (g["joins"], g["join_fids"]), checks)
     return {"lines": {"tile": tile_names, "source_fid": g["source_fid"], "part": part, "forward": verdict.forward,
                       "decided": verdict.decided, "decided_by": np.array(BASES, dtype=object)[verdict.basis]},

@@ -11,12 +11,21 @@ import sys
 import traceback
 import warnings
 
+from .analysis.depressions import STORAGE_MM
 from .errors import EXTRA_MODULES, SIGNALLED, CliError, Terminated, UsageError, need
 
 SNAP_MAX = 5.0  # metres: junctions traced apart miss by centimetres to a metre or two
 
-DESCRIPTION = """Checks drainage lines for downhill consistency against a LiDAR DEM, one 1 km tile of the
-data's CRS per run, and gives back the network oriented in flow direction:
+DESCRIPTION = """Checks drainage lines for downhill consistency against a LiDAR DEM and gives back the network
+oriented in flow direction, with the findings to review in QGIS. A whole area (any number of 1 km
+tiles of the data's CRS, on Dask):
+
+  rillward check --dem tiles/*.tif --lines drains.gpkg --out county --snap 0.5
+                                    # county/network.gpkg (open county/network.qlr in QGIS)
+  rillward qgis install             # the same check in QGIS's Processing Toolbox, and a review panel
+  rillward report-qa county         # county/qa.html and findings.csv: the QA report to hand in
+
+One tile, step by step:
 
   rillward prepare --dem dem.tif --lines drains.gpkg --out tile [--snap 0.5]
   rillward run --dem tile/DEMxyz.txt --sdps tile/RawSDPs.txt --out result
@@ -96,6 +105,54 @@ def parser():
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = p.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
+    chk = sub.add_parser("check", help="check a whole area, one run per 1 km tile, on Dask",
+                         description="Plans the tiles of the CRS's 1 km grid that hold lines; each tile is one task "
+                         "on a Dask cluster (a local one by default) that prepares its own lines by the area's rules, "
+                         "runs the module and keeps its results in DIR/tiles/E_N/; the verdict and the findings are "
+                         "drawn over the area's whole network, into DIR/network.gpkg and DIR/overview.png. A re-run "
+                         "reuses every finished tile whose inputs and options are unchanged. Needs the 'gis' and "
+                         "'report' extras.")
+    chk.add_argument("--dem", required=True, nargs="+", metavar="RASTER", help="rasters: tiles as delivered, a mosaic, a VRT")
+    chk.add_argument("--lines", required=True, metavar="VECTOR", help="line features (GeoPackage, Shapefile, ...)")
+    chk.add_argument("--out", required=True, metavar="DIR", help="folder of the check (created)")
+    snap_options(chk, "as for prepare")
+    chk.add_argument("--no-split", dest="split", action="store_false", help="as for prepare")
+    chk.add_argument("--fill-nodata", action="store_true", help="as for prepare")
+    chk.add_argument("--storage-mm", type=float, default=STORAGE_MM, metavar="MM",
+                     help=f"a closed depression of the DEM ends a part of the network only where it holds this much "
+                     f"runoff from its catchment (default {STORAGE_MM:g}: a heavy storm's runoff, which a kettle or "
+                     f"pond holds and a pit on a channel does not); else it fills and spills")
+    raster_options(chk)
+    network_check_options(chk, "as for prepare")
+    chk.add_argument("--network-field", metavar="NAME", help="as for prepare")
+    chk.add_argument("--layer", metavar="NAME", help="as for prepare")
+    chk.add_argument("--workers", type=at_least_one("worker processes"), metavar="N", help="worker processes of the local cluster (default: the cores)")
+    chk.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler to use (tcp://host:8786) instead of a "
+                     "local cluster; its workers must see the same files")
+    chk.add_argument("--no-worker-timeout", type=float, default=60.0, metavar="SECONDS", help="end the check when "
+                     "the cluster has had no worker for SECONDS (default 60)")
+    chk.add_argument("--connect-timeout", type=float, default=20.0, metavar="SECONDS", help="give up on --scheduler "
+                     "when it has not answered within SECONDS (default 20)")
+    chk.add_argument("--dashboard", action="store_true", help="serve the local cluster's dashboard on 127.0.0.1")
+    chk.add_argument("--force", action="store_true", help="run every tile again, even when nothing has changed")
+    chk.add_argument("--corrected", metavar="FILE", help="also write the line features as they came (same layer, "
+                     "fields and feature ids; the driver by the extension: .gpkg, .shp, .geojson), reversed where "
+                     "the verdict is sure, with rw_status and rw_findings")
+    chk.add_argument("--accept", metavar="FILE", help="places (points, lines or polygons: culverts, roads, dams; "
+                     "any GDAL vector source, every layer with geometry) within 5 m of which the findings they explain "
+                     "start accepted")
+    chk.add_argument("--accept-layer", metavar="NAME", help="the one layer of --accept to read")
+    chk.add_argument("--accept-kinds", metavar="KIND,...", help="the kinds of findings the places accept (default: "
+                     "climb,conflict,embankment,crossing; never flip)")
+    chk.add_argument("--verify", action="store_true", help="compare the inputs' contents, not only their sizes and "
+                     "times: every tile reads its rasters and features, and is reused only when they are as before")
+    chk.add_argument("--layout", choices=["single", "blocks"], help="single: one DIR/network.gpkg; blocks: one "
+                     "GeoPackage per block of 10 x 10 tiles in DIR/network/blocks/, written by the workers, with a VRT "
+                     "per layer over them (DIR/network/LAYER.vrt) and DIR/overview.tif (default: single up to 1,000 "
+                     "tiles, blocks beyond)")
+    chk.add_argument("--keep-inputs", action="store_true", help="keep each tile's input files in its folder, a complete "
+                     "run for rillward run and report (about 30 MB a tile)")
+
     prep = sub.add_parser("prepare", help="write the two input files of a run from a raster and line features",
                           description="Writes DIR/DEMxyz.txt (the tile's 1000 x 1000 cells of 1 m from the raster, "
                           "resampled bilinearly when its cells are not that grid) and DIR/RawSDPs.txt (one polyline "
@@ -135,45 +192,17 @@ def parser():
     rep.add_argument("--corrected", metavar="FILE", help="also write the run's line features as they came, "
                      "reversed where the verdict is sure, with rw_status and rw_findings (as for check)")
 
-    chk = sub.add_parser("check", help="check a whole area, one run per 1 km tile, on Dask",
-                         description="Plans the tiles of the CRS's 1 km grid that hold lines; each tile is one task "
-                         "on a Dask cluster (a local one by default) that prepares its own lines by the area's rules, "
-                         "runs the module and keeps its results in DIR/tiles/E_N/; the verdict and the findings are "
-                         "drawn over the area's whole network, into DIR/network.gpkg and DIR/overview.png. A re-run "
-                         "reuses every finished tile whose inputs and options are unchanged. Needs the 'gis' and "
-                         "'report' extras.")
-    chk.add_argument("--dem", required=True, nargs="+", metavar="RASTER", help="rasters: tiles as delivered, a mosaic, a VRT")
-    chk.add_argument("--lines", required=True, metavar="VECTOR", help="line features (GeoPackage, Shapefile, ...)")
-    chk.add_argument("--out", required=True, metavar="DIR", help="folder of the check (created)")
-    snap_options(chk, "as for prepare")
-    chk.add_argument("--no-split", dest="split", action="store_false", help="as for prepare")
-    chk.add_argument("--fill-nodata", action="store_true", help="as for prepare")
-    raster_options(chk)
-    network_check_options(chk, "as for prepare")
-    chk.add_argument("--network-field", metavar="NAME", help="as for prepare")
-    chk.add_argument("--layer", metavar="NAME", help="as for prepare")
-    chk.add_argument("--workers", type=at_least_one("worker processes"), metavar="N", help="worker processes of the local cluster (default: the cores)")
-    chk.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler to use (tcp://host:8786) instead of a "
-                     "local cluster; its workers must see the same files")
-    chk.add_argument("--no-worker-timeout", type=float, default=60.0, metavar="SECONDS", help="end the check when "
-                     "the cluster has had no worker for SECONDS (default 60)")
-    chk.add_argument("--connect-timeout", type=float, default=20.0, metavar="SECONDS", help="give up on --scheduler "
-                     "when it has not answered within SECONDS (default 20)")
-    chk.add_argument("--dashboard", action="store_true", help="serve the local cluster's dashboard on 127.0.0.1")
-    chk.add_argument("--force", action="store_true", help="run every tile again, even when nothing has changed")
-    chk.add_argument("--corrected", metavar="FILE", help="also write the line features as they came (same layer, "
-                     "fields and feature ids; the driver by the extension: .gpkg, .shp, .geojson), reversed where "
-                     "the verdict is sure, with rw_status and rw_findings")
-    chk.add_argument("--accept", metavar="FILE", help="places (points, lines or polygons: culverts, roads, dams) "
-                     "within 5 m of which findings start accepted")
-    chk.add_argument("--verify", action="store_true", help="compare the inputs' contents, not only their sizes and "
-                     "times: every tile reads its rasters and features, and is reused only when they are as before")
-    chk.add_argument("--layout", choices=["single", "blocks"], help="single: one DIR/network.gpkg; blocks: one "
-                     "GeoPackage per block of 10 x 10 tiles in DIR/network/blocks/, written by the workers, with a VRT "
-                     "per layer over them (DIR/network/LAYER.vrt) and DIR/overview.tif (default: single up to 1,000 "
-                     "tiles, blocks beyond)")
-    chk.add_argument("--keep-inputs", action="store_true", help="keep each tile's input files in its folder, a complete "
-                     "run for rillward run and report (about 30 MB a tile)")
+    qa = sub.add_parser("report-qa", help="the QA report of a check: DIR/qa.html and DIR/findings.csv",
+                        description="Writes DIR/qa.html, one page that opens offline in a browser (the inputs and the "
+                        "options used, the verdict's shares, counts and rates per check with their review state, the "
+                        "overview and a map per kind of finding, a stratified random sample of features for visual "
+                        "review, who reviewed what and when), and DIR/findings.csv (every finding with its position), "
+                        "from the folder of rillward check. Needs the 'report' extra.")
+    qa.add_argument("folder", metavar="DIR", help="a folder written by rillward check")
+    qa.add_argument("--sample-seed", type=int, default=0, metavar="N", help="the seed of the sample for visual "
+                    "review (default 0: the same data give the same sample)")
+    qa.add_argument("--sample-size", type=at_least_one("features in the sample"), metavar="N", help="features in the "
+                    "sample (default 50; at least one per stratum whatever N)")
 
     qg = sub.add_parser("qgis", help="install the QGIS plugin: rillward check in the Processing Toolbox",
                         description="install: copies the QGIS plugin Rillward (a Processing provider whose algorithm "
@@ -215,8 +244,12 @@ def dispatch(args):
                      scheduler=args.scheduler, dashboard=args.dashboard, force=args.force,
                      keep_inputs=args.keep_inputs, band=args.band, nodata=args.nodata,
                      no_worker_timeout=args.no_worker_timeout, connect_timeout=args.connect_timeout,
-                     verify=args.verify, corrected=args.corrected, accept=args.accept, layout=args.layout,
+                     verify=args.verify, corrected=args.corrected, accept=args.accept, accept_layer=args.accept_layer,
+                     accept_kinds=args.accept_kinds, layout=args.layout, storage_mm=args.storage_mm,
                      min_link=args.min_link, min_vertex_gap=args.min_vertex_gap, overshoot=args.overshoot)
+    if args.command == "report-qa":
+        from .commands.report_qa import report_qa
+        return report_qa(args.folder, args.sample_seed, args.sample_size)
     if args.command == "qgis":
         from .commands.qgis import qgis
         return qgis(args.action, args.profile, args.path)

@@ -7,6 +7,74 @@ import errno
 import os
 import shutil
 import tempfile
+import threading
+
+
+VIRTUAL = "/vsi"  # GDAL's virtual file systems: /vsizip/, /vsicurl/, /vsis3/, ...
+ARCHIVES = ("/vsizip/", "/vsitar/", "/vsigzip/", "/vsi7z/", "/vsirar/")
+
+
+def virtual(path):
+    """Whether PATH names a file through one of GDAL's virtual file systems."""
+    return isinstance(path, str) and path.startswith(VIRTUAL)
+
+
+def absolute(path):
+    """PATH as every process of the check reaches it: a file's absolute path; a GDAL virtual path as
+    given (its slashes are GDAL's syntax: /vsizip//data/a.zip/x.shp), an archive's relative path
+    made absolute after its prefix."""
+    if not virtual(path):
+        return os.path.abspath(path)
+    for prefix in ARCHIVES:
+        if path.startswith(prefix):
+            rest = path[len(prefix):]
+            if rest and not rest.startswith(("/", "{", VIRTUAL[1:])):
+                return prefix + "/" + os.path.join(os.getcwd(), rest).lstrip("/")
+    return path
+
+
+def local_file(path):
+    """The file on this machine's disk that a path reads (an archive for /vsizip/ and its kin);
+    None for a remote one (/vsicurl/, /vsis3/)."""
+    if not virtual(path):
+        return path
+    for prefix in ARCHIVES:
+        if path.startswith(prefix):
+            rest = path[len(prefix):].lstrip("{")
+            parts = rest.split("/")
+            for k in range(len(parts), 0, -1):
+                candidate = "/".join(parts[:k]).rstrip("}")
+                if candidate and os.path.isfile(candidate):
+                    return candidate
+            return None
+    return None
+
+
+def exists(path):
+    """Whether PATH is there: on a disk, or in the local archive a virtual path reads (a remote one
+    is taken as there: GDAL says otherwise when it reads it)."""
+    if not virtual(path):
+        return os.path.exists(path)
+    return local_file(path) is not None or not path.startswith(ARCHIVES)
+
+
+def stat_of(path):
+    """os.stat of the file on this machine's disk that PATH reads (the archive of a virtual path);
+    None for a remote one."""
+    local = local_file(path)
+    return None if local is None else os.stat(local)
+
+
+def unwritable(folder):
+    """Why FOLDER takes no new file (the system's words), or None when it does: a file is made there
+    and removed, as the check's writers will."""
+    try:
+        fd, probe = tempfile.mkstemp(prefix=".rillward-probe-", dir=folder)
+    except OSError as e:
+        return e.strerror or str(e)
+    os.close(fd)
+    os.remove(probe)
+    return None
 
 
 def utf8(path):
@@ -35,7 +103,7 @@ def for_gdal(path, writing=False):
         if utf8(name):
             yield f"{held}/{name}"
         elif writing:
-            stand_in = f".rillward-{os.getpid()}{os.path.splitext(name)[1] if utf8(os.path.splitext(name)[1]) else ''}"
+            stand_in = f".rillward-{os.getpid()}-{threading.get_ident()}{os.path.splitext(name)[1] if utf8(os.path.splitext(name)[1]) else ''}"
             yield f"{held}/{stand_in}"
             os.replace(stand_in, name, src_dir_fd=fd, dst_dir_fd=fd)
         else:
@@ -105,6 +173,8 @@ def utf8_names(dems, lines, out, scheduler=None):
 
 
 def same_file(a, b):
+    if virtual(a) or virtual(b):
+        return a == b
     try:
         return os.path.samefile(a, b)
     except (OSError, ValueError):
@@ -113,6 +183,8 @@ def same_file(a, b):
 
 def inside(path, folder):
     """Whether PATH lies in FOLDER or below it, links resolved."""
+    if virtual(path):
+        path = local_file(path) or path
     real, top = os.path.realpath(path), os.path.realpath(folder)
     return real.startswith(top.rstrip(os.sep) + os.sep)
 

@@ -7,9 +7,10 @@ flip       a feature the features layer reverses (at its middle): 1 where networ
 conflict   the network keeps a feature's order, but its profile strongly contradicts it
 sink       water arrives and nothing leaves, in a closed depression of the DEM (its depth)
 divergence two or more lines leave a node: a braid, or a mistake
-climb      every rise of more than CLIMB metres going downstream, each at its top (a note where
-           it is one of an embankment's crossings)
-embankment the climbs of several lines along one straight band: accept its culverts once
+climb      every rise of more than CLIMB metres going downstream, each at its top: to check where it
+           crosses a narrow obstacle, a note where it leaves a closed depression over its rim, climbs
+           slowly, or is one of an embankment's crossings
+embankment the climbs of several lines over one ridge of the DEM: accept its culverts once
 dangle     the downstream end of a line stopping short of another line (an undershoot)
 head_near  a channel head near another line (a note)
 crossing   two lines cross without a junction
@@ -23,10 +24,11 @@ overshoot, loop"""
 
 import numpy as np
 
-from .embankments import bands
 from .network_direction import PIT_DEPTH, VERDICT_NODE_KINDS
 
-from .rises import CLIMB
+from .rises import CLIMB, NARROW
+
+PIT_NOTE = 0.3  # metres: a closed depression this deep is named in a climb's note
 FINDING_KINDS = ["flip", "conflict", "sink", "divergence", "climb", "embankment", "dangle", "crossing", "outlet",
                  "dropped", "nodata", "head_near", "join", "overshoot", "self_overlap", "loop", "short_link",
                  "close_vertices", "multipart"]
@@ -79,38 +81,62 @@ def line_findings(verdict, ev, fid, part, reversed_line):
     k = np.flatnonzero(ev["climb_forward"] == fwd[line])
     k = k[(verdict.decided & ~verdict.conflict)[line[k]] & (ev["climb_rise"][k] > CLIMB)]
     climb, top = ev["climb_rise"][k], ev["climb_xy"][k]
+    narrow, pit = ev["climb_narrow"][k], ev["climb_pit"][k]
     k = line[k]
     tables.append(rows("climb", top, fid[k], part[k], climb, [
-        f"accept as a culvert, or check: feature {f} (part {p}) rises {c:.2f} m here going downstream (an "
-        f"embankment or culvert, a bridge, or a wrong line)"
-        for f, p, c in zip(fid[k].tolist(), part[k].tolist(), climb.tolist())]))
+        climb_message(f, p, c, n, d)
+        for f, p, c, n, d in zip(fid[k].tolist(), part[k].tolist(), climb.tolist(), narrow.tolist(), pit.tolist())],
+        severity=np.where(narrow, SEVERITY["climb"], 3)))
     return tables
 
 
-def embankment_findings(climb):
-    """The climbs of CLIMB (their rows) along one straight band: one embankment row per band
-    (at its middle, its crossings counted in value), its climbs kept as notes; and the bands
-    (ends, crossings, features, length) for a layer of their own."""
-    xy = np.column_stack([climb["x"], climb["y"]])
-    found = bands(xy, climb["source_fid"])
+def climb_message(f, p, c, narrow, pit):
+    """A climb over a narrow obstacle is to check; one out of a closed depression, or a slow one,
+    is how the ground lies there: a note."""
+    if narrow:
+        return (f"accept as a culvert, or check: feature {f} (part {p}) rises {c:.2f} m here going downstream (an "
+                f"embankment or culvert, a bridge, or a wrong line)")
+    if pit >= PIT_NOTE:
+        return (f"note: feature {f} (part {p}) rises {c:.2f} m here going downstream, leaving a closed depression "
+                f"{pit:.2f} m deep over its rim: the water that fills it spills here")
+    return (f"note: feature {f} (part {p}) rises {c:.2f} m here going downstream over more than {NARROW:.0f} m, "
+            f"no narrow obstacle: the lie of the ground, or a wrong line")
+
+
+def embankment_findings(climb, found):
+    """The climbs of CLIMB (their rows) over one embankment (FOUND: join_bands() of the tiles'
+    bands): one embankment row per band (at its middle, its crossings counted in value), its
+    climbs kept as notes; and the bands (ends, crossings, features, length) for a layer of their own."""
     climb = {k: v.copy() for k, v in climb.items()}
-    ends = np.zeros((len(found), 2, 2))
-    crossings = np.zeros(len(found), np.int32)
-    named = np.full(len(found), "", dtype=object)
-    for b, (members, e) in enumerate(found):  # one pass per band, a handful per area
-        fids = np.unique(climb["source_fid"][members])
-        ends[b], crossings[b] = e, len(fids)
+    count = len(found["length"])
+    ends = np.asarray(found["ends"], float).reshape(count, 2, 2)
+    crossings = np.zeros(count, np.int32)
+    named = np.full(count, "", dtype=object)
+    at = np.round(np.column_stack([climb["x"], climb["y"]]), 6)
+    for b, (xy, fids) in enumerate(found["members"]):  # one pass per band, a handful per area
+        fids = np.unique(fids)
+        crossings[b] = len(fids)
         named[b] = ", ".join(map(str, fids[:SHOWN].tolist())) + (" ..." if len(fids) > SHOWN else "")
-        middle = e.mean(axis=0)
+        middle = ends[b].mean(axis=0)
+        wanted = np.round(np.asarray(xy, float).reshape(-1, 2), 6)
+        members = np.flatnonzero(rows_in(at, wanted))
         climb["severity"][members] = 3
         climb["message"][members] = [f"note: one of the {len(fids)} crossings of the embankment "
                                      f"{where(*middle)}; " + m for m in climb["message"][members].tolist()]
-    length = np.hypot(*(ends[:, 1] - ends[:, 0]).T) if len(found) else np.zeros(0)
-    middle = ends.mean(axis=1) if len(found) else np.zeros((0, 2))
-    table = rows("embankment", middle, np.full(len(found), -1), np.full(len(found), -1), crossings, [
-        f"accept as culverts, or check: {n} lines climb over one straight band here, {l:.0f} m long (a road or rail "
-        f"embankment, a dam): features {f}" for n, l, f in zip(crossings.tolist(), length.tolist(), named.tolist())])
+    length = np.asarray(found["length"], float)
+    middle = ends.mean(axis=1) if count else np.zeros((0, 2))
+    table = rows("embankment", middle, np.full(count, -1), np.full(count, -1), crossings, [
+        f"accept as culverts, or check: {n} lines climb over one embankment here, {l:.0f} m long (a ridge in the DEM "
+        f"along its length: a road or rail embankment, a dam): features {f}"
+        for n, l, f in zip(crossings.tolist(), length.tolist(), named.tolist())])
     return climb, table, {"ends": ends, "crossings": crossings, "features": named, "length": length}
+
+
+def rows_in(rows_a, rows_b):
+    """Per row of ROWS_A (x, y): whether ROWS_B holds it."""
+    def key(r):
+        return np.ascontiguousarray(r, dtype=float).view(np.dtype((np.void, 16))).ravel()
+    return np.isin(key(rows_a), key(rows_b)) if len(rows_b) else np.zeros(len(rows_a), bool)
 
 
 def node_findings(verdict, ev, fid, part, lengths, explained):

@@ -14,14 +14,16 @@ from ..arrays import lasts, node_table, unique_rows
 from ..tile.frame import SIZE, module_cells
 from . import findings as fnd
 from . import network_checks
+from .depressions import STORAGE_MM, holding
+from .embankments import join_bands
 from .end_ground import depression_depth, near_no_data
 from .line_checks import crossings, near_lines
-from .network_direction import EDGE, orient
+from .network_direction import EDGE, PIT_DEPTH, orient
 from .profiles import line_evidence
 
 EVIDENCE = ("z_first", "z_last", "length", "fit_drop", "fit_se", "fit_first", "profile", "rise_forward",
-            "rise_backward", "rise_forward_xy", "rise_backward_xy", "mid_xy", "climb_line", "climb_forward",
-            "climb_rise", "climb_xy")
+            "rise_backward", "rise_forward_xy", "rise_backward_xy", "mid_xy", "fill_profile", "climb_line",
+            "climb_forward", "climb_rise", "climb_xy", "climb_narrow", "climb_pit")
 
 
 def ends_of(first, count):
@@ -82,12 +84,13 @@ def geometry_checks(xy, first, cut, cross, threads=1):
 
 
 def tile_table(xy, mxy, first, grid, west, north, cut, cross, run_forward, run_decided, sides=(True,) * 4,
-               checks=None, covered=None):
+               checks=None, covered=None, storage_mm=STORAGE_MM):
     """What the direction and the findings need of one tile's lines: per line its evidence and the
     run's rule; per end its node position, whether it lies on the area's edge or within EDGE
     metres of where the DEM's coverage ends (COVERED: the cells with data before any filling;
     else those of GRID with a value), the depth of a closed depression around it, whether the
-    run's cell there has no elevation, and geometry_checks() (CHECKS where the caller made them,
+    run's cell there has no elevation, the largest catchment whose STORAGE_MM of runoff that
+    depression holds (depressions.holding), and geometry_checks() (CHECKS where the caller made them,
     or a future of them, awaited last: the profiles and depressions are measured meanwhile).
     GRID: the DEM's values as the run reads them."""
     ends, end_xy = end_positions(xy, first, cut, cross)
@@ -96,9 +99,14 @@ def tile_table(xy, mxy, first, grid, west, north, cut, cross, run_forward, run_d
     table = {k: ev[k] for k in EVIDENCE}
     covered = np.isfinite(grid) if covered is None else covered
     data_edge = near_no_data(end_xy, covered, west, north, EDGE) & ~cut.ravel()
+    pit = depression_depth(end_xy, grid, west, north, sides)
+    held = pit >= PIT_DEPTH
+    holds = np.full(len(end_xy), np.nan)
+    if held.any():  # a fill of the tile only where an end lies in a closed depression
+        holds[held] = holding(end_xy[held], grid, west, north, storage_mm)
     table.update({"end_xy": end_xy, "end_cut": cut.ravel(),
                   "end_edge": near_edge(xy[ends], west, north, sides) | data_edge,
-                  "end_pit": depression_depth(end_xy, grid, west, north, sides),
+                  "end_pit": pit, "end_holds": holds,
                   "end_z": np.stack([ev["z_first"], ev["z_last"]], axis=1).ravel(),
                   "end_nodata": np.isnan(grid[rows, cols]), "run_forward": run_forward, "run_decided": run_decided})
     if hasattr(checks, "result"):
@@ -125,12 +133,14 @@ def longest_piece_middles(table, feature, features):
     return middles
 
 
-def analyse(table, fid, part, feature, features, feature_middle, snap, dropped=None, joins=None, checks=None):
+def analyse(table, fid, part, feature, features, feature_middle, snap, dropped=None, bands=None, joins=None,
+            checks=None):
     """The verdict and the findings. FID, PART: per line; FEATURE: per line its source feature's
     row of FEATURES rows; FEATURE_MIDDLE(rows): the middle point of those features, or None for
     the middle of each one's longest piece (no geometry needed); DROPPED: pieces left out at a
-    tile edge (x, y, length, source fid); JOINS: ends joined in a crowded cell (their rows and fids);
-    CHECKS: the network checks of the lines as given (a stored findings table)."""
+    tile edge (x, y, length, source fid); BANDS: the tiles' embankment bands (tile_bands() of each);
+    JOINS: ends joined in a crowded cell (their rows and fids); CHECKS: the network checks of the
+    lines as given (a stored findings table)."""
     verdict, feature_verdict, tables, climbs = part_analysis(table, fid, part, feature, features, feature_middle,
                                                              snap)
     if dropped is not None and len(dropped):
@@ -140,7 +150,7 @@ def analyse(table, fid, part, feature, features, feature_middle, snap, dropped=N
     if checks is not None:
         tables.append(network_checks.as_table(checks))
     tables = network_checks.one_per_fault(tables)
-    return verdict, feature_verdict, findings_over(tables, [climbs])
+    return verdict, feature_verdict, findings_over(tables, [climbs], bands or [])
 
 
 def part_analysis(table, fid, part, feature, features, feature_middle, snap, near_fid=None):
@@ -150,6 +160,7 @@ def part_analysis(table, fid, part, feature, features, feature_middle, snap, nea
     the feature id of each line that END_NEAR and CROSS_B name, where those lie beyond the lines
     given (else FID)."""
     verdict = verdict_of(table)
+    verdict = dataclasses.replace(verdict, conflict=verdict.conflict & ~explained_by_depressions(verdict, table))
     ends_xy = table["end_xy"]
     end_line = np.repeat(np.arange(len(fid)), 2)
     f_against, f_pieces, f_mixed, f_message = fnd.feature_verdicts(verdict, feature, features, table)
@@ -187,16 +198,25 @@ def part_analysis(table, fid, part, feature, features, feature_middle, snap, nea
     return verdict, (f_against, f_pieces, f_mixed, f_message, in_conflict), tables, climbs
 
 
+def explained_by_depressions(verdict, table):
+    """Per line: its profile contradicts the network only on the ground, not on the filled surface
+    (the closed depressions it runs through explain the climb)."""
+    fill = table["fill_profile"]
+    return (fill != -2) & (fill != np.where(verdict.forward, 1, 0))
+
+
 FINDING_ORDER = ("x", "y", "source_fid", "part", "value")
 
 
-def findings_over(tables, climbs):
-    """The findings of many parts as one list: the embankments over all their CLIMBS, then every
-    row sorted by severity and the size of its figure, ties by kind, place, feature and message,
-    so that the list does not depend on how the parts were gathered."""
+def findings_over(tables, climbs, bands):
+    """The findings of many parts as one list: the embankments (the tiles' BANDS joined where they
+    meet at tiles' edges) with the CLIMBS over them, then every row sorted by severity and the
+    size of its figure, ties by kind, place, feature and message, so that the list does not
+    depend on how the parts were gathered."""
     climbs = fnd.combine(climbs)
     order = canonical(climbs)
-    climbs, embankments, bands = fnd.embankment_findings({k: v[order] for k, v in climbs.items()})
+    climbs, embankments, bands = fnd.embankment_findings({k: v[order] for k, v in climbs.items()},
+                                                         join_bands(bands))
     found = fnd.combine(list(tables) + [climbs, embankments])
     order = canonical(found)
     found = {k: v[order] for k, v in found.items()}
@@ -227,15 +247,15 @@ def blank_table(xy, first, cut, cross):
     nan, nan2 = np.full(lines, np.nan), np.full((lines, 2), np.nan)
     table = {k: nan for k in ("z_first", "z_last", "length", "fit_drop", "fit_se", "fit_first", "rise_forward",
                               "rise_backward")}
-    table.update({"profile": np.full(lines, -1, np.int8), "rise_forward_xy": nan2, "rise_backward_xy": nan2,
+    table.update({"profile": np.full(lines, -1, np.int8), "fill_profile": np.full(lines, -2, np.int8), "rise_forward_xy": nan2, "rise_backward_xy": nan2,
                   "mid_xy": nan2, "end_xy": np.round(end_xy, 6), "end_cut": cut.ravel(),
                   "end_edge": np.zeros(2 * lines, bool), "end_z": np.full(2 * lines, np.nan),
-                  "end_nodata": np.zeros(2 * lines, bool), "end_pit": np.full(2 * lines, np.nan), "run_forward": np.zeros(lines, bool),
+                  "end_nodata": np.zeros(2 * lines, bool), "end_pit": np.full(2 * lines, np.nan), "end_holds": np.full(2 * lines, np.nan), "run_forward": np.zeros(lines, bool),
                   "run_decided": np.zeros(lines, bool), "end_near": np.full(2 * lines, -1),
                   "end_near_m": np.full(2 * lines, np.nan), "cross_a": np.zeros(0, np.int64),
                   "cross_b": np.zeros(0, np.int64), "cross_xy": np.zeros((0, 2)),
                   "climb_line": np.zeros(0, np.int64), "climb_forward": np.zeros(0, bool), "climb_rise": np.zeros(0),
-                  "climb_xy": np.zeros((0, 2))})
+                  "climb_xy": np.zeros((0, 2)), "climb_narrow": np.zeros(0, bool), "climb_pit": np.zeros(0)})
     return table
 
 

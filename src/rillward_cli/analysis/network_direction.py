@@ -95,12 +95,23 @@ def orient(end_xy, end_outer, end_z, evidence, run_forward, run_decided, nodes=N
     seen = np.bincount(end_node[known], minlength=count)
     level = np.bincount(end_node[known], weights=fitted[known], minlength=count) / np.maximum(seen, 1)
     level = np.where(seen > 0, level, node_z)
-    graph = coo_matrix((np.ones(lines), (u, v)), shape=(count, count))
-    parts, part = connected_components(graph, directed=False)
     degree = np.bincount(u, minlength=count) + np.bincount(v, minlength=count)
     outer = np.bincount(end_node, weights=end_outer, minlength=count) > 0
     terminal = degree == 1
 
+    pit = evidence.get("end_pit")
+    node_depth = deepest_per_node(pit, end_node, count) if pit is not None else np.zeros(count)
+    graph = coo_matrix((np.ones(lines), (u, v)), shape=(count, count))
+    parts, part = connected_components(graph, directed=False)
+    spills = spilling(evidence.get("end_holds"), end_node, part, parts, end_xy[first_end])
+    holding = np.where(spills, 0.0, node_depth)
+    # A line with an end in a depression that spills climbs over its rim whichever way the water
+    # goes: its profile does not choose the outlet.
+    spilled = spills & (node_depth >= PIT_DEPTH)
+    muted = spilled[u] | spilled[v]
+    # Where a depression spills, water stands at its rim: the lowest node is sought on the
+    # depression-filled ground.
+    level = np.where(spilled, level + node_depth, level)
     edge_best, edge_runner = lowest_per_part(terminal & outer, level, part, parts)
     low_best, _ = lowest_per_part(np.ones(count, bool), level, part, parts)
     outlet_of = np.where(edge_best >= 0, edge_best, low_best)
@@ -116,14 +127,12 @@ def orient(end_xy, end_outer, end_z, evidence, run_forward, run_decided, nodes=N
     starts = np.r_[0, np.flatnonzero(np.diff(part[by_part])) + 1] if count else np.zeros(0, np.int64)
     relief = np.fmax.reduceat(level[by_part], starts) - np.fmin.reduceat(level[by_part], starts) if count else \
         np.zeros(0)
-    pit = evidence.get("end_pit")
-    node_depth = deepest_per_node(pit, end_node, count) if pit is not None else np.zeros(count)
 
     depth, pred, tree_line_of, is_tree = ways_to(outlet_of, u, v, count, parts)
     # Of the places where water could leave, the one its lines' own profiles agree with best.
     chosen = best_outlets(outlet_of, depth, pred, tree_line_of, u, v, evidence, part, parts,
-                          outlet_prior(terminal, outer, node_depth), terminal, level,
-                          np.where(node_depth >= PIT_DEPTH, node_depth, 0.0))
+                          outlet_prior(terminal, outer, holding), terminal, level,
+                          np.where(holding >= PIT_DEPTH, holding, 0.0), muted)
     moved = chosen != outlet_of
     if moved.any():
         outlet_of = chosen
@@ -269,7 +278,7 @@ def outlet_prior(terminal, outer, node_depth):
 
 
 def best_outlets(outlet_of, depth, pred, tree_line_of, u, v, evidence, part, parts, prior, terminal, level,
-                 held=None):
+                 held=None, muted=None):
     """Per part: the outlet that makes its tree's lines agree best with their own profiles, among
     its terminals, the nodes with a PRIOR (outlet_prior) and the outlet found so far. Moving the
     outlet from the root to a node reverses exactly the lines on the way between them, so every
@@ -280,6 +289,8 @@ def best_outlets(outlet_of, depth, pred, tree_line_of, u, v, evidence, part, par
     with np.errstate(invalid="ignore", divide="ignore"):
         t = np.abs(evidence["fit_drop"]) / evidence["fit_se"]
     weight = np.where(profile >= 0, np.minimum(np.nan_to_num(t), CAP), 0.0)
+    if muted is not None:  # lines whose profile says nothing of the outlet (MUTED)
+        weight[muted] = 0.0
     child = np.flatnonzero((tree_line_of >= 0))
     line = tree_line_of[child]
     # Agreement of each tree line when it drains from its child to its predecessor.
@@ -311,6 +322,32 @@ def best_outlets(outlet_of, depth, pred, tree_line_of, u, v, evidence, part, par
     chosen = outlet_of.copy()
     chosen[part[first]] = first
     return chosen
+
+
+def spilling(end_holds, end_node, part, parts, node_xy):
+    """Per node: whether its closed depression fills and spills. END_HOLDS: per end, the largest
+    catchment (m²) whose runoff the depression holds (depressions.holding; NaN unknown), each
+    tile's view, the smallest kept. Were it its part's outlet, all the ground the part's lines
+    drain would fill it: the part's extent (the hull of its nodes) against what it holds. A
+    closed depression that fills and spills ends no part: water leaves it over its rim along the
+    line that starts there."""
+    import shapely
+
+    count = len(part)
+    if end_holds is None or not np.isfinite(end_holds).any():
+        return np.zeros(count, bool)
+    holds = np.full(count, np.inf)
+    known = np.isfinite(end_holds)
+    np.minimum.at(holds, end_node[known], end_holds[known])
+    asked = np.flatnonzero(np.isfinite(holds))
+    used, at = np.unique(part[asked], return_inverse=True)
+    members = np.flatnonzero(np.isin(part, used))
+    members = members[np.argsort(part[members], kind="stable")]
+    which = np.searchsorted(used, part[members])
+    hull = shapely.area(shapely.convex_hull(shapely.multipoints(node_xy[members], indices=which)))
+    spills = np.zeros(count, bool)
+    spills[asked] = holds[asked] < hull[at]
+    return spills
 
 
 def deepest_per_node(end_pit, end_node, count):

@@ -10,10 +10,12 @@ SURE standard errors; otherwise it cannot tell the two directions apart."""
 
 import numpy as np
 
-from .rises import all_rises
+from .depression_fill import Depressions
+from .rises import REACH, all_rises, around_tops, narrow_rises
 
 NOISE = 0.10   # metres: vertical accuracy of 1 m LiDAR (RMSE)
 SURE = 2.0     # standard errors the fitted drop must exceed to decide a direction
+STRONG, STRONG_SE = 0.5, 3.0  # a rise this large, by this many standard errors, is strong (a conflict's)
 
 
 def sample(grid, xy, west, north, beside=False):
@@ -99,6 +101,68 @@ def line_evidence(xy, first, grid, west, north):
     s = total - np.repeat(total[first], sizes)
     length = s[last]
 
+    fit_first, fit_drop, fit_se, usable = fitted_drop(z, s, first, sizes, owner, length)
+    profile = np.full(lines, -1, np.int8)
+    profile[usable & (fit_drop > SURE * fit_se)] = 0
+    profile[usable & (-fit_drop > SURE * fit_se)] = 1
+    # The same fit on the filled surface: what the closed depressions on the way leave of it.
+    pits = Depressions(grid, west, north)
+    level = pits.level_at(xy)
+    z_filled = np.where(np.isfinite(level) & (level > z), level, z)
+    _, fill_drop, fill_se, _ = fitted_drop(z_filled, s, first, sizes, owner, length)
+    # Per line through a depression, which way its filled profile still rises strongly: 1 going
+    # first to last, 0 going last to first, -1 neither; -2 on a line through none.
+    raised = np.bincount(owner, weights=(z_filled != z) & np.isfinite(z), minlength=lines) > 0
+    with np.errstate(invalid="ignore"):
+        rises_forward = (-fill_drop >= STRONG) & (-fill_drop > STRONG_SE * fill_se)
+        rises_backward = (fill_drop >= STRONG) & (fill_drop > STRONG_SE * fill_se)
+    fill_profile = np.where(rises_forward, 1, np.where(rises_backward, 0, -1)).astype(np.int8)
+    fill_profile[~raised] = -2
+
+    finite = z[np.isfinite(z)]
+    span = float(finite.max() - finite.min()) + 1.0 if finite.size else 1.0
+    rise_f, top_f = largest_rise(z, owner, first, span)
+    # Backward: the same over the vertices in reverse, lines renumbered from the end.
+    zb = z[::-1]
+    ownerb = (lines - 1) - owner[::-1]
+    firstb = count - 1 - last[::-1]
+    rise_b, top_b = largest_rise(zb, ownerb, firstb, span)
+    rise_b, top_b = rise_b[::-1], np.where(top_b >= 0, count - 1 - top_b, -1)[::-1]
+    nan_xy = np.full((lines, 2), np.nan)
+    c_line, c_forward, c_rise, c_top = all_rises(z, owner, first, s, length, ((rise_f, top_f), (rise_b, top_b)))
+    # Per climb: whether it crosses a narrow obstacle, and the deepest closed depression it
+    # climbs out of (within REACH before its top).
+    narrow = narrow_rises(z, owner, s, c_top, c_forward,
+                          ground_past_ends(grid, xy, first, last, s, length, c_line, c_top, c_forward, west, north))
+    pit = np.round(-around_tops(-pits.depth_at(xy), owner, s, c_top, c_forward, REACH)[0], 2).astype(np.float32)
+    return {"climb_line": c_line, "climb_forward": c_forward, "climb_rise": c_rise, "climb_xy": xy[c_top].reshape(-1, 2),
+            "climb_narrow": narrow, "climb_pit": pit, "fill_profile": fill_profile,
+            "z_first": z[first], "z_last": z[last], "length": length, "fit_drop": fit_drop, "fit_se": fit_se,
+            "fit_first": fit_first,
+            "profile": profile, "rise_forward": rise_f, "rise_backward": rise_b,
+            "rise_forward_xy": np.where((top_f >= 0)[:, None], xy[np.maximum(top_f, 0)], nan_xy),
+            "rise_backward_xy": np.where((top_b >= 0)[:, None], xy[np.maximum(top_b, 0)], nan_xy),
+            "mid_xy": middle_points(xy, first, sizes, s, length)}
+
+
+def middle_points(xy, first, sizes, s, length):
+    """The point halfway along every polyline."""
+    count = len(xy)
+    if not count:
+        return np.zeros((0, 2))
+    half = np.repeat(length / 2, sizes)
+    # The last vertex at or before half way, and the segment after it.
+    k = np.maximum.reduceat(np.where(s <= half, np.arange(count), np.repeat(first, sizes)), first)
+    nxt = np.minimum(k + 1, first + sizes - 1)
+    seg = s[nxt] - s[k]
+    t = np.where(seg > 0, (length / 2 - s[k]) / np.where(seg > 0, seg, 1.0), 0.0)
+    return xy[k] + (xy[nxt] - xy[k]) * t[:, None]
+
+
+def fitted_drop(z, s, first, sizes, owner, length):
+    """The least-squares fit of Z against S along each line: (its elevation at the first vertex,
+    the drop from first to last, the drop's standard error, whether the fit is usable)."""
+    lines = len(first)
     good = np.isfinite(z)
     w = good.astype(np.float64)
     zr = np.where(good, z - np.repeat(np.nan_to_num(z[first]), sizes), 0.0)
@@ -122,42 +186,29 @@ def line_evidence(xy, first, grid, west, north):
         # The fitted elevations at the two ends: steadier than one sample each.
         fit_first = np.nan_to_num(z[first]) + mz - slope * ms
     usable = (n >= 2) & (sxx > 0) & np.isfinite(fit_drop)
-    fit_first = np.where(usable, fit_first, np.nan)
-    fit_drop = np.where(usable, fit_drop, np.nan)
-    fit_se = np.where(usable, fit_se, np.nan)
-    profile = np.full(lines, -1, np.int8)
-    profile[usable & (fit_drop > SURE * fit_se)] = 0
-    profile[usable & (-fit_drop > SURE * fit_se)] = 1
-
-    finite = z[good]
-    span = float(finite.max() - finite.min()) + 1.0 if finite.size else 1.0
-    rise_f, top_f = largest_rise(z, owner, first, span)
-    # Backward: the same over the vertices in reverse, lines renumbered from the end.
-    zb = z[::-1]
-    ownerb = (lines - 1) - owner[::-1]
-    firstb = count - 1 - last[::-1]
-    rise_b, top_b = largest_rise(zb, ownerb, firstb, span)
-    rise_b, top_b = rise_b[::-1], np.where(top_b >= 0, count - 1 - top_b, -1)[::-1]
-    nan_xy = np.full((lines, 2), np.nan)
-    c_line, c_forward, c_rise, c_top = all_rises(z, owner, first, s, length, ((rise_f, top_f), (rise_b, top_b)))
-    return {"climb_line": c_line, "climb_forward": c_forward, "climb_rise": c_rise, "climb_xy": xy[c_top].reshape(-1, 2),
-            "z_first": z[first], "z_last": z[last], "length": length, "fit_drop": fit_drop, "fit_se": fit_se,
-            "fit_first": fit_first,
-            "profile": profile, "rise_forward": rise_f, "rise_backward": rise_b,
-            "rise_forward_xy": np.where((top_f >= 0)[:, None], xy[np.maximum(top_f, 0)], nan_xy),
-            "rise_backward_xy": np.where((top_b >= 0)[:, None], xy[np.maximum(top_b, 0)], nan_xy),
-            "mid_xy": middle_points(xy, first, sizes, s, length)}
+    return (np.where(usable, fit_first, np.nan), np.where(usable, fit_drop, np.nan),
+            np.where(usable, fit_se, np.nan), usable)
 
 
-def middle_points(xy, first, sizes, s, length):
-    """The point halfway along every polyline."""
-    count = len(xy)
-    if not count:
-        return np.zeros((0, 2))
-    half = np.repeat(length / 2, sizes)
-    # The last vertex at or before half way, and the segment after it.
-    k = np.maximum.reduceat(np.where(s <= half, np.arange(count), np.repeat(first, sizes)), first)
-    nxt = np.minimum(k + 1, first + sizes - 1)
-    seg = s[nxt] - s[k]
-    t = np.where(seg > 0, (length / 2 - s[k]) / np.where(seg > 0, seg, 1.0), 0.0)
-    return xy[k] + (xy[nxt] - xy[k]) * t[:, None]
+def ground_past_ends(grid, xy, first, last, s, length, line, top, forward, west, north):
+    """Per rise: the lowest ground on the way on past its line's ends, straight on from its end
+    segments, as far as NARROW metres from its TOP reach beyond them (before the top, after it,
+    along the way it is met; NaN where they reach no end). A line that ends on an embankment (a
+    junction there) falls back on the next line."""
+    from .rises import NARROW
+
+    lowest = []
+    steps = np.arange(1.0, NARROW + 1.0, 2.0)
+    for end, other, past in ((first, first + 1, s[top]), (last, last - 1, length[line] - s[top])):
+        at, nxt = end[line], np.minimum(np.maximum(other[line], first[line]), last[line])
+        way = xy[at] - xy[nxt]
+        way = way / np.maximum(np.hypot(way[:, 0], way[:, 1]), 1e-9)[:, None]
+        reach = NARROW - past
+        points = xy[at][:, None, :] + steps[None, :, None] * way[:, None, :]
+        z = sample(grid, points.reshape(-1, 2), west, north).reshape(len(top), len(steps))
+        z = np.where(steps[None, :] <= reach[:, None], z, np.nan)
+        with np.errstate(invalid="ignore"):
+            lowest.append(np.where(np.isnan(z).all(axis=1), np.nan, np.nanmin(np.where(np.isnan(z), np.inf, z), axis=1)))
+    before_first, after_last = lowest
+    # Going first to last, the first end lies behind the top; the other way, ahead of it.
+    return np.where(forward, before_first, after_last), np.where(forward, after_last, before_first)

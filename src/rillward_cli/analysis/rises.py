@@ -85,3 +85,33 @@ def all_rises(z, owner, first, s, length, largest):
         line, forward = np.r_[line, slow], np.r_[forward, np.full(len(slow), way)]
         rise, top = np.r_[rise, big[slow]], np.r_[top, at[slow]]
     return line, forward, rise, top
+
+
+NARROW = 30.0    # metres: an obstacle the line rises onto and falls from within this much each way
+FALL_BACK = 0.5  # of the rise onto it: how far the line must fall back beyond its top
+
+
+def around_tops(values, owner, s, top, forward, reach):
+    """Per rise (its TOP vertex and way), the least of VALUES over the REACH metres before its top
+    and over the REACH metres after it, along the way it is met."""
+    if not len(top):
+        return np.zeros(0), np.zeros(0)
+    along = s + owner * (s.max(initial=0.0) + 2 * reach + 1.0)
+    least = range_minimum(values, int(np.bincount(owner).max()))
+    low_end = np.searchsorted(along, along[top] - reach, side="left")
+    high_end = np.searchsorted(along, along[top] + reach, side="right") - 1
+    behind, ahead = least(low_end, top), least(top, high_end)
+    return np.where(forward, behind, ahead), np.where(forward, ahead, behind)
+
+
+def narrow_rises(z, owner, s, top, forward, beyond=None):
+    """Per rise: whether it crosses a narrow obstacle (a road, a rail, a dam, a bridge deck): the
+    line rises more than CLIMB onto it and falls more than CLIMB, and at least FALL_BACK of that
+    rise, within NARROW metres beyond its top; a rise out of a closed depression falls back
+    only as the ground beyond falls. BEYOND: per rise, the lowest ground on the line's way on
+    past its ends (before, after), where NARROW reaches past them."""
+    behind, ahead = around_tops(z, owner, s, top, forward, NARROW)
+    if beyond is not None:
+        behind, ahead = np.fmin(behind, beyond[0]), np.fmin(ahead, beyond[1])
+    onto, off = z[top] - behind, z[top] - ahead
+    return (onto > CLIMB) & (off > CLIMB) & (off >= FALL_BACK * onto)

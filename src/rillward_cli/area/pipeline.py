@@ -20,6 +20,7 @@ from .planning import resume as area_resume
 from .planning.input_checks import area_crs, read_lines_info
 from .workers.on_workers import disk_full_message, gathered, here, submitted
 from .tasks.overview import spec_of, submit_hillshade
+from ..output import layer_definition as qlr
 from .planning.outputs import INDEX_PICTURE, KEPT, NETWORK, OVERVIEW, OVERVIEW_TIFF, STAGED, WRITTEN  # noqa: F401
 
 
@@ -36,6 +37,8 @@ class Plan:
     places: object = None
     left_out: dict = dataclasses.field(default_factory=dict)  # feature row -> why it is not checked
     shading: object = None  # the overview's hillshade, read beside the tile tasks (area/overview)
+    copy: object = None  # the corrected copy as it will be written (output/corrected_copy.CopyPlan)
+    data_keys: dict = dataclasses.field(default_factory=dict)  # tile -> key of its data (writing/review_basis)
 
 
 @dataclasses.dataclass
@@ -82,19 +85,25 @@ def planned_check(options, start_cluster, started, say):
     if not len(pieces.rows):
         raise CliError(f"the layer {layer} of {options.lines} holds no line features with two distinct vertices"
                        + (f" within {area_plan.FAR / 1000:g} km of the rasters" if pieces.far else ""))
-    cluster_ready = start_cluster(pieces.boxes)
-    places = None
+    # What the outputs will be, and the places, decided before the cluster starts: a refusal costs no tile.
+    places, copy = None, None
     if options.accept:
-        from ..output.review_status import accept_places
+        from ..output.accepted_places import read_places
 
-        places = accept_places(options.accept, crs.to_wkt() if crs is not None else None)
+        places = read_places(options.accept, crs.to_wkt() if crs is not None else None, options.accept_layer,
+                             options.accept_kinds, say)
+    if options.corrected:
+        from ..output.corrected_copy import copy_plan
+
+        copy = copy_plan(options.corrected, options.lines, layer, fids, say)
+    cluster_ready = start_cluster(pieces.boxes)
     tiles = area_plan.plan_tiles(fids, bounds, rasters, options.snap, pieces, hashes)
     prepared = time.perf_counter() - started
     say(f"{len(tiles)} tiles may hold lines; planned in {prepared:.1f} s")
     os.makedirs(os.path.join(options.out, "tiles"), exist_ok=True)
     area_resume.forget(options.out)
     plan = Plan(tiles, fids, rasters, layer, crs.to_wkt() if crs is not None else None,
-                area_plan.edge_rules(bounds, tiles, pieces), places, left_out)
+                area_plan.edge_rules(bounds, tiles, pieces), places, left_out, copy=copy)
     # The rows' boxes, hashes and pieces are the planning's alone: the tiles hold what they read.
     del bounds, hashes, pieces
     results = {}
@@ -134,7 +143,7 @@ def folder_of(options, tile):
 def raster_files(plan):
     """Every file GDAL reads for each raster (by its absolute path), gathered once per plan."""
     if getattr(plan, "files_of", None) is None:
-        plan.files_of = {os.path.abspath(r.path): r.files for r in plan.rasters}
+        plan.files_of = {fs_paths.absolute(r.path): r.files for r in plan.rasters}
     return plan.files_of
 
 
@@ -147,7 +156,7 @@ def tile_spec(plan, options, tile):
     return {"name": tile.name, "west": tile.west, "north": tile.north, "folder": folder_of(options, tile),
             "dems": tile.rasters, "raster_files": sorted({f for p in tile.rasters for f in raster_files(plan)[p]}),
             "planned": write_planned(folder_of(options, tile), tile.fids, tile.rows, tile.hashes),
-            "lines": os.path.abspath(options.lines), "layer": plan.layer, "network_field": options.network_field, "snap": options.snap,
+            "lines": fs_paths.absolute(options.lines), "layer": plan.layer, "network_field": options.network_field, "snap": options.snap,
             "split": bool(options.split), "fill_nodata": options.fill_nodata, "force": options.force,
             "keep_inputs": bool(options.keep_inputs), "options": options.tile_rules(plan.layer), "crs": plan.crs,
             "verify": bool(options.verify), "owns": owns, "open_sides": open_sides, "band": options.band,
@@ -179,7 +188,7 @@ def area_overlap(client, watch, plan, options, results):
     from .verdict.step import thumbnail_size
 
     planned, out = plan.tiles, options.out
-    lines = os.path.abspath(options.lines)
+    lines = fs_paths.absolute(options.lines)
     closing = AreaClosing(planned, plan.fids, lambda t: folder_of(options, t), os.path.abspath(os.path.join(out, PARTS)),
                           options.snap, plan.left_out)
     # Each tile's task draws its own thumbnail for the overview, at the overview's pixel.
@@ -222,8 +231,8 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
     from .workers import worker_deaths
 
     tiles, fids, crs, layer, out = plan.tiles, plan.fids, plan.crs, plan.layer, options.out
-    lines = os.path.abspath(options.lines)
-    dems = [os.path.abspath(d) for d in options.dems]
+    lines = fs_paths.absolute(options.lines)
+    dems = [fs_paths.absolute(d) for d in options.dems]
     waiting = time.perf_counter()
     overlap.drain()
     kept = overlap.kept_parts()
@@ -241,10 +250,18 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
     specs = [overlap.sizes[k] for k in written]
     kept.note(specs, drawn)
     network = os.path.join(out, NETWORK)
+    from .writing import review_basis
+
+    # What the findings are drawn from: a finding gone where only the options changed is withdrawn,
+    # one of a tile not done this time kept as it was.
+    basis = review_basis.basis(options, layer, getattr(plan, "data_keys", {}))
+    gone_as = review_basis.gone_as(review_basis.read(out), basis,
+                                   [t.name for t in tiles if results.get(t.name, {}).get("status") != "done"])
     if layout == "blocks":
         # Each block is written by a worker from its tiles' parts.
-        g["status"], block_specs = here(lambda: blocks.blocks_of(plan, options, g, specs, per, lines), out,
+        g["review"], block_specs = here(lambda: blocks.blocks_of(plan, options, g, specs, per, lines, gone_as), out,
                                         "the findings")
+        g["status"] = g["review"]["status"]
         os.makedirs(block_specs[0]["folder"], exist_ok=True)
         block_futures = submitted(client, "block", [b["name"] for b in block_specs], [b["folder"] for b in block_specs],
                                   blocks.write_block, [(b, *[drawn[n] for n in b["members"]]) for b in block_specs])
@@ -283,19 +300,25 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
     stop_if_signalled()
     changed = None
     if layout == "single":
-        g["status"], changed = here(lambda: assembly.assemble(network, part_paths, tiles, results, crs, lines, layer, g,
+        g["review"], changed = here(lambda: assembly.assemble(network, part_paths, tiles, results, crs, lines, layer, g,
                                                               os.path.join(out, WRITTEN), plan.places, say,
                                                               reviewed_from=blocks.old_findings_path(out, layout),
-                                                              kept=kept),
+                                                              kept=kept, gone_as=gone_as),
                                     out, network)
+        g["status"] = g["review"]["status"]
         timing["after_parts"] = time.perf_counter() - waiting
         g["updated"] = kept.updated
     g["layout"] = layout
+    unwritten = None
     if options.corrected:  # while the overview is drawn
         from ..output.corrected_copy import write_corrected
 
-        g["corrected"] = here(lambda: write_corrected(options.corrected, lines, layer, fids, g["feature_verdict"][0],
-                                                      g["findings"], g["status"]), out, options.corrected)
+        try:
+            g["corrected"] = here(lambda: write_corrected(options.corrected, lines, layer, fids,
+                                                          g["feature_verdict"][0], g["findings"], g["status"],
+                                                          plan.copy), out, options.corrected)
+        except CliError as e:  # said once network.gpkg and the overview are in place
+            unwritten = e
     waiting = time.perf_counter()
     why = cluster.settled(overview, watch)
     if why is not None:
@@ -308,16 +331,23 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
     os.replace(os.path.join(out, STAGED[OVERVIEW]), os.path.join(out, OVERVIEW))
     if layout == "blocks":
         os.replace(os.path.join(out, STAGED[OVERVIEW_TIFF]), os.path.join(out, OVERVIEW_TIFF))
-        blocks.put_in_place(out, made, say)
+        blocks.put_in_place(out, made, say, g["review"])
         if os.path.exists(network):  # the single layout's file of an earlier check
             assembly.put_aside(network, os.path.join(out, WRITTEN), say)
+        if os.path.exists(os.path.join(out, qlr.NAME)):
+            os.remove(os.path.join(out, qlr.NAME))
     else:
-        assembly.put_in_place(network, changed, say)
+        assembly.put_in_place(network, changed, say, g["review"])
+        qlr.write_layer_definition(os.path.join(out, qlr.NAME), os.path.basename(os.path.abspath(out)),
+                                   qlr.geopackage_layers(network, f"./{NETWORK}"))
         for stale in (os.path.join(out, OVERVIEW_TIFF),):
             if os.path.exists(stale):
                 os.remove(stale)
         blocks.put_aside(out, say)
     kept.put_in_place()  # with the results it describes
+    review_basis.remember(out, basis)
+    if unwritten is not None:
+        raise CliError(f"{unwritten} (network.gpkg and the overview are written)")
     return g
 
 
@@ -331,6 +361,7 @@ def run_tasks(client, watch, plan, options, results, timing, say, overlap=None):
         return
     from .workers import worker_deaths
     from .tasks.task import run_tile
+    from .writing import review_basis
 
     start = time.perf_counter()
     if options.dashboard:
@@ -341,7 +372,8 @@ def run_tasks(client, watch, plan, options, results, timing, say, overlap=None):
     try:
         for t in tiles:
             spec = tile_spec(plan, options, t)
-            # What the task reads goes into its folder; the plan lets go of it.
+            # What the task reads goes into its folder; the plan lets go of it, bar its key for the review.
+            plan.data_keys[t.name] = review_basis.tile_key(plan.layer, t, raster_files(plan))
             t.rows = t.fids = t.hashes = None
             key = f"rillward-tile-{t.name}-{time.time_ns()}"
             futures[client.submit(worker_deaths.attempt, t.name, key, spec["folder"], run_tile, spec, key=key,

@@ -4,6 +4,7 @@ recorded for a re-run with nothing changed."""
 
 import dataclasses
 import os
+import re
 import sys
 import time
 
@@ -27,7 +28,7 @@ def say(message):
 def check(dems, lines, out, **given):
     """GIVEN: the rest of CheckOptions (snap, split, fill_nodata, network_field, layer, band, nodata,
     keep_inputs, force, workers, scheduler, dashboard, no_worker_timeout, connect_timeout, verify, corrected,
-    accept, layout)."""
+    accept, accept_layer, accept_kinds, layout, storage_mm)."""
     started = time.perf_counter()
     from ..area.planning.options import MIN_LINK, OVERSHOOT
 
@@ -42,6 +43,8 @@ def check(dems, lines, out, **given):
         raise CliError(f"--workers {workers}: give at least 1")
     if options.layout not in (None, "single", "blocks"):
         raise UsageError(f"--layout {options.layout}: give single or blocks")
+    if not (options.storage_mm > 0 and np.isfinite(options.storage_mm)):
+        raise UsageError(f"--storage-mm {options.storage_mm:g}: give a runoff depth in millimetres greater than 0")
     if not timeout > 0:
         raise UsageError(f"--no-worker-timeout {timeout:g}: give a number of seconds greater than 0")
     if not (options.connect_timeout > 0 and np.isfinite(options.connect_timeout)):
@@ -49,16 +52,25 @@ def check(dems, lines, out, **given):
     have("gis", "rasterio", "pyogrio", "shapely", "dask", "distributed")
     if options.scheduler is not None:
         options = dataclasses.replace(options, scheduler=cluster.scheduler_address(options.scheduler))
-    missing = [p for p in dems if not os.path.exists(p)]
+    if fs_paths.virtual(out):
+        raise CliError(f"--out {out}: give a folder on a disk (GDAL's virtual file systems are read here, not written)")
+    missing = [p for p in dems if not fs_paths.exists(p)]
     if missing:
         raise CliError(f"the raster {missing[0]} does not exist")
-    if options.accept is not None and not os.path.isfile(options.accept):
-        raise CliError(f"--accept {options.accept} does not exist: give a layer of places (points, lines or polygons)")
+    if options.accept is None and (options.accept_layer is not None or options.accept_kinds is not None):
+        raise UsageError(f"--accept-{'layer' if options.accept_layer is not None else 'kinds'} goes with --accept FILE")
+    if options.accept is not None:
+        from ..output.accepted_places import accepted_kinds
+
+        options = dataclasses.replace(options, accept_kinds=accepted_kinds(options.accept_kinds))
+        if not fs_paths.exists(options.accept):
+            raise CliError(f"--accept {options.accept} does not exist: give a layer of places (points, lines or "
+                           f"polygons)")
     outputs = [os.path.join(out, NETWORK), os.path.join(out, OVERVIEW), os.path.join(out, OVERVIEW_TIFF)]
     if options.corrected is not None:
-        from ..output.corrected_copy import driver_of
+        from ..output.corrected_copy import target_checks
 
-        driver_of(options.corrected)
+        target_checks(options.corrected)  # the rest, which needs the lines' layer, before the cluster starts
         if any(fs_paths.same_file(options.corrected, p) or os.path.abspath(options.corrected) == os.path.abspath(p)
                for p in outputs) or fs_paths.inside(options.corrected, os.path.join(out, "tiles")):
             raise CliError(f"--corrected {options.corrected} is one of the check's own files: give another path")
@@ -133,9 +145,21 @@ def current(options, out):
     return kept_edits.edits(os.path.join(out, NETWORK), os.path.join(out, WRITTEN)) is None
 
 
+def moved(lines, before, now):
+    """LINES as said of the folder BEFORE, naming the folder NOW instead (the check's folder was
+    moved or renamed since): each path that starts with the folder, at the start of a word."""
+    if not before or before == now:
+        return lines
+    at = re.compile(r"(?<![^\s(])" + re.escape(os.path.join(before, "")))
+    return [at.sub(lambda _: os.path.join(now, ""), line) for line in lines]
+
+
 def replay(out, lines, status, started):
     """The last complete check's summary, given again: nothing it read or wrote has changed."""
     head, *rest = lines
+    rest = moved(rest, head.get("out"), out)
+    if head.get("results"):
+        head = dict(head, results=moved([head["results"]], head.get("out"), out)[0])
     say(f"{head['statuses']} ({head['reused']} reused from an earlier check)")
     for line in rest:
         if not line.startswith("error:"):
@@ -147,7 +171,22 @@ def replay(out, lines, status, started):
     for line in rest:
         if line.startswith("error:"):
             say(line)
+    say(next_step(os.path.join(results, qlr_name()) if results.endswith(os.sep) else
+                  os.path.join(os.path.dirname(results), qlr_name())))
     return status
+
+
+def qlr_name():
+    from ..output.layer_definition import NAME
+
+    return NAME
+
+
+def next_step(qlr):
+    """The check's last line: what to open, and what to run next."""
+    return (f"next: open {qlr} in QGIS (drag it in: the layers in review order, findings on top), work through the "
+            f"open findings top-down (the Rillward review panel steps through them: rillward qgis install), mend the "
+            f"lines, then run this check again: it keeps your review and marks what you fixed")
 
 
 def summary(area, out, started, corrected=None):
@@ -168,7 +207,7 @@ def summary(area, out, started, corrected=None):
     against, pieces, _, _, in_conflict = g["feature_verdict"]
     blocks = g.get("layout") == "blocks"
     results_at = os.path.join(out, BLOCKS_FOLDER) + os.sep if blocks else os.path.join(out, NETWORK)
-    lines = [{"statuses": f"{len(tiles)} tiles: {by_status}",
+    lines = [{"statuses": f"{len(tiles)} tiles: {by_status}", "out": out,
               "reused": sum(len(statuses.get(s, ())) for s in ("done", "stopped")), "results": results_at}]
     lines.append(f"checked {int((pieces > 0).sum())} features in {g['polylines']} polylines: {counts['flip']} to "
                  f"flip ({int((in_conflict & (against == 1)).sum())} of them to check first), "
@@ -183,12 +222,9 @@ def summary(area, out, started, corrected=None):
         lines.append(f"warning: --fill-nodata filled {filled} cells without data ({100 * filled / (len(tiles) * 1e6):.1f} "
                      f"% of the {len(tiles)} tiles): the verdict there rests on elevations it invented; the data's "
                      f"edges still count as where water leaves")
-    from ..output.review_status import counts as review_counts
+    from ..output.review_status import said
 
-    review = review_counts(g["status"])
-    if review["open"] != len(g["status"]):
-        lines.append("review carried over from the last check: " + ", ".join(
-            f"{n} {s}" for s, n in review.items() if n) + " (the findings' status)")
+    lines.extend(said(g["review"]) if g.get("review") else [])
     if g.get("corrected") is not None:
         c = g["corrected"]
         lines.append(f"wrote the corrected copy {corrected}: " + ", ".join(f"{n} {s}" for s, n in c.items()) +
@@ -218,4 +254,5 @@ def summary(area, out, started, corrected=None):
         lines.append(f"error: {len(bad)} tiles are not done: {shown}; their status and message are in the tiles "
                      f"layer")
         say(lines[-1])
+    say(next_step(os.path.join(results_at, qlr_name()) if blocks else os.path.join(out, qlr_name())))
     return (1 if bad else 0), lines

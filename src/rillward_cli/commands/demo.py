@@ -68,5 +68,9 @@ def demo_area(folder):
     data = os.path.join(folder, "area-data")
     rasters, lines = area_data.write_area(data)
     print(f"rillward demo: {len(rasters)} DEM tiles and {lines} written; the check follows", file=sys.stderr)
-    return check(rasters, lines, os.path.join(folder, "area"), snap=0.5, network_field="network",
-                 workers=min(4, os.cpu_count() or 1))
+    area = os.path.join(folder, "area")
+    status = check(rasters, lines, area, snap=0.5, network_field="network", workers=min(4, os.cpu_count() or 1))
+    print(f"rillward demo: done; open {os.path.join(area, 'network.qlr')} in QGIS (drag it in), "
+          f"or look at {os.path.join(area, 'overview.png')}; next, on your own data: rillward check --dem TILES.tif "
+          f"--lines LINES.gpkg --out DIR --snap 0.5, or in QGIS: rillward qgis install", file=sys.stderr)
+    return status

@@ -78,7 +78,7 @@ def prepare(dem, lines_path, out, network_field=None, layer=None, clip=False, ti
         input_files.write_inputs(fresh, lines, features, networks, grid, dem_written, features_written, {
             "tile": [west, north], "shift": list(shift_of(west, north)),
             "crs": crs.to_wkt() if crs is not None else None,
-            "dem": os.path.abspath(dem), "lines": os.path.abspath(lines_path), "layer": features.layer,
+            "dem": fs_paths.absolute(dem), "lines": fs_paths.absolute(lines_path), "layer": features.layer,
             "options": {"network_field": network_field, "clip": bool(clip), "snap": snap, "split": bool(split),
                         "fill_nodata": bool(fill_nodata), "band": band, "nodata": nodata, "min_link": min_link,
                         "min_vertex_gap": min_vertex_gap, "overshoot": overshoot}}, progress, warn,

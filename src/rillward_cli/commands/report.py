@@ -59,15 +59,18 @@ def report(folder, png=None, geojson_path=None, corrected=None):
     outputs = [os.path.join(folder, "report.gpkg"), png] + ([geojson_path] if geojson_path else [])
     inputs = report_inputs(record, folder)
     if corrected:
-        from ..output.corrected_copy import driver_of
+        from ..output.corrected_copy import target_checks
 
-        driver_of(corrected)
+        target_checks(corrected)
         tile = run_results.read_tile_record(os.path.dirname(record["sdps"]["path"]))
         if not tile or not tile.get("lines"):
             raise CliError(f"--corrected {corrected}: the run's inputs were not written by rillward prepare, so its "
                            f"line features are not known")
         inputs.append(("the line features", tile["lines"]))
         outputs.append(corrected)
+        from ..output.corrected_copy import copy_plan
+
+        copy_plan(corrected, tile["lines"], tile.get("layer"))  # refused before the report is written
     fs_paths.never_over_inputs(inputs, outputs)
     from .. import background
 
@@ -82,6 +85,7 @@ def analysed(net, dirs, snap, checks=None):
     """The verdict, the features' verdicts and the findings of one tile's run; CHECKS: its
     geometry checks (or their future) where they are made beside other work."""
     from ..analysis import flow_analysis
+    from ..analysis.embankments import tile_bands
 
     table = flow_analysis.tile_table(net.xy, net.mxy, net.first, net.grid, net.west, net.north, net.cut,
                                      no_crossings(net), dirs.along, dirs.decided, checks=checks, covered=net.covered)
@@ -90,8 +94,9 @@ def analysed(net, dirs, snap, checks=None):
         feature, features = net.feature, len(source[1])
     else:
         feature, features = np.arange(len(net.first)), len(net.first)
+    bands = tile_bands(table, net.grid, net.west, net.north, net.source_fid)
     verdict, feature_verdict, found = flow_analysis.analyse(table, net.source_fid, net.part, feature, features,
-                                                            feature_middles(source, net), snap, net.dropped,
+                                                            feature_middles(source, net), snap, net.dropped, [bands],
                                                             net.joins, net.checks)
     return table, source, verdict, feature_verdict, found
 
@@ -161,8 +166,9 @@ def report_run(record, folder, png, geojson_path, names, corrected=None):
     feed(report_map.verdict_bytes(flow_dirs, found, mismatch_nodes, order, owner, feature_counts(feature_verdict)))
     written = []
     try:
-        reviewed, status = review_status.reviewed_table(found, np.full(len(found["kind"]), "", dtype=object),
+        reviewed, review = review_status.reviewed_table(found, np.full(len(found["kind"]), "", dtype=object),
                                                         old.result())
+        status = review["status"]
         with fs_paths.for_gdal(gpkg, writing=True) as name:
             report_layers.write_report(name, net, stats, dirs, flow_dirs, mismatches, node_table, roots, verdict,
                                        table, source, feature_verdict, reviewed)
@@ -192,6 +198,8 @@ def report_run(record, folder, png, geojson_path, names, corrected=None):
     from ..output.report_map import summary_lines
 
     for line in summary_lines(record, dirs, flow_dirs, feature_verdict, found, warning):
+        print(f"rillward report: {line}", file=sys.stderr)
+    for line in review_status.said(review):
         print(f"rillward report: {line}", file=sys.stderr)
     if copied is not None:
         print(f"rillward report: the corrected copy {corrected}: " + ", ".join(f"{n} {s}" for s, n in copied.items()) +

@@ -1,19 +1,41 @@
 """The user's line layer written back as it came (the driver of the output's extension:
-GeoPackage, Shapefile, GeoJSON; the layer's name, fields, field types and feature ids), each
+GeoPackage, Shapefile, GeoJSON; the layer's name, fields, field types, feature ids, Z and M), each
 feature's geometry reversed where the verdict is sure (a flip to make), with rw_status
-(reversed, kept, check, undecided) and rw_findings (the kinds of its open findings)."""
+(reversed, kept, check, undecided) and rw_findings (the kinds of its open findings; rw_kinds in a
+Shapefile). What the copy will be is decided before the check runs (copy_plan): a GeoPackage
+holding other layers gets this layer added or replaced, never the file replaced."""
 
+import dataclasses
 import glob
 import os
+import sqlite3
 import warnings
 
 import numpy as np
 import shapely
 
+from .. import fs_paths
 from ..errors import CliError, library_message, need
 
 DRIVERS = {".gpkg": "GPKG", ".shp": "ESRI Shapefile", ".geojson": "GeoJSON", ".json": "GeoJSON"}
 STATUS_FIELD, FINDINGS_FIELD = "rw_status", "rw_findings"
+SHAPEFILE_FINDINGS = "rw_kinds"  # a Shapefile's field names hold 10 characters
+OWN_FIELDS = (STATUS_FIELD, FINDINGS_FIELD, SHAPEFILE_FINDINGS)
+RW_STATUSES = ("reversed", "kept", "check", "undecided")
+SHAPEFILE_NAME = 10  # bytes of a field name in a Shapefile's table
+SHOWN = 10  # field names named in a refusal
+
+
+@dataclasses.dataclass(frozen=True)
+class CopyPlan:
+    """What the corrected copy will be: its driver, the check's two fields as this driver names
+    them, whether it goes into an existing GeoPackage beside its other layers, and the source's
+    own fields of those names that an earlier copy wrote (written anew)."""
+    path: str
+    driver: str
+    fields: tuple
+    into: bool = False
+    anew: tuple = ()
 
 
 def driver_of(path):
@@ -23,6 +45,132 @@ def driver_of(path):
         raise CliError(f"--corrected {path}: give a file ending in .gpkg, .shp or .geojson (the driver is taken "
                        f"from the extension)")
     return driver
+
+
+def target_checks(path):
+    """What PATH alone decides, before anything is read: its driver, a file on a disk, in a folder
+    that exists and takes new files."""
+    if fs_paths.virtual(path):
+        raise CliError(f"--corrected {path}: give a file on a disk (GDAL's virtual file systems are read here, "
+                       f"not written)")
+    driver = driver_of(path)
+    if os.path.isdir(path):
+        raise CliError(f"--corrected {path} is a folder: give a file ending in .gpkg, .shp or .geojson")
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise CliError(f"--corrected {path}: the folder {folder} does not exist: create it, or give a file in a folder "
+                       f"that does")
+    why = fs_paths.unwritable(folder)
+    if why:
+        raise CliError(f"--corrected {path}: cannot write into the folder {folder} ({why}): give a folder you can "
+                       f"write to")
+    return driver
+
+
+def copy_plan(path, lines, layer, fids=None, say=None):
+    """The corrected copy of LINES (layer LAYER) at PATH as it will be written, or its refusal,
+    before any tile runs. FIDS: the layer's feature ids, when the caller has them."""
+    pyogrio = need("gis", "pyogrio")
+    driver = target_checks(path)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        info = pyogrio.read_info(lines, layer=layer)
+    names = [str(n) for n in info["fields"]]
+    anew = tuple(n for n in names if n.lower() in OWN_FIELDS)
+    if anew:
+        own_fields_checked(path, lines, layer, anew)
+        if say is not None:
+            say(f"--corrected {path}: the lines' fields {', '.join(anew)} hold an earlier corrected copy's values: "
+                f"the copy writes them anew")
+    kept = [n for n in names if n.lower() not in OWN_FIELDS]
+    fields, into = (STATUS_FIELD, FINDINGS_FIELD), False
+    if driver == "ESRI Shapefile":
+        fields = (STATUS_FIELD, SHAPEFILE_FINDINGS)
+        if fids is None:
+            fids = source_rows(lines, layer)[0]
+        fids = np.asarray(fids, np.int64)
+        if len(fids) and not (np.sort(fids) == np.arange(len(fids))).all():
+            raise CliError(f"--corrected {path}: a Shapefile numbers its features 0, 1, 2, ... and cannot keep the ids "
+                           f"of {lines} (from {int(fids.min())} to {int(fids.max())}): give a .gpkg")
+        long = [n for n in kept if len(n.encode("utf-8")) > SHAPEFILE_NAME]
+        if long:
+            raise CliError(f"--corrected {path}: a Shapefile keeps field names of at most {SHAPEFILE_NAME} characters, "
+                           f"and GDAL would cut the lines' fields {', '.join(long[:SHOWN])}"
+                           f"{' ...' if len(long) > SHOWN else ''}: give a .gpkg or .geojson, or shorter names")
+    elif driver == "GeoJSON":
+        if shapely.has_m(shapely.from_wkb(source_rows(lines, layer)[1], on_invalid="ignore")).any():
+            raise CliError(f"--corrected {path}: GeoJSON holds no M values, and the lines of {lines} have them: give "
+                           f"a .gpkg or .shp, which keep them")
+    elif os.path.exists(path):
+        into = beside_other_layers(path, info["layer_name"])
+    return CopyPlan(path, driver, fields, into, anew)
+
+
+def own_fields_checked(path, lines, layer, anew):
+    """The source's fields named as the check's own: refused unless they hold only what a corrected
+    copy writes there (a corrected copy checked again)."""
+    from ..analysis.findings import FINDING_KINDS
+
+    pyogrio = need("gis", "pyogrio")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        _, _, _, data = pyogrio.raw.read(lines, layer=layer, read_geometry=False, columns=list(anew))
+    for name, values in zip(anew, data):
+        seen = {str(v) for v in values.tolist() if v is not None and str(v) != "" and v == v}
+        allowed = set(RW_STATUSES) if name.lower() == STATUS_FIELD else None
+        if allowed is not None:
+            odd = sorted(seen - allowed)
+        else:
+            odd = sorted(v for v in seen if not set(v.split(",")) <= set(FINDING_KINDS))
+        if odd:
+            raise CliError(f"--corrected {path}: the lines have a field {name} of their own (holding {odd[0]!r}, which "
+                           f"a corrected copy does not write there): rename it; the copy writes {STATUS_FIELD} and "
+                           f"{FINDINGS_FIELD} ({SHAPEFILE_FINDINGS} in a Shapefile)")
+
+
+def beside_other_layers(path, layer_name):
+    """Whether the GeoPackage PATH holds layers besides LAYER_NAME (then the copy is written into it);
+    one of that name that no corrected copy wrote, or a file GDAL cannot read, is refused."""
+    pyogrio = need("gis", "pyogrio")
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            listed = [str(n) for n in pyogrio.list_layers(path)[:, 0]]
+            same = [n for n in listed if n.lower() == layer_name.lower()]
+            ours = not same or STATUS_FIELD in [str(f) for f in pyogrio.read_info(path, layer=same[0])["fields"]]
+    except Exception:
+        raise CliError(f"--corrected {path} exists and is no GeoPackage that GDAL reads: give another file, or "
+                       f"remove it") from None
+    if not ours:
+        raise CliError(f"--corrected {path} holds a layer {same[0]} that no corrected copy wrote (it has no "
+                       f"{STATUS_FIELD}): give another file; the copy adds or replaces only its own layer")
+    return any(n.lower() != layer_name.lower() for n in listed)
+
+
+def source_rows(lines, layer):
+    """The layer's feature ids and geometries (WKB with Z and M as stored: GDAL's Arrow stream keeps
+    M, its row reader drops it)."""
+    pyogrio = need("gis", "pyogrio")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        meta, table = pyogrio.raw.read_arrow(lines, layer=layer, columns=[], return_fids=True)
+    geometry = meta.get("geometry_name") or "wkb_geometry"
+    fids = np.asarray(table.column(0).to_numpy(zero_copy_only=False), np.int64)
+    wkb = np.asarray(table.column(geometry).to_numpy(zero_copy_only=False), dtype=object) \
+        if geometry in table.column_names else np.full(len(fids), None, dtype=object)
+    return fids, wkb
+
+
+def written_type(declared, wkb):
+    """The layer's geometry type for WKB, Z and M as its rows have them (GDAL's readers leave M out
+    of the declared type)."""
+    base = (declared or "Unknown").replace(" Z", "")
+    if base == "Unknown" or not len(wkb):
+        return declared or "Unknown"
+    geoms = shapely.from_wkb(wkb, on_invalid="ignore")
+    z = " Z" in (declared or "") or bool(shapely.has_z(geoms).any())
+    m = bool(shapely.has_m(geoms).any())
+    return f"Measured 3D {base}" if z and m else f"Measured {base}" if m else f"{base} Z" if z else base
 
 
 def feature_statuses(fids, against, found, status):
@@ -66,13 +214,16 @@ def feature_statuses(fids, against, found, status):
 
 
 def read_layer(lines, layer):
-    """The user's layer as GDAL reads it: meta, fids, wkb, field data (integer fields with NULLs
-    back to their type, with their masks), the FID column's name."""
+    """The user's layer as GDAL reads it: meta, info, fids, wkb (with M), field data (integer fields
+    with NULLs back to their type, with their masks)."""
     pyogrio = need("gis", "pyogrio")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         info = pyogrio.read_info(lines, layer=layer)
-        meta, fids, wkb, data = pyogrio.raw.read(lines, layer=layer, return_fids=True)
+        meta, fids, _, data = pyogrio.raw.read(lines, layer=layer, read_geometry=False, return_fids=True)
+    same_fids, wkb = source_rows(lines, layer)
+    if not np.array_equal(np.asarray(fids, np.int64), same_fids):
+        raise CliError(f"cannot read the line features {lines}: its rows came in two orders (read it again)")
     masks = []
     data = list(data)
     for k, (declared, values) in enumerate(zip(meta["dtypes"], data)):
@@ -94,22 +245,34 @@ def shapefile_files(path):
             (".shp", ".shx", ".dbf", ".prj", ".cpg", ".qix", ".sbn", ".sbx")]
 
 
-def write_corrected(path, lines, layer, fids, against, found, status):
+def copied_geopackage(path, tmp):
+    """The existing GeoPackage PATH copied whole to TMP (its other layers, styles and tables; what
+    its -wal holds too), for the copy's layer to be added or replaced there."""
+    src, dst = sqlite3.connect(os.fsencode(path)), sqlite3.connect(os.fsencode(tmp))
+    try:
+        src.backup(dst)
+    finally:
+        dst.close()
+        src.close()
+
+
+def write_corrected(path, lines, layer, fids, against, found, status, plan=None):
     """The corrected copy of LINES (layer LAYER) at PATH, written under a temporary name and then
     put in place. FIDS, AGAINST: per feature of the check (AGAINST -1: no verdict); FOUND, STATUS: the
-    findings and their review. Returns the counts of each rw_status."""
+    findings and their review; PLAN: the copy as decided before the check (else decided here).
+    Returns the counts of each rw_status."""
     pyogrio = need("gis", "pyogrio")
     from ..gpkg import FAST_SQLITE
 
-    driver = driver_of(path)
+    plan = plan or copy_plan(path, lines, layer)
+    driver = plan.driver
     # Written under a temporary name and renamed when whole: SQLite's journal buys nothing.
     pyogrio.set_gdal_config_options(FAST_SQLITE)
     meta, info, src_fids, wkb, data, masks = read_layer(lines, layer)
     names = [str(n) for n in meta["fields"]]
-    for ours in (STATUS_FIELD, FINDINGS_FIELD):
-        if ours in names:  # a corrected copy given back as the lines: the check's own columns written anew
-            k = names.index(ours)
-            del names[k], data[k], masks[k]
+    for ours in [n for n in names if n.lower() in OWN_FIELDS]:  # an earlier copy's, written anew
+        k = names.index(ours)
+        del names[k], data[k], masks[k]
     flip, rw, listed = feature_statuses(fids, against, found, status)
     # Each source row's place among the check's features (every row is one, but be safe).
     fids = np.asarray(fids, np.int64)
@@ -120,12 +283,13 @@ def write_corrected(path, lines, layer, fids, against, found, status):
     reverse = found_row & flip[row] if len(fids) else found_row
     row_status = np.where(found_row, rw[row] if len(fids) else "undecided", "undecided").astype(object)
     row_findings = np.where(found_row, listed[row] if len(fids) else "", "").astype(object)
+    geometry_type = written_type(info.get("geometry_type"), wkb)
     if reverse.any():
         k = np.flatnonzero(reverse)
         geoms = shapely.from_wkb(wkb[k], on_invalid="ignore")
         readable = ~shapely.is_missing(geoms)  # curves GEOS cannot read stay as they are
         wkb = wkb.copy()
-        # Z and M kept: the WKB written back with every dimension the geometry has.
+        # Z and M kept, each with its vertex: the WKB written back with every dimension it has.
         wkb[k[readable]] = shapely.to_wkb(shapely.reverse(geoms[readable]), output_dimension=4, flavor="iso")
     fields, values, field_masks = list(names), list(data), list(masks)
     layer_options = {}
@@ -138,10 +302,7 @@ def write_corrected(path, lines, layer, fids, against, found, status):
     elif driver == "GeoJSON" and "id" not in [n.lower() for n in names]:  # else the source's own id field stays
         fields, values, field_masks = ["id"] + fields, [src_fids] + values, [None] + field_masks
         layer_options = {"ID_FIELD": "id"}
-    elif driver == "ESRI Shapefile" and len(src_fids) and not (src_fids == np.arange(len(src_fids))).all():
-        raise CliError(f"--corrected {path}: a Shapefile numbers its features 0, 1, 2, ... and cannot keep the ids of "
-                       f"{lines} (from {int(src_fids.min())} to {int(src_fids.max())}): give a .gpkg")
-    fields += [STATUS_FIELD, FINDINGS_FIELD]
+    fields += list(plan.fields)
     values += [row_status, row_findings]
     field_masks += [None, None]
     folder = os.path.dirname(os.path.abspath(path))
@@ -151,20 +312,24 @@ def write_corrected(path, lines, layer, fids, against, found, status):
     for old in (shapefile_files(tmp) if driver == "ESRI Shapefile" else [tmp]):
         if os.path.exists(old):
             os.remove(old)
-    geometry_type = meta.get("geometry_type") or "Unknown"
     try:
+        if plan.into:
+            copied_geopackage(path, tmp)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             pyogrio.raw.write(tmp, wkb, values, fields, field_mask=field_masks, layer=info["layer_name"],
                               driver=driver, geometry_type=geometry_type, crs=meta.get("crs"),
                               encoding="UTF-8" if driver == "ESRI Shapefile" else None, promote_to_multi=False,
                               layer_options=layer_options, dataset_options={"VERSION": "1.2"} if driver == "GPKG"
-                              else None)
+                              and not plan.into else None)
         if driver == "ESRI Shapefile":
             for part in shapefile_files(tmp):
                 os.replace(part, os.path.join(folder, stem + os.path.splitext(part)[1]))
         else:
             os.replace(tmp, path)
+            for stale in (path + "-wal", path + "-shm"):  # the old file's, whose content the copy holds
+                if plan.into and os.path.exists(stale):
+                    os.remove(stale)
     except Exception as e:
         for part in (shapefile_files(tmp) if driver == "ESRI Shapefile" else [tmp]):
             if os.path.exists(part):
@@ -172,4 +337,4 @@ def write_corrected(path, lines, layer, fids, against, found, status):
         if isinstance(e, CliError):
             raise
         raise CliError(f"cannot write the corrected copy {path}: {library_message(e)}") from None
-    return {s: int((row_status == s).sum()) for s in ("reversed", "kept", "check", "undecided")}
+    return {s: int((row_status == s).sum()) for s in RW_STATUSES}

@@ -9,9 +9,24 @@ import hashlib
 import json
 import os
 import sqlite3
+import tempfile
 
-# Columns whose edits a check carries over (not counted as edits of the file).
+# Columns whose edits a check carries over (not counted as edits of the file); the findings'
+# columns the reviewer adds are carried over too: of the findings only the check's own count.
 REVIEW_COLUMNS = {"findings": ("status", "note")}
+FINDING_COLUMNS = ("fid", "tile", "kind", "severity", "source_fid", "part", "value", "message", "rank", "status",
+                   "note")
+
+
+def own_columns(db, table):
+    """The check's own columns of TABLE (the findings): its id, geometry and FINDING_COLUMNS."""
+    try:
+        geometry = [r[0] for r in db.execute("SELECT column_name FROM gpkg_geometry_columns WHERE table_name = ?",
+                                             (table,))]
+    except sqlite3.Error:
+        geometry = []
+    return [r[1:3] for r in db.execute("SELECT * FROM pragma_table_info(?)", (table,))
+            if r[1] in FINDING_COLUMNS or r[1] in geometry]
 # Tables GDAL and SQLite keep up to date by themselves (counts, extents, R-trees).
 OWN_BOOKKEEPING = ("gpkg_contents", "gpkg_ogr_contents", "sqlite_sequence")
 BLOCK = 20000
@@ -19,6 +34,20 @@ BLOCK = 20000
 
 def quoted(name):
     return '"' + name.replace('"', '""') + '"'
+
+
+def without_columns(sql, names):
+    """SQL (a CREATE TABLE) as it was before NAMES were added at its end (ALTER TABLE ADD COLUMN,
+    as GDAL and QGIS add a field); as it is where they are not there."""
+    import re
+
+    for name in reversed(names):
+        at = re.search(r',\s*("?)' + re.escape(name.replace('"', '""')) + r'\1\s[^,]*\)\s*$|,\s*("?)' +
+                       re.escape(name.replace('"', '""')) + r'\2\s*\)\s*$', sql)
+        if at is None:
+            return sql
+        sql = sql[:at.start()] + ")"
+    return sql
 
 
 def row_digest(db, table, skip=()):
@@ -89,6 +118,9 @@ def digests(path):
         for kind, name, sql in db.execute("SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
                                           "AND name NOT LIKE 'rtree_%' AND name NOT LIKE 'trigger_%_feature_count_%' "
                                           "ORDER BY type, name"):
+            if kind == "table" and name in REVIEW_COLUMNS:  # the reviewer's own columns are no edit
+                sql = without_columns(sql, [r[1] for r in db.execute("SELECT * FROM pragma_table_info(?)", (name,))
+                                            if r[1] not in {c for c, _ in own_columns(db, name)}])
             schema.update(repr((kind, name, sql)).encode())
         out[""] = schema.hexdigest()
         tables = [r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type IN ('table', 'index') AND name "
@@ -102,7 +134,9 @@ def digests(path):
         out.update(by_pages)
         for table, skip in REVIEW_COLUMNS.items():
             if db.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", (table,)).fetchone():
-                out[table] = row_digest(db, table, skip)
+                own = {c for c, _ in own_columns(db, table)}
+                others = [r[1] for r in db.execute("SELECT * FROM pragma_table_info(?)", (table,)) if r[1] not in own]
+                out[table] = row_digest(db, table, tuple(skip) + tuple(others))
         return out
     finally:
         db.close()
@@ -132,7 +166,7 @@ def edits(path, record):
     if written and written.get("stamp") == [st.st_size, st.st_mtime_ns] and not os.path.exists(path + "-wal"):
         return None
     try:
-        now = digests(path) if settled(path) else None
+        now = digests(path) if settled(path) else snapshot_digests(path)
     except sqlite3.Error:
         now = None
     if now is None:
@@ -147,17 +181,100 @@ def described(changed):
     return ", ".join("its tables and columns" if t == "" else t for t in changed)
 
 
-def keep_beside(path):
-    """The edited file renamed beside itself as NAME.edited-DATE.gpkg (with SQLite's -wal and
-    -shm); returns the new path."""
+def edited_name(path):
+    """A free name beside PATH: NAME.edited-DATE.gpkg."""
     stem, ext = os.path.splitext(path)
     when = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
     target, k = f"{stem}.edited-{when}{ext}", 1
     while os.path.exists(target):
         k += 1
         target = f"{stem}.edited-{when}-{k}{ext}"
+    return target
+
+
+def keep_beside(path):
+    """The edited file renamed beside itself as NAME.edited-DATE.gpkg (with SQLite's -wal and
+    -shm); returns the new path."""
+    target = edited_name(path)
     for suffix in ("-wal", "-shm"):
         if os.path.exists(path + suffix):
             os.replace(path + suffix, target + suffix)
     os.replace(path, target)
     return target
+
+
+def snapshot_digests(path):
+    """digests() of PATH as SQLite reads it now, its write-ahead log included, where the log cannot
+    be merged (another program, QGIS, holds the file open in a read): from a copy made by SQLite's
+    backup, page for page, so the pages are those the merged file would hold."""
+    fd, copy = tempfile.mkstemp(suffix=".gpkg", dir=os.path.dirname(os.path.abspath(path)))
+    os.close(fd)
+    try:
+        backup(path, copy)
+        return digests(copy)
+    finally:
+        for name in (copy, copy + "-wal", copy + "-shm", copy + "-journal"):
+            if os.path.exists(name):
+                os.remove(name)
+
+
+def backup(source, target):
+    """TARGET made, through SQLite's backup, the database SOURCE holds now (its log included), in
+    one transaction: a reader of TARGET sees it whole or not at all."""
+    src = sqlite3.connect(f"file:{source}?mode=ro", uri=True)
+    dst = sqlite3.connect(target)
+    try:
+        src.backup(dst)
+    finally:
+        dst.close()
+        src.close()
+
+
+def held_by(path):
+    """The other processes that hold PATH (or its log) open, as (process id, name): QGIS with the
+    layers loaded, say. Empty where the system does not tell (no /proc)."""
+    try:
+        mine = {(st.st_dev, st.st_ino) for st in [os.stat(p) for p in (path, path + "-wal") if os.path.exists(p)]}
+        processes = [e.name for e in os.scandir("/proc") if e.name.isdigit() and int(e.name) != os.getpid()]
+    except OSError:
+        return []
+    found = []
+    for pid in processes:
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+        except OSError:  # another user's, or gone
+            continue
+        for fd in fds:
+            try:
+                st = os.stat(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if (st.st_dev, st.st_ino) in mine:
+                try:
+                    with open(f"/proc/{pid}/comm") as f:
+                        name = f.read().strip()
+                except OSError:
+                    name = "a process"
+                found.append((int(pid), name))
+                break
+    return found
+
+
+def described_holders(holders):
+    return ", ".join(f"{name} (process {pid})" for pid, name in holders)
+
+
+def keep_copy(path):
+    """The edited file copied beside itself as NAME.edited-DATE.gpkg, as SQLite reads it now,
+    where another program holds it open (renamed, that program's later edits would land in the
+    copy); returns the copy's path."""
+    target = edited_name(path)
+    backup(path, target)
+    return target
+
+
+def write_into(staged, path):
+    """The new results STAGED written into the file PATH itself (another program holds it open),
+    in one transaction; STAGED removed."""
+    backup(staged, path)
+    os.remove(staged)

@@ -15,10 +15,15 @@ STYLES = {
     "polylines": ("lines.qml", "against_flow", "in flow direction, red where digitised against the flow"),
     "features": ("lines.qml", "against_flow", "in flow direction, red where digitised against the flow"),
     "nodes": ("nodes.qml", "kind", "nodes by kind"),
-    "findings": ("findings.qml", "kind", "open findings by kind, severity 1 at every scale, the others from 1:10,000 in"),
+    "findings": ("findings.qml", "kind", "open findings by kind, the fixes but flips at every scale, the others "
+                 "from 1:10,000 in, clustered"),
     "mismatches": ("mismatches.qml", None, "the run's mismatch rows"),
     "tiles": ("tiles.qml", "status", "tiles by status, labelled with their names"),
+    "embankments": ("embankments.qml", None, "embankments: the bands many lines climb over"),
+    "blocks": ("blocks.qml", "block", "the blocks' outlines, labelled with their names"),
 }
+# The layers as a reviewer works them, top to bottom: what to fix and check above the lines.
+REVIEW_ORDER = ("findings", "embankments", "nodes", "mismatches", "features", "polylines", "tiles", "blocks")
 STYLE_NAME = "rillward"
 
 # The table as QGIS creates it through GDAL, so that either can add or change styles later.
@@ -47,8 +52,10 @@ FINDING_LOOKS = {k: (v.shape, v.angle, ",".join(map(str, v.rgb)), v.style_label)
 OFF = ("head_near",)  # notes drawn only when the reviewer ticks them
 SIZE = ('(CASE WHEN "severity" = 1 THEN 5 WHEN "severity" = 2 THEN 3.6 ELSE 2.6 END) * '
         '(CASE WHEN @map_scale > 20000 THEN 0.4 WHEN @map_scale > 5000 THEN 0.7 ELSE 1 END)')
-CLOSE_IN = 10000  # the scale denominator from which findings other than fixes are drawn
-REVIEW_STATUSES = ("open", "accepted", "fixed", "false alarm")
+CLOSE_IN = 10000  # the scale denominator from which findings other than fixes are drawn, and flips
+# Farther out than CLOSE_IN the lines show the flips (red, thick, arrowed); the others thin, no arrow.
+FAR = f"@map_scale > {CLOSE_IN}"
+REVIEW_STATUSES = ("open", "accepted", "fixed", "false alarm", "withdrawn")
 
 
 def finding_symbol(number, kind):
@@ -102,7 +109,8 @@ def findings_qml(counts, reviewed):
         rows, still_open = counts[kind]
         text = f"{FINDING_LOOKS[kind][3]} ({still_open} open)" if reviewed else f"{FINDING_LOOKS[kind][3]} ({rows})"
         where = f"\"kind\" = '{kind}'" + (" AND \"status\" = 'open'" if reviewed else "")
-        scale = "" if SEVERITY.get(kind, 2) == 1 else f' scalemaxdenom="{CLOSE_IN}"'
+        # A flip is its red line farther out: the star only where the lines are close enough to tell.
+        scale = "" if SEVERITY.get(kind, 2) == 1 and kind != "flip" else f' scalemaxdenom="{CLOSE_IN}"'
         off = ' checkstate="0"' if kind in OFF else ""
         rules.append(f'      <rule key="{kind}" symbol="{number}" label={quoteattr(text)} filter={quoteattr(where)}'
                      f'{scale}{off}/>')
@@ -110,7 +118,7 @@ def findings_qml(counts, reviewed):
     statuses = "\n".join(f'              <Option type="Map"><Option type="QString" name="{s}" value="{s}"/></Option>'
                          for s in REVIEW_STATUSES)
     return string.Template(template("findings.qml")).substitute(rules="\n".join(rules), symbols="\n".join(symbols),
-                                                               statuses=statuses)
+                                                               statuses=statuses, cluster=template("cluster.xml"))
 
 
 def style_qml(layer, fields, counts=None):
@@ -121,8 +129,36 @@ def style_qml(layer, fields, counts=None):
         return None
     if layer == "findings":
         return findings_qml(counts or {}, "status" in fields)
-    dash = template("flat_dash.xml") if "flat" in fields else ""
-    return string.Template(template(name)).substitute(flat_dash=dash)
+    if name != "lines.qml":
+        return template(name)
+    dash = [DASH] if "flat" in fields else []
+    return string.Template(template(name)).substitute(
+        red_line=line_properties(dash + [("outlineWidth", f"CASE WHEN @map_scale > 20000 THEN 0.35 WHEN {FAR} THEN 0.6 "
+                                                   f"ELSE 0.7 END")]),
+        other_line=line_properties(dash + [("outlineWidth", f"CASE WHEN {FAR} THEN 0.18 ELSE 0.45 END")]),
+        red_arrow=line_properties([("size", f"CASE WHEN @map_scale > 20000 THEN 0 WHEN {FAR} THEN 2.2 ELSE 2.8 END")]),
+        other_arrow=line_properties([("size", f"CASE WHEN {FAR} THEN 0 ELSE 2.8 END")]))
+
+
+DASH = ("outlineStyle", "CASE WHEN \"flat\" = 1 THEN 'dash' ELSE 'solid' END")
+
+
+def line_properties(properties):
+    """A symbol layer's data-defined PROPERTIES ((name, expression)), as QML."""
+    entries = "".join(f"""                <Option type="Map" name="{name}">
+                  <Option type="bool" name="active" value="true"/>
+                  <Option type="QString" name="expression" value={quoteattr(expression)}/>
+                  <Option type="int" name="type" value="3"/>
+                </Option>
+""" for name, expression in properties)
+    return f"""          <data_defined_properties>
+            <Option type="Map">
+              <Option type="QString" name="name" value=""/>
+              <Option type="Map" name="properties">
+{entries}              </Option>
+              <Option type="QString" name="type" value="collection"/>
+            </Option>
+          </data_defined_properties>"""
 
 
 def finding_counts(con, fields):
@@ -130,6 +166,18 @@ def finding_counts(con, fields):
     still_open = "\"status\" = 'open'" if "status" in fields else "1"
     return {k: (n, int(o)) for k, n, o in con.execute(f'SELECT kind, count(*), total({still_open}) FROM findings GROUP BY '
                                                  f'kind')}
+
+
+def in_review_order(con):
+    """gpkg_contents in REVIEW_ORDER, the order in which GDAL, and so QGIS, lists the file's layers
+    (by row): the findings first, the other tables after the layers."""
+    rows = con.execute("SELECT * FROM gpkg_contents ORDER BY rowid").fetchall()
+    place = {name: k for k, name in enumerate(REVIEW_ORDER)}
+    ordered = sorted(rows, key=lambda r: place.get(r[0], len(place)))
+    if ordered == rows:
+        return
+    con.execute("DELETE FROM gpkg_contents")
+    con.executemany(f"INSERT INTO gpkg_contents VALUES ({', '.join('?' * len(rows[0]))})", ordered)
 
 
 def add_styles(path):
@@ -153,6 +201,7 @@ def add_styles(path):
             con.executemany("DELETE FROM layer_styles WHERE f_table_name = ? AND styleName = ?",
                             [(r[0], STYLE_NAME) for r in rows])
             con.executemany(INSERT, rows)
+            in_review_order(con)
             if con.execute("SELECT 1 FROM sqlite_master WHERE name = 'gpkg_ogr_contents'").fetchone():
                 con.execute("INSERT OR REPLACE INTO gpkg_ogr_contents (table_name, feature_count) "
                             "SELECT 'layer_styles', count(*) FROM layer_styles")

@@ -87,14 +87,22 @@ def feature_rows(source, feature_verdict):
 
 
 def finding_fields(table):
-    """The findings' columns, with their review (status, note) where the table has one."""
+    """The findings' columns, with their review (status, note, the reviewer's own columns) and
+    rank where the table has them."""
+    from .review_status import extra_columns
+
     fields = {"kind": table["kind"], "severity": table["severity"].astype(np.int32),
               "source_fid": table["source_fid"].astype(np.int64), "part": table["part"].astype(np.int32),
               "value": table["value"], "message": table["message"]}
+    if "rank" in table:
+        fields["rank"] = np.asarray(table["rank"], np.int32)
     if "status" in table:
         fields.update({"status": table["status"], "note": table["note"]})
+    for name, values in extra_columns(table).items():
+        if name not in fields and name != "tile":
+            fields[name] = np.asarray(values, dtype=object)
     return fields, {"source_fid": table["source_fid"] < 0, "part": table["part"] < 0,
-                    "value": np.isnan(table["value"])}
+                    "value": np.isnan(table["value"]), "severity": np.asarray(table["severity"]) < 0}
 
 
 def embankment_layer(found):
@@ -114,8 +122,15 @@ def write_embankments(path, found, crs):
 
 def finding_points(table):
     """The findings' points as WKB built from their coordinates (a county's findings are hundreds
-    of thousands: no geometry object per row)."""
-    return point_wkb(np.column_stack([table["x"], table["y"]]))
+    of thousands: no geometry object per row); NULL where a row has no point (a row the reviewer
+    added without one, kept as it is)."""
+    xy = np.column_stack([table["x"], table["y"]])
+    wkb = point_wkb(xy)
+    missing = ~np.isfinite(xy).all(axis=1)
+    if missing.any():
+        pa = need("report", "pyarrow")
+        wkb = pa.array(np.where(missing, None, wkb.to_numpy(zero_copy_only=False)), type=pa.binary())
+    return wkb
 
 
 def node_fields(verdict, node_table):
@@ -164,7 +179,9 @@ def write_report(path, net, stats, run_dirs, flow_dirs, mismatches, node_table, 
     def findings():
         fields, masks = finding_fields(found)
         at = np.column_stack([found["x"], found["y"]])
-        return layer_table(point_wkb(at), fields, masks), (np.arange(1, len(at) + 1), point_boxes(at))
+        placed = np.isfinite(at).all(axis=1)
+        return layer_table(finding_points(found), fields, masks), (np.arange(1, len(at) + 1)[placed],
+                                                                   point_boxes(at[placed]))
 
     def mismatch_rows():
         down, up = mismatches["down"], mismatches["up"]

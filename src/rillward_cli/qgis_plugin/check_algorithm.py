@@ -1,13 +1,15 @@
 """The Processing algorithm "Check drainage lines against a DEM": `rillward check` run as a child
 process on the files of the layers given, its progress on QGIS's bar, Cancel passed on as an
-interrupt, and the layers of network.gpkg added to the project in their default styles."""
+interrupt, and the check's layers added to the project as its network.qlr gives them (review
+order, grouped, default styles), in place of the layers of the last run into the same folder."""
 
 import os
 import shlex
 
 from processing.core.ProcessingConfig import ProcessingConfig
-from qgis.core import (QgsProcessing, QgsProcessingAlgorithm, QgsProcessingContext, QgsProcessingException,
-                       QgsProcessingOutputFile, QgsProcessingParameterDefinition,
+from qgis.core import (QgsLayerDefinition, QgsLayerTree, QgsProcessing, QgsProcessingAlgorithm,
+                       QgsProcessingException, QgsProcessingOutputFile, QgsProcessingParameterBoolean,
+                       QgsProcessingParameterDefinition, QgsProcessingParameterEnum,
                        QgsProcessingParameterFileDestination, QgsProcessingParameterFolderDestination,
                        QgsProcessingParameterMultipleLayers, QgsProcessingParameterNumber,
                        QgsProcessingParameterVectorLayer, QgsProviderRegistry, QgsVectorLayer)
@@ -17,8 +19,10 @@ from . import command
 
 COMMAND_SETTING = "RILLWARD_COMMAND"
 NETWORK, OVERVIEW = "network.gpkg", "overview.png"
-# The layers of network.gpkg, bottom to top in the project's layer tree.
-LAYERS = ("tiles", "polylines", "features", "mismatches", "nodes", "findings")
+QLR = "network.qlr"  # beside network.gpkg, or in DIR/network beside the blocks' VRTs
+# Set on each layer and group a run adds: the check folder, whose next run replaces them.
+FOLDER_PROPERTY = "rillward/check_folder"
+LAYOUTS = (None, "single", "blocks")
 NOT_DONE = "tiles are not done"  # the check's line when some tiles are refused, stopped or failed
 
 
@@ -57,11 +61,12 @@ def line_file(layer):
 
 class CheckAlgorithm(QgsProcessingAlgorithm):
     DEM, LINES, SNAP, WORKERS, OUTPUT, CORRECTED = "DEM", "LINES", "SNAP", "WORKERS", "OUTPUT", "CORRECTED"
+    ACCEPT, FORCE, LAYOUT, CORRECTED_FORMAT = "ACCEPT", "FORCE", "LAYOUT", "CORRECTED_FORMAT"
     NETWORK, OVERVIEW = "NETWORK", "OVERVIEW"
 
     def __init__(self):
         super().__init__()
-        self.loaded = []  # (path, layer name in the project, output) of what this run wrote
+        self.loaded = None  # (network.qlr, the check folder, the corrected copy or None) of what this run wrote
 
     def createInstance(self):
         return CheckAlgorithm()
@@ -74,6 +79,14 @@ class CheckAlgorithm(QgsProcessingAlgorithm):
 
     def tags(self):
         return ["hydrography", "drainage", "streams", "flow direction", "lidar", "dem", "network", "rillward"]
+
+    def canExecute(self):
+        """False, and why, when no rillward command can be found (the dialog says so before a run)."""
+        try:
+            command.find_command((ProcessingConfig.getSetting(COMMAND_SETTING) or "").strip())
+        except command.CommandMissing as e:
+            return False, str(e)
+        return True, ""
 
     def shortHelpString(self):
         return tr("Runs rillward check: every line's flow direction decided over the whole network against the "
@@ -101,6 +114,20 @@ class CheckAlgorithm(QgsProcessingAlgorithm):
         self.addParameter(QgsProcessingParameterFileDestination(
             self.CORRECTED, tr("Corrected copy of the lines"),
             tr("GeoPackage (*.gpkg);;ESRI Shapefile (*.shp);;GeoJSON (*.geojson)"), None, True, False))
+        fmt = QgsProcessingParameterEnum(self.CORRECTED_FORMAT, tr("Corrected copy's format"), [
+            tr("as its file name says"), "GeoPackage (.gpkg)", "ESRI Shapefile (.shp)", "GeoJSON (.geojson)"],
+            False, 0, True)
+        self.addParameter(fmt)
+        self.addParameter(QgsProcessingParameterVectorLayer(
+            self.ACCEPT, tr("Places that explain findings (culverts, roads, dams): their findings start accepted"),
+            [QgsProcessing.TypeVectorAnyGeometry], None, True))
+        self.addParameter(QgsProcessingParameterBoolean(
+            self.FORCE, tr("Run every tile again, even when nothing has changed"), False, True))
+        layout = QgsProcessingParameterEnum(self.LAYOUT, tr("Results"), [
+            tr("automatic: one network.gpkg up to 1,000 tiles, blocks beyond"), tr("one network.gpkg"),
+            tr("by blocks of 10 x 10 tiles, a VRT per layer")], False, 0, True)
+        layout.setFlags(layout.flags() | QgsProcessingParameterDefinition.FlagAdvanced)
+        self.addParameter(layout)
         self.addOutput(QgsProcessingOutputFile(self.NETWORK, tr("network.gpkg")))
         self.addOutput(QgsProcessingOutputFile(self.OVERVIEW, tr("Overview map")))
 
@@ -110,14 +137,20 @@ class CheckAlgorithm(QgsProcessingAlgorithm):
             raise QgsProcessingException(tr("give at least one DEM raster"))
         lines, layer = line_file(self.parameterAsVectorLayer(parameters, self.LINES, context))
         out = self.parameterAsFileOutput(parameters, self.OUTPUT, context)
-        corrected = self.parameterAsFileOutput(parameters, self.CORRECTED, context) or None
+        corrected = command.corrected_path(self.parameterAsFileOutput(parameters, self.CORRECTED, context),
+                                           self.parameterAsEnum(parameters, self.CORRECTED_FORMAT, context))
+        places = self.parameterAsVectorLayer(parameters, self.ACCEPT, context)
+        accept = line_file(places)[0] if places is not None else None
+        force = self.parameterAsBool(parameters, self.FORCE, context)
+        layout = LAYOUTS[self.parameterAsEnum(parameters, self.LAYOUT, context)]
         snap = self.parameterAsDouble(parameters, self.SNAP, context)  # 0 when not set: no snap
         workers = self.parameterAsInt(parameters, self.WORKERS, context)  # 0 when not set: one per core
         try:
             program = command.find_command((ProcessingConfig.getSetting(COMMAND_SETTING) or "").strip())
         except command.CommandMissing as e:
             raise QgsProcessingException(str(e)) from None
-        argv = program + command.check_arguments(dems, lines, out, layer, snap, workers, corrected)
+        argv = program + command.check_arguments(dems, lines, out, layer, snap, workers, corrected, accept, force,
+                                                 layout)
         feedback.pushCommandInfo(" ".join(shlex.quote(a) for a in argv))
 
         share, errors = [0.0], []
@@ -151,29 +184,48 @@ class CheckAlgorithm(QgsProcessingAlgorithm):
         for e in errors:  # some tiles not done: the rest of the area is checked, and its layers say which
             feedback.reportError(e, False)
         feedback.setProgress(100.0)
-        if network == blocks:
-            self.loaded = [(os.path.join(blocks, "index.gpkg|layername=tiles") if name == "tiles" else
-                            os.path.join(blocks, f"{name}.vrt"), name, self.NETWORK) for name in LAYERS]
-        else:
-            self.loaded = [(f"{network}|layername={name}", name, self.NETWORK) for name in LAYERS]
-        if corrected and os.path.isfile(corrected):
-            self.loaded.insert(len(LAYERS) - 3, (corrected, os.path.splitext(os.path.basename(corrected))[0],
-                                                 self.CORRECTED))
+        qlr = os.path.join(blocks if network == blocks else out, QLR)
+        self.loaded = (qlr, os.path.abspath(out), corrected if corrected and os.path.isfile(corrected) else None)
         return {self.OUTPUT: out, self.NETWORK: network, self.OVERVIEW: overview, self.CORRECTED: corrected}
 
     def postProcessAlgorithm(self, context, feedback):
-        # On the main thread: the layers open here with their default styles (network.gpkg's
-        # layer_styles). 3.22's Processing adds them in the order of their ids, each over the last,
-        # so the ids begin with their place; later versions sort by layerSortKey, greater on top.
-        for place, (source, name, output) in enumerate(self.loaded):
-            layer = QgsVectorLayer(source, f"rillward{place}_{name}", "ogr")
-            if not layer.isValid():
-                feedback.reportError(f"cannot open {source}", False)
-                continue
-            context.temporaryLayerStore().addMapLayer(layer)
-            details = QgsProcessingContext.LayerDetails(name, context.project(), output)
-            details.forceName = True
-            if hasattr(details, "layerSortKey"):
-                details.layerSortKey = place
-            context.addLayerToLoadOnCompletion(layer.id(), details)
+        # On the main thread: the check's network.qlr opens its layers in review order, grouped, in
+        # their default styles, where the last run into this folder had put its own (removed).
+        project = context.project()
+        if project is None or self.loaded is None:
+            return {}
+        qlr, out, corrected = self.loaded
+        root = project.layerTreeRoot()
+        place = replace_earlier(project, out)
+        loaded = QgsLayerTree()
+        ok, error = QgsLayerDefinition.loadLayerDefinition(qlr, project, loaded)
+        if not ok:
+            feedback.reportError(f"cannot open {qlr}: {error}", False)
+            return {}
+        for node in loaded.children():
+            node.setCustomProperty(FOLDER_PROPERTY, out)
+        if corrected:
+            layer = QgsVectorLayer(corrected, os.path.splitext(os.path.basename(corrected))[0], "ogr")
+            if layer.isValid():
+                project.addMapLayer(layer, False)
+                node = (loaded.children()[0] if loaded.children() else loaded).addLayer(layer)
+                node.setItemVisibilityChecked(False)  # the network's lines once: the features are shown
+        for node in loaded.findLayers():
+            node.layer().setCustomProperty(FOLDER_PROPERTY, out)
+        root.insertChildNodes(place, [node.clone() for node in loaded.children()])
         return {}
+
+
+def replace_earlier(project, out):
+    """Removes the groups and layers that a run into OUT added; returns where the first group was
+    (0, the top, when there was none)."""
+    root = project.layerTreeRoot()
+    place = None
+    for k, node in enumerate(root.children()):
+        if node.customProperty(FOLDER_PROPERTY) == out and place is None:
+            place = k
+    project.removeMapLayers([layer.id() for layer in project.mapLayers().values()
+                             if layer.customProperty(FOLDER_PROPERTY) == out])
+    for node in [n for n in root.children() if n.customProperty(FOLDER_PROPERTY) == out]:
+        root.removeChildNode(node)
+    return place or 0

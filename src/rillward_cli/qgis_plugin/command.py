@@ -68,7 +68,18 @@ def find_command(setting="", path_variable=None, recorded=RECORDED):
                          f"(Settings > Options > Processing > Providers > Rillward)")
 
 
-def check_arguments(dems, lines, out, layer=None, snap=None, workers=None, corrected=None):
+FORMATS = ("", ".gpkg", ".shp", ".geojson")  # the corrected copy's: as its name says, or one of these
+
+
+def corrected_path(path, format_index=0):
+    """The corrected copy's path in the format chosen (FORMATS' index; 0: as its extension says)."""
+    if not path or not format_index:
+        return path or None
+    return os.path.splitext(path)[0] + FORMATS[format_index]
+
+
+def check_arguments(dems, lines, out, layer=None, snap=None, workers=None, corrected=None, accept=None, force=False,
+                    layout=None):
     """The check's arguments. Paths are absolute, so none is taken for an option."""
     args = ["check", "--dem", *[os.path.abspath(p) for p in dems], "--lines", os.path.abspath(lines)]
     if layer:
@@ -80,6 +91,12 @@ def check_arguments(dems, lines, out, layer=None, snap=None, workers=None, corre
         args += ["--workers", str(int(workers))]
     if corrected:
         args += ["--corrected", os.path.abspath(corrected)]
+    if accept:
+        args += ["--accept", os.path.abspath(accept)]
+    if force:
+        args.append("--force")
+    if layout:
+        args += ["--layout", layout]
     return args
 
 

@@ -9,6 +9,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
 
 from .. import fs_paths
@@ -27,6 +28,9 @@ RECORD = "run.json"
 LOCK = ".rillward-run.lock"
 REPORT_FILES = ["report.gpkg", "report.png", "report.geojson"]
 NO_MODULE = 3  # the child's status when the module cannot be imported
+# The module's paths and stores are the process's, and a run in this process prints to its fd 1:
+# tile tasks in threads of one worker take turns, each run whole with its own paths and console.
+MODULE_RUN = threading.Lock()
 # The child performs the run. The module prints with C stdio, which a pipe would buffer
 # to the end of the run; line buffering lets each line through as it comes.
 CHILD = r"""
@@ -116,24 +120,25 @@ def run(dem, sdps, out, echo=True, in_process=False, stamps=None):
 
 
 def run_here(settings, console):
-    """The run in this process, its C stdout into CONSOLE: for a worker process of one thread that
-    does one run after another (it spares the start of a new interpreter)."""
+    """The run in this process, its C stdout into CONSOLE: for a worker process that does one run
+    after another (it spares the start of a new interpreter), in any of its threads."""
     import ctypes
 
     import Rillward
 
-    for setter, path in settings:
-        getattr(Rillward, setter)(os.fsencode(path))  # any path the file system takes
     libc = ctypes.CDLL(None)
-    libc.fflush(None)
-    saved = os.dup(1)
-    os.dup2(console.fileno(), 1)
-    try:
-        return Rillward.main()
-    finally:
+    with MODULE_RUN:
+        for setter, path in settings:
+            getattr(Rillward, setter)(os.fsencode(path))  # any path the file system takes
         libc.fflush(None)
-        os.dup2(saved, 1)
-        os.close(saved)
+        saved = os.dup(1)
+        os.dup2(console.fileno(), 1)
+        try:
+            return Rillward.main()
+        finally:
+            libc.fflush(None)
+            os.dup2(saved, 1)
+            os.close(saved)
 
 
 def locked_run(dem, sdps, out, echo=True, in_process=False, stamps=None):

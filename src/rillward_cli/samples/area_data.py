@@ -44,11 +44,14 @@ def write_rasters(folder, west, north, km_east, km_south, terrain=surface, noise
 
 
 def network(west, north, km_east, km_south, moved=0.05, merged=0.03, seed=731, terrain=surface, braids=0,
-            truth=False):
+            truth=False, filled=False, backwards=0.5):
     """The lines as (vertex arrays of the features, network number of each); with TRUTH also what
     the generated flow is: per feature whether it is digitised uphill and whether it is one of
     BRAIDS second channels beside a link (a loop), and the positions of the network's sinks (the
-    junctions that nothing lower joins) and of the braids' heads."""
+    junctions that nothing lower joins) and of the braids' heads. With FILLED the junctions'
+    closed depressions are filled first (priority flood from the lattice's edge): every line
+    through one leaves it over its rim, and water stays only at the lattice's edge. BACKWARDS:
+    the share of the features digitised uphill."""
     rng = np.random.default_rng(seed)
     nx, ny = int((1000 * km_east - 20) / SPACING) + 1, int((1000 * km_south - 20) / SPACING) + 1
     jc, jr = np.meshgrid(np.arange(nx), np.arange(ny))
@@ -56,6 +59,10 @@ def network(west, north, km_east, km_south, moved=0.05, merged=0.03, seed=731, t
     x = west + 10.25 + SPACING * jc
     y = north - 10.25 - SPACING * jr
     z = terrain(x, y, west, north)
+    if filled:
+        from .traced import filled as flooded
+
+        z = flooded(z)
     best = z.copy()
     target = np.full(z.shape, -1)
     index = np.arange(z.size).reshape(z.shape)
@@ -105,7 +112,7 @@ def network(west, north, km_east, km_south, moved=0.05, merged=0.03, seed=731, t
         if rng.random() < moved:
             angle = rng.uniform(0, 2 * np.pi)
             line[-1] = line[-1] + rng.uniform(0.05, 0.3) * np.array([np.cos(angle), np.sin(angle)])
-    uphill = rng.random(len(lines)) < 0.5
+    uphill = rng.random(len(lines)) < backwards
     lines = [line[::-1] if u else line for line, u in zip(lines, uphill)]
     networks = 1 + np.arange(len(lines)) // 1000
     if not truth:

@@ -21,6 +21,9 @@ BOWL_DEPTH = 6.0
 BOWL_RADIUS = 90.0
 UNDERSHOOTS = 0.05   # share of the confluences where one tributary stops short, not joined
 UNDERSHOOT_GAP = (0.5, 4.5)  # metres: how far short of the nearest other line it stops
+HOLLOW_SPACING = 300.0       # metres: one closed depression of moraine ground per square this wide
+HOLLOW_DEPTH = (1.0, 13.0)   # metres
+HOLLOW_RADIUS = (40.0, 110.0)  # metres
 
 
 def bowls(west, north, km_east, km_south):
@@ -42,22 +45,70 @@ def road_distance(x, y, ends):
     return np.abs(dy * (x - x0) - dx * (y - y0)) / np.hypot(dx, dy)
 
 
-def terrains(west, north, km_east, km_south):
+def hollows(west, north, km_east, km_south, seed=41):
+    """The closed depressions of moraine ground: one per HOLLOW_SPACING square, jittered in it,
+    HOLLOW_DEPTH deep and HOLLOW_RADIUS across; returns (centres, depths, radii)."""
+    rng = np.random.default_rng(seed)
+    e = np.arange(HOLLOW_SPACING / 2, 1000 * km_east, HOLLOW_SPACING)
+    s = np.arange(HOLLOW_SPACING / 2, 1000 * km_south, HOLLOW_SPACING)
+    ce, cs = (a.ravel() for a in np.meshgrid(e, s))
+    jitter = rng.uniform(-0.3, 0.3, (len(ce), 2)) * HOLLOW_SPACING
+    centres = np.column_stack([west + ce + jitter[:, 0], north - cs - jitter[:, 1]])
+    return centres, rng.uniform(*HOLLOW_DEPTH, len(ce)), rng.uniform(*HOLLOW_RADIUS, len(ce))
+
+
+def moraine(x, y, west, north):
+    """Rolling ground that falls gently south-east, without closed depressions of its own."""
+    e, s = x - west, north - y
+    return (300.0 - 0.012 * s - 0.004 * e + 6.0 * np.sin(e / 380.0) * np.cos(s / 460.0)
+            + 2.0 * np.sin(e / 170.0 + s / 230.0))
+
+
+def plain(x, y, west, north):
+    """A low-relief plain: a few metres per kilometre, with shallow swells of a few decimetres."""
+    e, s = x - west, north - y
+    return (200.0 - 0.003 * s - 0.001 * e + 1.2 * np.sin(e / 520.0) * np.cos(s / 610.0)
+            + 0.25 * np.sin(e / 95.0 + s / 140.0) + 0.1 * np.sin(e / 37.0 - s / 53.0))
+
+
+# Per terrain family: the ground's base, whether it has closed depressions (bowls: a few that
+# hold their water; hollows: many that fill and spill), whether the lines are traced on the
+# depression-filled ground, the share digitised backwards, and the road's rise and half width.
+FAMILIES = {
+    "valleys": {"base": area_data.surface, "bowls": True, "hollows": False, "filled": False, "backwards": 0.5,
+                "road_rise": ROAD_RISE, "road_half": ROAD_HALF},
+    "depressions": {"base": moraine, "bowls": False, "hollows": True, "filled": True, "backwards": 0.4,
+                    "road_rise": 2.5, "road_half": 3.5},
+    "plain": {"base": plain, "bowls": False, "hollows": False, "filled": True, "backwards": 0.4,
+              "road_rise": 1.5, "road_half": 3.5},
+}
+TERRAINS = tuple(FAMILIES)
+
+
+def terrains(west, north, km_east, km_south, terrain="valleys"):
     """(ground the water follows, DEM the survey sees: the ground and the embankment)."""
-    centres = bowls(west, north, km_east, km_south)
+    family = FAMILIES[terrain]
+    centres = bowls(west, north, km_east, km_south) if family["bowls"] else np.zeros((0, 2))
+    hollow_xy, hollow_depth, hollow_radius = hollows(west, north, km_east, km_south) if family["hollows"] else \
+        (np.zeros((0, 2)), np.zeros(0), np.zeros(0))
     ends = road(west, north, km_east, km_south)
+    base = family["base"]
 
     def ground(x, y, w, n):
-        z = area_data.surface(x, y, w, n)
+        z = base(x, y, w, n)
         for cx, cy in centres.tolist():
             r = np.hypot(x - cx, y - cy) / BOWL_RADIUS
             z = z - BOWL_DEPTH * np.clip(1 - r * r, 0, None)
+        for (cx, cy), depth, radius in zip(hollow_xy.tolist(), hollow_depth.tolist(), hollow_radius.tolist()):
+            r = np.hypot(x - cx, y - cy) / radius
+            z = z - depth * np.clip(1 - r * r, 0, None) ** 2
         return z
 
     def dem(x, y, w, n):
         d = road_distance(x, y, ends)
-        # A flat top ROAD_HALF wide each side, slopes of 1 in 2 down to the ground.
-        return ground(x, y, w, n) + np.clip(ROAD_RISE - np.maximum(d - ROAD_HALF, 0) / 2.0, 0, None)
+        # A flat top road_half wide each side, slopes of 1 in 2 down to the ground.
+        return ground(x, y, w, n) + np.clip(family["road_rise"] - np.maximum(d - family["road_half"], 0) / 2.0,
+                                            0, None)
 
     return ground, dem
 
@@ -132,17 +183,22 @@ def plant_undershoots(lines, truth, west, north, share=UNDERSHOOTS, seed=25):
 
 
 def write_known_area(folder, west=513000.0, north=4652000.0, km_east=3, km_south=3, braids=6, clip=False,
-                     undershoots=UNDERSHOOTS):
+                     undershoots=UNDERSHOOTS, terrain="valleys"):
     """The rasters and drains.gpkg of a known area in FOLDER; returns (raster paths, lines path,
     truth): per feature (in the file's order, GeoPackage ids from 1) whether it is digitised
     uphill and whether it is a braid; the sinks, the braids' heads, where lines cross the road and
     the undershoots planted at UNDERSHOOTS of the confluences (feature index, end, gap).
     WEST, NORTH off the 1 km grid move the data so that it ends inside tiles; with CLIP the DEM
-    has no data beyond a wavy boundary through the tiles (delivery()) and the lines stop on it."""
+    has no data beyond a wavy boundary through the tiles (delivery()) and the lines stop on it.
+    TERRAIN: one of TERRAINS (FAMILIES): valleys with a few closed bowls that hold their water;
+    depressions, moraine ground with a closed depression 1 to 13 m deep every few hundred metres,
+    the lines traced on the depression-filled ground (each one through a depression leaves it over
+    its rim), a 2.5 m road 7 m wide; a low-relief plain with a 1.5 m road."""
     import shapely
 
     os.makedirs(folder, exist_ok=True)
-    ground, dem = terrains(west, north, km_east, km_south)
+    family = FAMILIES[terrain]
+    ground, dem = terrains(west, north, km_east, km_south, terrain)
     cut = delivery(west, north, km_east, km_south) if clip else None
     if cut is not None:
         shapely.prepare(cut)
@@ -152,7 +208,8 @@ def write_known_area(folder, west=513000.0, north=4652000.0, km_east=3, km_south
             return np.where(shapely.contains_xy(cut, x, y), inside(x, y, w, n), np.nan)
     rasters = area_data.write_rasters(folder, west, north, km_east, km_south, terrain=dem, noise=NOISE, seed=5)
     lines, networks, truth = area_data.network(west, north, km_east, km_south, moved=0.08, terrain=ground,
-                                               braids=braids, truth=True)
+                                               braids=braids, truth=True, filled=family["filled"],
+                                               backwards=family["backwards"])
     lines, truth["undershoots"] = plant_undershoots(lines, truth, west, north, undershoots)
     if cut is not None:
         # The lines stop where the data ends; each piece inside is a feature of its line's truth.
@@ -192,7 +249,10 @@ def write_known_area(folder, west=513000.0, north=4652000.0, km_east=3, km_south
     planted = crosses[np.array(climbs) >= CLIMB_PLANTED] if climbs else crosses[:0]
     truth["road_crossings"] = shapely.get_coordinates(shapely.intersection(geoms[planted], centre)).reshape(-1, 2)
     truth["road"] = road(west, north, km_east, km_south)
-    truth["bowls"] = bowls(west, north, km_east, km_south)
+    # The closed depressions that hold their water (a sink is real there), and those that spill.
+    truth["bowls"] = bowls(west, north, km_east, km_south) if family["bowls"] else np.zeros((0, 2))
+    truth["hollows"] = hollows(west, north, km_east, km_south)[0] if family["hollows"] else np.zeros((0, 2))
+    truth["terrain"] = terrain
     return rasters, path, truth
 
 
@@ -237,7 +297,7 @@ def evaluate(gpkg, truth):
 
     found, points = layer("findings")
     if "status" in found:  # a check again in the same folder keeps the findings gone as fixed
-        live = found["status"] != "fixed"
+        live = ~np.isin(found["status"].astype(str), ("fixed", "withdrawn"))
         found, points = {k: v[live] for k, v in found.items()}, points[live]
     xy = shapely.get_coordinates(points) if len(points) else np.zeros((0, 2))
     kinds = found["kind"].astype(str)
@@ -277,8 +337,16 @@ def evaluate(gpkg, truth):
     false_sinks = int((~near(xy[kinds == "sink"], truth["bowls"], BOWL_RADIUS)).sum())
     road_found = near(road_pts, xy[(kinds == "climb") | (kinds == "conflict")], 15.0)
     # The road's crossings as one embankment: the climbs by it that are notes of one group.
-    grouped = near(road_pts, xy[(kinds == "climb") & (found["severity"] == 3)], 15.0)
+    member = np.array([str(m).startswith("note: one of the ") for m in found["message"]], bool)
+    grouped = near(road_pts, xy[(kinds == "climb") & member], 15.0)
     divergences = xy[kinds == "divergence"]
+    # What a reviewer is shown by default: climbs to check away from the road, conflicts on
+    # features whose verdict is right; the embankments: by the road with its crossings, or not.
+    shown_climbs = int(((kinds == "climb") & (found["severity"] <= 2) & ~by_road).sum())
+    right_fids = fid[right]
+    conflicts_right = int(((kinds == "conflict") & np.isin(fids, right_fids)).sum())
+    road_groups = int(((kinds == "embankment") & by_road & (np.nan_to_num(found["value"]) >= 6)).sum())
+    false_groups = int(((kinds == "embankment") & ~by_road).sum())
     return {"features": len(fid), "verdict": confusion(verdict), "run": confusion(run_feature),
             "findings": counts, "unexplained": unexplained,
             "sinks": (int(sinks_found.sum()), len(truth["sinks"])), "sinks_at_their_junction": int(sinks_exact.sum()),
@@ -288,4 +356,6 @@ def evaluate(gpkg, truth):
             "divergences_off_braids": int((~near(divergences, truth["braid_heads"], 2.0)).sum()),
             "undershoots": (int(said.any(axis=0)[counted].sum()), int(counted.sum())),
             "undershoots_right": int(np.isin(fid - 1, planted["feature"])[right].sum()),
-            "other_dangles": int((~match.any(axis=1)).sum())}
+            "other_dangles": int((~match.any(axis=1)).sum()),
+            "climbs_shown_off_road": shown_climbs, "conflicts_on_right": conflicts_right,
+            "road_groups": road_groups, "false_embankments": false_groups}

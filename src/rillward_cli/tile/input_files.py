@@ -10,6 +10,7 @@ network.npz (what every polyline of the run is) and features.gpkg (the source fe
 import hashlib
 import json
 import os
+import threading
 
 import numpy as np
 
@@ -164,23 +165,27 @@ def dem_bytes(z):
     return DEM_HEADER.encode() + dem_rows(z).tobytes()
 
 
-# Per process: the DEM text's rows for one width, their x and y columns written once (they are the
-# same for every tile); each tile fills in its elevations.
-_FRAMES = {}
+# Per thread: the DEM text's rows for one width, their x and y columns written once (they are the
+# same for every tile); each tile fills in its elevations. Tiles in threads of one worker each
+# fill their own.
+_THREAD = threading.local()
 
 
 def _frame(width):
     import numpy as np
 
-    if width not in _FRAMES:
-        _FRAMES.clear()  # one width at a time: a frame is 30 MB
+    if not hasattr(_THREAD, "frames"):
+        _THREAD.frames = {}
+    frames = _THREAD.frames
+    if width not in frames:
+        frames.clear()  # one width at a time: a frame is 30 MB
         xs = np.frombuffer("".join(f"{MODULE_WEST + 0.5 + c:.2f}\t" for c in range(CELLS)).encode(), np.uint8)
         ys = np.frombuffer("".join(f"{MODULE_NORTH - 0.5 - r:.2f}\t" for r in range(CELLS)).encode(), np.uint8)
         out = np.empty((CELLS, CELLS, width), np.uint8)
         out[:, :, 0:10] = xs.reshape(CELLS, 10)[None, :, :]
         out[:, :, 10:21] = ys.reshape(CELLS, 11)[:, None, :]
-        _FRAMES[width] = out.reshape(CELLS * CELLS, width)
-    return _FRAMES[width]
+        frames[width] = out.reshape(CELLS * CELLS, width)
+    return frames[width]
 
 
 # Elevations of up to this many whole digits take their text from a table (10**N rows), and those
@@ -209,8 +214,8 @@ DECIMALS_TEXT = _decimals_text()
 def dem_rows(z):
     """The DEM file's rows (after its header) as one array of bytes per row: every value with three
     decimals like LiDAR text, right-aligned in one width (white space separates the fields), built
-    with array arithmetic (a Python loop over a million cells takes seconds) into the process's
-    ready x and y columns, which the next call fills again."""
+    with array arithmetic (a Python loop over a million cells takes seconds) into the
+    thread's ready x and y columns, which its next call fills again."""
     import numpy as np
 
     from .text_columns import TRIPLES
@@ -272,7 +277,7 @@ def dem_rows(z):
 
 def write_dem_fast(path, z, digest=False):
     """Writes the same bytes as dem_bytes(z) to PATH in one pass over the elevations, from the
-    process's ready x and y columns; returns the file's sha256 when DIGEST asks for it."""
+    thread's ready x and y columns; returns the file's sha256 when DIGEST asks for it."""
     import hashlib
 
     out = dem_rows(z)

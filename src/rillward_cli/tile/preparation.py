@@ -18,7 +18,7 @@ from .network_prep import (
     split_at_junctions,
     without_repeats,
 )
-from .raster_window import crs_name, metre_check
+from .raster_window import LOCAL, crs_name, horizontal, metre_check
 
 SHOWN = 10  # feature ids named in a warning
 SHOWN_JOINS = 5  # joins of ends in one cell named in a warning
@@ -29,16 +29,20 @@ POLYLINE_CAPACITY = 50000
 
 
 def reconcile_crs(raster, vector, dem, lines, warn):
-    """The CRS of the run: both sides must agree; one missing is taken from the other."""
+    """The CRS of the run: both sides must agree on the horizontal (a compound CRS's vertical part
+    says nothing of positions); one missing is taken from the other."""
     rasterio = need("gis", "rasterio")
     vcrs = rasterio.crs.CRS.from_user_input(vector) if vector else None
-    metre_check(raster, f"the raster {dem}")
-    metre_check(vcrs, f"the line features {lines}")
+    notes = [metre_check(raster, f"the raster {dem}"), metre_check(vcrs, f"the line features {lines}")]
+    for note in dict.fromkeys(n for n in notes if n):
+        warn(note)
     if raster is not None and vcrs is not None:
-        if vcrs != raster:
+        # Two local CRSs cannot be told apart by their texts (a GeoTIFF keeps no local datum).
+        local = all(LOCAL.match(c.to_wkt()) for c in (vcrs, raster))
+        if not local and horizontal(vcrs) != horizontal(raster):
             raise CliError(f"the raster {dem} is in {crs_name(raster)} and the line features {lines} in "
                            f"{crs_name(vcrs)}: reproject one of them into the other's CRS")
-        return raster
+        return raster if vcrs == raster else vcrs
     if raster is None and vcrs is None:
         warn(f"neither {dem} nor {lines} says its CRS: both are taken to be in one projected CRS in metres")
         return None

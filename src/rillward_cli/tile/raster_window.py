@@ -20,10 +20,61 @@ def crs_name(crs):
     return text if len(text) <= 80 else text[:77] + "..."
 
 
-def metre_check(crs, what):
-    """Refuses a CRS whose unit is not the metre: the tile is 1000 m and a cell 1 m."""
+COMPOUND = re.compile(r"\s*(COMPD_CS|COMPOUNDCRS)\[")
+LOCAL = re.compile(r"\s*(LOCAL_CS|ENGCRS|ENGINEERINGCRS)\[")
+METRE_UNIT = re.compile(r"(?:LENGTH)?UNIT\[\"(metre|meter|m)\",\s*1(?:\.0*)?[,\]]", re.IGNORECASE)
+
+
+def components(wkt):
+    """The CRSs a compound CRS's WKT holds, in order (horizontal first), as WKT texts."""
+    parts, depth, start, quoted = [], 0, None, False
+    for k, ch in enumerate(wkt):
+        if ch == '"':
+            quoted = not quoted
+        elif quoted:
+            continue
+        elif ch == "[":
+            depth += 1
+        elif ch == "]":
+            depth -= 1
+            if depth == 1 and start is not None:
+                parts.append(wkt[start:k + 1])
+                start = None
+        elif ch == "," and depth == 1:
+            start = k + 1
+    kinds = ("PROJCS", "GEOGCS", "GEOCCS", "VERT_CS", "LOCAL_CS", "PROJCRS", "GEOGCRS", "BASEGEOGCRS", "GEODCRS",
+             "VERTCRS", "ENGCRS", "BOUNDCRS")
+    return [p.strip() for p in parts if p.strip().startswith(kinds)]
+
+
+def horizontal(crs):
+    """The horizontal part of a compound CRS (horizontal + vertical, EPSG:26918+5703); else CRS."""
     if crs is None:
-        return
+        return None
+    wkt = crs.to_wkt()
+    if not COMPOUND.match(wkt):
+        return crs
+    from rasterio.crs import CRS
+
+    parts = components(wkt)
+    return CRS.from_wkt(parts[0]) if parts else crs
+
+
+def metre_check(crs, what):
+    """Refuses a CRS whose unit is not the metre: the tile is 1000 m and a cell 1 m. A local
+    (engineering) CRS in metres is taken, and said (a warning text); else None."""
+    crs = horizontal(crs)
+    if crs is None:
+        return None
+    wkt = crs.to_wkt()
+    if LOCAL.match(wkt):
+        if METRE_UNIT.search(wkt):
+            return (f"{what} is in a local CRS ({crs_name(crs)}) in metres: taken as it is; its lines and rasters "
+                    f"must share that CRS, and the tiles are its 1 km squares")
+        unit = re.search(r"UNIT\[\"([^\"]*)\"", wkt)
+        raise CliError(f"{what} is in a local CRS ({crs_name(crs)}) whose unit is the "
+                       f"{unit[1] if unit else 'unknown'}, not the metre; the tile is 1000 m and a cell 1 m: give "
+                       f"it in metres")
     if crs.is_geographic:
         raise CliError(f"{what} is in a geographic CRS ({crs_name(crs)}), in degrees; the tile needs a projected "
                        f"CRS in metres: reproject it (for example gdalwarp -t_srs / ogr2ogr -t_srs EPSG:326xx)")
@@ -34,6 +85,7 @@ def metre_check(crs, what):
     if factor != 1.0:
         raise CliError(f"{what} is in {crs_name(crs)}, whose unit is the {unit}, not the metre; the tile is 1000 m "
                        f"and a cell 1 m: reproject it into a CRS in metres")
+    return None
 
 
 ELEVATION_WORDS = ("elev", "height", "dem", "dtm", "dsm", "altitude")
@@ -83,7 +135,14 @@ def elevation_band(src, path, band):
     return chosen
 
 
-FEET = re.compile(r"\b(ft|foot|feet|us[-_ ]?ft|ftus)\b", re.IGNORECASE)
+# Every spelling of feet a band's unit or a CRS takes (ft, feet, foot, Foot_US, foot_us,
+# US_survey_foot, US survey foot, us-ft, ftUS, international foot, ...), by its words.
+FEET_WORDS = {"ft", "feet", "foot", "ftus", "usft", "foots"}
+
+
+def in_feet(unit):
+    words = re.findall(r"[A-Z]?[a-z]+|[A-Z]+(?![a-z])", unit or "")
+    return any(w.lower() in FEET_WORDS for w in words)
 VERTICAL_UNIT = re.compile(r"VERT(?:CRS|_CS)\[.*?UNIT\[\"([^\"]+)\"", re.DOTALL)
 
 
@@ -92,11 +151,11 @@ def metre_elevations(src, path, band):
     of its CRS): under 1 m cells every climb would be 3.28 times too steep."""
     said = []
     unit = (src.units[band - 1] if src.units and len(src.units) >= band else "") or ""
-    if FEET.search(unit):
+    if in_feet(unit):
         said.append(f"its band {band} has the unit {unit}")
     if src.crs is not None:
         found = VERTICAL_UNIT.search(src.crs.to_wkt())
-        if found and FEET.search(found[1]):
+        if found and in_feet(found[1]):
             said.append(f"its CRS's vertical unit is the {found[1]}")
     if said:
         raise CliError(f"the raster {path} holds elevations in feet ({'; '.join(said)}): the tile's cells are metres, "

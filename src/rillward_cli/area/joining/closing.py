@@ -64,6 +64,7 @@ class AreaClosing:
         self.tables, self.climbs, self.dropped, self.mismatch_xy = [], [], {}, {}
         self.joined = {}  # per tile, the ends it joined in a crowded cell (rows, fids)
         self.checks = {}  # per tile, the network checks of the lines as given in its square
+        self.bands = {}  # per tile: its embankment bands, joined at the tiles' edges once all are in
         self.polylines = 0
         self.batch_stats = []
         self.verdict_seconds = 0.0
@@ -122,6 +123,9 @@ class AreaClosing:
         self.tile[k] = lines
         self.polylines += n
         self.has_piece[np.asarray(g["feature"], np.int64)] = True
+        bands = {key[2:]: g.pop(key) for key in [key for key in g if key.startswith("b_")]}
+        if bands and len(bands["length"]):
+            self.bands[k] = bands
         dropped = np.asarray(g.get("dropped", np.zeros((0, 4))), float).reshape(-1, 4)
         if len(dropped):
             self.dropped[k] = dropped
@@ -244,7 +248,7 @@ class AreaClosing:
 
     def area(self, waited):
         """What the rest of the check needs of the area step, once every batch is decided: the
-        findings (the embankments over all the parts' climbs), every feature's verdict, the
+        findings (the tiles' embankment bands joined at their edges, with the parts' climbs over them), every feature's verdict, the
         features no tile holds, the mismatch nodes."""
         from ...analysis.flow_analysis import findings_over
 
@@ -273,8 +277,9 @@ class AreaClosing:
         for k in sorted(self.joined):
             tables += fnd.join_findings(*self.joined[k], self.snap)
         tables.append(network_checks.joined_tables([self.checks[k] for k in sorted(self.checks)]))
-        found = findings_over(network_checks.one_per_fault(tables), self.climbs)
-        self.tables = self.climbs = None
+        found = findings_over(network_checks.one_per_fault(tables), self.climbs,
+                              [self.bands[k] for k in sorted(self.bands)])
+        self.tables = self.climbs = self.bands = None
         marked = [self.mismatch_xy[k] for k in sorted(self.mismatch_xy)]
         g = {"empty": False, "polylines": self.polylines, "findings": found, "fids": fids,
              "feature_verdict": self.feature_verdict, "orphans": np.flatnonzero(~self.has_piece),

@@ -7,7 +7,7 @@ import numpy as np
 from ...errors import CliError, library_message, need
 from ...tile.line_features import choose_layer, holds_lines, line_layers
 from ...tile.preparation import reconcile_crs
-from ...tile.raster_window import crs_name
+from ...tile.raster_window import crs_name, horizontal
 
 # The features layer carries every field of the source beside fid, geometry, source_fid,
 # against_flow, pieces, mixed and message; SQLite holds at most 2,000 columns a table.
@@ -18,7 +18,7 @@ OWN_COLUMNS = 7
 def area_crs(rasters, lines_crs, lines_path, say):
     known = [r for r in rasters if r.crs is not None]
     for r in known[1:]:
-        if r.crs != known[0].crs:
+        if horizontal(r.crs) != horizontal(known[0].crs):  # a compound CRS by its horizontal part
             raise CliError(f"the rasters {known[0].path} and {r.path} are in different CRSs ({crs_name(known[0].crs)}, "
                            f"{crs_name(r.crs)}): reproject one into the other's")
     return reconcile_crs(known[0].crs if known else None, lines_crs, known[0].path if known else rasters[0].path,

@@ -6,6 +6,7 @@ import dataclasses
 import os
 
 from ...analysis.network_checks import MIN_LINK, OVERSHOOT
+from ...analysis.depressions import STORAGE_MM
 
 
 @dataclasses.dataclass(frozen=True)
@@ -31,6 +32,9 @@ class CheckOptions:
     connect_timeout: float = 20.0
     verify: bool = False
     layout: str = None  # single, blocks; None: by the area's size
+    accept_layer: str = None  # the one layer of --accept read; None: every layer with geometry
+    accept_kinds: tuple = None  # the kinds of findings the places accept; None: the default ones
+    storage_mm: float = STORAGE_MM
     min_link: float = MIN_LINK  # the network checks' tolerances
     min_vertex_gap: float = None
     overshoot: float = OVERSHOOT
@@ -39,14 +43,17 @@ class CheckOptions:
         """What decides a tile's results (its key holds them), with the layer the check reads."""
         return {"snap": self.snap, "split": bool(self.split), "fill_nodata": bool(self.fill_nodata),
                 "network_field": self.network_field, "layer": layer, "keep_inputs": bool(self.keep_inputs),
-                "band": self.band, "nodata": self.nodata, "min_link": self.min_link,
-                "min_vertex_gap": self.min_vertex_gap, "overshoot": self.overshoot}
+                "band": self.band, "nodata": self.nodata, "storage_mm": float(self.storage_mm),
+                "min_link": self.min_link, "min_vertex_gap": self.min_vertex_gap, "overshoot": self.overshoot}
 
     def as_given(self):
         """What decides a check's results, as given (the cluster does not): the resume's record."""
-        from .resume import stamp
+        from ...fs_paths import absolute
+        from .resume import line_files, stamp
 
-        return {"dems": [os.path.abspath(p) for p in self.dems], "lines": os.path.abspath(self.lines),
+        return {"dems": [absolute(p) for p in self.dems], "lines": absolute(self.lines),
                 **self.tile_rules(self.layer),
                 "corrected": os.path.abspath(self.corrected) if self.corrected else None,
-                "accept": stamp(os.path.abspath(self.accept)) if self.accept else None, "layout": self.layout}
+                "accept": [stamp(f) for f in line_files(absolute(self.accept))] if self.accept else None,
+                "accept_layer": self.accept_layer,
+                "accept_kinds": list(self.accept_kinds) if self.accept_kinds else None, "layout": self.layout}

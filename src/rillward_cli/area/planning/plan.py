@@ -12,6 +12,7 @@ import warnings
 
 import numpy as np
 
+from ... import fs_paths
 from ...errors import CliError, library_message, need
 from ...tile.frame import SIZE, tile_name
 
@@ -61,7 +62,7 @@ def read_rasters(paths, band=None):
         try:
             with rasterio.open(path) as src:
                 elevation_band(src, path, band)
-                return Raster(path, src.crs, tuple(src.bounds), [os.path.abspath(f) for f in src.files])
+                return Raster(path, src.crs, tuple(src.bounds), [fs_paths.absolute(f) for f in src.files])
         except (rasterio.errors.RasterioError, OSError) as e:
             raise CliError(f"cannot read the raster {path}: {library_message(e)}") from None
     with rasterio.Env():
@@ -353,7 +354,7 @@ def plan_tiles(fids, bounds, rasters, snap, pieces=None, hashes=None):
     for k in np.lexsort((held[:, 0], -held[:, 1])).tolist():
         chosen = feature_row[starts[k]:starts[k + 1]]
         tiles.append(PlannedTile(tile_name(west[k], north[k]), float(west[k]), float(north[k]), chosen, fids[chosen],
-                                 [os.path.abspath(p) for p in covering[k]],
+                                 [fs_paths.absolute(p) for p in covering[k]],
                                  None if hashes is None else hashes[chosen]))
     return tiles
 

@@ -9,6 +9,9 @@ reused one by one by their own keys."""
 import glob
 import json
 import os
+import time
+
+from ... import fs_paths
 
 RECORD = "check.json"
 # The record's form: a record of another form is not trusted.
@@ -19,16 +22,22 @@ ATTEMPTS = TRANSIENT + "attempts"  # in a task's folder: the workers that starte
 
 def stamp(path):
     try:
-        st = os.stat(path)
+        st = fs_paths.stat_of(path)
     except OSError:
         return [path, None, None]
+    if st is None:  # a remote file: never taken as unchanged
+        return [path, None, time.time_ns()]
     return [path, st.st_size, st.st_mtime_ns]
 
 
 def line_files(path):
     """The files of a vector dataset: the path and its siblings of the same name (a Shapefile's
-    .dbf, .shx, .prj, ...; a GeoPackage's -wal)."""
+    .dbf, .shx, .prj, ...; a GeoPackage's -wal), or the files of a folder (a FileGDB)."""
+    if fs_paths.virtual(path):
+        return [path]
     path = os.path.abspath(path)
+    if os.path.isdir(path):  # a FileGDB: the files it holds change, not the folder
+        return sorted([path] + [e.path for e in os.scandir(path) if e.is_file()])
     stem = os.path.splitext(path)[0]
     siblings = glob.glob(glob.escape(stem) + ".*") + glob.glob(glob.escape(path) + "-wal")
     return sorted(set([path] + siblings))

@@ -8,6 +8,7 @@ import dataclasses
 import os
 import time
 
+from ... import fs_paths
 from ...output import area_hillshade
 from ...output.area_map import data_frame
 from ..planning.outputs import HILLSHADE, HILLSHADE_STAGED
@@ -32,7 +33,7 @@ def submit_hillshade(client, plan, options, files_of):
         return None
     out = os.path.abspath(options.out)
     bounds, cell = area_hillshade.grid_of(data_frame({"tiles": [(t.name, t.west, t.north, None) for t in plan.tiles]}))
-    dems = [os.path.abspath(d) for d in options.dems]
+    dems = [fs_paths.absolute(d) for d in options.dems]
     stamps = [stamp(f) for f in sorted({f for d in dems for f in files_of.get(d, [d])})]
     now = time.time_ns()
     # --force and --verify read it again: its rasters' contents are not compared.

@@ -18,7 +18,9 @@ import time
 import numpy as np
 
 from ...analysis import flow_analysis
+from ...analysis.depressions import STORAGE_MM
 from ...analysis.run_rule import directions
+from ... import fs_paths
 from ...arrays import lasts
 from ...errors import CliError
 from ...run import folder as run_folder
@@ -32,13 +34,13 @@ from ..planning.outputs import RESULT, RESULT_ARRAYS
 
 FINISHED = ("done", "stopped")
 # The compact graph of a tile: what the area step gets of every polyline (no vertices).
-# With it, the pieces it left out, its groups of lines and their ports (p_NAME) and the verdict of
-# the parts it holds alone (v_NAME); its table for the verdict (its evidence and checks, t_NAME)
+# With it, the pieces it left out, its groups of lines and their ports (p_NAME), the verdict of
+# the parts it holds alone (v_NAME) and its embankment bands (b_NAME); its table for the verdict (its evidence and checks, t_NAME)
 # stays in its folder, where the verdict of the parts that cross tiles reads it.
 GRAPH = ("feature", "source_fid", "ends", "at_cut", "edge", "against", "along", "flat", "key", "z", "m_down",
          "aliases", "dropped", "joins", "join_fids")
 # What a tile's results hold; a result of another form is not reused.
-RESULT_FORM = 6  # 6: the parts' groups and verdicts; the ends beside cells without data and the closed depressions measured anew
+RESULT_FORM = 7  # 7: the tile's embankment bands (b_NAME), the climbs over narrow obstacles, the filled profiles and what the closed depressions hold; 6: the parts' groups and verdicts; the ends beside cells without data and the closed depressions measured anew
 SHM = "/dev/shm"
 SHM_ROOM = 512 << 20  # what /dev/shm must have free for a tile's inputs to go there
 
@@ -55,8 +57,8 @@ def input_key(spec, grid, wkb, values):
     h = hashlib.sha256()
     stamps = []
     for path in spec["dems"]:
-        st = os.stat(path)
-        stamps.append([path, st.st_size, st.st_mtime_ns])
+        st = fs_paths.stat_of(path)  # a remote raster's window values below say what it holds
+        stamps.append([path, st and st.st_size, st and st.st_mtime_ns])
     h.update(json.dumps([stamps, spec["options"], spec["lines"], spec["west"], spec["north"],
                          list(spec.get("open_sides", ())), list(spec.get("owns", ())), RESULT_FORM]).encode())
     h.update(np.ascontiguousarray(grid).tobytes())
@@ -77,7 +79,9 @@ def planned_key(spec):
     stamps = []
     for path in spec.get("raster_files") or spec["dems"]:
         try:
-            st = os.stat(path)
+            st = fs_paths.stat_of(path)
+            if st is None:  # a remote raster: its window is read to be compared
+                return None
             stamps.append([path, st.st_size, st.st_mtime_ns])
         except OSError:
             return None
@@ -101,7 +105,7 @@ def stored(folder, key, field="key"):
         if result.get(field) != key or result.get("status") not in FINISHED:
             return None
         with np.load(os.path.join(folder, RESULT_ARRAYS), allow_pickle=False) as a:
-            result["graph"] = {k: a[k] for k in a.files if k in GRAPH or k[:2] in ("p_", "v_", "c_")}
+            result["graph"] = {k: a[k] for k in a.files if k in GRAPH or k[:2] in ("p_", "v_", "b_", "c_")}
         result["reused"] = True
         return result
     except (OSError, ValueError, KeyError):
@@ -287,14 +291,24 @@ def run_prepared(spec, result, start, key, lines, arrays, along, grid):
     if back:
         table = flow_analysis.tile_table(arrays["xy"], arrays["mxy"], first, module_grid, spec["west"], spec["north"],
                                          arrays["cut"], arrays["cross"], back["along"], back["along"] | back["against"],
-                                         tuple(spec.get("open_sides", (True,) * 4)), covered=covered)
+                                         tuple(spec.get("open_sides", (True,) * 4)), covered=covered,
+                                         storage_mm=spec["options"].get("storage_mm", STORAGE_MM))
     else:
         table = flow_analysis.blank_table(arrays["xy"], first, arrays["cut"], arrays["cross"])
     result["graph"].update({f"t_{k}": v for k, v in table.items()})
+    if back:  # the tile's own embankment bands: the area joins those that meet at its edges
+        from ...analysis.embankments import tile_bands
+
+        bands = tile_bands(table, module_grid, spec["west"], spec["north"], result["graph"]["source_fid"])
+        if len(bands["length"]):  # most tiles have none, and keep nothing of them
+            result["graph"].update({f"b_{k}": v for k, v in bands.items()})
     result["evidence_seconds"] = time.perf_counter() - evidence_start
     result["graph"]["dropped"] = arrays["dropped"].reshape(-1, 4)
-    result["graph"]["joins"], result["graph"]["join_fids"] = arrays["joins"], arrays["join_fids"]
-    result["graph"].update({k: v for k, v in arrays.items() if k.startswith("c_")})
+    # Only where there are any: each array costs the tile's files a few hundred bytes.
+    if len(arrays["joins"]):
+        result["graph"]["joins"], result["graph"]["join_fids"] = arrays["joins"], arrays["join_fids"]
+    if len(arrays["c_kind"]):
+        result["graph"].update({k: v for k, v in arrays.items() if k.startswith("c_")})
     verdict_start = time.perf_counter()
     result["graph"].update(own_parts(result["graph"], table, spec))
     result["verdict_seconds"] = time.perf_counter() - verdict_start

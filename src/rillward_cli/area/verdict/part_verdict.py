@@ -52,7 +52,7 @@ def sub_table(table, keep, near_offset):
     out["cross_b"] = table["cross_b"][crossed] + near_offset
     out["cross_xy"] = table["cross_xy"][crossed].reshape(-1, 2)
     climbs = keep[table["climb_line"]]
-    for k in ("climb_line", "climb_forward", "climb_rise", "climb_xy"):
+    for k in ("climb_line", "climb_forward", "climb_rise", "climb_xy", "climb_narrow", "climb_pit"):
         out[k] = table[k][climbs]
     out["climb_line"] = new[out["climb_line"]]
     return out

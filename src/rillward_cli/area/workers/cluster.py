@@ -16,7 +16,6 @@ import threading
 import time
 
 from ...errors import CliError, UsageError, need, stop_if_signalled
-from ...fs_paths import size_text
 
 SCRATCH = "rillward-dask-"
 HOST = re.compile(r"[A-Za-z0-9_.-]+|[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*")
@@ -145,39 +144,30 @@ def start(workers=None, scheduler=None, dashboard=False, connect_timeout=20.0):
             client = distributed.Client(cluster)
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
-    from .worker_deaths import ExitLog
+    from .worker_probe import ExitLog
 
+    if scheduler:
+        from .worker_checks import refuse_other_versions
+
+        try:
+            refuse_other_versions(client, scheduler)  # before anything of this package reaches them
+        except CliError:
+            client.close()
+            raise
     try:
         client.register_plugin(ExitLog())
-    except Exception:  # nannies without this package: their workers' ends go unexplained
+    except Exception:  # a scheduler that does not take it: its workers' ends go unexplained
         pass
     return client, cluster
 
 
-# What a worker's memory limit must allow: a tile at real density peaks near 300 MB in its worker
-# and the overview's worker about twice that, and a nanny pauses its worker at 80 % of the limit.
-TILE_MEMORY = 1 << 30
-
-
 def check_budgets(client, scheduler, say):
-    """Warns when workers of the scheduler started apart have no memory limit, or one below what a
-    tile needs: the check cannot set their limit, only read it."""
-    try:
-        workers = client.scheduler_info(n_workers=-1)["workers"].values()
-    except Exception:  # a scheduler that does not say: nothing to warn of
-        return
-    limits = [int(w.get("memory_limit") or 0) for w in workers]
-    command = f"dask worker {scheduler} --nthreads 1 --memory-limit {size_text(TILE_MEMORY).replace(' ', '')}"
-    unlimited = sum(1 for m in limits if not m)
-    if unlimited:
-        say(f"warning: {unlimited} of the {len(limits)} workers of the Dask scheduler at {scheduler} have no memory "
-            f"limit: one that runs out of memory is killed by the system, not restarted by its nanny; start them "
-            f"with  {command}")
-    low = [m for m in limits if 0 < m < TILE_MEMORY]
-    if low:
-        say(f"warning: {len(low)} of the {len(limits)} workers of the Dask scheduler at {scheduler} have a memory "
-            f"limit below the {size_text(TILE_MEMORY)} a tile needs (the smallest {size_text(min(low))}): their "
-            f"nannies may restart them in the middle of a tile; start them with  {command}")
+    """Ends the check when workers of the scheduler started apart cannot hold a tile below the
+    share at which Dask pauses them; warns when they have no memory limit, or a low one: the check
+    cannot set their limit, only read it."""
+    from .worker_checks import check_memory
+
+    check_memory(client, scheduler, say)
 
 
 def start_beside(workers=None, scheduler=None, dashboard=False, connect_timeout=20.0):
@@ -230,19 +220,33 @@ def signals_held():
 
 
 class Watch:
-    """Ends the check when the cluster has had no worker for TIMEOUT seconds (looked at about once
-    a second; a scheduler that does not answer counts as one without workers)."""
+    """Ends the check when the cluster has had no worker for TIMEOUT seconds, or only paused ones
+    for PAUSED seconds (looked at about once a second; a scheduler that does not answer counts as
+    one without workers); a worker that joins a scheduler started apart is probed first."""
+
+    PAUSED = 15.0  # a worker paused this long holds its memory for good
 
     def __init__(self, client, timeout, scheduler=None):
         self.client, self.timeout, self.scheduler = client, timeout, scheduler
         self.since, self.looked = None, 0.0
+        self.paused, self.known = {}, set()
 
     def workers(self):
+        """The workers that can take a task (neither gone nor paused)."""
         try:
-            info = self.client.sync(self.client.scheduler.identity, n_workers=0, callback_timeout=5)
-            return int(info["n_workers"]) if self.client.status == "running" else 0
+            info = self.client.sync(self.client.scheduler.identity, n_workers=-1, callback_timeout=5)
+            found = info["workers"] if self.client.status == "running" else {}
         except Exception:
             return 0
+        if self.scheduler and set(found) - self.known:
+            from .worker_checks import refuse_other_versions
+
+            new = sorted(set(found) - self.known)
+            self.known.update(new)
+            refuse_other_versions(self.client, self.scheduler, new)
+        paused = {a: w for a, w in found.items() if w.get("status") == "paused"}
+        self.paused = paused if len(paused) == len(found) else {}
+        return len(found) - len(paused)
 
     def idle(self):
         """For how many seconds the cluster has had no worker (0 while it has one)."""
@@ -256,7 +260,12 @@ class Watch:
         return 0.0 if self.since is None else now - self.since
 
     def look(self):
-        if self.idle() >= self.timeout:
+        idle = self.idle()
+        if self.paused and idle >= min(self.timeout, self.PAUSED):
+            from .worker_checks import paused_message
+
+            raise CliError(paused_message(self.paused, min(self.timeout, self.PAUSED), self.scheduler))
+        if idle >= self.timeout:
             raise CliError(self.message())
 
     def message(self):

@@ -10,22 +10,23 @@ import signal
 import time
 
 from distributed import get_worker
-from distributed.diagnostics.plugin import NannyPlugin
 
 from ...fs_paths import size_text
 from ..planning.resume import ATTEMPTS
+from .worker_probe import EXIT_TOPIC
 
-EXIT_TOPIC = "rillward-worker-exit"
 MEMORY_TOPIC = "worker-restart-memory"  # the nanny's own event when a worker goes over its memory budget
 # Names of the tasks whose worker kills itself when it starts them (NAME: each time; NAME:N: its
 # first N times): for the tests of dying workers. Those of GROW_HOOK fill their worker's memory
 # instead, until something kills it.
 KILL_HOOK = "RILLWARD_TEST_KILL_TASK"
 GROW_HOOK = "RILLWARD_TEST_GROW_TASK"
+# Those of HOLD_HOOK, once done, fill it until Dask pauses it, and keep that memory.
+HOLD_HOOK = "RILLWARD_TEST_HOLD_TASK"
+HELD = []
 # A worker that ends holding this share of its memory budget (its nanny's limit, else the
 # machine's memory) died of running out of it; the nanny restarts one at 95 %.
 NEAR_BUDGET = 0.8
-SAMPLED = 0.1  # seconds between the nanny's looks at its worker's memory
 # Each task runs at most this often, whatever the scheduler's own limit (a scheduler started apart
 # keeps its own, 3 by default): the check counts the attempts itself.
 TRIES = 2
@@ -82,57 +83,27 @@ def attempt(name, key, folder, work, *args, tries=TRIES):
             held.append(b"\1" * (32 << 20))
             time.sleep(0.02)
     result = work(*args)
+    if killed_here(name, len(before), HOLD_HOOK):
+        hold_until_paused()
     if before and isinstance(result, dict):
         result[RETRIED] = len(before)
     return result
 
 
-def budget_of(nanny):
-    """The nanny's memory limit for its worker, else the machine's memory (as distributed reads it,
-    within a container's limit); and whether it is the machine's."""
-    limit = getattr(getattr(nanny, "memory_manager", None), "memory_limit", None)
-    if limit:
-        return int(limit), False
-    from distributed.system import MEMORY_LIMIT
+def hold_until_paused():
+    """Fills this worker's memory past the share at which Dask pauses it, short of the nanny's
+    restart, and waits until it is paused."""
+    import psutil
+    from distributed.core import Status
 
-    return int(MEMORY_LIMIT), True
-
-
-class ExitLog(NannyPlugin):
-    """Notes each exit of the nanny's worker process: its address, the exit code, the memory the
-    nanny last saw it hold (looked at every SAMPLED seconds) and its budget."""
-
-    name = "rillward-exit-log"
-    idempotent = True
-
-    def setup(self, nanny):
-        import psutil
-        from tornado.ioloop import PeriodicCallback
-
-        original = nanny._on_worker_exit
-        seen = {}  # the running worker's memory, as last seen (its process is gone when it ends)
-
-        def look():
-            process = getattr(nanny.process, "process", None)
-            try:
-                seen["rss"] = psutil.Process(process.pid).memory_info().rss
-            except Exception:  # no worker process just now
-                pass
-
-        async def on_exit(exitcode):
-            if exitcode and nanny.worker_address:
-                try:
-                    limit, machine = budget_of(nanny)
-                    nanny.log_event(EXIT_TOPIC, {"worker": nanny.worker_address, "exitcode": int(exitcode),
-                                                 "rss": seen.pop("rss", None), "limit": limit, "machine": machine})
-                except Exception:  # a nanny that closes says nothing more
-                    pass
-            return await original(exitcode)
-
-        nanny._on_worker_exit = on_exit
-        looking = PeriodicCallback(look, SAMPLED * 1000)
-        nanny.periodic_callbacks["rillward-memory"] = looking  # stopped with the nanny
-        looking.start()
+    worker = get_worker()
+    manager = worker.memory_manager
+    goal = (manager.memory_pause_fraction + 0.03) * manager.memory_limit
+    while psutil.Process().memory_info().rss < goal:
+        HELD.append(b"\1" * (8 << 20))
+    deadline = time.monotonic() + 10
+    while worker.status != Status.paused and time.monotonic() < deadline:
+        time.sleep(0.05)
 
 
 def signal_text(exitcode):

@@ -21,31 +21,34 @@ from .tiles_layer import open_for_copies, tile_rows, write_tiles
 PART_LAYERS = ("polylines", "features", "nodes", "mismatches")
 
 
-def assemble(path, parts, tiles, results, crs, lines, layer, g, record, places, say, reviewed_from=None, kept=None):
+def assemble(path, parts, tiles, results, crs, lines, layer, g, record, places, say, reviewed_from=None, kept=None,
+             gone_as=None):
     """network.gpkg from the tiles' parts, copied table to table, the tiles layer, the findings
     (their review carried over from the network.gpkg there, or accepted on PLACES) and the
     features that no tile holds written here, under the staged name that put_in_place() renames
     (RECORD: the digests of the file as written, against which the user's edits are told). PARTS:
     (path, envelopes or None) of each tile's part, as its worker wrote it: the R-trees are packed
     from those envelopes (None: those its worker kept beside it), no geometry is read back.
-    Returns the status of each of the check's findings and what the user edited in the file
-    there. REVIEWED_FROM: the last check's findings, when not in PATH (its results were written
-    by blocks). With KEPT (kept_parts: the last check's record of its tiles' rows), PARTS are
-    (tile, path, whether its writer gave it in this check, key): the file there is updated in a
-    copy where it can be, only the tiles whose part changed written again."""
+    Returns the review (review_status.reviewed_table(): the status of each of the check's
+    findings, what was carried over) and what the user edited in the file there. REVIEWED_FROM:
+    the last check's findings, when not in PATH (its results were written by blocks); GONE_AS:
+    what a finding of the last check that no longer occurs is, by its tile (review_basis.gone_as).
+    With KEPT (kept_parts: the last check's record of its tiles' rows), PARTS are (tile, path,
+    whether its writer gave it in this check, key): the file there is updated in a copy where it
+    can be, only the tiles whose part changed written again."""
     tmp = staged(path)
     if os.path.exists(tmp):
         os.remove(tmp)
     changed = kept.edits() if kept is not None else kept_edits.edits(path, record)
     found = g["findings"]
-    table, status = review_status.reviewed_table(found, finding_tiles(found, tiles), review_status.old_findings(reviewed_from or path),
-                                                 places)
+    table, review = review_status.reviewed_table(found, finding_tiles(found, tiles),
+                                                 review_status.old_findings(reviewed_from or path), places, gone_as)
     orphans = feature_part(g["feature_verdict"], g["orphans"], g["fids"]) if len(g["orphans"]) else None
     rows = tile_rows(tiles, results)
     if kept is None:
         write_network(tmp, parts, rows, table, found.get("bands"), crs, lines, layer, orphans)
         kept_edits.remember(tmp, record)
-        return status, changed
+        return review, changed
     layers = None
     if kept.updatable():
         from .network_update import update_network
@@ -65,7 +68,7 @@ def assemble(path, parts, tiles, results, crs, lines, layer, g, record, places, 
             kept.placed(name, ids, fids, extent)
     kept_edits.remember(tmp, record)
     kept.stage()
-    return status, changed
+    return review, changed
 
 
 def write_network(tmp, parts, tiles, table, bands, crs, lines, layer, orphans=None, placed=None):
@@ -179,14 +182,22 @@ def staged(path):
     return path[:-5] + ".part.gpkg"
 
 
-def put_in_place(path, changed, say):
+def put_in_place(path, changed, say, review=None):
     """The staged network.gpkg in PATH's place; the file there kept beside it when the user edited it
-    since its check (CHANGED: what was edited)."""
+    since its check (CHANGED: what was edited; REVIEW: what of its findings was carried over). A
+    file another program holds open (QGIS) is written into, not replaced: that program's later
+    edits land in the new results, not in a file no longer there."""
+    holders = kept_edits.held_by(path)
     if changed:
-        kept = kept_edits.keep_beside(path)
-        say(f"{path} was edited after its check wrote it ({kept_edits.described(changed)}): kept it as {kept}; the "
-            f"findings' status and note are carried over into the new one")
-    os.replace(staged(path), path)
+        kept = kept_edits.keep_copy(path) if holders else kept_edits.keep_beside(path)
+        say(f"{path} was edited after its check wrote it ({kept_edits.described(changed)}): kept it as {kept}; "
+            f"{review_status.carried_words(review)}")
+    if holders and os.path.exists(path):
+        kept_edits.write_into(staged(path), path)
+        say(f"{path} is open in {kept_edits.described_holders(holders)}: wrote the new results into that file itself, "
+            f"so the edits made there from now on land in them; reload its layers there to see them")
+    else:
+        os.replace(staged(path), path)
 
 
 def put_aside(path, record, say):

@@ -74,16 +74,18 @@ def block_specs(tiles, specs, table, bands, orphans, out, crs, lines, layer, per
         w, nn = block_corner(t.west, t.north - SIZE / 2, per)
         corner.setdefault((float(w), float(nn)), [])
     fw, fn = block_of_points(table["x"], table["y"], per)
+    # Rows without a point (the reviewer's, kept as they are) go to the first block.
+    nowhere = ~(np.isfinite(fw) & np.isfinite(fn))
     ends = np.asarray((bands or {}).get("ends", np.zeros((0, 2, 2)))).reshape(-1, 2, 2)
     mid = ends.mean(axis=1) if len(ends) else np.zeros((0, 2))
     bw, bn = block_of_points(mid[:, 0], mid[:, 1], per)
-    for w, nn in set(zip(fw.tolist(), fn.tolist())) | set(zip(bw.tolist(), bn.tolist())):
+    for w, nn in set(zip(fw[~nowhere].tolist(), fn[~nowhere].tolist())) | set(zip(bw.tolist(), bn.tolist())):
         corner.setdefault((w, nn), [])
     if not corner:
         corner[(0.0, float(per * SIZE))] = []
     out_specs = []
     for k, ((w, nn), members) in enumerate(sorted(corner.items(), key=lambda c: (-c[0][1], c[0][0]))):
-        rows = np.flatnonzero((fw == w) & (fn == nn))
+        rows = np.flatnonzero((fw == w) & (fn == nn) | (nowhere & (k == 0)))
         mine = np.flatnonzero((bw == w) & (bn == nn))
         out_specs.append({
             "name": tile_name(w, nn), "west": w, "north": nn, "per": per, "folder": folder, "crs": crs,
@@ -203,12 +205,20 @@ def write_index(out, made, tiles, results, crs, counts):
         sources = [(f"{BLOCKS}/{d['name']}.gpkg", d["layers"][layer]["rows"], d["layers"][layer]["extent"])
                    for d in made]
         write_union(folder, layer, sources, crs, STAGED_SUFFIX, counts if layer == "findings" else None)
+    from ...output import layer_definition as qlr
+    from ...output.vrt_index import GEOMETRY_TYPES
+
+    geometry = {n: "LineString" if GEOMETRY_TYPES.get(n, "wkbLineString") == "wkbLineString" else "Point"
+                for n in UNION_LAYERS}
+    qlr.write_layer_definition(os.path.join(folder, qlr.NAME + STAGED_SUFFIX), os.path.basename(os.path.abspath(out)),
+                               qlr.vrt_layers(UNION_LAYERS, geometry, crs, counts) +
+                               qlr.geopackage_layers(index, f"./{INDEX}"))
 
 
 STAGED_SUFFIX = ".next.part"
 
 
-def put_in_place(out, made, say):
+def put_in_place(out, made, say, review=None):
     """The blocks written (each kept beside where the user edited the one there), the index, the
     VRTs and their styles put in place; the blocks no longer in the area removed."""
     folder = os.path.join(out, FOLDER)
@@ -218,10 +228,19 @@ def put_in_place(out, made, say):
             continue
         p = paths({"folder": blocks_folder, "name": d["name"]})
         if d["changed"] and os.path.exists(p["gpkg"]):
-            kept = kept_edits.keep_beside(p["gpkg"])
+            holders = kept_edits.held_by(p["gpkg"])
+            kept = kept_edits.keep_copy(p["gpkg"]) if holders else kept_edits.keep_beside(p["gpkg"])
+            from ...output.review_status import carried_words
+
             say(f"{p['gpkg']} was edited after its check wrote it ({kept_edits.described(d['changed'])}): kept it as "
-                f"{kept}; the findings' status and note are carried over into the new one")
-        os.replace(p["staged_gpkg"], p["gpkg"])
+                f"{kept}; {carried_words(review)}")
+        holders = kept_edits.held_by(p["gpkg"]) if os.path.exists(p["gpkg"]) else []
+        if holders:
+            kept_edits.write_into(p["staged_gpkg"], p["gpkg"])
+            say(f"{p['gpkg']} is open in {kept_edits.described_holders(holders)}: wrote the new block into that file "
+                f"itself, so the edits made there from now on land in it; reload its layers there to see them")
+        else:
+            os.replace(p["staged_gpkg"], p["gpkg"])
         os.replace(p["staged_png"], p["png"])
         os.replace(p["staged_world"], p["world"])
         os.replace(p["staged_record"], p["record"])
@@ -267,26 +286,32 @@ def put_aside(out, say):
 
 def old_findings_path(out, layout):
     """Where the last check's findings are (their review is carried over): the layout's own
-    file first, else the other layout's."""
-    single, union = os.path.join(out, NETWORK), os.path.join(out, FOLDER, "findings.vrt")
+    file first, else the other layout's. The blocks are read each from its own file: a column a
+    reviewer added in one block is in no union of them."""
+    single = os.path.join(out, NETWORK)
+    folder = os.path.join(out, FOLDER, BLOCKS)
+    try:
+        union = sorted(e.path for e in os.scandir(folder) if e.name.endswith(".gpkg") and "." not in e.name[:-5])
+    except OSError:
+        union = []
     first, second = (single, union) if layout == "single" else (union, single)
-    return first if os.path.exists(first) else second
+    return first if first and os.path.exists(first[0] if isinstance(first, list) else first) else second
 
 
-def blocks_of(plan, options, g, specs, per, lines):
-    """The findings with their review (carried over from the last check's), and what each block's
-    writer gets."""
+def blocks_of(plan, options, g, specs, per, lines, gone_as=None):
+    """The findings' review (carried over from the last check's: reviewed_table()), and what each
+    block's writer gets."""
     from ...output import review_status
     from .assembly import finding_tiles
 
     tiles, out = plan.tiles, options.out
     found = g["findings"]
-    table, status = review_status.reviewed_table(found, finding_tiles(found, tiles),
+    table, review = review_status.reviewed_table(found, finding_tiles(found, tiles),
                                                  review_status.old_findings(old_findings_path(out, "blocks")),
-                                                 plan.places)
+                                                 plan.places, gone_as)
     still_open = table["status"] == "open"
     g["review_counts"] = {k: (int((table["kind"] == k).sum()), int(((table["kind"] == k) & still_open).sum()))
                           for k in np.unique(table["kind"].astype(str))}
     orphans = tile_parts.feature_part(g["feature_verdict"], g["orphans"], g["fids"]) if len(g["orphans"]) else None
-    return status, block_specs(tiles, specs, table, found.get("bands"), orphans, out, plan.crs, lines,
+    return review, block_specs(tiles, specs, table, found.get("bands"), orphans, out, plan.crs, lines,
                                plan.layer, per)

@@ -1,8 +1,13 @@
 <!DOCTYPE qgis PUBLIC 'http://mrcc.com/qgis.dtd' 'SYSTEM'>
 <!-- Findings by kind, each its own shape and a colour no node kind has; the open ones only (a
-     reviewed finding leaves the map). Severity 1 (fix) at every scale, the others from 1:10,000 in;
-     markers smaller farther out. The legend lists the kinds present with their open counts. -->
+     reviewed finding leaves the map). Fixes (severity 1) at every scale, but flips only from
+     1:10,000 in: farther out the lines themselves show them; the others from 1:10,000 in too.
+     Markers smaller farther out, and those closer than 2 mm on the map drawn as one circle with
+     their count, in their kind's colour when they are of one kind. The legend lists the kinds
+     present with their open counts. -->
 <qgis version="3.22.16-Białowieża" styleCategories="Symbology|Fields|Forms|AttributeTable">
+  <renderer-v2 type="pointCluster" tolerance="2" toleranceUnit="MM" toleranceUnitScale="3x:0,0,0,0,0,0"
+               symbollevels="0" forceraster="0" enableorderby="0">
   <renderer-v2 type="RuleRenderer" symbollevels="0" forceraster="0" enableorderby="0">
     <rules key="findings">
 $rules
@@ -10,6 +15,8 @@ $rules
     <symbols>
 $symbols
     </symbols>
+  </renderer-v2>
+$cluster
   </renderer-v2>
   <fieldConfiguration>
     <field name="status" configurationFlags="None">
@@ -56,8 +63,9 @@ $statuses
       </editWidget>
     </field>
   </fieldConfiguration>
-  <attributetableconfig sortExpression="&quot;severity&quot;" sortOrder="0" actionWidgetStyle="dropDown">
+  <attributetableconfig sortExpression="&quot;rank&quot;" sortOrder="0" actionWidgetStyle="dropDown">
     <columns>
+      <column type="field" name="rank" width="50" hidden="0"/>
       <column type="field" name="status" width="90" hidden="0"/>
       <column type="field" name="kind" width="80" hidden="0"/>
       <column type="field" name="severity" width="60" hidden="0"/>

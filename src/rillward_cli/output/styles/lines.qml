@@ -1,10 +1,11 @@
 <!DOCTYPE qgis PUBLIC 'http://mrcc.com/qgis.dtd' 'SYSTEM'>
 <!-- Lines drawn in their vertex order, which is the flow direction, with an arrow at the middle of
      each; coloured by against_flow: red where the source was digitised against the flow, blue
-     where in flow direction, grey where undecided. Flat lines are dashed where the
-     layer has flat. -->
+     where in flow direction, grey where undecided. Flat lines are dashed where the layer has
+     flat. Farther out than 1:10,000 the red lines (the flips) keep their width and arrow (to
+     1:20,000), drawn over the others, which go thin and lose theirs (an arrow of size 0). -->
 <qgis version="3.22.16-Białowieża" styleCategories="Symbology">
-  <renderer-v2 type="categorizedSymbol" attr="against_flow" symbollevels="0" forceraster="0" enableorderby="0">
+  <renderer-v2 type="categorizedSymbol" attr="against_flow" symbollevels="0" forceraster="0" enableorderby="1">
     <categories>
       <category value="1" symbol="0" label="digitised against the flow" render="true"/>
       <category value="0" symbol="1" label="digitised in flow direction" render="true"/>
@@ -21,7 +22,7 @@
             <Option type="QString" name="capstyle" value="round"/>
             <Option type="QString" name="joinstyle" value="round"/>
           </Option>
-${flat_dash}
+${red_line}
         </layer>
         <layer class="MarkerLine" enabled="1" locked="0" pass="0">
           <Option type="Map">
@@ -37,6 +38,7 @@ ${flat_dash}
                 <Option type="QString" name="size" value="2.8"/>
                 <Option type="QString" name="size_unit" value="MM"/>
               </Option>
+            ${red_arrow}
             </layer>
           </symbol>
         </layer>
@@ -51,7 +53,7 @@ ${flat_dash}
             <Option type="QString" name="capstyle" value="round"/>
             <Option type="QString" name="joinstyle" value="round"/>
           </Option>
-${flat_dash}
+${other_line}
         </layer>
         <layer class="MarkerLine" enabled="1" locked="0" pass="0">
           <Option type="Map">
@@ -67,6 +69,7 @@ ${flat_dash}
                 <Option type="QString" name="size" value="2.8"/>
                 <Option type="QString" name="size_unit" value="MM"/>
               </Option>
+            ${other_arrow}
             </layer>
           </symbol>
         </layer>
@@ -81,7 +84,7 @@ ${flat_dash}
             <Option type="QString" name="capstyle" value="round"/>
             <Option type="QString" name="joinstyle" value="round"/>
           </Option>
-${flat_dash}
+${other_line}
         </layer>
         <layer class="MarkerLine" enabled="1" locked="0" pass="0">
           <Option type="Map">
@@ -97,11 +100,15 @@ ${flat_dash}
                 <Option type="QString" name="size" value="2.8"/>
                 <Option type="QString" name="size_unit" value="MM"/>
               </Option>
+            ${other_arrow}
             </layer>
           </symbol>
         </layer>
       </symbol>
     </symbols>
+    <orderby>
+      <orderByClause asc="1" nullsFirst="1">"against_flow"</orderByClause>
+    </orderby>
   </renderer-v2>
   <legend type="default-vector"/>
   <layerGeometryType>1</layerGeometryType>

@@ -112,7 +112,8 @@ def close_vertices(geoms, fids, gap, square):
     f = fids[row]
     return fnd.rows("close_vertices", mid, f, np.full(len(row), -1), d[at], [
         f"check feature {a}: {n} of its vertices lie{'s' if n == 1 else ''} closer than --min-vertex-gap {gap:g} m to "
-        f"the one before, the closest {m:.2f} m apart here: thin them" for a, n, m in zip(f.tolist(), count.tolist(), d[at].tolist())])
+        f"the one before, the closest {m:.2f} m apart here: thin them"
+        for a, n, m in zip(f.tolist(), count.tolist(), d[at].tolist())])
 
 
 def self_overlaps(geoms, fids, square):
@@ -220,7 +221,8 @@ def overshoots(xy, piece, feature, fids, reach, square):
     place, past, a, b = place[keep], past[keep], fids[feature[line[w][keep]]], fids[feature[other[w][keep]]]
     return fnd.rows("overshoot", place, a, np.full(len(a), -1), past, [
         f"join feature {f} to feature {g} where it crosses it here: it runs {d:.1f} m past it (an overshoot, within "
-        f"--overshoot {reach:g} m): cut it there and join it" for f, g, d in zip(a.tolist(), b.tolist(), past.tolist())])
+        f"--overshoot {reach:g} m): cut it there and join it"
+        for f, g, d in zip(a.tolist(), b.tolist(), past.tolist())])
 
 
 def given_checks(links, geoms, fids, square, min_link=MIN_LINK, min_vertex_gap=None, overshoot=OVERSHOOT,

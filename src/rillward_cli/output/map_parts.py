@@ -33,7 +33,8 @@ def mark(ax, kind, xy, scale=1.0, zorder=5):
         edge = {"linewidth": 1.2} if stroke else {
             "edgecolor": "black" if marker != "X" else colour, "linewidth": 0.5 if crowd == 1.0 else 0}
         ax.scatter(xy[:, 0], xy[:, 1], s=size * scale * crowd, marker=marker, color=colour, zorder=zorder, **edge)
-    return Line2D([], [], color=colour, marker=marker, ls="", markeredgecolor="black" if not (isinstance(marker, str) and marker in "xX+") else colour,
+    crossed = isinstance(marker, str) and marker in "xX+"
+    return Line2D([], [], color=colour, marker=marker, ls="", markeredgecolor=colour if crossed else "black",
                   markeredgewidth=0.5, markersize=math.sqrt(size) * 0.9, label=f"{label} ({len(xy)})")
 
 

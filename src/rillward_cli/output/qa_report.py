@@ -43,6 +43,9 @@ MEANINGS = {
     "accept_layer": "the layer of the places of --accept",
     "accept_kinds": "the kinds of findings that the places accept",
     "layout": "one GeoPackage (single) or one per block of tiles (blocks)",
+    "min_link": "a link (a line between two nodes) shorter than this (m) is a short_link",
+    "min_vertex_gap": "vertices closer than this (m) to the one before are close_vertices (none: not checked)",
+    "overshoot": "a line that crosses another and ends within this (m) beyond it is an overshoot",
 }
 SPECIAL = {"headwaters": "features that start at a channel head", "confluences": "features that end at a confluence",
            "road crossings": "features that climb within 10 m of an embankment",

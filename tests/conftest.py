@@ -143,7 +143,8 @@ PYTHON_ONLY = {"test_area_blocks.py", "test_area_check.py", "test_area_closing.p
                "test_area_plan.py", "test_area_resume.py", "test_check_faults.py", "test_check_slips.py",
                "test_cli_failures.py", "test_findings.py", "test_gpkg_layers.py", "test_hydrography.py",
                "test_layer_styles.py", "test_map_parts.py", "test_network_update.py", "test_part_verdict.py",
-               "test_qgis_tool.py", "test_real_dem.py", "test_review_loop.py", "test_workers_apart.py"}
+               "test_qa_report.py", "test_qgis_tool.py", "test_real_dem.py", "test_review_loop.py",
+               "test_terrain_families.py", "test_workers_apart.py"}
 
 
 def shared_setup(item):

@@ -145,7 +145,8 @@ def test_page_in_a_browser(checked, tmp_path):
     try:
         out = subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--window-size=1280,900",
                               f"--user-data-dir={tmp_path / 'profile'}", "--virtual-time-budget=5000", "--dump-dom",
-                              probe.as_uri()], capture_output=True, text=True, timeout=120)
+                              probe.as_uri()], capture_output=True, text=True, timeout=120,
+                             env={k: v for k, v in os.environ.items() if not k.startswith(("LD_PRELOAD", "ASAN", "UBSAN"))})
     finally:
         probe.unlink()
     found = re.search(r'<pre id="probe">(.*?)</pre>', out.stdout, re.S)

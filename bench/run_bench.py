@@ -223,7 +223,7 @@ VERDICT_SUMMARY = re.compile(r"of which the verdict and findings (\S+) s")
 VERDICT_SPLIT = re.compile(r"verdict and findings (\S+) s here, (\S+) s on the workers; (\d+) batches of parts across "
                            r"tiles, (\d+) decided again")
 AREA_SUMMARY = re.compile(r"in (\S+) s: (?:network preparation|planning) (\S+) s, cluster start (\S+) s, tile tasks (\S+) s "
-                          r"\((\S+) s of work\), layers and map (\S+) s")
+                          r"\((\S+) s of work(?:; their results fetched in batches in (\S+) s)?\), layers and map (\S+) s")
 # The layers phase: the whole, the verdict here, the wait for the tiles' parts, the blocks or the
 # assembly, the wait for the overview.
 LAYERS_SUMMARY = re.compile(r"layers and map (\S+) s \(of which the verdict and findings (\S+) s here, .*?; waiting for "
@@ -289,7 +289,9 @@ def check_once(rasters, lines, out, workers=()):
     found = AREA_SUMMARY.search(proc.stderr)
     # A re-run with nothing changed has no phases: it gives the last check's summary again.
     kept = None if found else UNCHANGED_SUMMARY.search(proc.stderr)
-    figures = [float(v) for v in found.groups()] if found else [float(kept.group(1))] + [0.0] * 5
+    # wall, planning, cluster, tasks, their work, layers, then the tiles' results' fetch (0 when not said).
+    figures = ([float(v or 0.0) for v in found.group(1, 2, 3, 4, 5, 7, 6)] if found else
+               [float(kept.group(1))] + [0.0] * 6)
     peaks, evidence = [], 0.0
     for name in os.listdir(os.path.join(out, "tiles")):
         try:

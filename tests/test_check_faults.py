@@ -101,7 +101,7 @@ def test_dying_workers(area, tmp_path, killed, status):
     elif killed == "hillshade":
         assert status_of == {t: "done" for t in TILES}, err
         assert "overview could not be drawn" not in err, err
-        assert not (tmp_path / "o" / "tiles" / "hillshade.npz").exists()
+        assert not [n for n in os.listdir(tmp_path / "o" / "tiles" / "relief") if n.endswith(".npz")]
     else:
         assert status_of == {"513_4652": "failed", "514_4652": "done"}
         message = fields["message"][list(fields["tile"]).index("513_4652")]

@@ -101,8 +101,11 @@ def attempt(name, key, folder, work, *args, tries=TRIES):
             held.append(b"\1" * (32 << 20))
             time.sleep(0.02)
     result = work(*args)
-    with open(os.path.join(folder, ATTEMPTS), "a") as f:
-        f.write(f"{key} {address} {FINISHED}\n")
+    try:
+        with open(os.path.join(folder, ATTEMPTS), "a") as f:
+            f.write(f"{key} {address} {FINISHED}\n")
+    except OSError:  # a full disk: the work is done, only a loss after it would go unnamed
+        pass
     if killed_here(name, len(before), FINISHED_HOOK):
         os.kill(os.getpid(), signal.SIGKILL)
     if before and isinstance(result, dict):

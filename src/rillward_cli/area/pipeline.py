@@ -390,6 +390,7 @@ def run_tasks(client, watch, plan, options, results, timing, say, overlap=None):
             fetching = time.perf_counter()
             got = batch_results(client, mine)
             timing["fetching"] += time.perf_counter() - fetching
+            timing["fetches"] = timing.get("fetches", 0) + bool(mine)
             for future in mine:
                 t = futures.pop(future)
                 tile_arrived(client, options, results, t, future.key, got[future], say)

@@ -4,7 +4,8 @@ its worker before it came, is fetched alone, so that its error is its own."""
 
 
 def batch_results(client, futures):
-    """{future: (True, result) or (False, its exception)} for FUTURES, all of them done."""
+    """{future: (True, result) or (False, its exception)} for FUTURES (all of them done), in their
+    order."""
     done = [f for f in futures if f.status == "finished"]
     got = {}
     if done:
@@ -18,4 +19,4 @@ def batch_results(client, futures):
                 got[f] = (True, f.result())
             except Exception as e:
                 got[f] = (False, e)
-    return got
+    return {f: got[f] for f in futures}

@@ -207,8 +207,8 @@ def test_a_local_change_rewrites_only_its_tiles_blocks(tmp_path, change):
     assert rewritten(before[2], after[2]) == ({"tiles/relief/514_4652.npz"} if change == "DEM raised" else set())
     status, _, err = rillward("check", *inputs, "--out", tmp_path / "fresh", env=one)
     assert status == 0, err
-    # After the DEM raised, the re-run's findings may hold two rows at that tile that a fresh check
-    # does not (the same on one network.gpkg): a fault of the re-run's verdict, not of the blocks.
-    for layer in LAYERS if change == "feature moved" else ["polylines", "features", "nodes"]:
-        assert rows(out / "network" / f"{layer}.vrt", layer) == rows(tmp_path / "fresh" / "network" / f"{layer}.vrt",
-                                                                     layer), layer
+    for layer in LAYERS:
+        fields, again = rows(out / "network" / f"{layer}.vrt", layer)
+        if layer == "findings":  # the findings gone since the last check stay, as fixed
+            again = [r for r in again if "'fixed'" not in r]
+        assert (fields, again) == rows(tmp_path / "fresh" / "network" / f"{layer}.vrt", layer), layer

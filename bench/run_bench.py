@@ -223,7 +223,8 @@ VERDICT_SUMMARY = re.compile(r"of which the verdict and findings (\S+) s")
 VERDICT_SPLIT = re.compile(r"verdict and findings (\S+) s here, (\S+) s on the workers; (\d+) batches of parts across "
                            r"tiles, (\d+) decided again")
 AREA_SUMMARY = re.compile(r"in (\S+) s: (?:network preparation|planning) (\S+) s, cluster start (\S+) s, tile tasks (\S+) s "
-                          r"\((\S+) s of work(?:; their results fetched in (\d+) batches in (\S+) s)?\), layers and map (\S+) s")
+                          r"\((\S+) s of work(?:; their results fetched in (\d+) batches in (\S+) s)?\), "
+                          r"layers and map (\S+) s")
 # The layers phase: the whole, the verdict here, the wait for the tiles' parts, the blocks or the
 # assembly, the wait for the overview.
 LAYERS_SUMMARY = re.compile(r"layers and map (\S+) s \(of which the verdict and findings (\S+) s here, .*?; waiting for "
@@ -450,7 +451,8 @@ def rerun_rows(tiles, workers=4, per=5):
         done = len(state()[0])
         print(f"  first run {wall:6.1f} s: serial share {(wall - f[3]) / wall:.0%} (the wall outside the tile tasks), "
               f"the caller fetching the tiles' results {1000 * f[6] / max(1, done):.2f} ms per tile "
-              f"({f[6] / max(f[3], 1e-9):.1%} of the tile tasks' wall; {done / max(1.0, f[7]):.1f} tiles a batch), caller peak {caller:.0f} MB "
+              f"({f[6] / max(f[3], 1e-9):.1%} of the tile tasks' wall; {done / max(1.0, f[7]):.1f} tiles a batch), "
+              f"caller peak {caller:.0f} MB "
               f"({caller / max(1, done):.3f} MB per tile); {BLOCKS_WRITTEN.search(err).group(0)[1:]}", flush=True)
         for label, change in (("one feature moved 0.4 m", lambda: move_middle_feature(marker)),
                               ("one tile's DEM raised 1 m", lambda: raise_dem(raised)),

@@ -210,7 +210,8 @@ def test_finished_tiles_lost_with_their_worker_are_named(area, tmp_path, cluster
     fields, _, _ = read_layer(tmp_path / "o" / "network.gpkg", "tiles")
     assert list(fields["status"]) == ["done", "done"]
     said = fields["message"][list(fields["tile"]).index("513_4652")]
-    assert said.startswith("finished, then run again: its result was lost when its worker died (killed by SIGKILL"), said
+    assert said.startswith("finished, then run again: its result was lost when its worker died (killed by "
+                           "SIGKILL"), said
     assert f"rillward check: tile 513_4652: {said}\n" in err
     assert leftovers(tmp_path / "o") == []
 

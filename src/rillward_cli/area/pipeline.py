@@ -357,9 +357,10 @@ def tile_arrived(client, options, results, t, key, got, say):
 
 
 def run_tasks(client, watch, plan, options, results, timing, say, overlap=None):
-    """The tiles' tasks on the cluster, results as they come, each handed to OVERLAP (the area's
-    work it makes ready goes to the workers meanwhile). A task whose worker died twice is a
-    failed tile; a full disk, or a cluster without workers for too long, ends the check."""
+    """The tiles' tasks on the cluster, their results taken in batches as they come (one fetch
+    each), each handed to OVERLAP (the area's work it makes ready goes to the workers meanwhile).
+    A task whose worker died twice is a failed tile; a full disk, or a cluster without workers
+    for too long, ends the check."""
     timing["tasks"] = 0.0
     tiles, out = plan.tiles, options.out
     if not tiles:

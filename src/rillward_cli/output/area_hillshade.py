@@ -26,28 +26,67 @@ def grid_of(frame):
 
 def coarse_dem(paths, bounds, cell, band=None, nodata=None):
     """The elevation band of the DEMs over BOUNDS at CELL metres: each cell the value of the
-    raster cell under its centre (GDAL's warper, nearest), so that a piece of the grid reads as
-    the whole grid reads there; the first listed winning where they overlap; NaN where none has
-    data (nor where it holds NODATA), None when they cannot be read."""
+    raster cell under its centre, so that a piece of the grid reads as the whole grid reads there;
+    the first listed winning where they overlap; NaN where none has data (nor where it holds
+    NODATA), None when they cannot be read. Only the raster rows under the cells' centres are read."""
+    import rasterio
+
+    rows, cols = grid_shape(bounds, cell)
+    z = np.full((rows, cols), np.nan)
+    x = bounds[0] + (np.arange(cols) + 0.5) * cell
+    y = bounds[3] - (np.arange(rows) + 0.5) * cell
+    try:
+        for path in paths:
+            with rasterio.open(path) as src:
+                part = under_centres(src, int(band or 1), x, y)
+            if part is None:
+                continue
+            if nodata is not None and not math.isnan(float(nodata)):
+                part[part == float(nodata)] = np.nan  # an untagged fill value neither shades nor hides the next
+            np.copyto(z, part, where=np.isnan(z) & ~np.isnan(part))
+    except (rasterio.errors.RasterioError, OSError, ValueError, IndexError):
+        return None
+    return z
+
+
+def under_centres(src, band, x, y):
+    """The band of SRC at the points of the grid X by Y (the raster cell under each, NaN off the
+    raster and where it has no data), read a row of the raster at a time; a rotated raster is
+    warped onto them instead."""
+    from rasterio.windows import Window
+
+    t = src.transform
+    if t.b or t.d:
+        return warped(src, band, x, y)
+    col = np.floor((x - t.c) / t.a).astype(np.int64)
+    row = np.floor((y - t.f) / t.e).astype(np.int64)
+    on_c = (col >= 0) & (col < src.width)
+    on_r = (row >= 0) & (row < src.height)
+    part = np.full((len(y), len(x)), np.nan, np.float32)
+    if not on_c.any() or not on_r.any():
+        return part
+    first, last = int(col[on_c].min()), int(col[on_c].max())
+    missing = src.nodatavals[band - 1]
+    taken = col[on_c] - first
+    for r in np.unique(row[on_r]).tolist():
+        values = src.read(band, window=Window(first, r, last - first + 1, 1))[0][taken].astype(np.float32)
+        if missing is not None and not math.isnan(missing):
+            values[values == np.float32(missing)] = np.nan
+        part[np.ix_(row == r, on_c)] = values
+    return part
+
+
+def warped(src, band, x, y):
     import rasterio
     from rasterio.transform import from_origin
     from rasterio.warp import Resampling, reproject
 
-    rows, cols = grid_shape(bounds, cell)
-    z = np.full((rows, cols), np.nan)
-    transform = from_origin(bounds[0], bounds[3], cell, cell)
-    try:
-        for path in paths:
-            with rasterio.open(path) as src:
-                part = np.full((rows, cols), np.nan, np.float32)
-                reproject(rasterio.band(src, int(band or 1)), part, src_nodata=src.nodata, dst_nodata=np.nan,
-                          dst_transform=transform, dst_crs=src.crs, resampling=Resampling.nearest)
-            if nodata is not None and not math.isnan(float(nodata)):
-                part[part == float(nodata)] = np.nan  # an untagged fill value neither shades nor hides the next
-            np.copyto(z, part, where=np.isnan(z) & ~np.isnan(part), casting="unsafe")
-    except (rasterio.errors.RasterioError, OSError, ValueError, IndexError):
-        return None
-    return z
+    cell = float(x[1] - x[0]) if len(x) > 1 else 1.0
+    part = np.full((len(y), len(x)), np.nan, np.float32)
+    reproject(rasterio.band(src, band), part, src_nodata=src.nodata, dst_nodata=np.nan,
+              dst_transform=from_origin(x[0] - cell / 2, y[0] + cell / 2, cell, cell), dst_crs=src.crs,
+              resampling=Resampling.nearest)
+    return part
 
 
 def key_of(dems, stamps, bounds, cell, band=None, nodata=None):

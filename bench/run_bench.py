@@ -467,8 +467,9 @@ def rerun_rows(tiles, workers=4, per=5):
                   f"{' (' + blocks.group(2) + ' said)' if blocks else ''}, {changed(before[2], after[2])} of "
                   f"{len(after[2])} pieces of the relief read again", flush=True)
             if g[1]:
-                print(f"  {'':<26} planning {g[1]:.1f} s, cluster start {g[2]:.1f} s, tile tasks {g[3]:.1f} s, layers "
-                      f"and map {g[5]:.1f} s; {layers_line(err)}", flush=True)
+                print(f"  {'':<26} planning {g[1]:.1f} s, cluster start {g[2]:.1f} s, tile tasks {g[3]:.1f} s (their "
+                      f"results fetched in {g[6]:.1f} s, {done / max(1.0, g[7]):.1f} tiles a batch), layers and map "
+                      f"{g[5]:.1f} s; {layers_line(err)}", flush=True)
     print("  targets: one feature moved <= 5 % of the first; only the changed tiles' blocks written again")
 
 

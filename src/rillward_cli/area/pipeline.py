@@ -322,6 +322,9 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
     return g
 
 
+FETCHED_AT_ONCE = 64  # tiles' results fetched together at most
+
+
 def tile_arrived(client, options, results, t, key, got, say):
     """Tile T's result into RESULTS (GOT: whether its task gave one, and it or its exception): a
     task whose worker died twice is a failed tile; a full disk, or the scheduler gone, ends the
@@ -388,16 +391,19 @@ def run_tasks(client, watch, plan, options, results, timing, say, overlap=None):
             if overlap is not None:  # the area's work the tiles' results made ready
                 overlap.handle_batch([f for f in batch if f not in futures])
             mine = [f for f in batch if f in futures]
-            fetching = time.perf_counter()
-            got = batch_results(client, mine)
-            timing["fetching"] += time.perf_counter() - fetching
-            timing["fetches"] = timing.get("fetches", 0) + bool(mine)
-            for future in mine:
-                t = futures.pop(future)
-                tile_arrived(client, options, results, t, future.key, got[future], say)
-                progress.step(t.name, results[t.name]["status"])
-                if overlap is not None:
-                    overlap.tile_arrived(index[t.name], results[t.name])
+            # A re-run's reused tiles come nearly all at once: the caller holds a few of their graphs at a time.
+            for at in range(0, len(mine), FETCHED_AT_ONCE):
+                some = mine[at:at + FETCHED_AT_ONCE]
+                fetching = time.perf_counter()
+                got = batch_results(client, some)
+                timing["fetching"] += time.perf_counter() - fetching
+                timing["fetches"] = timing.get("fetches", 0) + 1
+                for future in some:
+                    t = futures.pop(future)
+                    tile_arrived(client, options, results, t, future.key, got.pop(future), say)
+                    progress.step(t.name, results[t.name]["status"])
+                    if overlap is not None:
+                        overlap.tile_arrived(index[t.name], results[t.name])
         timing["tasks"] = time.perf_counter() - start
     finally:
         if futures:  # the check ends early: the tasks left are not wanted

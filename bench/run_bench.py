@@ -223,7 +223,8 @@ VERDICT_SUMMARY = re.compile(r"of which the verdict and findings (\S+) s")
 VERDICT_SPLIT = re.compile(r"verdict and findings (\S+) s here, (\S+) s on the workers; (\d+) batches of parts across "
                            r"tiles, (\d+) decided again")
 AREA_SUMMARY = re.compile(r"in (\S+) s: (?:network preparation|planning) (\S+) s, cluster start (\S+) s, tile tasks (\S+) s "
-                          r"\((\S+) s of work\), layers and map (\S+) s")
+                          r"\((\S+) s of work(?:; their results fetched in (\d+) batches in (\S+) s)?\), "
+                          r"layers and map (\S+) s")
 # The layers phase: the whole, the verdict here, the wait for the tiles' parts, the blocks or the
 # assembly, the wait for the overview.
 LAYERS_SUMMARY = re.compile(r"layers and map (\S+) s \(of which the verdict and findings (\S+) s here, .*?; waiting for "
@@ -275,13 +276,14 @@ def folder_bytes(path):
     return total
 
 
-def check_once(rasters, lines, out, workers=()):
+def check_once(rasters, lines, out, workers=(), env=None):
     """One rillward check: (wall, summary figures, calling process peak MB, worker peaks MB, its
     stderr, the tasks' seconds of evidence)."""
     with tempfile.NamedTemporaryFile() as peak_file:
         start = time.perf_counter()
         proc = subprocess.run([sys.executable, "-c", CHECK, peak_file.name, "check", "--dem", *rasters, "--lines",
-                               lines, "--out", out, "--snap", "0.7", *workers], capture_output=True, text=True)
+                               lines, "--out", out, "--snap", "0.7", *workers], capture_output=True, text=True,
+                              env=env)
         wall = time.perf_counter() - start
         if proc.returncode != 0:
             sys.exit(f"rillward check failed: {proc.stderr[-800:]}")
@@ -289,7 +291,10 @@ def check_once(rasters, lines, out, workers=()):
     found = AREA_SUMMARY.search(proc.stderr)
     # A re-run with nothing changed has no phases: it gives the last check's summary again.
     kept = None if found else UNCHANGED_SUMMARY.search(proc.stderr)
-    figures = [float(v) for v in found.groups()] if found else [float(kept.group(1))] + [0.0] * 5
+    # wall, planning, cluster, tasks, their work, layers, then the tiles' results' fetch and in how many
+    # batches (0 when not said).
+    figures = ([float(v or 0.0) for v in found.group(1, 2, 3, 4, 5, 8, 7, 6)] if found else
+               [float(kept.group(1))] + [0.0] * 7)
     peaks, evidence = [], 0.0
     for name in os.listdir(os.path.join(out, "tiles")):
         try:
@@ -392,6 +397,80 @@ def scaling_rows(sizes):
               flush=True)
     print("  targets: 1,000 tiles <= 300 s, 100 <= 30 s; serial <= 10 %; caller <= 1 GB, worker <= 500 MB; "
           "re-run <= 5 %; disk <= 1 MB per tile; <= 0.5 s of a worker per tile")
+
+
+BLOCKS_WRITTEN = re.compile(r"\((\d+) blocks, (\d+) of them written")
+
+
+def mtimes(folder, pattern):
+    import glob
+
+    return {p: os.stat(p).st_mtime_ns for p in glob.glob(os.path.join(folder, pattern))}
+
+
+def changed(before, after):
+    return sum(after.get(p) != t for p, t in before.items()) + len(set(after) - set(before))
+
+
+def raise_dem(path, metres=1.0):
+    """The raster's elevations raised by METRES, in place (its nodata cells left as they are)."""
+    import numpy as np
+    import rasterio
+
+    with rasterio.open(path, "r+") as dst:
+        z = dst.read(1)
+        keep = z == dst.nodata if dst.nodata is not None else np.zeros(z.shape, bool)
+        dst.write(np.where(keep, z, z + metres).astype(z.dtype), 1)
+
+
+def rerun_rows(tiles, workers=4, per=5):
+    """rillward check --layout blocks on the generated area of TILES tiles (a local cluster of
+    WORKERS, blocks of PER x PER tiles), then again after one feature moved 0.4 m, after one
+    tile's DEM raised 1 m, and with nothing changed: each re-run's wall against the first's, the
+    tiles run again, the blocks and the relief's pieces written again; and the first run's serial
+    share and the caller's time per tile fetching the tiles' results."""
+    rasters, generated = area_folder(tiles)
+    env = dict(os.environ, RILLWARD_BLOCK_TILES=str(per))
+    flags = ["--workers", str(workers), "--layout", "blocks"]
+    print(f"\n  rillward check --layout blocks on a generated area of {tiles} tiles (--snap 0.7, --workers {workers}, "
+          f"blocks of {per} x {per} tiles): local re-runs against the first run")
+    with tempfile.TemporaryDirectory(dir=DATA) as out, tempfile.TemporaryDirectory(dir=DATA) as copies:
+        marker = os.path.join(copies, "drains.gpkg")
+        shutil.copyfile(generated, marker)
+        # The middle tile's raster copied beside: it is the one raised.
+        middle = sorted(rasters)[len(rasters) // 2]
+        raised = os.path.join(copies, os.path.basename(middle))
+        shutil.copyfile(middle, raised)
+        given = [raised if r == middle else r for r in rasters]
+
+        def state():
+            return (mtimes(out, "tiles/*/result.json"), mtimes(out, "network/blocks/*.gpkg"),
+                    mtimes(out, "tiles/relief/*.npz"))
+
+        wall, f, caller, _, err, _ = check_once(given, marker, out, flags, env)
+        done = len(state()[0])
+        print(f"  first run {wall:6.1f} s: serial share {(wall - f[3]) / wall:.0%} (the wall outside the tile tasks), "
+              f"the caller fetching the tiles' results {1000 * f[6] / max(1, done):.2f} ms per tile "
+              f"({f[6] / max(f[3], 1e-9):.1%} of the tile tasks' wall; {done / max(1.0, f[7]):.1f} tiles a batch), "
+              f"caller peak {caller:.0f} MB "
+              f"({caller / max(1, done):.3f} MB per tile); {BLOCKS_WRITTEN.search(err).group(0)[1:]}", flush=True)
+        for label, change in (("one feature moved 0.4 m", lambda: move_middle_feature(marker)),
+                              ("one tile's DEM raised 1 m", lambda: raise_dem(raised)),
+                              ("nothing changed", lambda: None)):
+            before = state()
+            change()
+            again, g, _, _, err, _ = check_once(given, marker, out, flags, env)
+            after = state()
+            blocks = BLOCKS_WRITTEN.search(err)
+            print(f"  {label:<26} {again:6.1f} s, {again / wall:6.1%} of the first: {changed(before[0], after[0])} of "
+                  f"{done} tiles run again, {changed(before[1], after[1])} of {len(after[1])} blocks written again"
+                  f"{' (' + blocks.group(2) + ' said)' if blocks else ''}, {changed(before[2], after[2])} of "
+                  f"{len(after[2])} pieces of the relief read again", flush=True)
+            if g[1]:
+                print(f"  {'':<26} planning {g[1]:.1f} s, cluster start {g[2]:.1f} s, tile tasks {g[3]:.1f} s (their "
+                      f"results fetched in {g[6]:.1f} s, {done / max(1.0, g[7]):.1f} tiles a batch), layers and map "
+                      f"{g[5]:.1f} s; {layers_line(err)}", flush=True)
+    print("  targets: one feature moved <= 5 % of the first; only the changed tiles' blocks written again")
 
 
 def layers_line(stderr):
@@ -638,6 +717,10 @@ def main():
             value = sys.argv[sys.argv.index(flag) + 1]
             rows([int(v) for v in value.split(",")] if rows is planning_rows else int(value))
             return 0
+    if "--reruns" in sys.argv:  # local re-runs at this size
+        os.makedirs(DATA, exist_ok=True)
+        rerun_rows(int(sys.argv[sys.argv.index("--reruns") + 1]))
+        return 0
     if "--tile-task" in sys.argv:  # one tile task alone
         os.makedirs(DATA, exist_ok=True)
         tile_task_row()

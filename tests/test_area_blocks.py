@@ -182,3 +182,54 @@ def test_single_layout_after_blocks(checked, tmp_path):
     assert not (out / "overview.tif").exists()
     status, _, err = rillward("check", *inputs, "--out", out, "--layout", "blocks", env=SMALL_BLOCKS)
     assert status == 0 and not (out / "network.gpkg").exists() and (out / "network" / "findings.vrt").exists()
+
+
+def raise_dem(path, metres):
+    with rasterio.open(path, "r+") as dst:
+        z = dst.read(1)
+        dst.write(np.where(z == dst.nodata, z, z + metres).astype(z.dtype), 1)
+
+
+def stamps(out, pattern):
+    return {p.relative_to(out).as_posix(): p.stat().st_mtime_ns for p in out.glob(pattern)}
+
+
+def rewritten(before, after):
+    return {p for p in after if before.get(p) != after[p]}
+
+
+@pytest.mark.parametrize("change", ["feature moved", "DEM raised"])
+def test_a_local_change_rewrites_only_its_tiles_blocks(tmp_path, change):
+    """Blocks of one tile: one feature moved inside a tile, or one tile's DEM raised 1 m, runs that
+    tile again and writes again only the blocks of the tiles whose layers changed, and (for the DEM)
+    reads again only the relief's piece over it; the layers are a fresh check's."""
+    rasters, lines = area_data.write_area(str(tmp_path / "data"), WEST, NORTH, 3, 2)
+    inputs = ["--dem", *rasters, "--lines", lines, "--snap", "0.5", "--workers", "3", "--layout", "blocks"]
+    one = dict(os.environ, RILLWARD_BLOCK_TILES="1")
+    out = tmp_path / "o"
+    status, _, err = rillward("check", *inputs, "--out", out, env=one)
+    assert status == 0 and "6 blocks, 6 of them written" in err, err
+    before = [stamps(out, p) for p in ("tiles/*/layers.gpkg", "network/blocks/*.gpkg", "tiles/relief/*.npz")]
+    if change == "feature moved":
+        fids, bounds = pyogrio.read_bounds(lines)
+        inside = (bounds[0] > WEST + 1050) & (bounds[2] < WEST + 1950) & (bounds[1] > NORTH - 950) & \
+            (bounds[3] < NORTH - 50)
+        area_data.move_feature(lines, int(fids[np.flatnonzero(inside)[0]]), 0.4)
+    else:
+        raise_dem([r for r in rasters if r.endswith("dem_514_4652.tif")][0], 1.0)
+    status, _, err = rillward("check", *inputs, "--out", out, env=one)
+    assert status == 0, err
+    after = [stamps(out, p) for p in ("tiles/*/layers.gpkg", "network/blocks/*.gpkg", "tiles/relief/*.npz")]
+    tiles = {p.split("/")[1] for p in rewritten(before[0], after[0])}
+    blocks = {p.split("/")[-1][:-5] for p in rewritten(before[1], after[1])}
+    assert "514_4652" in tiles and len(tiles) < 6, tiles
+    assert blocks == tiles, (blocks, tiles)  # a block of one tile is named as its tile
+    assert f"6 blocks, {len(blocks)} of them written" in err, err
+    assert rewritten(before[2], after[2]) == ({"tiles/relief/514_4652.npz"} if change == "DEM raised" else set())
+    status, _, err = rillward("check", *inputs, "--out", tmp_path / "fresh", env=one)
+    assert status == 0, err
+    for layer in LAYERS:
+        fields, again = rows(out / "network" / f"{layer}.vrt", layer)
+        if layer == "findings":  # the findings gone since the last check stay, as fixed
+            again = [r for r in again if "'fixed'" not in r]
+        assert (fields, again) == rows(tmp_path / "fresh" / "network" / f"{layer}.vrt", layer), layer

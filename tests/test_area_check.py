@@ -151,7 +151,7 @@ def test_a_touched_raster_runs_its_tile_again(area):
     d, rasters, lines, _, _ = area
     before = {layer: read_layer(d / "local" / "network.gpkg", layer) for layer in ("polylines", "nodes", "findings")}
     stamps = {p: p.stat().st_mtime_ns for p in (d / "local" / "tiles").glob("*/*")}
-    hillshade = (d / "local" / "tiles" / "hillshade.npz").stat().st_mtime_ns
+    relief = {p.name: p.stat().st_mtime_ns for p in (d / "local" / "tiles" / "relief").glob("*.npz")}
     touched = [r for r in rasters if r.endswith("dem_513_4652.tif")][0]
     st = os.stat(touched)
     os.utime(touched, ns=(st.st_atime_ns, st.st_mtime_ns + 1_000_000_000))
@@ -160,9 +160,9 @@ def test_a_touched_raster_runs_its_tile_again(area):
     assert status == 1 and "(3 reused from an earlier check)" in err and "nothing changed" not in err, err
     now = {p: p.stat().st_mtime_ns for p in (d / "local" / "tiles").glob("*/*")}
     changed = {p.parent.name for p in stamps if now.get(p) != stamps[p]}
-    assert changed == {"513_4652"}
-    # The overview's hillshade is read again too: one of its rasters changed.
-    assert (d / "local" / "tiles" / "hillshade.npz").stat().st_mtime_ns != hillshade
+    assert changed == {"513_4652", "relief"}
+    # The overview's hillshade is read again too where it lies: one of its rasters changed.
+    assert relief and all(now[d / "local" / "tiles" / "relief" / n] != t for n, t in relief.items())
     for layer, (fields, geoms, _) in before.items():
         again, geoms_again, _ = read_layer(d / "local" / "network.gpkg", layer)
         for key in fields:
@@ -402,7 +402,7 @@ def test_one_feature_moved_runs_only_its_tiles(tmp_path):
     area_data.move_feature(lines, int(fids[np.flatnonzero(inside)[0]]), 0.4)
     west_tile = tmp_path / "o" / "tiles" / "513_4652"
     stamp = (west_tile / "result.json").stat().st_mtime_ns
-    hillshade = (tmp_path / "o" / "tiles" / "hillshade.npz").stat().st_mtime_ns
+    relief = {p: p.stat().st_mtime_ns for p in (tmp_path / "o" / "tiles" / "relief").glob("*.npz")}
     # The western tile's raster, overwritten with other bytes but its old size and time: were the
     # tile's inputs read, its window would differ.
     dem = [r for r in rasters if r.endswith("dem_513_4652.tif")][0]
@@ -417,7 +417,7 @@ def test_one_feature_moved_runs_only_its_tiles(tmp_path):
     assert "(1 reused from an earlier check)" in err and "nothing changed" not in err, err
     assert (west_tile / "result.json").stat().st_mtime_ns == stamp
     # Nor is the overview's hillshade: its rasters and the tiles' squares are as they were.
-    assert (tmp_path / "o" / "tiles" / "hillshade.npz").stat().st_mtime_ns == hillshade
+    assert relief and {p: p.stat().st_mtime_ns for p in relief} == relief
     with open(dem, "wb") as f:
         f.write(saved)
     os.utime(dem, ns=(st.st_atime_ns, st.st_mtime_ns))

@@ -147,3 +147,44 @@ def test_the_overview_is_the_same_over_the_kept_grid_or_one_read_there(tmp_path,
     # And the hillshade is on it: the map differs from one without a raster.
     draw_overview(str(tmp_path / "bare.png"), p, [], {**shading, "path": str(tmp_path / "none.npz")})
     assert not np.array_equal(kept, matplotlib.image.imread(tmp_path / "bare.png"))
+
+
+@pytest.mark.parametrize("frame, side", [
+    ((WEST - 80, WEST + 2080, NORTH - 1080, NORTH + 80), 1000.0),   # cells of 3 m: pieces of uneven width
+    ((WEST - 80, WEST + 2080, NORTH - 1080, NORTH + 80), 10000.0),  # one block: one piece
+    ((WEST - 1300, WEST + 61700, NORTH - 63300, NORTH + 300), 10000.0),  # 63 km: cells of 80 m
+])
+def test_pieces_cover_the_grid_once(frame, side):
+    bounds, cell = area_hillshade.grid_of(frame)
+    rows, cols = area_hillshade.grid_shape(bounds, cell)
+    seen = np.zeros((rows, cols), np.int64)
+    for piece in area_hillshade.pieces_of(bounds, cell, side):
+        west, south, east, north = piece["bounds"]
+        r0, c0 = piece["at"]
+        assert west == bounds[0] + c0 * cell and north == bounds[3] - r0 * cell
+        h, w = area_hillshade.grid_shape(piece["bounds"], cell)
+        seen[r0:r0 + h, c0:c0 + w] += 1
+        # Every cell of a piece has its centre within the piece's block.
+        cw, cn = piece["corner"]
+        assert cw <= west + cell / 2 and east - cell / 2 <= cw + side
+        assert cn - side <= south + cell / 2 and north - cell / 2 <= cn
+    assert (seen == 1).all()
+
+
+def test_the_grid_by_pieces_is_the_grid_read_whole(tmp_path, dems):
+    """Each piece read from the rasters over it alone: the same grid as one read over every raster,
+    the first listed still winning where they overlap."""
+    paths = [dems["slope"], dems["flat"], dems["bands"]]
+    bounds, cell = area_hillshade.grid_of((WEST - 40, WEST + 1540, NORTH - 2040, NORTH + 40))
+    whole = area_hillshade.coarse_dem(paths, bounds, cell)
+    boxes = {p: rasterio.open(p).bounds for p in paths}
+    pieces = []
+    for n, piece in enumerate(area_hillshade.pieces_of(bounds, cell, 500.0)):
+        west, south, east, north = piece["bounds"]
+        over = [p for p in paths if boxes[p].left < east and west < boxes[p].right and boxes[p].bottom < north
+                and south < boxes[p].top]
+        pieces.append({**piece, "dems": over, "path": str(tmp_path / f"{n}.npz"), "key": "k"})
+    assert len(pieces) > 16 and any(not p["dems"] for p in pieces)  # the margins: pieces of their own
+    z = area_hillshade.by_pieces({"bounds": bounds, "cell": cell, "pieces": pieces}, cell)
+    assert z.shape == whole.shape
+    assert np.array_equal(z, whole, equal_nan=True)

@@ -101,7 +101,7 @@ def test_dying_workers(area, tmp_path, killed, status):
     elif killed == "hillshade":
         assert status_of == {t: "done" for t in TILES}, err
         assert "overview could not be drawn" not in err, err
-        assert not (tmp_path / "o" / "tiles" / "hillshade.npz").exists()
+        assert not [n for n in os.listdir(tmp_path / "o" / "tiles" / "relief") if n.endswith(".npz")]
     else:
         assert status_of == {"513_4652": "failed", "514_4652": "done"}
         message = fields["message"][list(fields["tile"]).index("513_4652")]
@@ -176,10 +176,43 @@ def test_retries_counted_by_the_check(area, tmp_path, cluster, killed, status, m
     row = list(fields["tile"]).index("513_4652")
     assert fields["status"][row] == status
     assert fields["message"][row].startswith(message), fields["message"][row]
-    # The other tile is done; run again too when the killed worker held its result.
+    # The other tile is done; run again too when the killed worker held its result, and named so.
     assert fields["status"][1 - row] == "done"
-    assert fields["message"][1 - row] in ("", message) if status == "done" else \
-        fields["message"][1 - row] == "" or fields["message"][1 - row].startswith("run again after its worker died (")
+    lost = "finished, then run again: its result was lost when its worker died (killed by SIGKILL"
+    other = fields["message"][1 - row]
+    assert other == "" or other.startswith(lost) or (other == message if status == "done" else
+                                                     other.startswith("run again after its worker died ("))
+    assert leftovers(tmp_path / "o") == []
+
+
+@pytest.mark.parametrize("cluster, killed", [
+    ("local", "513_4652:1"),
+    # Twice on a scheduler apart: deaths after the tile finished do not count against it.
+    ("apart", "513_4652:2"),
+])
+def test_finished_tiles_lost_with_their_worker_are_named(area, tmp_path, cluster, killed):
+    """A worker that dies holding a finished tile's result: the tile is run again (its result read
+    back from its folder) and its row in the tiles layer says so, and why."""
+    _, inputs = area
+    env = dict(os.environ, RILLWARD_TEST_KILL_FINISHED_TASK=killed)
+    processes = []
+    try:
+        if cluster == "apart":
+            address, processes = start_scheduler(tmp_path, 2, nanny=True, env=env)
+            where = ["--scheduler", address]
+        else:
+            where = ["--workers", "2"]
+        got, _, err = rillward("check", *inputs, "--out", tmp_path / "o", *where, env=env)
+    finally:
+        stop_all(processes)
+    assert got == 0, err
+    assert "Traceback" not in err
+    fields, _, _ = read_layer(tmp_path / "o" / "network.gpkg", "tiles")
+    assert list(fields["status"]) == ["done", "done"]
+    said = fields["message"][list(fields["tile"]).index("513_4652")]
+    assert said.startswith("finished, then run again: its result was lost when its worker died (killed by "
+                           "SIGKILL"), said
+    assert f"rillward check: tile 513_4652: {said}\n" in err
     assert leftovers(tmp_path / "o") == []
 
 

@@ -18,6 +18,7 @@ from .workers import cluster
 from .planning import plan as area_plan
 from .planning import resume as area_resume
 from .planning.input_checks import area_crs, read_lines_info
+from .workers.batch_results import batch_results
 from .workers.on_workers import disk_full_message, gathered, here, submitted
 from .tasks.overview import spec_of, submit_hillshade
 from ..output import layer_definition as qlr
@@ -351,10 +352,48 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
     return g
 
 
+FETCHED_AT_ONCE = 64  # tiles' results fetched together at most
+
+
+def tile_arrived(client, options, results, t, key, got, say):
+    """Tile T's result into RESULTS (GOT: whether its task gave one, and it or its exception): a
+    task whose worker died twice is a failed tile; a full disk, or the scheduler gone, ends the
+    check."""
+    from .workers import worker_deaths
+
+    out = options.out
+    folder = os.path.join(out, "tiles", t.name)
+    gave, value = got
+    if gave:
+        results[t.name] = value
+        note = worker_deaths.retry_note(client, folder, key, value)
+        if note:
+            kept = value.get("message")
+            value["message"] = f"{note}; {kept}" if kept else note
+            say(f"tile {t.name}: {note}")
+    else:
+        e = value
+        if fs_paths.disk_full(folder, e):
+            raise CliError(disk_full_message(out, f"the tile {t.name}")) from None
+        if cluster.scheduler_lost(client, e):
+            finished = sum(r.get("status") in ("done", "stopped") for r in results.values())
+            raise CliError(cluster.lost_message(options.scheduler or client.scheduler.address, finished)) from None
+        if worker_deaths.died(e):
+            said = worker_deaths.why_died(client, folder, key, last=worker_deaths.last_worker(e))
+            why = f"its worker died both times it ran it: {said}"
+            say(f"tile {t.name}: {why}")
+        else:
+            why = f"{type(e).__name__}: {e}"
+        results[t.name] = failed_result(t, why)
+    if results[t.name]["status"] == "stopped" and fs_paths.disk_full(folder):
+        raise CliError(disk_full_message(out, f"the tile {t.name}"))
+
+
 def run_tasks(client, watch, plan, options, results, timing, say, overlap=None):
-    """The tiles' tasks on the cluster, results as they come, each handed to OVERLAP (the area's
-    work it makes ready goes to the workers meanwhile). A task whose worker died twice is a
-    failed tile; a full disk, or a cluster without workers for too long, ends the check."""
+    """The tiles' tasks on the cluster, their results taken in batches as they come (one fetch
+    each), each handed to OVERLAP (the area's work it makes ready goes to the workers meanwhile).
+    A task whose worker died twice is a failed tile; a full disk, or a cluster without workers
+    for too long, ends the check."""
     timing["tasks"] = 0.0
     tiles, out = plan.tiles, options.out
     if not tiles:
@@ -379,38 +418,24 @@ def run_tasks(client, watch, plan, options, results, timing, say, overlap=None):
             futures[client.submit(worker_deaths.attempt, t.name, key, spec["folder"], run_tile, spec, key=key,
                                   pure=False)] = t
         more = overlap.more if overlap is not None else None
-        for future in cluster.completed(dict(futures), watch, more=more, until=lambda: not futures):
-            if future not in futures:  # the area's work the tiles' results made ready
-                overlap.handle(future)
-                continue
-            t = futures.pop(future)
-            folder = os.path.join(out, "tiles", t.name)
-            try:
-                results[t.name] = future.result()
-                note = worker_deaths.retry_note(client, folder, future.key, results[t.name])
-                if note:
-                    kept = results[t.name].get("message")
-                    results[t.name]["message"] = f"{note}; {kept}" if kept else note
-                    say(f"tile {t.name}: {note}")
-            except Exception as e:
-                if fs_paths.disk_full(folder, e):
-                    raise CliError(disk_full_message(out, f"the tile {t.name}")) from None
-                if cluster.scheduler_lost(client, e):
-                    finished = sum(r.get("status") in ("done", "stopped") for r in results.values())
-                    raise CliError(cluster.lost_message(options.scheduler or client.scheduler.address,
-                                                        finished)) from None
-                if worker_deaths.died(e):
-                    said = worker_deaths.why_died(client, folder, future.key, last=worker_deaths.last_worker(e))
-                    why = f"its worker died both times it ran it: {said}"
-                    say(f"tile {t.name}: {why}")
-                else:
-                    why = f"{type(e).__name__}: {e}"
-                results[t.name] = failed_result(t, why)
-            if results[t.name]["status"] == "stopped" and fs_paths.disk_full(folder):
-                raise CliError(disk_full_message(out, f"the tile {t.name}"))
-            progress.step(t.name, results[t.name]["status"])
-            if overlap is not None:
-                overlap.tile_arrived(index[t.name], results[t.name])
+        timing["fetching"] = 0.0
+        for batch in cluster.completed(dict(futures), watch, more=more, until=lambda: not futures, batches=True):
+            if overlap is not None:  # the area's work the tiles' results made ready
+                overlap.handle_batch([f for f in batch if f not in futures])
+            mine = [f for f in batch if f in futures]
+            # A re-run's reused tiles come nearly all at once: the caller holds a few of their graphs at a time.
+            for at in range(0, len(mine), FETCHED_AT_ONCE):
+                some = mine[at:at + FETCHED_AT_ONCE]
+                fetching = time.perf_counter()
+                got = batch_results(client, some)
+                timing["fetching"] += time.perf_counter() - fetching
+                timing["fetches"] = timing.get("fetches", 0) + 1
+                for future in some:
+                    t = futures.pop(future)
+                    tile_arrived(client, options, results, t, future.key, got.pop(future), say)
+                    progress.step(t.name, results[t.name]["status"])
+                    if overlap is not None:
+                        overlap.tile_arrived(index[t.name], results[t.name])
         timing["tasks"] = time.perf_counter() - start
     finally:
         if futures:  # the check ends early: the tasks left are not wanted

@@ -93,21 +93,22 @@ class Overlap:
     def _folder(self, kind, item):
         return item["home"] if kind == VERDICT else self.specs[item]["folder"]
 
-    def handle(self, future):
-        """A finished future of this work: its result taken in, or its work redone here."""
-        if future not in self.outstanding:
-            return
-        kind, item = self.outstanding.pop(future)
-        try:
-            got = future.result()
-        except Exception as e:
-            if fs_paths.disk_full(self._folder(kind, item), e):
-                raise CliError(disk_full_message(self.out, self._what(kind, item))) from None
-            got = None
-        if got is None:
-            self._redo(kind, item)
-        else:
-            self._took(kind, item, got)
+    def handle_batch(self, futures):
+        """Finished futures of this work: their results taken in (fetched together), or their work
+        redone here."""
+        from ..workers.batch_results import batch_results
+
+        mine = [f for f in futures if f in self.outstanding]
+        for future, (gave, got) in batch_results(self.client, mine).items():
+            kind, item = self.outstanding.pop(future)
+            if not gave:
+                if fs_paths.disk_full(self._folder(kind, item), got):
+                    raise CliError(disk_full_message(self.out, self._what(kind, item))) from None
+                got = None
+            if got is None:
+                self._redo(kind, item)
+            else:
+                self._took(kind, item, got)
 
     def _took(self, kind, item, got):
         if kind == VERDICT:
@@ -132,8 +133,8 @@ class Overlap:
         worker could not do is done here."""
         self.more.clear()  # all of them are outstanding
         while self.outstanding:
-            for future in cluster.completed(self.outstanding, self.watch, give_up=True, more=self.more):
-                self.handle(future)
+            for batch in cluster.completed(self.outstanding, self.watch, give_up=True, more=self.more, batches=True):
+                self.handle_batch(batch)
             if self.outstanding:  # the cluster has had no worker for a while: the rest here
                 self.here_only = True
                 left = sorted(self.outstanding.items(), key=lambda f: f[1][0] != VERDICT)

@@ -15,10 +15,11 @@ WRITTEN = os.path.join("tiles", "network.json")
 STAGED = {OVERVIEW: "overview.next.part.png", OVERVIEW_TIFF: "overview.next.part.tif",
           INDEX_PICTURE: "index.next.part.png"}  # network.gpkg: assembly.staged(); the blocks: blocks.paths()
 
-# The hillshade's grid under the overview, kept for a re-run; written by its task under a staged
-# name of its own in DIR (which remove_partial clears) and renamed whole.
-HILLSHADE = os.path.join("tiles", "hillshade.npz")
-HILLSHADE_STAGED = "hillshade.{}.part.npz"
+# The hillshade's grid under the overview, kept for a re-run by pieces (a block of tiles each, by
+# its corner: E_N.npz); each written by its task under a staged name of its own (which
+# remove_partial clears) and renamed whole.
+RELIEF = os.path.join("tiles", "relief")
+HILLSHADE = os.path.join("tiles", "hillshade.npz")  # the whole grid as one piece, as checks kept it before
 
 # A tile's results in its folder: the figures, and the arrays the area step reads.
 RESULT = "result.json"

@@ -105,7 +105,7 @@ def stored(folder, key, field="key"):
         if result.get(field) != key or result.get("status") not in FINISHED:
             return None
         with np.load(os.path.join(folder, RESULT_ARRAYS), allow_pickle=False) as a:
-            result["graph"] = {k: a[k] for k in a.files if k in GRAPH or k[:2] in ("p_", "v_", "b_", "c_")}
+            result["graph"] = sent({k: a[k] for k in a.files if k in GRAPH or k[:2] in ("p_", "v_", "b_", "c_")})
         result["reused"] = True
         return result
     except (OSError, ValueError, KeyError):
@@ -315,8 +315,14 @@ def run_prepared(spec, result, start, key, lines, arrays, along, grid):
     kept = {"xy": arrays["xy"], "first": first, "network": arrays["network"], **back,
             **{k: v for k, v in result["graph"].items()}}
     # The table stays here; the caller gets what joins the tile to the area and its own verdict.
-    result["graph"] = {k: v for k, v in result["graph"].items() if not k.startswith("t_")}
+    result["graph"] = sent({k: v for k, v in result["graph"].items() if not k.startswith("t_")})
     return finish(result, start, key, folder, kept)
+
+
+def sent(graph):
+    """The graph as it goes to the caller: texts (the findings' messages) as Python strings, not
+    numpy's fixed width of four bytes per character of the longest (most of a tile's result)."""
+    return {k: v.astype(object) if isinstance(v, np.ndarray) and v.dtype.kind == "U" else v for k, v in graph.items()}
 
 
 def own_parts(graph, table, spec):

@@ -294,11 +294,12 @@ def lost_message(address, finished):
             f"--scheduler")
 
 
-def completed(futures, watch, give_up=False, more=None, until=None):
+def completed(futures, watch, give_up=False, more=None, until=None, batches=False):
     """Yields the futures as they finish; the watch looks at the cluster while none does. With
     GIVE_UP, a cluster without a worker for a few seconds ends the wait instead (the rest cancelled:
     the caller does their work itself). MORE: a list of futures the caller submits meanwhile, waited
-    for too; UNTIL(): the wait ends once it holds, those left unyielded."""
+    for too; UNTIL(): the wait ends once it holds, those left unyielded. BATCHES: yields lists of
+    those finished since the last look instead (their results fetched together: batch_results)."""
     from distributed import as_completed
 
     if not futures and not more:
@@ -323,7 +324,11 @@ def completed(futures, watch, give_up=False, more=None, until=None):
                         future.cancel()
                 return
             time.sleep(0.05)
-        yield from batch
+        if batches:
+            if batch:
+                yield batch
+        else:
+            yield from batch
         if until is not None and until():
             return
 

@@ -47,13 +47,15 @@ def submitted(client, kind, names, folders, work, args):
 def gathered(futures, count, watch, out, folders, whats, redo):
     """The COUNT results of FUTURES ({future: n}) in order, as they come; redo(n) here where a
     worker could not do it. FOLDERS[n], WHATS[n]: where each writes and what, for a full disk."""
+    from .batch_results import batch_results
+
     done = [None] * count
-    for future in cluster.completed(dict(futures), watch, give_up=True):
-        n = futures[future]
-        try:
-            done[n] = future.result()
-        except Exception as e:
-            if fs_paths.disk_full(folders[n], e):
+    for batch in cluster.completed(dict(futures), watch, give_up=True, batches=True):
+        for future, (gave, got) in batch_results(batch[0].client, batch).items():
+            n = futures[future]
+            if gave:
+                done[n] = got
+            elif fs_paths.disk_full(folders[n], got):
                 raise CliError(disk_full_message(out, whats[n])) from None
     for n in [n for n, d in enumerate(done) if d is None]:  # its worker died, or none was left
         done[n] = here(lambda: redo(n), out, whats[n])

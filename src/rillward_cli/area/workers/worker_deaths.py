@@ -24,6 +24,9 @@ GROW_HOOK = "RILLWARD_TEST_GROW_TASK"
 # Those of HOLD_HOOK, once done, fill it until Dask pauses it, and keep that memory.
 HOLD_HOOK = "RILLWARD_TEST_HOLD_TASK"
 HELD = []
+# Those of FINISHED_HOOK kill their worker once their work is done (its result lost with it).
+FINISHED_HOOK = "RILLWARD_TEST_KILL_FINISHED_TASK"
+FINISHED = "finished"  # an attempt's second note in the task's folder: its work was done
 # A worker that ends holding this share of its memory budget (its nanny's limit, else the
 # machine's memory) died of running out of it; the nanny restarts one at 95 %.
 NEAR_BUDGET = 0.8
@@ -31,6 +34,7 @@ NEAR_BUDGET = 0.8
 # keeps its own, 3 by default): the check counts the attempts itself.
 TRIES = 2
 RETRIED = "retried_after_deaths"  # in a task's result: how many workers died running it before
+LOST = "lost_after_finishing"  # of those, how many had finished it: its result went with them
 
 
 class DiedEachTime(Exception):
@@ -43,13 +47,26 @@ def died(why):
     return "KilledWorker" in text or DiedEachTime.__name__ in text
 
 
-def earlier(folder, key):
-    """The workers that started the task KEY before, in order."""
+def notes(folder, key):
+    """The task KEY's notes in FOLDER: (the workers that started it before, in order; the workers
+    of those that finished it)."""
+    started, finished = [], set()
     try:
         with open(os.path.join(folder, ATTEMPTS)) as f:
-            return [w for k, w in (line.split() for line in f if line.count(" ") == 1) if k == key]
+            for line in f:
+                words = line.split()
+                if len(words) == 2 and words[0] == key:
+                    started.append(words[1])
+                elif len(words) == 3 and words[0] == key and words[2] == FINISHED:
+                    finished.add(words[1])
     except OSError:
-        return []
+        pass
+    return started, finished
+
+
+def earlier(folder, key):
+    """The workers that started the task KEY before, in order."""
+    return notes(folder, key)[0]
 
 
 def killed_here(name, tries, hook=KILL_HOOK):
@@ -69,9 +86,11 @@ def attempt(name, key, folder, work, *args, tries=TRIES):
         address = get_worker().address
     except ValueError:
         address = "?"
-    before = earlier(folder, key)
-    if len(before) >= tries:
-        raise DiedEachTime(f"its workers died the {len(before)} times it ran")
+    before, finished = notes(folder, key)
+    # A worker that died holding the finished task's result did not die of the task.
+    died_running = [w for w in before if w not in finished]
+    if len(died_running) >= tries:
+        raise DiedEachTime(f"its workers died the {len(died_running)} times it ran")
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, ATTEMPTS), "a") as f:
         f.write(f"{key} {address}\n")
@@ -83,10 +102,18 @@ def attempt(name, key, folder, work, *args, tries=TRIES):
             held.append(b"\1" * (32 << 20))
             time.sleep(0.02)
     result = work(*args)
+    try:
+        with open(os.path.join(folder, ATTEMPTS), "a") as f:
+            f.write(f"{key} {address} {FINISHED}\n")
+    except OSError:  # a full disk: the work is done, only a loss after it would go unnamed
+        pass
     if killed_here(name, len(before), HOLD_HOOK):
         hold_until_paused()
+    if killed_here(name, len(before), FINISHED_HOOK):
+        os.kill(os.getpid(), signal.SIGKILL)
     if before and isinstance(result, dict):
         result[RETRIED] = len(before)
+        result[LOST] = sum(w in finished for w in before)
     return result
 
 
@@ -196,8 +223,15 @@ def recent_endings(client, limit=2):
 
 
 def retry_note(client, folder, key, result):
-    """What a task run again says of the deaths before it ('' when it ran once)."""
+    """What a task run again says of the deaths before it ('' when it ran once): those of workers
+    that were running it, and those of workers that had finished it (its result went with them)."""
     times = result.get(RETRIED, 0) if isinstance(result, dict) else 0
     if not times:
         return ""
-    return f"run again after its worker died ({why_died(client, folder, key, first=times)})"
+    why = why_died(client, folder, key, first=times)
+    lost = result.get(LOST, 0)
+    if not lost:
+        return f"run again after its worker died ({why})"
+    if lost == times:
+        return f"finished, then run again: its result was lost when its worker died ({why})"
+    return f"run again after its workers died, {lost} of them after it had finished ({why})"

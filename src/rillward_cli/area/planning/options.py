@@ -34,12 +34,14 @@ class CheckOptions:
     accept_layer: str = None  # the one layer of --accept read; None: every layer with geometry
     accept_kinds: tuple = None  # the kinds of findings the places accept; None: the default ones
     storage_mm: float = STORAGE_MM
+    z_unit: str = None  # m, ft, us-ft: the DEM's vertical unit; None: as the rasters say (metres when they do not)
 
     def tile_rules(self, layer):
         """What decides a tile's results (its key holds them), with the layer the check reads."""
         return {"snap": self.snap, "split": bool(self.split), "fill_nodata": bool(self.fill_nodata),
                 "network_field": self.network_field, "layer": layer, "keep_inputs": bool(self.keep_inputs),
-                "band": self.band, "nodata": self.nodata, "storage_mm": float(self.storage_mm)}
+                "band": self.band, "nodata": self.nodata, "storage_mm": float(self.storage_mm),
+                **({"z_unit": self.z_unit} if self.z_unit is not None else {})}
 
     def as_given(self):
         """What decides a check's results, as given (the cluster does not): the resume's record."""

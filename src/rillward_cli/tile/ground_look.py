@@ -66,10 +66,10 @@ def warning(named):
                 f"and span {fig['spread']:,.0f} across the tile, a hundred times any plausible ground, so every "
                 f"climb is a hundred times too steep; give the raster its scale (gdal_edit.py -scale 0.01 DEM.tif) "
                 f"or --z-unit if it is in feet")
-    also = (", or its scale if its values are centimetres (gdal_edit.py -scale 0.01 DEM.tif)"
+    also = (f"; its median second difference, {fig['rough']:.2f} m, is that of centimetres as well: if its values "
+            f"are centimetres, give the raster its scale (gdal_edit.py -scale 0.01 DEM.tif)"
             if fig["rough"] > ROUGH_CM else "")
     return (f"the DEM looks like a surface model (canopy and buildings), not bare earth: {where} "
             f"{100 * fig['steps']:.0f} % of the cells lie at a step of over {STEP:g} m (bare earth: under "
-            f"{100 * BARE_SHARE:g} %), a median second difference of {fig['rough']:.2f} m; lines over roofs and trees "
-            f"climb where the water does not: give a bare-earth DTM (the ground-classified DEM of the LiDAR "
-            f"delivery){also}")
+            f"{100 * BARE_SHARE:g} %); lines over roofs and trees climb where the water does not: give a bare-earth "
+            f"DTM (the ground-classified DEM of the LiDAR delivery){also}")

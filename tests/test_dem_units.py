@@ -15,13 +15,12 @@ pytest.importorskip("distributed")
 
 from gis_data import read_layer, rillward  # noqa: E402
 
-from rillward_cli.samples import area_data, known_flow  # noqa: E402
+from rillward_cli.samples import area_data, ground_looks  # noqa: E402
 from rillward_cli.tile import ground_look  # noqa: E402
 from rillward_cli.tile.raster_window import read_window  # noqa: E402
 
 WEST, NORTH = 513000.0, 4652000.0
 FT, US_FT = 0.3048, 1200 / 3937
-REAL_DEM = os.path.join(os.path.expanduser("~/.cache/rillward/lidar-0.8.4"), "lidar", "data", "dem.tif")
 
 
 def ground(x, y):
@@ -150,110 +149,45 @@ def test_prepare_says_the_unit(tmp_path):
     assert abs(float(first[2]) - tile_ground()[0, 0]) < 0.002, first
 
 
-# Rasters of one 1 km tile, moved off the grid (read resampled) and clipped where said.
-def family(name, moved=(0.0, 0.0), clipped=False):
-    def make():
-        _, dem = known_flow.terrains(WEST, NORTH, 1, 1, name)
-        c = np.arange(1000) + 0.5
-        x, y = WEST + moved[0] + c[None, :], NORTH + moved[1] - c[:, None]
-        z = dem(x, y, WEST, NORTH) + np.random.default_rng(5).normal(0, known_flow.NOISE, (1000, 1000))
-        if clipped:
-            z[np.hypot(x - WEST - 1000, y - NORTH + 1000) < 700] = np.nan
-        return z, moved
-    return make
-
-
-def with_buildings_and_canopy(z, seed=3):
-    """Z with buildings 5-15 m high and patches of canopy of noisy crowns 10-25 m high: a surface model."""
-    z = z.copy()
-    rng = np.random.default_rng(seed)
-    for _ in range(60):
-        r, c = rng.integers(0, z.shape[0] - 30, 2)
-        h, w = rng.integers(10, 30, 2)
-        z[r:r + h, c:c + w] = np.nanmax(z[r:r + h, c:c + w]) + rng.uniform(5, 15)
-    rows, cols = np.mgrid[0:z.shape[0], 0:z.shape[1]]
-    for _ in range(25):
-        cy, cx = rng.uniform(0, z.shape[0], 2)
-        crown = np.hypot(rows - cy, cols - cx) < rng.uniform(30, 90)
-        z[crown] += rng.uniform(10, 25, int(crown.sum()))
-    return z
-
-
-def surface_model():
-    z, moved = family("valleys")()
-    return with_buildings_and_canopy(z), moved
-
-
-def centimetres(make):
-    def scaled():
-        z, moved = make()
-        return z * 100, moved
-    return scaled
-
-
-def real_dem():
-    if not os.path.exists(REAL_DEM):
-        pytest.skip("the real DEM is fetched by tests/test_real_dem.py")
-    with rasterio.open(REAL_DEM) as src:
-        z = src.read(1, masked=True).astype(np.float64).filled(np.nan)
-        west, north = src.transform.c, src.transform.f
-    return z, (west - WEST, north - NORTH)
-
-
-def demo_area():
-    return tile_ground(), (0.0, 0.0)
-
-
-def steep_bare():
-    """Bare ground steeper than 45 degrees in places, smooth: no step in it."""
-    c = np.arange(1000) + 0.5
-    return 300 + 100 * np.sin(c[None, :] / 60) * np.cos(c[:, None] / 80), (0.0, 0.0)
-
-
-def low_plain():
-    z, moved = family("plain")()
-    return z - 180.0, moved
-
-
-# The raster's maker -> how it looks (ground_look.look: None for bare earth), and a text of its warning.
+# Each raster of samples/ground_looks -> how it looks (ground_look.look: None for bare earth), and a
+# text of its warning.
 LOOKS = {
-    "valleys": (family("valleys"), None, None),
-    "depressions moved off the grid": (family("depressions", (370.0, -210.5)), None, None),
-    "plain moved and clipped": (family("plain", (0.3, 0.7), True), None, None),
-    "demo area": (demo_area, None, None),
-    "steep bare ground": (steep_bare, None, None),
-    "real LiDAR DEM": (real_dem, None, None),
-    "surface model": (surface_model, "surface", "the DEM looks like a surface model (canopy and buildings), not "
-                      "bare earth: on the tile 513_4652 "),
-    "centimetres": (centimetres(family("plain")), "centimetres", "the DEM's values look like centimetres, not "
-                    "metres: on the tile 513_4652 they lie around 19,"),
-    "real DEM in centimetres": (centimetres(real_dem), "centimetres", "they lie around 39,"),
+    "valleys": (None, None),
+    "depressions moved off the grid": (None, None),
+    "plain moved and clipped": (None, None),
+    "demo area": (None, None),
+    "steep bare ground": (None, None),
+    "real LiDAR DEM": (None, None),
+    "surface model": ("surface", "the DEM looks like a surface model (canopy and buildings), not bare earth: on the "
+                      "tile 513_4652 29 % of the cells lie at a step of over 2 m (bare earth: under 1 %); lines over "
+                      "roofs and trees climb where the water does not: give a bare-earth DTM (the ground-classified "
+                      "DEM of the LiDAR delivery)"),
+    "centimetres": ("centimetres", "the DEM's values look like centimetres, not metres: on the tile 513_4652 they lie "
+                    "around 19,856 and span 437 across the tile, a hundred times any plausible ground, so every climb "
+                    "is a hundred times too steep; give the raster its scale (gdal_edit.py -scale 0.01 DEM.tif) or "
+                    "--z-unit if it is in feet"),
+    "real DEM in centimetres": ("centimetres", "they lie around 39,594 and span 2,94"),
     # Low ground in centimetres: its values could be metres, its roughness cannot.
-    "low ground in centimetres": (centimetres(low_plain), "surface", "is that of centimetres as well: if its "
-                                  "values are centimetres, give the raster its scale (gdal_edit.py -scale 0.01 DEM.tif)"),
+    "low ground in centimetres": ("surface", "; its median second difference, 8.25 m, is that of centimetres as "
+                                  "well: if its values are centimetres, give the raster its scale (gdal_edit.py "
+                                  "-scale 0.01 DEM.tif)"),
 }
 
 
 @pytest.mark.parametrize("name", LOOKS)
 def test_a_dem_that_is_not_bare_earth_is_warned_of(tmp_path, name):
-    from rillward_cli.tile.raster_window import read_mosaic
-
-    make, kind, said = LOOKS[name]
-    z, (dx, dy) = make()
-    dem = write_dem(tmp_path / "dem.tif", z, west=WEST + dx, north=NORTH + dy, dtype="float32")
-    with rasterio.open(dem) as src:  # the tile of the grid that holds the raster's middle
-        left, bottom, right, top = src.bounds
-    west, north = np.floor((left + right) / 2000) * 1000, np.ceil((bottom + top) / 2000) * 1000
-    grid, covered = read_mosaic([str(dem)], west, north)
-    assert covered
-    fig = ground_look.figures(grid)
+    kind, said = LOOKS[name]
+    made = ground_looks.RASTERS[name]()
+    if made is None:
+        pytest.skip("the real DEM is fetched by tests/test_real_dem.py")
+    fig = ground_look.figures(ground_looks.tile_grid(*made, str(tmp_path)))
     assert ground_look.look(fig) == kind, fig
     text = ground_look.warning([("513_4652", fig)])
     assert (text is None) == (kind is None) and (said is None or said in text), text
 
 
 @pytest.mark.parametrize("change, said", [
-    (with_buildings_and_canopy, "the DEM looks like a surface model (canopy and buildings), not bare earth: on 2 of 2 "
+    (ground_looks.with_buildings_and_canopy, "the DEM looks like a surface model (canopy and buildings), not bare earth: on 2 of 2 "
      "tiles (such as "),
     (lambda z: z * 100, "the DEM's values look like centimetres, not metres: on 2 of 2 tiles (such as "),
 ], ids=["surface model", "centimetres"])

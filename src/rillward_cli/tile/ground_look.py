@@ -12,26 +12,30 @@ CM_MEDIAN = 9000.0  # no ground lies this high: the values are not metres
 CM_SPREAD = 1500.0  # metres between a tile's 1st and 99th percentile: not on 1 km of ground
 ROUGH_CM = 1.0  # metres of median second difference: rough everywhere, as centimetres are
 FEW = 10000  # cells with data below which a tile's figures say too little
-EVERY = 4  # the middle and spread from every 4th row: cheap and as telling
+EVERY = 4  # the figures from every 4th row: a quarter of the work, as telling
 
 
 def figures(grid):
-    """The tile's figures: cells with data, the share of them at a step (a second difference over
-    STEP across or along), the median absolute second difference (its roughness), and its values'
-    median and spread (1st to 99th percentile). None when it has fewer than FEW cells with data."""
-    across = np.abs(grid[1:-1, 2:] - 2 * grid[1:-1, 1:-1] + grid[1:-1, :-2])
-    along = np.abs(grid[2:, 1:-1] - 2 * grid[1:-1, 1:-1] + grid[:-2, 1:-1])
+    """The tile's figures, from every EVERY-th row: cells with data, the share of them at a step (a
+    second difference over STEP across or along), the median absolute second difference across (its
+    roughness), and its values' median and spread (1st to 99th percentile). None when it has fewer
+    than FEW cells with data."""
+    mid = grid[2:-1:EVERY]
+    rows = len(mid)
+    above, below = grid[1:-2:EVERY][:rows], grid[3::EVERY][:rows]
+    across = np.abs(mid[:, 2:] - 2 * mid[:, 1:-1] + mid[:, :-2])
+    along = np.abs(above[:, 1:-1] - 2 * mid[:, 1:-1] + below[:, 1:-1])
     known = np.isfinite(across) & np.isfinite(along)
-    cells = int(known.sum())
+    cells = int(known.sum()) * EVERY
     if cells < FEW:
         return None
     with np.errstate(invalid="ignore"):
-        steps = int(((across > STEP) | (along > STEP))[known].sum())
-    sample = grid[::EVERY]
-    sample = sample[np.isfinite(sample)]
-    low, middle, high = np.percentile(sample, [1, 50, 99])
-    rough = across[::EVERY]
-    return {"cells": cells, "steps": steps / cells, "rough": float(np.median(rough[np.isfinite(rough)])),
+        steps = int(((across > STEP) | (along > STEP))[known].sum()) * EVERY
+    # The middle, spread and roughness from every EVERY-th cell of those rows: a 1 km tile has plenty.
+    values = mid[:, ::EVERY][np.isfinite(mid[:, ::EVERY])]
+    low, middle, high = np.percentile(values, [1, 50, 99])
+    rough = across[:, ::EVERY][known[:, ::EVERY]]
+    return {"cells": cells, "steps": steps / cells, "rough": float(np.median(rough)),
             "median": float(middle), "spread": float(high - low)}
 
 

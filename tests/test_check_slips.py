@@ -368,37 +368,6 @@ def test_a_failed_rerun_keeps_the_last_pair(checked):
     assert not [n for n in os.listdir(out) if ".part" in n]
 
 
-@pytest.mark.parametrize("crs, unit, said", [
-    ("EPSG:32617", "ft", "its band 1 has the unit ft"),
-    ("EPSG:32617+6360", None, "its CRS's vertical unit is the US survey foot"),
-    # Every spelling of feet GIS software writes into a band's unit.
-    ("EPSG:32617", "Foot_US", "its band 1 has the unit Foot_US"),
-    ("EPSG:32617", "foot_us", "its band 1 has the unit foot_us"),
-    ("EPSG:32617", "US_survey_foot", "its band 1 has the unit US_survey_foot"),
-    ("EPSG:32617", "feet", "its band 1 has the unit feet"),
-    ("EPSG:32617", "ftUS", "its band 1 has the unit ftUS"),
-], ids=["band unit", "vertical CRS", "Foot_US", "foot_us", "US_survey_foot", "feet", "ftUS"])
-def test_a_dem_in_feet_is_refused(area, tmp_path, crs, unit, said):
-    import rasterio
-    from rasterio.transform import from_origin
-
-    d, rasters, geoms, nets = area
-    dem = tmp_path / "feet.tif"
-    with rasterio.open(dem, "w", driver="GTiff", width=1000, height=1000, count=1, dtype="float32",
-                       crs=rasterio.crs.CRS.from_user_input(crs), transform=from_origin(WEST, NORTH, 1, 1)) as dst:
-        dst.write(np.full((1, 1000, 1000), 1200.0, np.float32))
-        if unit:
-            dst.set_band_unit(1, unit)
-    lines = write(tmp_path / "drains.gpkg", geoms[:20], {"network": nets[:20]})
-    status, _, err = rillward("check", "--dem", dem, "--lines", lines, "--out", tmp_path / "o")
-    assert status == 1, err
-    assert err.splitlines()[-1].startswith(f"rillward check: error: the raster {dem} holds elevations in feet (")
-    assert said in err.splitlines()[-1]
-    assert err.splitlines()[-1].endswith('convert the elevations to metres first (for example gdal_calc.py -A '
-                                         f'{dem} --calc "A*0.3048" --outfile DEM_IN_METRES.tif)')
-    assert not (tmp_path / "o" / "network.gpkg").exists()
-
-
 LOCAL_METRES = ('LOCAL_CS["site grid",LOCAL_DATUM["site",32767],UNIT["metre",1],AXIS["Easting",EAST],'
                 'AXIS["Northing",NORTH]]')
 

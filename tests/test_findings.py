@@ -395,6 +395,7 @@ def test_known_flow_area(tmp_path):
     status, _, err = rillward("check", "--dem", *rasters, "--lines", lines, "--out", tmp_path / "c", "--snap", "0.5",
                               "--workers", "2")
     assert status == 0, err
+    assert "warning: the DEM" not in err  # the valleys' bare earth
     result = known_flow.evaluate(os.path.join(tmp_path, "c", "network.gpkg"), truth)
     verdict = result["verdict"]
     assert verdict["right"] >= 0.995 * result["features"], result

@@ -138,6 +138,7 @@ def test_the_command_is_the_setting_else_on_path_else_the_one_recorded(tmp_path)
     ({"layer": "drains", "snap": 0.5, "workers": 3, "corrected": "fixed.gpkg"},
      ["--snap", "0.5", "--workers", "3", "--corrected", "{cwd}/fixed.gpkg"]),
     ({"snap": 0.0, "workers": 0, "corrected": ""}, []),  # not set in the dialog
+    ({"z_unit": "us-ft"}, ["--z-unit", "us-ft"]),
 ])
 def test_the_check_gets_absolute_paths_and_only_the_options_set(given, tail):
     cwd = os.getcwd()

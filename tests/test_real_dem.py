@@ -48,6 +48,7 @@ def test_real_dem_figures(tmp_path, real_dem):
     status, _, err = rillward("check", "--dem", DEM, "--lines", lines, "--out", tmp_path / "c", "--snap", "0.5",
                               "--workers", "1")
     assert status == 0, err
+    assert "warning: the DEM" not in err  # bare earth: no surface model, no centimetres
     result = traced.evaluate(str(tmp_path / "c" / "network.gpkg"), truth)
     # The data ends inside its tile on every side: its ends there are where water leaves; the
     # links that run into a closed depression end at its bottom, a sink.

@@ -33,6 +33,7 @@ def test_terrain_family(tmp_path, terrain, moved, right, decided, false_sinks):
     status, _, err = rillward("check", "--dem", *rasters, "--lines", lines, "--out", tmp_path / "c", "--snap", "0.5",
                               "--workers", "2")
     assert status == 0, err
+    assert "warning: the DEM" not in err  # bare earth, moved and clipped: no surface model, no centimetres
     result = known_flow.evaluate(os.path.join(tmp_path, "c", "network.gpkg"), truth)
     verdict = result["verdict"]
     said = verdict["right"] + verdict["wrong"]

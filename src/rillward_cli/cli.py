@@ -81,6 +81,10 @@ def raster_options(p):
                    "is plainly the elevation)")
     p.add_argument("--nodata", type=elevation_value, metavar="VALUE", help="cells of VALUE have no data (for a "
                    "raster whose band does not say its nodata value)")
+    p.add_argument("--z-unit", choices=["m", "ft", "us-ft"], help="the unit of the DEM's elevations, where the "
+                   "raster does not say it or says it wrongly (ft: 0.3048 m, us-ft: the US survey foot, 1200/3937 m); "
+                   "elevations in feet are converted to metres when read (default: as the raster's band unit or "
+                   "vertical CRS says, else metres)")
 
 
 def snap_options(p, same=None):
@@ -230,7 +234,7 @@ def dispatch(args):
         from .commands.prepare import prepare
         return prepare(args.dem, args.lines, args.out, args.network_field, args.layer, args.clip, args.tile,
                        args.snap, args.split, args.fill_nodata, args.band, args.nodata, args.min_link,
-                       args.min_vertex_gap, args.overshoot)
+                       args.min_vertex_gap, args.overshoot, args.z_unit)
     if args.command == "run":
         from .commands.run import run
         return run(args.dem, args.sdps, args.out)
@@ -242,7 +246,7 @@ def dispatch(args):
         return check(args.dem, args.lines, args.out, snap=args.snap, split=args.split, fill_nodata=args.fill_nodata,
                      network_field=args.network_field, layer=args.layer, workers=args.workers,
                      scheduler=args.scheduler, dashboard=args.dashboard, force=args.force,
-                     keep_inputs=args.keep_inputs, band=args.band, nodata=args.nodata,
+                     keep_inputs=args.keep_inputs, band=args.band, nodata=args.nodata, z_unit=args.z_unit,
                      no_worker_timeout=args.no_worker_timeout, connect_timeout=args.connect_timeout,
                      verify=args.verify, corrected=args.corrected, accept=args.accept, accept_layer=args.accept_layer,
                      accept_kinds=args.accept_kinds, layout=args.layout, storage_mm=args.storage_mm,

@@ -74,8 +74,11 @@ def planned_check(options, start_cluster, started, say):
     # The lines' rows are read once, beside the rasters' headers.
     with ThreadPoolExecutor(1) as pool:
         reading = pool.submit(read_line_rows, options.lines, layer, options.network_field)
-        rasters = area_plan.read_rasters(options.dems, options.band)
+        rasters = area_plan.read_rasters(options.dems, options.band, options.z_unit)
         crs = area_crs(rasters, lines_crs, options.lines, say)
+        unit = area_plan.unit_said(rasters)
+        if unit:
+            say(unit)
         lines = reading.result()
     fids, bounds, hashes = lines.fids, lines.bounds, lines.hashes
     pieces = area_plan.line_pieces(options.lines, layer, fids, bounds, rasters, lines.long_wkb)
@@ -161,7 +164,7 @@ def tile_spec(plan, options, tile):
             "split": bool(options.split), "fill_nodata": options.fill_nodata, "force": options.force,
             "keep_inputs": bool(options.keep_inputs), "options": options.tile_rules(plan.layer), "crs": plan.crs,
             "verify": bool(options.verify), "owns": owns, "open_sides": open_sides, "band": options.band,
-            "nodata": options.nodata}
+            "nodata": options.nodata, "z_unit": options.z_unit}
 
 
 def repeated(results, say):

@@ -26,7 +26,7 @@ def say(message):
 
 
 def check(dems, lines, out, **given):
-    """GIVEN: the rest of CheckOptions (snap, split, fill_nodata, network_field, layer, band, nodata,
+    """GIVEN: the rest of CheckOptions (snap, split, fill_nodata, network_field, layer, band, nodata, z_unit,
     keep_inputs, force, workers, scheduler, dashboard, no_worker_timeout, connect_timeout, verify, corrected,
     accept, accept_layer, accept_kinds, layout, storage_mm)."""
     started = time.perf_counter()
@@ -45,6 +45,8 @@ def check(dems, lines, out, **given):
         raise UsageError(f"--layout {options.layout}: give single or blocks")
     if not (options.storage_mm > 0 and np.isfinite(options.storage_mm)):
         raise UsageError(f"--storage-mm {options.storage_mm:g}: give a runoff depth in millimetres greater than 0")
+    if options.z_unit not in (None, "m", "ft", "us-ft"):
+        raise UsageError(f"--z-unit {options.z_unit}: give m, ft or us-ft")
     if not timeout > 0:
         raise UsageError(f"--no-worker-timeout {timeout:g}: give a number of seconds greater than 0")
     if not (options.connect_timeout > 0 and np.isfinite(options.connect_timeout)):
@@ -222,6 +224,10 @@ def summary(area, out, started, corrected=None):
         lines.append(f"warning: --fill-nodata filled {filled} cells without data ({100 * filled / (len(tiles) * 1e6):.1f} "
                      f"% of the {len(tiles)} tiles): the verdict there rests on elevations it invented; the data's "
                      f"edges still count as where water leaves")
+    from ..tile.ground_look import warning as ground_warning
+
+    looks = ground_warning([(t.name, results.get(t.name, {}).get("ground")) for t in tiles])
+    lines.extend([f"warning: {looks}"] if looks else [])
     from ..output.review_status import said
 
     lines.extend(said(g["review"]) if g.get("review") else [])

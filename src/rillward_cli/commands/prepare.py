@@ -11,7 +11,7 @@ import numpy as np
 from .. import background, fs_paths
 from ..analysis.network_checks import MIN_LINK, OVERSHOOT, given_checks
 from ..errors import CliError, need
-from ..tile import input_files, input_set
+from ..tile import ground_look, input_files, input_set
 from ..tile.frame import shift_of, tile_text
 from ..tile.line_features import network_numbers, read_features
 from ..tile.preparation import choose_square, prepare_network, reconcile_crs, say_filled, source_lines
@@ -34,7 +34,7 @@ def inputs_and_outputs(out, dem, lines_path):
 
 def prepare(dem, lines_path, out, network_field=None, layer=None, clip=False, tile=None, snap=None,
             split=True, fill_nodata=False, band=None, nodata=None, min_link=None, min_vertex_gap=None,
-            overshoot=None):
+            overshoot=None, z_unit=None):
     if os.path.exists(out) and not os.path.isdir(out):
         raise CliError(f"--out {out} is a file, not a folder")
     inputs_and_outputs(out, dem, lines_path)
@@ -54,9 +54,12 @@ def prepare(dem, lines_path, out, network_field=None, layer=None, clip=False, ti
         raise CliError(f"{int(outside.sum())} vertices lie outside the tile ({tile_text(west, north)}), the first at "
                        f"x = {x[k]:.3f} y = {y[k]:.3f} (feature {int(features.fids[lines.feature[lines.piece[k]]])}); "
                        f"give --clip to cut the lines at the tile's edges")
-    grid, _, resampled, notes = read_window(dem, west, north, band, nodata)
+    grid, _, resampled, notes = read_window(dem, west, north, band, nodata, z_unit)
     for note in notes:
         progress(note)
+    looks = ground_look.warning([(None, ground_look.figures(grid))])
+    if looks:
+        warn(looks)
     if resampled:
         progress(f"resampled {dem} bilinearly to the tile's 1 m cells")
     covered = None
@@ -81,7 +84,8 @@ def prepare(dem, lines_path, out, network_field=None, layer=None, clip=False, ti
             "dem": fs_paths.absolute(dem), "lines": fs_paths.absolute(lines_path), "layer": features.layer,
             "options": {"network_field": network_field, "clip": bool(clip), "snap": snap, "split": bool(split),
                         "fill_nodata": bool(fill_nodata), "band": band, "nodata": nodata, "min_link": min_link,
-                        "min_vertex_gap": min_vertex_gap, "overshoot": overshoot}}, progress, warn,
+                        "min_vertex_gap": min_vertex_gap, "overshoot": overshoot,
+                        **({"z_unit": z_unit} if z_unit is not None else {})}}, progress, warn,
             covered)
     progress(f"wrote {len(lines.xy)} vertices in {lines.count} polylines of the tile {tile_text(west, north)} to {out}")
     return 0

@@ -38,6 +38,7 @@ MEANINGS = {
     "layer": "the layer of the line source",
     "band": "the raster band of the elevations",
     "nodata": "the value of cells without data, where the raster does not say it",
+    "z_unit": "the unit of the DEM's elevations (m, ft, us-ft), converted to metres when read",
     "corrected": "the corrected copy of the lines",
     "accept": "places (culverts, roads, dams) near which findings start accepted",
     "accept_layer": "the layer of the places of --accept",

@@ -23,6 +23,7 @@ QLR = "network.qlr"  # beside network.gpkg, or in DIR/network beside the blocks'
 # Set on each layer and group a run adds: the check folder, whose next run replaces them.
 FOLDER_PROPERTY = "rillward/check_folder"
 LAYOUTS = (None, "single", "blocks")
+Z_UNITS = (None, "m", "ft", "us-ft")  # the DEM's vertical unit, as --z-unit takes it
 NOT_DONE = "tiles are not done"  # the check's line when some tiles are refused, stopped or failed
 
 
@@ -62,6 +63,7 @@ def line_file(layer):
 class CheckAlgorithm(QgsProcessingAlgorithm):
     DEM, LINES, SNAP, WORKERS, OUTPUT, CORRECTED = "DEM", "LINES", "SNAP", "WORKERS", "OUTPUT", "CORRECTED"
     ACCEPT, FORCE, LAYOUT, CORRECTED_FORMAT = "ACCEPT", "FORCE", "LAYOUT", "CORRECTED_FORMAT"
+    Z_UNIT = "Z_UNIT"
     NETWORK, OVERVIEW = "NETWORK", "OVERVIEW"
 
     def __init__(self):
@@ -128,6 +130,11 @@ class CheckAlgorithm(QgsProcessingAlgorithm):
             tr("by blocks of 10 x 10 tiles, a VRT per layer")], False, 0, True)
         layout.setFlags(layout.flags() | QgsProcessingParameterDefinition.FlagAdvanced)
         self.addParameter(layout)
+        z_unit = QgsProcessingParameterEnum(self.Z_UNIT, tr("Unit of the DEM's elevations"), [
+            tr("as the raster says (metres when it says nothing)"), tr("metres"), tr("feet (0.3048 m)"),
+            tr("US survey feet (1200/3937 m)")], False, 0, True)
+        z_unit.setFlags(z_unit.flags() | QgsProcessingParameterDefinition.FlagAdvanced)
+        self.addParameter(z_unit)
         self.addOutput(QgsProcessingOutputFile(self.NETWORK, tr("network.gpkg")))
         self.addOutput(QgsProcessingOutputFile(self.OVERVIEW, tr("Overview map")))
 
@@ -143,6 +150,7 @@ class CheckAlgorithm(QgsProcessingAlgorithm):
         accept = line_file(places)[0] if places is not None else None
         force = self.parameterAsBool(parameters, self.FORCE, context)
         layout = LAYOUTS[self.parameterAsEnum(parameters, self.LAYOUT, context)]
+        z_unit = Z_UNITS[self.parameterAsEnum(parameters, self.Z_UNIT, context)]
         snap = self.parameterAsDouble(parameters, self.SNAP, context)  # 0 when not set: no snap
         workers = self.parameterAsInt(parameters, self.WORKERS, context)  # 0 when not set: one per core
         try:
@@ -150,7 +158,7 @@ class CheckAlgorithm(QgsProcessingAlgorithm):
         except command.CommandMissing as e:
             raise QgsProcessingException(str(e)) from None
         argv = program + command.check_arguments(dems, lines, out, layer, snap, workers, corrected, accept, force,
-                                                 layout)
+                                                 layout, z_unit)
         feedback.pushCommandInfo(" ".join(shlex.quote(a) for a in argv))
 
         share, errors = [0.0], []

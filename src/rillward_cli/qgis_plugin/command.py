@@ -79,7 +79,7 @@ def corrected_path(path, format_index=0):
 
 
 def check_arguments(dems, lines, out, layer=None, snap=None, workers=None, corrected=None, accept=None, force=False,
-                    layout=None):
+                    layout=None, z_unit=None):
     """The check's arguments. Paths are absolute, so none is taken for an option."""
     args = ["check", "--dem", *[os.path.abspath(p) for p in dems], "--lines", os.path.abspath(lines)]
     if layer:
@@ -97,6 +97,8 @@ def check_arguments(dems, lines, out, layer=None, snap=None, workers=None, corre
         args.append("--force")
     if layout:
         args += ["--layout", layout]
+    if z_unit:
+        args += ["--z-unit", z_unit]
     return args
 
 

@@ -127,40 +127,69 @@ def raster_crs(path, band=None):
 
 def elevation_band(src, path, band):
     """The band of the elevations: BAND when given, else band 1, which in a raster of several bands
-    must plainly be the elevation (the others alpha bands, or only its description names one);
-    refused when the raster says its elevations are in feet. Returns (band, why that band, in a
-    raster of several, else None)."""
-    chosen = choose_band(src, path, band)
-    metre_elevations(src, path, chosen[0])
-    return chosen
+    must plainly be the elevation (the others alpha bands, or only its description names one).
+    Returns (band, why that band, in a raster of several, else None)."""
+    return choose_band(src, path, band)
 
 
 # Every spelling of feet a band's unit or a CRS takes (ft, feet, foot, Foot_US, foot_us,
 # US_survey_foot, US survey foot, us-ft, ftUS, international foot, ...), by its words.
 FEET_WORDS = {"ft", "feet", "foot", "ftus", "usft", "foots"}
+US_WORDS = {"us", "usft", "ftus", "survey"}
+# --z-unit: metres per unit of the DEM's values.
+Z_UNITS = {"m": 1.0, "ft": 0.3048, "us-ft": 1200 / 3937}
+Z_UNIT_NAMES = {"m": "metres", "ft": "feet", "us-ft": "US survey feet"}
+
+
+def unit_words(unit):
+    return [w.lower() for w in re.findall(r"[A-Z]?[a-z]+|[A-Z]+(?![a-z])", unit or "")]
 
 
 def in_feet(unit):
-    words = re.findall(r"[A-Z]?[a-z]+|[A-Z]+(?![a-z])", unit or "")
-    return any(w.lower() in FEET_WORDS for w in words)
+    return any(w in FEET_WORDS for w in unit_words(unit))
+
+
+def feet_kind(unit):
+    """us-ft for a US survey foot's spelling, ft for any other foot's."""
+    return "us-ft" if any(w in US_WORDS for w in unit_words(unit)) else "ft"
+
+
 VERTICAL_UNIT = re.compile(r"VERT(?:CRS|_CS)\[.*?UNIT\[\"([^\"]+)\"", re.DOTALL)
 
 
-def metre_elevations(src, path, band):
-    """Refuses elevations that the raster says are in feet (its band's unit, or the vertical part
-    of its CRS): under 1 m cells every climb would be 3.28 times too steep."""
-    said = []
+def said_unit(src, band):
+    """The vertical unit the raster says (its band's unit, else the vertical part of its CRS) when it
+    is a foot: (ft or us-ft, what says it); else (None, None)."""
     unit = (src.units[band - 1] if src.units and len(src.units) >= band else "") or ""
     if in_feet(unit):
-        said.append(f"its band {band} has the unit {unit}")
+        return feet_kind(unit), f"its band {band} has the unit {unit}"
     if src.crs is not None:
         found = VERTICAL_UNIT.search(src.crs.to_wkt())
         if found and in_feet(found[1]):
-            said.append(f"its CRS's vertical unit is the {found[1]}")
-    if said:
-        raise CliError(f"the raster {path} holds elevations in feet ({'; '.join(said)}): the tile's cells are metres, "
-                       f"so every climb would be 3.28 times too steep; convert the elevations to metres first (for "
-                       f"example gdal_calc.py -A {path} --calc \"A*0.3048\" --outfile DEM_IN_METRES.tif)")
+            return feet_kind(found[1]), f"its CRS's vertical unit is the {found[1]}"
+    return None, None
+
+
+def elevation_unit(src, path, band, z_unit=None):
+    """Metres per unit of the elevations (--z-unit when given, else what the raster says; metres
+    when it says nothing), and what to tell the user of it (None: metres, nothing to say). Under
+    1 m cells, elevations in feet would make every climb 3.28 times too steep: they are converted
+    when read."""
+    said, why = said_unit(src, band)
+    if z_unit is not None:
+        factor = Z_UNITS[z_unit]
+        if said is not None and said != z_unit:
+            return factor, (f"--z-unit {z_unit}: took the elevations of {path} as {Z_UNIT_NAMES[z_unit]}, though "
+                            f"{why}" + (f"; converted to metres (x {factor:.9g})" if factor != 1.0 else ""))
+        if factor == 1.0:
+            return factor, None
+        return factor, (f"the raster {path} holds elevations in {Z_UNIT_NAMES[z_unit]} (as --z-unit says): "
+                        f"converted to metres when read (x {factor:.9g})")
+    if said is None:
+        return 1.0, None
+    factor = Z_UNITS[said]
+    return factor, (f"the raster {path} holds elevations in {Z_UNIT_NAMES[said]} ({why}): converted to metres when "
+                    f"read (x {factor:.9g}); give --z-unit m if they are metres")
 
 
 def choose_band(src, path, band):
@@ -205,10 +234,10 @@ def suspicious(values, dtype):
     return bad
 
 
-def band_values(src, path, band, nodata, window):
-    """The band's elevations in WINDOW as doubles, GDAL's scale and offset applied, NaN where the
-    raster has no data (its nodata tag or mask, and cells of --nodata). Refuses cells whose value
-    marks missing data when neither says so."""
+def band_values(src, path, band, nodata, window, factor=1.0):
+    """The band's elevations in WINDOW as doubles in metres (GDAL's scale and offset applied, then
+    FACTOR, metres per unit), NaN where the raster has no data (its nodata tag or mask, and cells of
+    --nodata). Refuses cells whose value marks missing data when neither says so."""
     raw = src.read(band, window=window, masked=True)
     data, missing = raw.data, np.ma.getmaskarray(raw).copy()
     if nodata is not None:
@@ -226,11 +255,13 @@ def band_values(src, path, band, nodata, window):
     scale, offset = src.scales[band - 1], src.offsets[band - 1]
     if scale != 1.0 or offset != 0.0:
         z = z * scale + offset
+    if factor != 1.0:
+        z *= factor
     z[missing | ~np.isfinite(z)] = np.nan
     return z
 
 
-def tile_part(src, path, band, nodata, west, north):
+def tile_part(src, path, band, nodata, west, north, factor=1.0):
     """The tile's 1 m grid of cell-centre elevations from one raster (NaN where it has none), and
     whether it was resampled."""
     rasterio = need("gis", "rasterio")
@@ -249,7 +280,7 @@ def tile_part(src, path, band, nodata, west, north):
         grid = np.full((CELLS, CELLS), np.nan)
         if a1 > a0 and b1 > b0:
             grid[b0 - r0:b1 - r0, a0 - c0:a1 - c0] = band_values(src, path, band, nodata,
-                                                                 Window(a0, b0, a1 - a0, b1 - b0))
+                                                                 Window(a0, b0, a1 - a0, b1 - b0), factor)
         return grid, False
     whole = Window(0, 0, src.width, src.height)
     if t.b == 0 and t.d == 0:
@@ -262,7 +293,7 @@ def tile_part(src, path, band, nodata, west, north):
             return np.full((CELLS, CELLS), np.nan), True
     else:
         window = whole  # a rotated grid: read whole
-    z = band_values(src, path, band, nodata, window)
+    z = band_values(src, path, band, nodata, window, factor)
     grid = np.full((CELLS, CELLS), np.nan)
     frame = src.crs if src.crs is not None else rasterio.crs.CRS.from_epsg(3857)  # any projected frame: no reprojection
     reproject(source=z, destination=grid, src_transform=src.window_transform(window), src_crs=frame,
@@ -271,14 +302,15 @@ def tile_part(src, path, band, nodata, west, north):
     return grid, True
 
 
-def read_window(path, west, north, band=None, nodata=None):
-    """The tile's grid (row 0 the northernmost), the raster's CRS, whether it was resampled, and what
-    to tell the user about how it was read."""
+def read_window(path, west, north, band=None, nodata=None, z_unit=None):
+    """The tile's grid (row 0 the northernmost, in metres), the raster's CRS, whether it was
+    resampled, and what to tell the user about how it was read."""
     rasterio = need("gis", "rasterio")
     with open_raster(path) as src:
         crs = src.crs
         metre_check(crs, f"the raster {path}")
         band, used = elevation_band(src, path, band)
+        factor, unit_note = elevation_unit(src, path, band, z_unit)
         t = src.transform
         corners = [t * (c, r) for c, r in ((0, 0), (src.width, 0), (0, src.height), (src.width, src.height))]
         xs, ys = zip(*corners)
@@ -287,19 +319,20 @@ def read_window(path, west, north, band=None, nodata=None):
             raise CliError(f"the raster {path} does not cover the tile: it spans easting {left:.2f} to {right:.2f}, "
                            f"northing {bottom:.2f} to {top:.2f}; the tile is {tile_text(west, north)}")
         try:
-            grid, resampled = tile_part(src, path, band, nodata, west, north)
+            grid, resampled = tile_part(src, path, band, nodata, west, north, factor)
         except (rasterio.errors.RasterioError, OSError) as e:
             raise CliError(f"cannot read the raster {path}: {library_message(e)}; is the file complete?") from None
         notes = [f"elevations from band {band} of the {src.count} bands of {path} ({used})"] if used else []
         scale, offset = src.scales[band - 1], src.offsets[band - 1]
         if scale != 1.0 or offset != 0.0:
             notes.append(f"applied the raster's scale {scale:g} and offset {offset:g} to its values")
+        notes += [unit_note] if unit_note else []
     return grid, crs, resampled, notes
 
 
-def read_mosaic(paths, west, north, band=None, nodata=None):
-    """The tile's 1 m grid from every raster that covers part of it (the first one wins where they
-    overlap); NaN where none has data. Returns (grid, whether any raster covers it)."""
+def read_mosaic(paths, west, north, band=None, nodata=None, z_unit=None):
+    """The tile's 1 m grid in metres from every raster that covers part of it (the first one wins
+    where they overlap); NaN where none has data. Returns (grid, whether any raster covers it)."""
     rasterio = need("gis", "rasterio")
     grid = np.full((CELLS, CELLS), np.nan)
     covered, first = False, True
@@ -310,7 +343,9 @@ def read_mosaic(paths, west, north, band=None, nodata=None):
                 continue
             covered = True
             try:
-                part, _ = tile_part(src, path, elevation_band(src, path, band)[0], nodata, west, north)
+                chosen = elevation_band(src, path, band)[0]
+                part, _ = tile_part(src, path, chosen, nodata, west, north,
+                                    elevation_unit(src, path, chosen, z_unit)[0])
             except (rasterio.errors.RasterioError, OSError) as e:
                 raise CliError(f"cannot read the raster {path}: {library_message(e)}") from None
         grid = part if first else np.where(np.isnan(grid), part, grid)

@@ -38,13 +38,15 @@ class CheckOptions:
     min_link: float = MIN_LINK  # the network checks' tolerances
     min_vertex_gap: float = None
     overshoot: float = OVERSHOOT
+    z_unit: str = None  # m, ft, us-ft: the DEM's vertical unit; None: as the rasters say (metres when they do not)
 
     def tile_rules(self, layer):
         """What decides a tile's results (its key holds them), with the layer the check reads."""
         return {"snap": self.snap, "split": bool(self.split), "fill_nodata": bool(self.fill_nodata),
                 "network_field": self.network_field, "layer": layer, "keep_inputs": bool(self.keep_inputs),
                 "band": self.band, "nodata": self.nodata, "storage_mm": float(self.storage_mm),
-                "min_link": self.min_link, "min_vertex_gap": self.min_vertex_gap, "overshoot": self.overshoot}
+                "min_link": self.min_link, "min_vertex_gap": self.min_vertex_gap, "overshoot": self.overshoot,
+                **({"z_unit": self.z_unit} if self.z_unit is not None else {})}
 
     def as_given(self):
         """What decides a check's results, as given (the cluster does not): the resume's record."""

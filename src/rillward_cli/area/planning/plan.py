@@ -38,6 +38,7 @@ class Raster:
     crs: object
     bounds: tuple  # left, bottom, right, top
     files: list    # every file GDAL reads for it (a VRT's sources too)
+    unit_note: str = None  # how its elevations' unit was taken, when not plain metres (raster_window.elevation_unit)
 
 
 @dataclasses.dataclass
@@ -51,22 +52,33 @@ class PlannedTile:
     hashes: np.ndarray = None  # the content hashes of its features' rows (row_hashes), when read
 
 
-def read_rasters(paths, band=None):
+def read_rasters(paths, band=None, z_unit=None):
     """CRS and bounds of every raster, opened once each, one after the other in one GDAL
     environment (rasterio sets one up per open otherwise; opened side by side they wait on each
     other); each must hold the band of the elevations (see raster_window.elevation_band)."""
     rasterio = need("gis", "rasterio")
-    from ...tile.raster_window import elevation_band
+    from ...tile.raster_window import elevation_band, elevation_unit
 
     def one(path):
         try:
             with rasterio.open(path) as src:
-                elevation_band(src, path, band)
-                return Raster(path, src.crs, tuple(src.bounds), [fs_paths.absolute(f) for f in src.files])
+                chosen = elevation_band(src, path, band)[0]
+                return Raster(path, src.crs, tuple(src.bounds), [fs_paths.absolute(f) for f in src.files],
+                              elevation_unit(src, path, chosen, z_unit)[1])
         except (rasterio.errors.RasterioError, OSError) as e:
             raise CliError(f"cannot read the raster {path}: {library_message(e)}") from None
     with rasterio.Env():
         return [one(p) for p in paths]
+
+
+def unit_said(rasters):
+    """How the rasters' elevations were taken, once for the area: the first raster's note, and how
+    many others are alike."""
+    notes = [r.unit_note for r in rasters if r.unit_note]
+    if not notes:
+        return None
+    return notes[0] + (f" (and so {len(notes) - 1} other raster{'s' if len(notes) > 2 else ''} of --dem)"
+                       if len(notes) > 1 else "")
 
 
 def read_line_bounds(path, layer):

@@ -25,7 +25,7 @@ from ...arrays import lasts
 from ...errors import CliError
 from ...run import folder as run_folder
 from ...run import results as run_results
-from ...tile import input_files
+from ...tile import ground_look, input_files
 from ...tile.frame import CELLS, TILE_RECORD, module_cells, shift_of
 from ...tile.preparation import filled_text
 from ...tile.raster_window import read_mosaic
@@ -202,7 +202,9 @@ def run_tile(spec):
         fids, rows = np.asarray(spec["fids"], dtype=np.int64), np.asarray(spec["rows"], dtype=np.int64)
         geoms, wkb, values = area_tiles.read_tile_features(spec["lines"], spec["layer"], fids, rows,
                                                            spec["network_field"])
-        grid, covered = read_mosaic(spec["dems"], west, north, spec.get("band"), spec.get("nodata"))
+        grid, covered = read_mosaic(spec["dems"], west, north, spec.get("band"), spec.get("nodata"),
+                                      spec.get("z_unit"))
+        result["ground"] = ground_look.figures(grid)  # the caller warns once of a DEM that is not bare earth
         key = input_key(spec, grid, wkb, values)
         if not spec["force"]:
             again = stored(folder, key)

@@ -11,7 +11,7 @@ import numpy as np
 
 RECORD = os.path.join("tiles", "review.json")
 # The options whose change alone can make a finding go away (the data staying as it was).
-DECIDING = ("snap", "split", "fill_nodata", "network_field", "band", "nodata")
+DECIDING = ("snap", "split", "fill_nodata", "network_field", "band", "nodata", "z_unit")
 
 
 def tile_key(layer, tile, raster_files):

@@ -92,7 +92,7 @@ def tile_table(xy, mxy, first, grid, west, north, cut, cross, run_forward, run_d
     depression holds (depressions.Depressions.holding), and geometry_checks() (CHECKS where the caller
     made them, or a future of them, awaited last: the profiles and depressions are measured meanwhile).
     GRID: the DEM's values as the run reads them; WINDOW: the same with PAD cells of margin around
-    the tile, where the tile's depressions are filled (else GRID)."""
+    the tile, where the tile's depressions are filled for the profiles (else GRID)."""
     ends, end_xy = end_positions(xy, first, cut, cross)
     rows, cols = module_cells(mxy[ends])
     pits = Depressions(grid, west, north) if window is None else Depressions(window, west, north, pad)
@@ -104,7 +104,10 @@ def tile_table(xy, mxy, first, grid, west, north, cut, cross, run_forward, run_d
     held = pit >= PIT_DEPTH
     holds = np.full(len(end_xy), np.nan)
     if held.any():
-        holds[held] = pits.holding(end_xy[held], storage_mm)
+        # What a depression holds, from the tile's own fill: closed by the margin, the depressions
+        # cut by a tile side hold more than the network shows draining through them (see README).
+        own = pits if window is None else Depressions(grid, west, north)
+        holds[held] = own.holding(end_xy[held], storage_mm)
     table.update({"end_xy": end_xy, "end_cut": cut.ravel(),
                   "end_edge": near_edge(xy[ends], west, north, sides) | data_edge,
                   "end_pit": pit, "end_holds": holds,

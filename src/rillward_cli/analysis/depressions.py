@@ -14,9 +14,9 @@ its catchment's area times a runoff depth (--storage-mm); otherwise it fills, ov
 lowest rim and the channel leaving it carries the water on (holding). Its catchment is its basin
 (a watershed of the ground from the depressions and the outlets) and the catchments of the
 depressions whose spill level leads into it: all the ground its lines drain, as the window
-shows it; where it ends a part, all the ground that part's lines drain (network_direction)."""
+shows it; where it ends a part, all the ground that part's lines drain (network_direction).
 
-import numpy as np
+numpy is imported where it is used: the command line reads STORAGE_MM without it."""
 
 STORAGE_MM = 50.0   # millimetres of runoff: a depression that holds this much of its catchment's keeps it
 CELL = 2            # metres: the cells of the fill (plenty for volumes; a 1 m channel drains its cell)
@@ -26,6 +26,8 @@ MARGIN = 150        # metres of DEM read around a tile for its fill (1 m cells)
 
 def blocks(grid, cell):
     """Each CELL x CELL block's lowest value and its mean (NaN where the whole block has none)."""
+    import numpy as np
+
     rows, cols = grid.shape[0] // cell, grid.shape[1] // cell
     b = grid[:rows * cell, :cols * cell].reshape(rows, cell, cols, cell)
     lowest = np.fmin.reduce(np.fmin.reduce(b, axis=3), axis=1)
@@ -37,6 +39,8 @@ def blocks(grid, cell):
 def flood(ground):
     """GROUND raised to its spill levels, and the outlets: the outermost ring and the cells
     without data (NaN), which let water out and stay as they are."""
+    import numpy as np
+
     from skimage.morphology import reconstruction
 
     hole = np.isnan(ground)
@@ -54,6 +58,7 @@ class Depressions:
     side (0: the tile alone), its tile's north-west corner at WEST, NORTH."""
 
     def __init__(self, window, west, north, pad=0, cell=CELL):
+        import numpy as np
         self.west, self.north, self.cell = west - pad, north + pad, cell
         grid = window.astype(np.float64, copy=False)
         if min(grid.shape) < cell:
@@ -64,6 +69,7 @@ class Depressions:
         self._holds = None
 
     def _cells(self, xy):
+        import numpy as np
         r = np.clip(((self.north - xy[:, 1]) // self.cell).astype(np.int64), 0, self.depth.shape[0] - 1)
         c = np.clip(((xy[:, 0] - self.west) // self.cell).astype(np.int64), 0, self.depth.shape[1] - 1)
         return r, c
@@ -80,6 +86,7 @@ class Depressions:
         """Per point: the largest catchment (m²) whose STORAGE_MM of runoff the closed depression of
         its basin holds (its volume over the runoff depth), 0 where its catchment as the window
         sees it is already larger (it fills and spills), NaN where there is no closed depression."""
+        import numpy as np
         if not len(points):
             return np.zeros(0)
         if self._holds is None:
@@ -94,6 +101,7 @@ class Depressions:
     def _basins(self):
         """Per cell its basin (1..count the depressions, count + 1 the outlets), and per depression
         its volume (m³) and its catchment (m²)."""
+        import numpy as np
         from scipy import ndimage
         from skimage.segmentation import watershed
 

@@ -313,9 +313,14 @@ def read_mosaic(paths, west, north, band=None, nodata=None, margin=0):
             if left >= x1 or right <= x0 or bottom >= y1 or top <= y0:
                 continue
             covered |= not (left >= west + SIZE or right <= west or bottom >= north or top <= north - SIZE)
+            own = not (left >= west + SIZE or right <= west or bottom >= north or top <= north - SIZE)
             try:
                 part, _ = tile_part(src, path, elevation_band(src, path, band)[0], nodata, x0, y1, cells)
-            except (rasterio.errors.RasterioError, OSError) as e:
+            except (CliError, rasterio.errors.RasterioError, OSError) as e:
+                if not own:  # a raster of the margin only: water leaves there as where the data end
+                    continue
+                if isinstance(e, CliError):
+                    raise
                 raise CliError(f"cannot read the raster {path}: {library_message(e)}") from None
         grid = part if first else np.where(np.isnan(grid), part, grid)
         first = False

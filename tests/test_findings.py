@@ -566,6 +566,6 @@ def test_what_a_reviewer_is_shown_by_default_on_every_terrain(tmp_path, terrain)
     features = result["features"]
     assert result["climbs_shown_off_road"] <= 0.005 * features, result
     assert result["road_groups"] == 1 and result["false_embankments"] == 0, result
-    # On ground full of depressions the fill of one tile leaves more (see the README): 1.03 % measured
-    # here with the depressions' fill and spill, above the 0.5 % aimed at.
-    assert result["conflicts_on_right"] <= (0.012 if terrain == "depressions" else 0.005) * features, result
+    # Measured here with the depressions filled with a margin around each tile: 0.03 % (valleys),
+    # 0.09 % (depressions; 1.03 % when each tile was filled alone), 0.15 % (plain).
+    assert result["conflicts_on_right"] <= 0.003 * features, result

@@ -14,7 +14,7 @@ from ..arrays import lasts, node_table, unique_rows
 from ..tile.frame import SIZE, module_cells
 from . import findings as fnd
 from . import network_checks
-from .depressions import STORAGE_MM, holding
+from .depressions import STORAGE_MM, Depressions
 from .embankments import join_bands
 from .end_ground import depression_depth, near_no_data
 from .line_checks import crossings, near_lines
@@ -84,26 +84,31 @@ def geometry_checks(xy, first, cut, cross, threads=1):
 
 
 def tile_table(xy, mxy, first, grid, west, north, cut, cross, run_forward, run_decided, sides=(True,) * 4,
-               checks=None, covered=None, storage_mm=STORAGE_MM):
+               checks=None, covered=None, storage_mm=STORAGE_MM, window=None, pad=0):
     """What the direction and the findings need of one tile's lines: per line its evidence and the
     run's rule; per end its node position, whether it lies on the area's edge or within EDGE
     metres of where the DEM's coverage ends (COVERED: the cells with data before any filling;
     else those of GRID with a value), the depth of a closed depression around it, whether the
     run's cell there has no elevation, the largest catchment whose STORAGE_MM of runoff that
-    depression holds (depressions.holding), and geometry_checks() (CHECKS where the caller made them,
-    or a future of them, awaited last: the profiles and depressions are measured meanwhile).
-    GRID: the DEM's values as the run reads them."""
+    depression holds (depressions.Depressions.holding), and geometry_checks() (CHECKS where the caller
+    made them, or a future of them, awaited last: the profiles and depressions are measured meanwhile).
+    GRID: the DEM's values as the run reads them; WINDOW: the same with PAD cells of margin around
+    the tile, where the tile's depressions are filled for the profiles (else GRID)."""
     ends, end_xy = end_positions(xy, first, cut, cross)
     rows, cols = module_cells(mxy[ends])
-    ev = line_evidence(xy, first, grid, west, north)
+    pits = Depressions(grid, west, north) if window is None else Depressions(window, west, north, pad)
+    ev = line_evidence(xy, first, grid, west, north, pits)
     table = {k: ev[k] for k in EVIDENCE}
     covered = np.isfinite(grid) if covered is None else covered
     data_edge = near_no_data(end_xy, covered, west, north, EDGE) & ~cut.ravel()
     pit = depression_depth(end_xy, grid, west, north, sides)
     held = pit >= PIT_DEPTH
     holds = np.full(len(end_xy), np.nan)
-    if held.any():  # a fill of the tile only where an end lies in a closed depression
-        holds[held] = holding(end_xy[held], grid, west, north, storage_mm)
+    if held.any():
+        # What a depression holds, from the tile's own fill: closed by the margin, the depressions
+        # cut by a tile side hold more than the network shows draining through them (see README).
+        own = pits if window is None else Depressions(grid, west, north)
+        holds[held] = own.holding(end_xy[held], storage_mm)
     table.update({"end_xy": end_xy, "end_cut": cut.ravel(),
                   "end_edge": near_edge(xy[ends], west, north, sides) | data_edge,
                   "end_pit": pit, "end_holds": holds,

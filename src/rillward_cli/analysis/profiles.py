@@ -10,7 +10,7 @@ SURE standard errors; otherwise it cannot tell the two directions apart."""
 
 import numpy as np
 
-from .depression_fill import Depressions
+from .depressions import Depressions
 from .rises import REACH, all_rises, around_tops, narrow_rises
 
 NOISE = 0.10   # metres: vertical accuracy of 1 m LiDAR (RMSE)
@@ -79,14 +79,14 @@ def largest_rise(z, owner, first, span):
     return np.maximum(best, 0.0), top
 
 
-def line_evidence(xy, first, grid, west, north):
+def line_evidence(xy, first, grid, west, north, pits=None):
     """Per polyline, in its digitised order: z_first, z_last (bilinear at its ends), length (along
     the line), fit_drop (how much lower the last vertex lies than the first, from the fit), fit_se
     (its standard error), fit_first (the fit's elevation at the first vertex), profile (1 the order runs uphill, 0 downhill, -1 undecided), rise_forward
     and rise_backward (the largest rise met going first to last, last to first) with the positions
     of their tops (rise_forward_xy, rise_backward_xy); and per rise of more than CLIMB either way
     (rises.all_rises) its line, way, height and top (climb_line, climb_forward, climb_rise,
-    climb_xy)."""
+    climb_xy). PITS: the tile's closed depressions (depressions.Depressions; else from GRID alone)."""
     count = len(xy)
     lines = len(first)
     owner, sizes = segments(first, count)
@@ -106,7 +106,7 @@ def line_evidence(xy, first, grid, west, north):
     profile[usable & (fit_drop > SURE * fit_se)] = 0
     profile[usable & (-fit_drop > SURE * fit_se)] = 1
     # The same fit on the filled surface: what the closed depressions on the way leave of it.
-    pits = Depressions(grid, west, north)
+    pits = Depressions(grid, west, north) if pits is None else pits
     level = pits.level_at(xy)
     z_filled = np.where(np.isfinite(level) & (level > z), level, z)
     _, fill_drop, fill_se, _ = fitted_drop(z_filled, s, first, sizes, owner, length)

@@ -261,9 +261,10 @@ def band_values(src, path, band, nodata, window, factor=1.0):
     return z
 
 
-def tile_part(src, path, band, nodata, west, north, factor=1.0):
+def tile_part(src, path, band, nodata, west, north, factor=1.0, cells=CELLS):
     """The tile's 1 m grid of cell-centre elevations from one raster (NaN where it has none), and
-    whether it was resampled."""
+    whether it was resampled; CELLS: the grid's cells per side from WEST, NORTH (a tile and its
+    margin)."""
     rasterio = need("gis", "rasterio")
     from rasterio.enums import Resampling
     from rasterio.transform import from_origin
@@ -276,25 +277,25 @@ def tile_part(src, path, band, nodata, west, north, factor=1.0):
     if aligned:
         # The tile's own grid: its window read as it is (the part the raster covers).
         c0, r0 = int(west - t.c), int(t.f - north)
-        a0, b0, a1, b1 = max(0, c0), max(0, r0), min(src.width, c0 + CELLS), min(src.height, r0 + CELLS)
-        grid = np.full((CELLS, CELLS), np.nan)
+        a0, b0, a1, b1 = max(0, c0), max(0, r0), min(src.width, c0 + cells), min(src.height, r0 + cells)
+        grid = np.full((cells, cells), np.nan)
         if a1 > a0 and b1 > b0:
             grid[b0 - r0:b1 - r0, a0 - c0:a1 - c0] = band_values(src, path, band, nodata,
                                                                  Window(a0, b0, a1 - a0, b1 - b0), factor)
         return grid, False
     whole = Window(0, 0, src.width, src.height)
     if t.b == 0 and t.d == 0:
-        w = from_bounds(west, north - SIZE, west + SIZE, north, t)
+        w = from_bounds(west, north - cells, west + cells, north, t)
         c0, r0 = math.floor(w.col_off) - MARGIN, math.floor(w.row_off) - MARGIN
         c1, r1 = math.ceil(w.col_off + w.width) + MARGIN, math.ceil(w.row_off + w.height) + MARGIN
         try:
             window = Window(c0, r0, c1 - c0, r1 - r0).intersection(whole)
         except rasterio.errors.WindowError:  # no cell of the raster lies near the tile
-            return np.full((CELLS, CELLS), np.nan), True
+            return np.full((cells, cells), np.nan), True
     else:
         window = whole  # a rotated grid: read whole
     z = band_values(src, path, band, nodata, window, factor)
-    grid = np.full((CELLS, CELLS), np.nan)
+    grid = np.full((cells, cells), np.nan)
     frame = src.crs if src.crs is not None else rasterio.crs.CRS.from_epsg(3857)  # any projected frame: no reprojection
     reproject(source=z, destination=grid, src_transform=src.window_transform(window), src_crs=frame,
               src_nodata=np.nan, dst_transform=from_origin(west, north, 1.0, 1.0), dst_crs=frame, dst_nodata=np.nan,
@@ -330,23 +331,31 @@ def read_window(path, west, north, band=None, nodata=None, z_unit=None):
     return grid, crs, resampled, notes
 
 
-def read_mosaic(paths, west, north, band=None, nodata=None, z_unit=None):
+def read_mosaic(paths, west, north, band=None, nodata=None, z_unit=None, margin=0):
     """The tile's 1 m grid in metres from every raster that covers part of it (the first one wins
-    where they overlap); NaN where none has data. Returns (grid, whether any raster covers it)."""
+    where they overlap); NaN where none has data; with MARGIN cells more on each side, from the rasters
+    that cover those. Returns (grid, whether any raster covers the tile itself)."""
     rasterio = need("gis", "rasterio")
-    grid = np.full((CELLS, CELLS), np.nan)
+    cells = CELLS + 2 * margin
+    grid = np.full((cells, cells), np.nan)
     covered, first = False, True
+    x0, y1, x1, y0 = west - margin, north + margin, west + SIZE + margin, north - SIZE - margin
     for path in paths:
         with open_raster(path) as src:
             left, bottom, right, top = src.bounds
-            if left >= west + SIZE or right <= west or bottom >= north or top <= north - SIZE:
+            if left >= x1 or right <= x0 or bottom >= y1 or top <= y0:
                 continue
-            covered = True
+            own = not (left >= west + SIZE or right <= west or bottom >= north or top <= north - SIZE)
+            covered |= own
             try:
                 chosen = elevation_band(src, path, band)[0]
-                part, _ = tile_part(src, path, chosen, nodata, west, north,
-                                    elevation_unit(src, path, chosen, z_unit)[0])
-            except (rasterio.errors.RasterioError, OSError) as e:
+                part, _ = tile_part(src, path, chosen, nodata, x0, y1,
+                                    elevation_unit(src, path, chosen, z_unit)[0], cells)
+            except (CliError, rasterio.errors.RasterioError, OSError) as e:
+                if not own:  # a raster of the margin only: water leaves there as where the data end
+                    continue
+                if isinstance(e, CliError):
+                    raise
                 raise CliError(f"cannot read the raster {path}: {library_message(e)}") from None
         grid = part if first else np.where(np.isnan(grid), part, grid)
         first = False

@@ -13,6 +13,7 @@ import warnings
 import numpy as np
 
 from ... import fs_paths
+from ...analysis.depressions import MARGIN as FILL_MARGIN
 from ...errors import CliError, library_message, need
 from ...tile.frame import SIZE, tile_name
 
@@ -48,7 +49,7 @@ class PlannedTile:
     north: float
     rows: np.ndarray      # rows of the features the task reads (their order in the source)
     fids: np.ndarray      # their GDAL ids
-    rasters: list         # paths of the rasters that cover part of the tile, in the order given
+    rasters: list         # paths of the rasters that cover part of the tile or its fill's margin, in the order given
     hashes: np.ndarray = None  # the content hashes of its features' rows (row_hashes), when read
 
 
@@ -355,10 +356,12 @@ def plan_tiles(fids, bounds, rasters, snap, pieces=None, hashes=None):
     if rasters and len(held):
         rb = np.array([r.bounds for r in rasters], dtype=np.float64)
         tree = shapely.STRtree(shapely.box(rb[:, 0], rb[:, 1], rb[:, 2], rb[:, 3]))
-        tile_k, raster_k = tree.query(shapely.box(west, north - SIZE, west + SIZE, north))
+        # Those over its margin too: the tile's closed depressions are filled with the ground around it.
+        m = FILL_MARGIN
+        tile_k, raster_k = tree.query(shapely.box(west - m, north - SIZE - m, west + SIZE + m, north + m))
         # Touching along an edge covers nothing.
-        overlap = (rb[raster_k, 0] < west[tile_k] + SIZE) & (rb[raster_k, 2] > west[tile_k]) & \
-            (rb[raster_k, 1] < north[tile_k]) & (rb[raster_k, 3] > north[tile_k] - SIZE)
+        overlap = (rb[raster_k, 0] < west[tile_k] + SIZE + m) & (rb[raster_k, 2] > west[tile_k] - m) & \
+            (rb[raster_k, 1] < north[tile_k] + m) & (rb[raster_k, 3] > north[tile_k] - SIZE - m)
         tile_k, raster_k = tile_k[overlap], raster_k[overlap]
         for t, r in sorted(zip(tile_k.tolist(), raster_k.tolist())):
             covering[t].append(rasters[r].path)

@@ -18,7 +18,7 @@ import time
 import numpy as np
 
 from ...analysis import flow_analysis
-from ...analysis.depressions import STORAGE_MM
+from ...analysis.depressions import MARGIN, STORAGE_MM
 from ...analysis.run_rule import directions
 from ... import fs_paths
 from ...arrays import lasts
@@ -40,7 +40,7 @@ FINISHED = ("done", "stopped")
 GRAPH = ("feature", "source_fid", "ends", "at_cut", "edge", "against", "along", "flat", "key", "z", "m_down",
          "aliases", "dropped", "joins", "join_fids")
 # What a tile's results hold; a result of another form is not reused.
-RESULT_FORM = 7  # 7: the tile's embankment bands (b_NAME), the climbs over narrow obstacles, the filled profiles and what the closed depressions hold; 6: the parts' groups and verdicts; the ends beside cells without data and the closed depressions measured anew
+RESULT_FORM = 8  # 8: the closed depressions filled with a margin around the tile, in one fill; 7: the tile's embankment bands (b_NAME), the climbs over narrow obstacles, the filled profiles and what the closed depressions hold; 6: the parts' groups and verdicts; the ends beside cells without data and the closed depressions measured anew
 SHM = "/dev/shm"
 SHM_ROOM = 512 << 20  # what /dev/shm must have free for a tile's inputs to go there
 
@@ -202,10 +202,12 @@ def run_tile(spec):
         fids, rows = np.asarray(spec["fids"], dtype=np.int64), np.asarray(spec["rows"], dtype=np.int64)
         geoms, wkb, values = area_tiles.read_tile_features(spec["lines"], spec["layer"], fids, rows,
                                                            spec["network_field"])
-        grid, covered = read_mosaic(spec["dems"], west, north, spec.get("band"), spec.get("nodata"),
-                                      spec.get("z_unit"))
+        # The tile's DEM with MARGIN metres around it, where its closed depressions are filled.
+        window, covered = read_mosaic(spec["dems"], west, north, spec.get("band"), spec.get("nodata"),
+                                      spec.get("z_unit"), MARGIN)
+        grid = window[MARGIN:-MARGIN, MARGIN:-MARGIN].copy()
         result["ground"] = ground_look.figures(grid)  # the caller warns once of a DEM that is not bare earth
-        key = input_key(spec, grid, wkb, values)
+        key = input_key(spec, window, wkb, values)
         if not spec["force"]:
             again = stored(folder, key)
             if again is not None:
@@ -232,13 +234,13 @@ def run_tile(spec):
         if not covered or np.isnan(grid).all():
             result.update(status="no data", message="no raster has data on this tile")
             return finish(result, start)
-        return run_prepared(spec, result, start, key, lines, arrays, along, grid)
+        return run_prepared(spec, result, start, key, lines, arrays, along, grid, window)
     except CliError as e:
         result.update(status="refused", message=str(e))
         return finish(result, start)
 
 
-def run_prepared(spec, result, start, key, lines, arrays, along, grid):
+def run_prepared(spec, result, start, key, lines, arrays, along, grid, window=None):
     folder = spec["folder"]
     filled = 0
     covered = np.isfinite(grid)  # where the data ends, filled or not
@@ -247,6 +249,9 @@ def run_prepared(spec, result, start, key, lines, arrays, along, grid):
 
         grid, filled = fill_holes(grid)
     module_grid = input_files.module_values(grid)
+    if window is not None:  # the margin as the run would read it, the tile as it does
+        window = input_files.module_values(window)
+        window[MARGIN:-MARGIN, MARGIN:-MARGIN] = module_grid
     first = arrays["first"]
     os.makedirs(folder, exist_ok=True)
     for name in (RESULT, RESULT_ARRAYS):
@@ -294,7 +299,8 @@ def run_prepared(spec, result, start, key, lines, arrays, along, grid):
         table = flow_analysis.tile_table(arrays["xy"], arrays["mxy"], first, module_grid, spec["west"], spec["north"],
                                          arrays["cut"], arrays["cross"], back["along"], back["along"] | back["against"],
                                          tuple(spec.get("open_sides", (True,) * 4)), covered=covered,
-                                         storage_mm=spec["options"].get("storage_mm", STORAGE_MM))
+                                         storage_mm=spec["options"].get("storage_mm", STORAGE_MM),
+                                         window=window, pad=MARGIN if window is not None else 0)
     else:
         table = flow_analysis.blank_table(arrays["xy"], first, arrays["cut"], arrays["cross"])
     result["graph"].update({f"t_{k}": v for k, v in table.items()})

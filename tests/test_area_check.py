@@ -146,8 +146,9 @@ def test_rerun_reuses_tiles(area):
 
 
 def test_a_touched_raster_runs_its_tile_again(area):
-    """A raster whose modification time changed: its tile runs again, the others are reused by
-    their keys, and the layers are those of the first check."""
+    """A raster whose modification time changed: the tiles that read it run again (its own, and
+    those whose margin it covers, where their closed depressions are filled: here all four), and
+    the layers are those of the first check."""
     d, rasters, lines, _, _ = area
     before = {layer: read_layer(d / "local" / "network.gpkg", layer) for layer in ("polylines", "nodes", "findings")}
     stamps = {p: p.stat().st_mtime_ns for p in (d / "local" / "tiles").glob("*/*")}
@@ -157,10 +158,10 @@ def test_a_touched_raster_runs_its_tile_again(area):
     os.utime(touched, ns=(st.st_atime_ns, st.st_mtime_ns + 1_000_000_000))
     status, _, err = rillward("check", "--dem", *rasters, "--lines", lines, "--out", d / "local", "--snap", "0.5",
                               "--workers", "2")
-    assert status == 1 and "(3 reused from an earlier check)" in err and "nothing changed" not in err, err
+    assert status == 1 and "reused from an earlier check" not in err and "nothing changed" not in err, err
     now = {p: p.stat().st_mtime_ns for p in (d / "local" / "tiles").glob("*/*")}
     changed = {p.parent.name for p in stamps if now.get(p) != stamps[p]}
-    assert changed == {"513_4652", "relief"}
+    assert changed == {"513_4652", "514_4652", "513_4651", "514_4651", "relief"}
     # The overview's hillshade is read again too where it lies: one of its rasters changed.
     assert relief and all(now[d / "local" / "tiles" / "relief" / n] != t for n, t in relief.items())
     for layer, (fields, geoms, _) in before.items():

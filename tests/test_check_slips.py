@@ -333,7 +333,8 @@ def checked(area, tmp_path_factory):
 
 def test_verify_compares_contents(checked):
     """A DEM changed in place with its size and time kept: the stamps say nothing changed, and say
-    that they compared stamps only; --verify runs the tile whose window changed, and only it."""
+    that they compared stamps only; --verify runs the tiles whose window changed (the raster's own
+    and its neighbour, whose margin reads it)."""
     import rasterio
 
     here, rasters, args = checked
@@ -349,7 +350,7 @@ def test_verify_compares_contents(checked):
             "--verify compares those)") in err
     status, _, err = rillward(*args, "--verify")
     assert status == 0, err
-    assert "2 tiles: 2 done (1 reused from an earlier check)" in err and "nothing changed" not in err
+    assert "2 tiles: 2 done" in err and "reused" not in err and "nothing changed" not in err, err
     status, _, err = rillward(*args)
     assert status == 0 and "nothing changed since the last complete check" in err, err
 

@@ -201,8 +201,9 @@ def rewritten(before, after):
 @pytest.mark.parametrize("change", ["feature moved", "DEM raised"])
 def test_a_local_change_rewrites_only_its_tiles_blocks(tmp_path, change):
     """Blocks of one tile: one feature moved inside a tile, or one tile's DEM raised 1 m, runs that
-    tile again and writes again only the blocks of the tiles whose layers changed, and (for the DEM)
-    reads again only the relief's piece over it; the layers are a fresh check's."""
+    tile again (for the DEM, with the tiles whose margin reads it) and writes again only the blocks
+    of the tiles whose layers changed, and (for the DEM) reads again only the relief's piece over
+    it; the layers are a fresh check's."""
     rasters, lines = area_data.write_area(str(tmp_path / "data"), WEST, NORTH, 3, 2)
     inputs = ["--dem", *rasters, "--lines", lines, "--snap", "0.5", "--workers", "3", "--layout", "blocks"]
     one = dict(os.environ, RILLWARD_BLOCK_TILES="1")
@@ -216,16 +217,19 @@ def test_a_local_change_rewrites_only_its_tiles_blocks(tmp_path, change):
             (bounds[3] < NORTH - 50)
         area_data.move_feature(lines, int(fids[np.flatnonzero(inside)[0]]), 0.4)
     else:
-        raise_dem([r for r in rasters if r.endswith("dem_514_4652.tif")][0], 1.0)
+        raise_dem([r for r in rasters if r.endswith("dem_513_4651.tif")][0], 1.0)
     status, _, err = rillward("check", *inputs, "--out", out, env=one)
     assert status == 0, err
     after = [stamps(out, p) for p in ("tiles/*/layers.gpkg", "network/blocks/*.gpkg", "tiles/relief/*.npz")]
     tiles = {p.split("/")[1] for p in rewritten(before[0], after[0])}
     blocks = {p.split("/")[-1][:-5] for p in rewritten(before[1], after[1])}
-    assert "514_4652" in tiles and len(tiles) < 6, tiles
+    if change == "feature moved":
+        assert "514_4652" in tiles and len(tiles) < 6, tiles
+    else:  # the corner tile and those whose margin reads its raster
+        assert "513_4651" in tiles and tiles <= {"513_4651", "514_4651", "513_4652", "514_4652"}, tiles
     assert blocks == tiles, (blocks, tiles)  # a block of one tile is named as its tile
     assert f"6 blocks, {len(blocks)} of them written" in err, err
-    assert rewritten(before[2], after[2]) == ({"tiles/relief/514_4652.npz"} if change == "DEM raised" else set())
+    assert rewritten(before[2], after[2]) == ({"tiles/relief/513_4651.npz"} if change == "DEM raised" else set())
     status, _, err = rillward("check", *inputs, "--out", tmp_path / "fresh", env=one)
     assert status == 0, err
     for layer in LAYERS:

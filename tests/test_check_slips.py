@@ -290,7 +290,9 @@ def test_scheduler_lost_during_the_check(area, tmp_path):
                                     f"check: 1 finished tile is kept in its folder, and a re-run reuses it; start the "
                                     f"scheduler again, or run without --scheduler")
     assert "FutureCancelledError" not in err and "Traceback" not in err
-    assert json.loads((out / "tiles" / "513_4652" / "result.json").read_text())["status"] == "done"
+    # The tile that finished first (the scheduler may hand the slow one out first on a busy machine).
+    kept = [json.loads(p.read_text())["status"] for p in (out / "tiles").glob("*/result.json")]
+    assert kept == ["done"], kept
     assert not (out / "network.gpkg").exists()
 
 

@@ -115,6 +115,14 @@ def parser():
     raster_options(chk)
     chk.add_argument("--network-field", metavar="NAME", help="as for prepare")
     chk.add_argument("--layer", metavar="NAME", help="as for prepare")
+    chk.add_argument("--type-field", metavar="NAME", help="the field of the lines' types (FType, FCode or names "
+                     "such as StreamRiver, CanalDitch, Connector, Pipeline, ArtificialPath, Coastline): canals, "
+                     "connectors, pipelines, artificial paths and coastlines are checked by their own rules")
+    chk.add_argument("--type-map", metavar="VALUE:ROLE,...", help="map more values of --type-field to roles "
+                     "(stream, canal, connector, pipeline, artificial_path, coastline, drainageway), over the "
+                     "defaults; a value none maps is a stream")
+    chk.add_argument("--waterbodies", metavar="FILE", help="lakes and ponds as polygons: the lines inside are "
+                     "artificial paths, and water that stays in one is no finding")
     chk.add_argument("--workers", type=at_least_one("worker processes"), metavar="N", help="worker processes of the local cluster (default: the cores)")
     chk.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler to use (tcp://host:8786) instead of a "
                      "local cluster; its workers must see the same files")
@@ -232,7 +240,8 @@ def dispatch(args):
                      keep_inputs=args.keep_inputs, band=args.band, nodata=args.nodata,
                      no_worker_timeout=args.no_worker_timeout, connect_timeout=args.connect_timeout,
                      verify=args.verify, corrected=args.corrected, accept=args.accept, accept_layer=args.accept_layer,
-                     accept_kinds=args.accept_kinds, layout=args.layout, storage_mm=args.storage_mm)
+                     accept_kinds=args.accept_kinds, layout=args.layout, storage_mm=args.storage_mm,
+                     type_field=args.type_field, type_map=args.type_map, waterbodies=args.waterbodies)
     if args.command == "report-qa":
         from .commands.report_qa import report_qa
         return report_qa(args.folder, args.sample_seed, args.sample_size)

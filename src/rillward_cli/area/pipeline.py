@@ -68,6 +68,10 @@ def planned_check(options, start_cluster, started, say):
     from concurrent.futures import ThreadPoolExecutor
 
     layer, lines_crs = read_lines_info(options.lines, options.layer, options.network_field)
+    if options.type_field is not None or options.waterbodies is not None:
+        from .planning.role_checks import check_roles
+
+        check_roles(options, layer, lines_crs, say)
     from .planning.line_rows import read_line_rows
 
     # The lines' rows are read once, beside the rasters' headers.

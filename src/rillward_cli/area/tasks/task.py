@@ -19,6 +19,8 @@ import numpy as np
 
 from ...analysis import flow_analysis
 from ...analysis.depressions import STORAGE_MM
+from ...analysis.line_roles import without_climbs
+from ...analysis.network_direction import EDGE
 from ...analysis.run_rule import directions
 from ... import fs_paths
 from ...arrays import lasts
@@ -38,7 +40,7 @@ FINISHED = ("done", "stopped")
 # the parts it holds alone (v_NAME) and its embankment bands (b_NAME); its table for the verdict (its evidence and checks, t_NAME)
 # stays in its folder, where the verdict of the parts that cross tiles reads it.
 GRAPH = ("feature", "source_fid", "ends", "at_cut", "edge", "against", "along", "flat", "key", "z", "m_down",
-         "aliases", "dropped")
+         "aliases", "dropped", "role")
 # What a tile's results hold; a result of another form is not reused.
 RESULT_FORM = 7  # 7: the tile's embankment bands (b_NAME), the climbs over narrow obstacles, the filled profiles and what the closed depressions hold; 6: the parts' groups and verdicts; the ends beside cells without data and the closed depressions measured anew
 SHM = "/dev/shm"
@@ -200,8 +202,9 @@ def run_tile(spec):
                 return again
         result["planned_key"] = planned
         fids, rows = np.asarray(spec["fids"], dtype=np.int64), np.asarray(spec["rows"], dtype=np.int64)
-        geoms, wkb, values = area_tiles.read_tile_features(spec["lines"], spec["layer"], fids, rows,
-                                                           spec["network_field"])
+        type_field = spec["options"].get("type_field")
+        geoms, wkb, values, *types = area_tiles.read_tile_features(spec["lines"], spec["layer"], fids, rows,
+                                                                   spec["network_field"], type_field)
         grid, covered = read_mosaic(spec["dems"], west, north, spec.get("band"), spec.get("nodata"))
         key = input_key(spec, grid, wkb, values)
         if not spec["force"]:
@@ -224,6 +227,7 @@ def run_tile(spec):
         if lines is None:
             result.update(status="empty", message="")
             return finish(result, start)
+        with_roles(arrays, lines, *area_tiles.tile_roles(spec["options"], geoms, types[0] if types else None))
         result["polylines"], result["vertices"] = lines.count, len(arrays["xy"])
         result["repeated"] = arrays["repeated"].tolist()  # duplicated lines dropped: (fid, fid of the first)
         if not covered or np.isnan(grid).all():
@@ -233,6 +237,19 @@ def run_tile(spec):
     except CliError as e:
         result.update(status="refused", message=str(e))
         return finish(result, start)
+
+
+def with_roles(arrays, lines, feature_role, lakes):
+    """The role of each line (and whether each end lies in a waterbody) into ARRAYS, when the
+    check gives roles."""
+    if feature_role is None:
+        return
+    from ...tile.feature_roles import end_in_waterbodies
+
+    arrays["role"] = feature_role[lines.feature]
+    first = arrays["first"]
+    ends = np.stack([first, lasts(first, len(arrays["xy"]))], axis=1).ravel()
+    arrays["end_lake"] = end_in_waterbodies(arrays["xy"][ends], lakes, EDGE)
 
 
 def run_prepared(spec, result, start, key, lines, arrays, along, grid):
@@ -288,6 +305,9 @@ def run_prepared(spec, result, start, key, lines, arrays, along, grid):
                                          storage_mm=spec["options"].get("storage_mm", STORAGE_MM))
     else:
         table = flow_analysis.blank_table(arrays["xy"], first, arrays["cut"], arrays["cross"])
+    if "role" in arrays:  # what the lines' roles change: analysis/line_roles
+        table = without_climbs({**table, "role": arrays["role"], "end_lake": arrays["end_lake"]})
+        result["graph"]["role"] = arrays["role"]
     result["graph"].update({f"t_{k}": v for k, v in table.items()})
     if back:  # the tile's own embankment bands: the area joins those that meet at its edges
         from ...analysis.embankments import tile_bands

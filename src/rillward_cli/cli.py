@@ -134,7 +134,8 @@ def parser():
     chk.add_argument("--force", action="store_true", help="run every tile again, even when nothing has changed")
     chk.add_argument("--corrected", metavar="FILE", help="also write the line features as they came (same layer, "
                      "fields and feature ids; the driver by the extension: .gpkg, .shp, .geojson), reversed where "
-                     "the verdict is sure, with rw_status and rw_findings")
+                     "the verdict is sure, with rw_status and rw_findings (and rw_role, the line's role, with --type-field "
+                     "or --waterbodies)")
     chk.add_argument("--accept", metavar="FILE", help="places (points, lines or polygons: culverts, roads, dams; "
                      "any GDAL vector source, every layer with geometry) within 5 m of which the findings they explain "
                      "start accepted")

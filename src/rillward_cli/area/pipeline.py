@@ -320,7 +320,8 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
         try:
             g["corrected"] = here(lambda: write_corrected(options.corrected, lines, layer, fids,
                                                           g["feature_verdict"][0], g["findings"], g["status"],
-                                                          plan.copy), out, options.corrected)
+                                                          plan.copy, g.get("feature_role") if options.role_rules()
+                                                          else None), out, options.corrected)
         except CliError as e:  # said once network.gpkg and the overview are in place
             unwritten = e
     waiting = time.perf_counter()

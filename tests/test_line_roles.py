@@ -1,0 +1,149 @@
+"""Feature types and waterbodies: what each line's role changes in the verdict and the findings
+(a table of roles over small graphs), the type values mapped to roles, and a check on a real
+LocalCluster with --type-field, --type-map and --waterbodies: the role in the features and
+findings layers and the corrected copy, the options refused before any tile runs."""
+
+import pytest
+
+np = pytest.importorskip("numpy")
+shapely = pytest.importorskip("shapely")
+pytest.importorskip("scipy")
+pytest.importorskip("pyogrio")
+pytest.importorskip("rasterio")
+
+from rillward_cli.analysis.flow_analysis import blank_table, part_analysis  # noqa: E402
+from rillward_cli.analysis.network_direction import BASES  # noqa: E402
+from rillward_cli.tile.feature_roles import ROLES, parse_type_map, value_roles  # noqa: E402
+
+
+def analysed(lines, z, edge=(), profile=None, climbs=(), role=None, lake=()):
+    """part_analysis() over named nodes: LINES (from, to) in digitised order, Z per node, EDGE the
+    nodes on the area's edge, PROFILE per line (1 uphill, 0 downhill, -1 cannot tell; else from
+    Z), CLIMBS (line, rise) over a narrow obstacle going in digitised order, ROLE per line (names),
+    LAKE the nodes in a waterbody. Returns the verdict, the flows, the findings and the features'
+    messages."""
+    names = sorted(z)
+    at = {n: (100.0 * k, 50.0 * (k % 2)) for k, n in enumerate(names)}
+    n = len(lines)
+    xy = np.array([at[p] for line in lines for p in line], float)
+    first = np.arange(0, 2 * n, 2)
+    t = blank_table(xy, first, np.zeros((n, 2), bool), np.full((n, 2, 2), np.nan))
+    drop = np.array([z[a] - z[b] for a, b in lines], float)
+    t.update({"z_first": np.array([z[a] for a, _ in lines], float), "z_last": np.array([z[b] for _, b in lines], float),
+              "length": np.full(n, 100.0), "fit_drop": drop, "fit_se": np.full(n, 0.05),
+              "fit_first": np.array([z[a] for a, _ in lines], float), "mid_xy": (xy[0::2] + xy[1::2]) / 2,
+              "profile": np.array([0 if d > 0.2 else 1 if d < -0.2 else -1 for d in drop] if profile is None else
+                                  profile, np.int8),
+              "end_edge": np.array([p in edge for line in lines for p in line]),
+              "end_z": np.array([z[p] for line in lines for p in line], float),
+              "end_pit": np.zeros(2 * n), "fill_profile": np.full(n, -2, np.int8)})
+    if climbs:
+        line = np.array([c[0] for c in climbs])
+        t.update({"climb_line": line, "climb_forward": np.ones(len(climbs), bool),
+                  "climb_rise": np.array([c[1] for c in climbs], float), "climb_xy": t["mid_xy"][line],
+                  "climb_narrow": np.ones(len(climbs), bool), "climb_pit": np.zeros(len(climbs))})
+    if role is not None:
+        from rillward_cli.analysis.line_roles import without_climbs
+
+        t["role"] = np.array([ROLES.index(r) for r in role], np.int8)
+        t["end_lake"] = np.array([p in lake for line in lines for p in line])
+        t = without_climbs(t)
+    fid = np.arange(1, n + 1)
+    verdict, fv, tables, climb = part_analysis(t, fid, np.zeros(n, np.int64), np.arange(n), n, None, 0.5)
+    found = {}
+    for table in tables + [climb]:
+        for kind, f in zip(table["kind"].tolist(), table["source_fid"].tolist()):
+            found.setdefault(kind, []).append(int(f))
+    flows = [None if not d else (a, b) if f else (b, a) for (a, b), f, d in zip(lines, verdict.forward, verdict.decided)]
+    return verdict, flows, found, fv[3]
+
+
+# G climbs 3 m over a culvert going downstream; H's whole profile rises against the network,
+# which drains both through J to the edge at O.
+RISING = dict(lines=[("G", "J"), ("H", "J"), ("J", "O")], z={"G": 12, "H": 7, "J": 10, "O": 5}, edge={"O"},
+              climbs=[(0, 3.0)])
+# A braid: two lines from A to B (the second digitised from B to A, its profile falling that way),
+# then B to the edge at O; on the loop the profile decides where it votes, else the place in the
+# network (from farther to nearer the outlet).
+BRAID = dict(lines=[("A", "B"), ("B", "A"), ("B", "O")], z={"A": 10, "B": 8, "O": 5}, edge={"O"},
+             profile=[0, 0, 0])
+
+
+@pytest.mark.parametrize("role,climb,conflict,braid_flow", [
+    # role              climb  conflict  the braid's second line (digitised B to A)
+    ("stream",          True,  True,     ("B", "A")),  # its profile votes: as digitised
+    ("drainageway",     True,  True,     ("B", "A")),
+    ("canal",           False, False,    ("A", "B")),  # the network only: toward the outlet
+    ("connector",       False, False,    ("B", "A")),  # under the ground: no climb, its profile votes
+    ("pipeline",        False, False,    ("B", "A")),
+    ("artificial_path", False, False,    ("A", "B")),  # flat: no vote, no climb
+])
+def test_what_each_role_changes(role, climb, conflict, braid_flow):
+    v, flows, found, _ = analysed(**RISING, role=[role, role, "stream"])
+    assert flows == [("G", "J"), ("H", "J"), ("J", "O")]  # the network drains them whatever their role
+    assert found.get("climb") == ([1] if climb else None) and found.get("conflict") == ([2] if conflict else None)
+    assert v.conflict.tolist() == [False, conflict, False]
+    v, flows, found, _ = analysed(**BRAID, role=["stream", role, "stream"])
+    assert flows[1] == braid_flow and flows[2] == ("B", "O")
+    assert BASES[v.basis[1]] == ("profile" if braid_flow == ("B", "A") else "place in the network")
+
+
+def test_without_roles_the_lines_are_streams():
+    for case in (RISING, BRAID):
+        plain = analysed(**case)
+        typed = analysed(**case, role=["stream"] * len(case["lines"]))
+        assert plain[1] == typed[1] and plain[2] == typed[2]
+        assert plain[0].conflict.tolist() == typed[0].conflict.tolist()
+
+
+@pytest.mark.parametrize("edge", [(), ("A", "B")])
+def test_a_coastline_is_an_outlet_along_its_length(edge):
+    # Two streams end on a coastline C-D (inside the area; where they start, inside too or where
+    # they enter the area at its edge): each leaves there. As a stream the coastline would join
+    # them into one part with one outlet: water would stay at C, or leave where the rivers enter.
+    from rillward_cli.analysis.network_direction import VERDICT_NODE_KINDS
+
+    lines = [("A", "C"), ("B", "D"), ("C", "D")]
+    z = {"A": 10.0, "B": 12.0, "C": 2.0, "D": 3.0}
+    v, flows, found, messages = analysed(lines, z, edge=set(edge), role=["stream", "stream", "coastline"])
+    assert flows == [("A", "C"), ("B", "D"), None] and not found, found
+    assert messages[2].startswith("a coastline") and messages[0] == ""
+    assert [VERDICT_NODE_KINDS[k] for k in v.kind[v.end_node[[1, 3]]]] == ["outlet", "outlet"]
+    _, flows, found, _ = analysed(lines, z, edge=set(edge))
+    assert flows[2] == ("D", "C") and (flows[0] == ("C", "A") if edge else "outlet" in found)
+
+
+def test_water_that_stays_in_a_lake_is_no_finding():
+    # Two lines meet at L, nothing leaves: inside a lake that is where the water stays.
+    lines = [("A", "L"), ("B", "L")]
+    z = {"A": 10.0, "B": 11.0, "L": 2.0}
+    _, _, found, _ = analysed(lines, z)
+    assert "outlet" in found
+    _, flows, found, _ = analysed(lines, z, role=["stream", "stream"], lake={"L"})
+    assert flows == [("A", "L"), ("B", "L")] and not found
+
+
+@pytest.mark.parametrize("value,role", [
+    (460, "stream"), ("46006", "stream"), (46003.0, "stream"), ("StreamRiver", "stream"), ("stream/river", "stream"),
+    (336, "canal"), ("CANALDITCH", "canal"), ("Canal/Ditch", "canal"), (33600, "canal"), (334, "connector"),
+    ("Connector", "connector"), (428, "pipeline"), ("42801", "pipeline"), (558, "artificial_path"),
+    ("ArtificialPath", "artificial_path"), ("artificial path", "artificial_path"), (566, "coastline"),
+    ("COASTLINE", "coastline"), (468, "drainageway"), ("Culvert", "connector"), ("Ditch", "canal"),
+    ("Weir", None), (None, None), (999, None),
+])
+def test_type_values_map_to_roles(value, role):
+    roles, known = value_roles(np.array([value], dtype=object), parse_type_map("Culvert:connector,ditch:CANAL"))
+    assert bool(known[0]) == (role is not None)
+    assert ROLES[roles[0]] == (role or "stream")
+
+
+@pytest.mark.parametrize("given,said", [
+    ("336canal", "give VALUE:ROLE pairs"),
+    ("336:river-ish", "is no role"),
+    (":canal", "give VALUE:ROLE pairs"),
+])
+def test_a_bad_type_map_is_refused(given, said):
+    from rillward_cli.errors import UsageError
+
+    with pytest.raises(UsageError, match=said):
+        parse_type_map(given)

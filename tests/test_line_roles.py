@@ -147,3 +147,98 @@ def test_a_bad_type_map_is_refused(given, said):
 
     with pytest.raises(UsageError, match=said):
         parse_type_map(given)
+
+
+W, N = 600000.0, 5000000.0
+
+
+def P(east, south):
+    return (W + east, N - south)
+
+
+def valley(east, south):
+    """A valley falling south, a road embankment 2.5 m high across it at 300 m."""
+    return 100.0 - 0.02 * south + 0.004 * np.abs(east - 500.0) + 2.5 * (np.abs(south - 300.0) < 4.0)
+
+
+def dense(*points, step=2.0):
+    out = [points[0]]
+    for a, b in zip(points[:-1], points[1:]):
+        k = max(int(np.hypot(b[0] - a[0], b[1] - a[1]) // step), 1)
+        out += [(a[0] + (b[0] - a[0]) * i / k, a[1] + (b[1] - a[1]) * i / k) for i in range(1, k + 1)]
+    return shapely.LineString(out)
+
+
+# fid: (geometry, its type); every line digitised downstream but the tributary, digitised up.
+TYPED = {
+    1: (dense(P(500, 100), P(500, 280)), "Weird"),                        # a value no role is mapped to
+    2: (dense(P(500, 280), P(500, 320)), "Connector"),                    # the culvert under the road
+    3: (dense(P(500, 320), P(500, 999.5)), 460),                          # on to the south edge
+    4: (dense(P(300, 100), P(300, 600), P(500, 600)), "CanalDitch"),      # over the road, joins at 600
+    5: (dense(P(500, 650), P(800, 650)), "StreamRiver"),                  # through the lake, digitised up
+}
+LAKE = shapely.box(W + 600, N - 670, W + 790, N - 630)
+
+
+@pytest.fixture(scope="module")
+def typed_area(tmp_path_factory):
+    from gis_data import rillward, write_lines, write_raster
+
+    d = tmp_path_factory.mktemp("roles")
+    raster = write_raster(d / "dem.tif", W, N, valley)
+    lines = write_lines(d / "lines.gpkg", [g for g, _ in TYPED.values()],
+                        fields={"ftype": np.array([str(t) for _, t in TYPED.values()], dtype=object)})
+    lakes = write_lines(d / "lakes.gpkg", [LAKE], layer="lakes")
+    runs = {}
+    for name, extra in (("plain", ()), ("roles", ("--type-field", "ftype", "--waterbodies", lakes, "--corrected",
+                                                  d / "corrected.gpkg"))):
+        status, _, err = rillward("check", "--dem", raster, "--lines", lines, "--out", d / name, "--snap", "0.5",
+                                  "--workers", "2", *extra)
+        assert status == 0, err
+        runs[name] = err
+    return d, raster, lines, lakes, runs
+
+
+def test_a_check_with_types_and_waterbodies(typed_area):
+    from gis_data import read_layer
+
+    d, _, _, _, runs = typed_area
+    assert ("warning: 1 feature has a ftype value that no role is mapped to, taken as stream: Weird (1) (give "
+            "--type-map VALUE:ROLE to map them)") in runs["roles"]
+    assert "roles by ftype: stream 3, canal 1, connector 1" in runs["roles"]
+    layers = {name: {layer: read_layer(d / name / "network.gpkg", layer)[0] for layer in ("features", "findings")}
+              for name in runs}
+    roles = dict(zip(layers["roles"]["features"]["source_fid"].tolist(), layers["roles"]["features"]["role"].tolist()))
+    assert roles == {1: "stream", 2: "connector", 3: "stream", 4: "canal", 5: "artificial_path"}
+    # Without roles every line is a stream, and the road's culvert and the ditch climb over it.
+    assert set(layers["plain"]["features"]["role"].tolist()) == {"stream"}
+    climbing = {name: {int(f) for f, k in zip(layers[name]["findings"]["source_fid"], layers[name]["findings"]["kind"])
+                       if k in ("climb", "conflict")} for name in runs}
+    assert {2, 4} <= climbing["plain"] and not climbing["roles"] & {2, 4, 5}, climbing
+    # The same directions: the network decides these lines either way.
+    against = {name: dict(zip(layers[name]["features"]["source_fid"].tolist(),
+                              layers[name]["features"]["against_flow"].tolist())) for name in runs}
+    assert against["roles"] == against["plain"] and against["roles"][5] == 1
+    found = layers["roles"]["findings"]
+    for f, role in zip(found["source_fid"].tolist(), found["role"].tolist()):
+        assert role == (roles.get(int(f)) if f == f and f >= 0 else None)
+    fields, _, _ = read_layer(d / "corrected.gpkg", "drains")
+    assert fields["rw_role"].tolist() == [roles[f] for f in sorted(roles)]
+
+
+@pytest.mark.parametrize("options,status,said", [
+    (("--type-field", "kind"), 1, "--type-field kind: LINES has no field kind (its fields: ftype)"),
+    (("--type-field", "ftype", "--type-map", "336canal"), 2, "--type-map 336canal: give VALUE:ROLE pairs"),
+    (("--type-map", "336:canal"), 2, "--type-map goes with --type-field NAME"),
+    (("--waterbodies", "MISSING"), 1, "--waterbodies MISSING does not exist: give a layer of polygons"),
+    (("--waterbodies", "LINES"), 1, "--waterbodies LINES holds no polygons"),
+])
+def test_role_options_are_refused_before_any_tile_runs(typed_area, tmp_path, options, status, said):
+    from gis_data import rillward
+
+    d, raster, lines, _, _ = typed_area
+    given = [str(lines) if o == "LINES" else str(tmp_path / "none.gpkg") if o == "MISSING" else o for o in options]
+    said = said.replace("LINES", str(lines)).replace("MISSING", str(tmp_path / "none.gpkg"))
+    got, _, err = rillward("check", "--dem", raster, "--lines", lines, "--out", tmp_path / "out", *given)
+    assert got == status and said in err, err
+    assert not (tmp_path / "out" / "tiles").exists()

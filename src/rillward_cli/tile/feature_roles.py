@@ -79,8 +79,9 @@ def unknown_text(values, known, field):
                               return_counts=True)
     order = np.argsort(-counts, kind="stable")[:10]
     listed = ", ".join(f"{names[k]} ({counts[k]})" for k in order) + (" ..." if len(names) > 10 else "")
-    return (f"{int((~known).sum())} features have a {field} value no role is mapped to, taken as streams: {listed} "
-            f"(give --type-map VALUE:ROLE to map them)")
+    count = int((~known).sum())
+    return (f"{count} feature{'s have' if count != 1 else ' has'} a {field} value that no role is mapped to, taken as "
+            f"stream{'s' if count != 1 else ''}: {listed} (give --type-map VALUE:ROLE to map them)")
 
 
 def read_waterbodies(path, bbox=None):

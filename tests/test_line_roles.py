@@ -226,6 +226,17 @@ def test_a_check_with_types_and_waterbodies(typed_area):
     assert fields["rw_role"].tolist() == [roles[f] for f in sorted(roles)]
 
 
+def test_the_qa_sample_holds_a_feature_of_every_type(typed_area):
+    from rillward_cli.output.qa_report import report_figures
+
+    d = typed_area[0]
+    figures = report_figures(str(d / "roles"))
+    drawn = {fid for _, _, fid, *_ in figures["sample"]}
+    # Five features, each type drawn (a feature drawn for a rarer stratum counts for its type too).
+    assert {2, 4, 5} <= drawn and drawn & {1, 3}
+    assert "every type" in figures["sample_note"]
+
+
 @pytest.mark.parametrize("options,status,said", [
     (("--type-field", "kind"), 1, "--type-field kind: LINES has no field kind (its fields: ftype)"),
     (("--type-field", "ftype", "--type-map", "336canal"), 2, "--type-map 336canal: give VALUE:ROLE pairs"),

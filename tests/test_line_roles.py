@@ -43,11 +43,10 @@ def analysed(lines, z, edge=(), profile=None, climbs=(), role=None, lake=()):
                   "climb_rise": np.array([c[1] for c in climbs], float), "climb_xy": t["mid_xy"][line],
                   "climb_narrow": np.ones(len(climbs), bool), "climb_pit": np.zeros(len(climbs))})
     if role is not None:
-        from rillward_cli.analysis.line_roles import without_climbs
+        from rillward_cli.analysis.line_roles import with_roles
 
-        t["role"] = np.array([ROLES.index(r) for r in role], np.int8)
-        t["end_lake"] = np.array([p in lake for line in lines for p in line])
-        t = without_climbs(t)
+        t = with_roles(t, np.array([ROLES.index(r) for r in role], np.int8),
+                       np.array([p in lake for line in lines for p in line]))
     fid = np.arange(1, n + 1)
     verdict, fv, tables, climb = part_analysis(t, fid, np.zeros(n, np.int64), np.arange(n), n, None, 0.5)
     found = {}

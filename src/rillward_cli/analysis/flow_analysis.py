@@ -123,7 +123,7 @@ def verdict_of(table):
     outer = table["end_edge"] | (table["end_cut"] & ~shared) | at_coast
     voted = line_roles.voting(table)
     verdict = orient(table["end_xy"], outer, table["end_z"], voted, voted["run_forward"], voted["run_decided"], nodes)
-    return line_roles.settled(verdict, table, outer)
+    return line_roles.settled(verdict, table, outer, at_coast)
 
 
 def longest_piece_middles(table, feature, features):

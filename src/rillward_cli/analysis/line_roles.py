@@ -16,7 +16,7 @@ import numpy as np
 
 from ..arrays import node_table
 from ..tile.feature_roles import COASTLINE, ROLES
-from .network_direction import NONE, classify
+from .network_direction import EDGE, NONE, classify
 
 #                  stream canal  connector pipeline artificial_path coastline drainageway
 VOTES = np.array([True, False, True, True, False, False, True])
@@ -24,6 +24,17 @@ CLIMBS = np.array([True, False, False, False, False, False, True])
 CLIMB_KEYS = ("climb_line", "climb_forward", "climb_rise", "climb_xy", "climb_narrow", "climb_pit")
 COAST_MESSAGE = "a coastline: water leaves the network along it; it has no direction of its own"
 assert len(VOTES) == len(CLIMBS) == len(ROLES)
+
+
+def with_roles(table, role, end_lake):
+    """A tile's table with its lines' ROLE and its ends in a waterbody (END_LAKE), the climbs of
+    roles that never climb left out, and the ends that stop within EDGE metres of a coastline, or
+    are a coastline's own, taken as ends of the data: water leaves there."""
+    table = without_climbs({**table, "role": role, "end_lake": end_lake})
+    near = table["end_near"]
+    short = (near >= 0) & (role[np.maximum(near, 0)] == COASTLINE) & (table["end_near_m"] <= EDGE)
+    coast = np.repeat(role == COASTLINE, 2) | short
+    return {**table, "end_edge": table["end_edge"] | coast}
 
 
 def without_climbs(table):
@@ -67,9 +78,10 @@ def voting(table):
             "run_decided": table["run_decided"] & ~mute}
 
 
-def settled(verdict, table, end_outer):
+def settled(verdict, table, end_outer, at_coast):
     """The verdict as the roles have it: no conflict where a role never climbs; a coastline
-    without a direction, its ends back at the nodes of the lines that meet it there."""
+    without a direction, its ends back at the nodes of the lines that meet it there; no doubt
+    between two outlets on a coastline (water leaves at both)."""
     role = table.get("role")
     if role is None:
         return verdict
@@ -77,8 +89,10 @@ def settled(verdict, table, end_outer):
     coast = role == COASTLINE
     if not coast.any():
         return dataclasses.replace(verdict, conflict=conflict)
-    true_node, _ = node_table(table["end_xy"])
     coast_end = np.repeat(coast, 2)
+    on_coast = np.bincount(verdict.end_node[at_coast | coast_end], minlength=len(verdict.first_end)) > 0
+    weak = [w for w in verdict.weak if not (on_coast[w[0]] and on_coast[w[1]])]
+    true_node, _ = node_table(table["end_xy"])
     own = np.full(len(true_node), -1)
     own[true_node[~coast_end]] = verdict.end_node[~coast_end]
     end_node = np.where(coast_end & (own[true_node] >= 0), own[true_node], verdict.end_node)
@@ -88,7 +102,7 @@ def settled(verdict, table, end_outer):
     outer = np.bincount(end_node, weights=end_outer, minlength=count) > 0
     inflow, outflow, kind = classify(end_node, count, verdict.forward, decided, outer)
     return dataclasses.replace(verdict, conflict=conflict & ~coast, decided=decided, basis=basis, end_node=end_node,
-                               inflow=inflow, outflow=outflow, kind=kind)
+                               inflow=inflow, outflow=outflow, kind=kind, weak=weak)
 
 
 def in_lakes(verdict, table):

@@ -19,7 +19,7 @@ import numpy as np
 
 from ...analysis import flow_analysis
 from ...analysis.depressions import STORAGE_MM
-from ...analysis.line_roles import without_climbs
+from ...analysis.line_roles import with_roles
 from ...analysis.network_direction import EDGE
 from ...analysis.run_rule import directions
 from ... import fs_paths
@@ -227,7 +227,7 @@ def run_tile(spec):
         if lines is None:
             result.update(status="empty", message="")
             return finish(result, start)
-        with_roles(arrays, lines, *area_tiles.tile_roles(spec["options"], geoms, types[0] if types else None))
+        line_roles(arrays, lines, *area_tiles.tile_roles(spec["options"], geoms, types[0] if types else None))
         result["polylines"], result["vertices"] = lines.count, len(arrays["xy"])
         result["repeated"] = arrays["repeated"].tolist()  # duplicated lines dropped: (fid, fid of the first)
         if not covered or np.isnan(grid).all():
@@ -239,7 +239,7 @@ def run_tile(spec):
         return finish(result, start)
 
 
-def with_roles(arrays, lines, feature_role, lakes):
+def line_roles(arrays, lines, feature_role, lakes):
     """The role of each line (and whether each end lies in a waterbody) into ARRAYS, when the
     check gives roles."""
     if feature_role is None:
@@ -306,7 +306,7 @@ def run_prepared(spec, result, start, key, lines, arrays, along, grid):
     else:
         table = flow_analysis.blank_table(arrays["xy"], first, arrays["cut"], arrays["cross"])
     if "role" in arrays:  # what the lines' roles change: analysis/line_roles
-        table = without_climbs({**table, "role": arrays["role"], "end_lake": arrays["end_lake"]})
+        table = with_roles(table, arrays["role"], arrays["end_lake"])
         result["graph"]["role"] = arrays["role"]
     result["graph"].update({f"t_{k}": v for k, v in table.items()})
     if back:  # the tile's own embankment bands: the area joins those that meet at its edges

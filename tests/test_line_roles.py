@@ -252,3 +252,20 @@ def test_role_options_are_refused_before_any_tile_runs(typed_area, tmp_path, opt
     got, _, err = rillward("check", "--dem", raster, "--lines", lines, "--out", tmp_path / "out", *given)
     assert got == status and said in err, err
     assert not (tmp_path / "out" / "tiles").exists()
+
+
+def test_findings_a_role_explains_are_withdrawn_on_a_rerun(typed_area, tmp_path):
+    import shutil
+
+    from gis_data import read_layer, rillward
+
+    d, raster, lines, _, _ = typed_area
+    shutil.copytree(d / "plain", tmp_path / "check")
+    status, _, err = rillward("check", "--dem", raster, "--lines", lines, "--out", tmp_path / "check", "--snap", "0.5",
+                              "--workers", "2", "--type-field", "ftype")
+    assert status == 0, err
+    found, _, _ = read_layer(tmp_path / "check" / "network.gpkg", "findings")
+    gone = {(int(f), k): s for f, k, s in zip(found["source_fid"], found["kind"], found["status"])
+            if k in ("climb", "conflict") and f in (2, 4)}
+    # Only the options changed: the climbs of the culvert and the ditch are withdrawn, not fixed.
+    assert gone and set(gone.values()) == {"withdrawn"}, gone

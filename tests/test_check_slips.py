@@ -125,9 +125,9 @@ def case_polygons_as_geometry(path, geoms, nets):
 
 def case_fields_beyond_sqlite(path, geoms, nets):
     write(path, geoms[:20], {f"f{k}": np.zeros(20, np.int32) for k in range(1994)})
-    return 1, (f"error: the layer drains of {path} has 1994 fields: with the 7 columns of its own, the features "
+    return 1, (f"error: the layer drains of {path} has 1994 fields: with the 8 columns of its own, the features "
                f"layer of network.gpkg would pass SQLite's limit of 2000 columns a table; give a copy with at most "
-               f"1993 fields (ogr2ogr -select NAME,...)\n",), None
+               f"1992 fields (ogr2ogr -select NAME,...)\n",), None
 
 
 CASES = {name[5:]: f for name, f in globals().items() if name.startswith("case_")}

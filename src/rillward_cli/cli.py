@@ -130,6 +130,14 @@ def parser():
     network_check_options(chk, "as for prepare")
     chk.add_argument("--network-field", metavar="NAME", help="as for prepare")
     chk.add_argument("--layer", metavar="NAME", help="as for prepare")
+    chk.add_argument("--type-field", metavar="NAME", help="the field of the lines' types (FType, FCode or names "
+                     "such as StreamRiver, CanalDitch, Connector, Pipeline, ArtificialPath, Coastline): canals, "
+                     "connectors, pipelines, artificial paths and coastlines are checked by their own rules")
+    chk.add_argument("--type-map", metavar="VALUE:ROLE,...", help="map more values of --type-field to roles "
+                     "(stream, canal, connector, pipeline, artificial_path, coastline, drainageway), over the "
+                     "defaults; a value none maps is a stream")
+    chk.add_argument("--waterbodies", metavar="FILE", help="lakes and ponds as polygons: the lines inside are "
+                     "artificial paths, and water that stays in one is no finding")
     chk.add_argument("--workers", type=at_least_one("worker processes"), metavar="N", help="worker processes of the local cluster (default: the cores)")
     chk.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler to use (tcp://host:8786) instead of a "
                      "local cluster; its workers must see the same files")
@@ -141,7 +149,8 @@ def parser():
     chk.add_argument("--force", action="store_true", help="run every tile again, even when nothing has changed")
     chk.add_argument("--corrected", metavar="FILE", help="also write the line features as they came (same layer, "
                      "fields and feature ids; the driver by the extension: .gpkg, .shp, .geojson), reversed where "
-                     "the verdict is sure, with rw_status and rw_findings")
+                     "the verdict is sure, with rw_status and rw_findings (and rw_role, the line's role, with --type-field "
+                     "or --waterbodies)")
     chk.add_argument("--accept", metavar="FILE", help="places (points, lines or polygons: culverts, roads, dams; "
                      "any GDAL vector source, every layer with geometry) within 5 m of which the findings they explain "
                      "start accepted")
@@ -250,7 +259,8 @@ def dispatch(args):
                      no_worker_timeout=args.no_worker_timeout, connect_timeout=args.connect_timeout,
                      verify=args.verify, corrected=args.corrected, accept=args.accept, accept_layer=args.accept_layer,
                      accept_kinds=args.accept_kinds, layout=args.layout, storage_mm=args.storage_mm,
-                     min_link=args.min_link, min_vertex_gap=args.min_vertex_gap, overshoot=args.overshoot)
+                     min_link=args.min_link, min_vertex_gap=args.min_vertex_gap, overshoot=args.overshoot,
+                     type_field=args.type_field, type_map=args.type_map, waterbodies=args.waterbodies)
     if args.command == "report-qa":
         from .commands.report_qa import report_qa
         return report_qa(args.folder, args.sample_seed, args.sample_size)

@@ -10,10 +10,10 @@ import dataclasses
 
 import numpy as np
 
-from ..arrays import lasts, node_table, unique_rows
+from ..arrays import lasts, unique_rows
 from ..tile.frame import SIZE, module_cells
 from . import findings as fnd
-from . import network_checks
+from . import line_roles, network_checks
 from .depressions import STORAGE_MM, Depressions
 from .embankments import join_bands
 from .end_ground import depression_depth, near_no_data
@@ -122,11 +122,13 @@ def tile_table(xy, mxy, first, grid, west, north, cut, cross, run_forward, run_d
 
 def verdict_of(table):
     """The network's verdict over a table of one tile or of many joined."""
-    nodes = node_table(table["end_xy"])
+    nodes, at_coast = line_roles.nodes_apart(table["end_xy"], table.get("role"))
     # A cut end that meets nothing beyond its edge leaves the area there.
     shared = np.bincount(nodes[0], minlength=len(nodes[0]))[nodes[0]] > 1
-    outer = table["end_edge"] | (table["end_cut"] & ~shared)
-    return orient(table["end_xy"], outer, table["end_z"], table, table["run_forward"], table["run_decided"], nodes)
+    outer = table["end_edge"] | (table["end_cut"] & ~shared) | at_coast
+    voted = line_roles.voting(table)
+    verdict = orient(table["end_xy"], outer, table["end_z"], voted, voted["run_forward"], voted["run_decided"], nodes)
+    return line_roles.settled(verdict, table, outer, at_coast)
 
 
 def longest_piece_middles(table, feature, features):
@@ -169,6 +171,7 @@ def part_analysis(table, fid, part, feature, features, feature_middle, snap, nea
     ends_xy = table["end_xy"]
     end_line = np.repeat(np.arange(len(fid)), 2)
     f_against, f_pieces, f_mixed, f_message = fnd.feature_verdicts(verdict, feature, features, table)
+    f_message = line_roles.feature_messages(f_message, feature, table, features)
     # A feature whose profile contradicts the network is reversed all the same: its flip says check.
     in_conflict = np.bincount(feature[verdict.conflict], minlength=features) > 0
     reversed_line = (f_against == 1)[feature]
@@ -179,6 +182,7 @@ def part_analysis(table, fid, part, feature, features, feature_middle, snap, nea
     leaves = (verdict.decided[end_line] & (verdict.forward[end_line] != is_first))[loose]
     explained = np.zeros(len(verdict.kind), bool)
     explained[verdict.end_node[loose[leaves]]] = True
+    explained |= line_roles.in_lakes(verdict, table)  # water that stays in a lake: no finding
     tables = fnd.line_findings(verdict, table, fid, part, reversed_line)
     climbs = tables.pop(1)
     tables += fnd.node_findings(verdict, table, fid, part, table["length"], explained)

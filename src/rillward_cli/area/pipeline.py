@@ -69,6 +69,10 @@ def planned_check(options, start_cluster, started, say):
     from concurrent.futures import ThreadPoolExecutor
 
     layer, lines_crs = read_lines_info(options.lines, options.layer, options.network_field)
+    if options.type_field is not None or options.waterbodies is not None:
+        from .planning.role_checks import check_roles
+
+        check_roles(options, layer, lines_crs, say)
     from .planning.line_rows import read_line_rows
 
     # The lines' rows are read once, beside the rasters' headers.
@@ -320,7 +324,8 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
         try:
             g["corrected"] = here(lambda: write_corrected(options.corrected, lines, layer, fids,
                                                           g["feature_verdict"][0], g["findings"], g["status"],
-                                                          plan.copy), out, options.corrected)
+                                                          plan.copy, g.get("feature_role") if options.role_rules()
+                                                          else None), out, options.corrected)
         except CliError as e:  # said once network.gpkg and the overview are in place
             unwritten = e
     waiting = time.perf_counter()

@@ -28,7 +28,7 @@ def say(message):
 def check(dems, lines, out, **given):
     """GIVEN: the rest of CheckOptions (snap, split, fill_nodata, network_field, layer, band, nodata, z_unit,
     keep_inputs, force, workers, scheduler, dashboard, no_worker_timeout, connect_timeout, verify, corrected,
-    accept, accept_layer, accept_kinds, layout, storage_mm)."""
+    accept, accept_layer, accept_kinds, layout, storage_mm, type_field, type_map, waterbodies)."""
     started = time.perf_counter()
     from ..area.planning.options import MIN_LINK, OVERSHOOT
 
@@ -59,6 +59,14 @@ def check(dems, lines, out, **given):
     missing = [p for p in dems if not fs_paths.exists(p)]
     if missing:
         raise CliError(f"the raster {missing[0]} does not exist")
+    if options.type_map is not None and options.type_field is None:
+        raise UsageError("--type-map goes with --type-field NAME")
+    if options.type_field is not None:
+        from ..tile.feature_roles import parse_type_map
+
+        parse_type_map(options.type_map)
+    if options.waterbodies is not None and not fs_paths.exists(options.waterbodies):
+        raise CliError(f"--waterbodies {options.waterbodies} does not exist: give a layer of polygons")
     if options.accept is None and (options.accept_layer is not None or options.accept_kinds is not None):
         raise UsageError(f"--accept-{'layer' if options.accept_layer is not None else 'kinds'} goes with --accept FILE")
     if options.accept is not None:
@@ -78,6 +86,7 @@ def check(dems, lines, out, **given):
             raise CliError(f"--corrected {options.corrected} is one of the check's own files: give another path")
     inputs = [("the raster", p) for p in dems] + [("the line features", lines)]
     inputs += [("the places of --accept", options.accept)] if options.accept else []
+    inputs += [("the waterbodies", options.waterbodies)] if options.waterbodies else []
     fs_paths.never_over_inputs(inputs, outputs + ([options.corrected] if options.corrected else []),
                                [os.path.join(out, "tiles"), os.path.join(out, BLOCKS_FOLDER)])
     with fs_paths.utf8_names(dems, lines, out, options.scheduler) as (dems, lines, named_out):

@@ -2,7 +2,7 @@
 GeoPackage, Shapefile, GeoJSON; the layer's name, fields, field types, feature ids, Z and M), each
 feature's geometry reversed where the verdict is sure (a flip to make), with rw_status
 (reversed, kept, check, undecided) and rw_findings (the kinds of its open findings; rw_kinds in a
-Shapefile). What the copy will be is decided before the check runs (copy_plan): a GeoPackage
+Shapefile), and rw_role (its role) where the check gives roles. What the copy will be is decided before the check runs (copy_plan): a GeoPackage
 holding other layers gets this layer added or replaced, never the file replaced."""
 
 import dataclasses
@@ -20,7 +20,8 @@ from ..errors import CliError, library_message, need
 DRIVERS = {".gpkg": "GPKG", ".shp": "ESRI Shapefile", ".geojson": "GeoJSON", ".json": "GeoJSON"}
 STATUS_FIELD, FINDINGS_FIELD = "rw_status", "rw_findings"
 SHAPEFILE_FINDINGS = "rw_kinds"  # a Shapefile's field names hold 10 characters
-OWN_FIELDS = (STATUS_FIELD, FINDINGS_FIELD, SHAPEFILE_FINDINGS)
+ROLE_FIELD = "rw_role"  # the line's role (tile/feature_roles), where the check gives roles
+OWN_FIELDS = (STATUS_FIELD, FINDINGS_FIELD, SHAPEFILE_FINDINGS, ROLE_FIELD)
 RW_STATUSES = ("reversed", "kept", "check", "undecided")
 SHAPEFILE_NAME = 10  # bytes of a field name in a Shapefile's table
 SHOWN = 10  # field names named in a refusal
@@ -117,7 +118,9 @@ def own_fields_checked(path, lines, layer, anew):
         _, _, _, data = pyogrio.raw.read(lines, layer=layer, read_geometry=False, columns=list(anew))
     for name, values in zip(anew, data):
         seen = {str(v) for v in values.tolist() if v is not None and str(v) != "" and v == v}
-        allowed = set(RW_STATUSES) if name.lower() == STATUS_FIELD else None
+        from ..tile.feature_roles import ROLES
+
+        allowed = set(RW_STATUSES) if name.lower() == STATUS_FIELD else set(ROLES) if name.lower() == ROLE_FIELD else None
         if allowed is not None:
             odd = sorted(seen - allowed)
         else:
@@ -256,10 +259,11 @@ def copied_geopackage(path, tmp):
         src.close()
 
 
-def write_corrected(path, lines, layer, fids, against, found, status, plan=None):
+def write_corrected(path, lines, layer, fids, against, found, status, plan=None, roles=None):
     """The corrected copy of LINES (layer LAYER) at PATH, written under a temporary name and then
     put in place. FIDS, AGAINST: per feature of the check (AGAINST -1: no verdict); FOUND, STATUS: the
-    findings and their review; PLAN: the copy as decided before the check (else decided here).
+    findings and their review; PLAN: the copy as decided before the check (else decided here);
+    ROLES: per feature its role's code, written as rw_role (none: no such field).
     Returns the counts of each rw_status."""
     pyogrio = need("gis", "pyogrio")
     from ..gpkg import FAST_SQLITE
@@ -305,6 +309,13 @@ def write_corrected(path, lines, layer, fids, against, found, status, plan=None)
     fields += list(plan.fields)
     values += [row_status, row_findings]
     field_masks += [None, None]
+    if roles is not None:
+        from ..tile.feature_roles import ROLES
+
+        code = np.where(found_row, np.asarray(roles, np.int64)[row] if len(fids) else -1, -1)
+        fields.append(ROLE_FIELD)
+        values.append(np.array(ROLES + ("",), dtype=object)[code])
+        field_masks.append(code < 0)
     folder = os.path.dirname(os.path.abspath(path))
     base = os.path.basename(path)
     stem, ext = os.path.splitext(base)

@@ -47,6 +47,9 @@ MEANINGS = {
     "min_link": "a link (a line between two nodes) shorter than this (m) is a short_link",
     "min_vertex_gap": "vertices closer than this (m) to the one before are close_vertices (none: not checked)",
     "overshoot": "a line that crosses another and ends within this (m) beyond it is an overshoot",
+    "type_field": "the field of the lines' types, which give each line its role",
+    "type_map": "the values of the type field mapped to roles",
+    "waterbodies": "lakes and ponds: the lines inside are artificial paths",
 }
 SPECIAL = {"headwaters": "features that start at a channel head", "confluences": "features that end at a confluence",
            "road crossings": "features that climb within 10 m of an embankment",
@@ -225,6 +228,11 @@ def report_figures(folder, seed=0, size=SAMPLE):
         strata[f"finding: {kind}"] = finding_fids[(kinds == kind) & has_fid].astype(np.int64)
     for name, fids in special_cases(features, polylines, nodes, findings, embankments).items():
         strata[name] = fids
+    roles = features.columns.get("role")  # the lines' types (--type-field, --waterbodies): one stratum each
+    if roles is not None:
+        roles = np.array(["" if r is None else str(r) for r in roles.tolist()], dtype=object)
+        for role in sorted(set(roles.tolist()) - {""}):
+            strata[f"type: {role}"] = f_fid[roles == role]
     ids, names = stratified_sample(strata, size, seed)
     row_of = {int(v): k for k, v in enumerate(f_fid.tolist())}
     sample = []
@@ -242,7 +250,7 @@ def report_figures(folder, seed=0, size=SAMPLE):
     present = [s for s in SPECIAL if len(strata.get(s, ()))]
     absent = [s for s in SPECIAL if s not in present]
     sample_note = (f"{len(ids)} features drawn at random (seed {seed}) from {sum(1 for v in strata.values() if len(v))} "
-                   f"strata, at least one from each: every verdict, every kind of finding, and "
+                   f"strata, at least one from each: every verdict, every kind of finding, every type, and "
                    f"{', '.join(present) or 'no special case'}" +
                    (f" ({', '.join(absent)}: none in this check)" if absent else "") +
                    ". Open each in QGIS by its source_fid and judge its direction on the DEM.")

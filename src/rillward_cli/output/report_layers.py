@@ -96,6 +96,8 @@ def finding_fields(table):
               "value": table["value"], "message": table["message"]}
     if "rank" in table:
         fields["rank"] = np.asarray(table["rank"], np.int32)
+    if "role" in table:  # the role of the finding's feature (tile/feature_roles)
+        fields["role"] = np.asarray(table["role"], dtype=object)
     if "status" in table:
         fields.update({"status": table["status"], "note": table["note"]})
     for name, values in extra_columns(table).items():

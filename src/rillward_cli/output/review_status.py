@@ -32,7 +32,7 @@ SAID_AS = {
 }
 READS = {typed: status for status, spellings in SAID_AS.items() for typed in spellings}
 # The check's own columns of the findings layer; any other is the reviewer's, carried over.
-OWN_COLUMNS = ("kind", "severity", "source_fid", "part", "value", "message", "tile", "status", "note", "rank")
+OWN_COLUMNS = ("kind", "severity", "source_fid", "part", "value", "message", "tile", "status", "note", "rank", "role")
 GONE = ("fixed", "withdrawn")  # a finding that no longer occurs
 
 
@@ -286,6 +286,7 @@ def reviewed_table(found, tile, old, places=None, gone_as=None):
     a, b = r["pairs"]
     n_new = len(status)
     table = {k: found[k] for k in ("x", "y", "kind", "severity", "source_fid", "part", "value", "message")}
+    table["role"] = np.asarray(found["role"], dtype=object) if "role" in found else np.full(n_new, None, dtype=object)
     table["tile"], table["status"], table["note"] = np.asarray(tile, dtype=object), status, note
     extra = old["extra"] if old is not None and old.get("extra") else {}
     for name, values in extra.items():
@@ -306,7 +307,7 @@ def reviewed_table(found, tile, old, places=None, gone_as=None):
                "severity": np.nan_to_num(column("severity", float, -1.0), nan=-1.0).astype(np.int32),
                "source_fid": c["source_fid"][kept], "part": np.nan_to_num(column("part", float, -1.0), nan=-1.0),
                "value": column("value", float, np.nan), "message": column("message", object, ""),
-               "tile": column("tile", object, ""),
+               "tile": column("tile", object, ""), "role": column("role", object, None),
                "status": np.concatenate([r["gone_status"], old["status"][r["unplaced"]]]).astype(object),
                "note": old["note"][kept]}
         for name, values in extra.items():

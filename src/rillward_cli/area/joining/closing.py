@@ -55,6 +55,7 @@ class AreaClosing:
         self.part_alone, self.part_home = [], []
         self.has_piece = np.zeros(len(fids), bool)
         features = len(fids)
+        self.feature_role = np.full(features, -1, np.int8)  # tile/feature_roles: a stream where none is given
         self.feature_verdict = (np.full(features, -1), np.zeros(features, np.int64), np.zeros(features, bool),
                                 np.full(features, "not in the run (not a line, or dropped)", dtype=object),
                                 np.zeros(features, bool))
@@ -123,6 +124,7 @@ class AreaClosing:
         self.tile[k] = lines
         self.polylines += n
         self.has_piece[np.asarray(g["feature"], np.int64)] = True
+        self.feature_role[np.asarray(g["feature"], np.int64)] = g["role"] if "role" in g else 0
         bands = {key[2:]: g.pop(key) for key in [key for key in g if key.startswith("b_")]}
         if bands and len(bands["length"]):
             self.bands[k] = bands
@@ -237,7 +239,7 @@ class AreaClosing:
         self.tile[k] = {"aliases": t["aliases"]}  # a later closed set's nodes may still follow them
         self.ready.layers_given(k)
         spec, self.mismatch_xy[k] = layer_numbers(t, f"{self.keys[k]}+{self.contents[k]}", self.fids,
-                                                  self.feature_verdict)
+                                                  self.feature_verdict, self.feature_role)
         return spec
 
     def with_lines(self, k):
@@ -266,6 +268,7 @@ class AreaClosing:
             for row, why in self.left_out.items():
                 message[row] = why
             g = {"empty": True, "polylines": 0, "findings": fnd.combine([]), "orphans": np.arange(len(fids)),
+                 "feature_role": self.feature_role,
                  "fids": fids, "feature_verdict": (np.full(len(fids), -1), nothing.astype(np.int64),
                                                    nothing.astype(bool), message, nothing.astype(bool)),
                  "node_mismatch_xy": np.zeros((0, 2)), "parts": stats}
@@ -279,10 +282,26 @@ class AreaClosing:
         tables.append(network_checks.joined_tables([self.checks[k] for k in sorted(self.checks)]))
         found = findings_over(network_checks.one_per_fault(tables), self.climbs,
                               [self.bands[k] for k in sorted(self.bands)])
+        found["role"] = finding_roles(found["source_fid"], fids, self.feature_role)
         self.tables = self.climbs = self.bands = None
         marked = [self.mismatch_xy[k] for k in sorted(self.mismatch_xy)]
         g = {"empty": False, "polylines": self.polylines, "findings": found, "fids": fids,
+             "feature_role": self.feature_role,
              "feature_verdict": self.feature_verdict, "orphans": np.flatnonzero(~self.has_piece),
              "node_mismatch_xy": np.concatenate(marked) if marked else np.zeros((0, 2)), "parts": stats}
         self.seconds += time.perf_counter() - start
         return g
+
+
+def finding_roles(source_fid, fids, feature_role):
+    """Per finding the role of its feature (tile/feature_roles), None where it names none."""
+    from ...tile.feature_roles import ROLES
+
+    names = np.array(list(ROLES) + [None], dtype=object)
+    order = np.argsort(fids, kind="stable")
+    fid = np.nan_to_num(np.asarray(source_fid, float), nan=-1).astype(np.int64)
+    at = np.clip(np.searchsorted(fids[order], fid), 0, max(len(fids) - 1, 0))
+    found = (len(fids) > 0) & (fids[order][at] == fid) if len(fids) else np.zeros(len(fid), bool)
+    role = np.where(found, feature_role[order][at] if len(fids) else -1, -1)
+    return names[role]
+

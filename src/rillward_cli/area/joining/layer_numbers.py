@@ -12,7 +12,7 @@ from ...output.report_layers import evidence_fields
 from ..writing.parts import sparse_text
 
 
-def layer_numbers(t, key, fids, feature_verdict):
+def layer_numbers(t, key, fids, feature_verdict, feature_role=None):
     """Tile state T (its lines as the area step decided them, the nodes and feature rows its
     closed sets gave it) as its layers task gets it under KEY; FIDS, FEATURE_VERDICT: the area's
     features. Returns that and the positions of its mismatch nodes."""
@@ -42,5 +42,6 @@ def layer_numbers(t, key, fids, feature_verdict):
             "node_message": sparse_text(message, message != ""),
             "features": {"fid": fids[rows], "against": against[rows].astype(np.int8),
                          "pieces": pieces[rows].astype(np.int32), "mixed": mixed[rows],
+                         "role": (np.zeros(len(rows), np.int8) if feature_role is None else feature_role[rows]),
                          "message": sparse_text(f_message[rows], f_message[rows] != "")}}
     return spec, xy[node_cols["mismatch_rows"] > 0]

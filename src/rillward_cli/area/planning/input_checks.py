@@ -10,9 +10,9 @@ from ...tile.preparation import reconcile_crs
 from ...tile.raster_window import crs_name, horizontal
 
 # The features layer carries every field of the source beside fid, geometry, source_fid,
-# against_flow, pieces, mixed and message; SQLite holds at most 2,000 columns a table.
+# against_flow, pieces, mixed, role and message; SQLite holds at most 2,000 columns a table.
 SQLITE_COLUMNS = 2000
-OWN_COLUMNS = 7
+OWN_COLUMNS = 8
 
 
 def area_crs(rasters, lines_crs, lines_path, say):

@@ -39,6 +39,9 @@ class CheckOptions:
     min_vertex_gap: float = None
     overshoot: float = OVERSHOOT
     z_unit: str = None  # m, ft, us-ft: the DEM's vertical unit; None: as the rasters say (metres when they do not)
+    type_field: str = None  # the field of the lines' types (tile/feature_roles)
+    type_map: str = None  # --type-map as given: VALUE:ROLE,... over the defaults
+    waterbodies: str = None  # polygons: lines inside are artificial paths
 
     def tile_rules(self, layer):
         """What decides a tile's results (its key holds them), with the layer the check reads."""
@@ -46,7 +49,22 @@ class CheckOptions:
                 "network_field": self.network_field, "layer": layer, "keep_inputs": bool(self.keep_inputs),
                 "band": self.band, "nodata": self.nodata, "storage_mm": float(self.storage_mm),
                 "min_link": self.min_link, "min_vertex_gap": self.min_vertex_gap, "overshoot": self.overshoot,
-                **({"z_unit": self.z_unit} if self.z_unit is not None else {})}
+                **({"z_unit": self.z_unit} if self.z_unit is not None else {}), **self.role_rules()}
+
+    def role_rules(self):
+        """The lines' roles, when given: the type field, its map, the waterbodies' file by its
+        stamp (path, size, time)."""
+        from ...tile.feature_roles import map_as_given, parse_type_map
+        from .resume import stamp
+
+        rules = {}
+        if self.type_field is not None:
+            rules.update(type_field=self.type_field, type_map=map_as_given(parse_type_map(self.type_map)))
+        if self.waterbodies is not None:
+            from ...fs_paths import absolute
+
+            rules["waterbodies"] = stamp(absolute(self.waterbodies))
+        return rules
 
     def as_given(self):
         """What decides a check's results, as given (the cluster does not): the resume's record."""

@@ -19,6 +19,8 @@ import numpy as np
 
 from ...analysis import flow_analysis
 from ...analysis.depressions import MARGIN, STORAGE_MM
+from ...analysis.line_roles import with_roles
+from ...analysis.network_direction import EDGE
 from ...analysis.run_rule import directions
 from ... import fs_paths
 from ...arrays import lasts
@@ -38,7 +40,7 @@ FINISHED = ("done", "stopped")
 # the parts it holds alone (v_NAME) and its embankment bands (b_NAME); its table for the verdict (its evidence and checks, t_NAME)
 # stays in its folder, where the verdict of the parts that cross tiles reads it.
 GRAPH = ("feature", "source_fid", "ends", "at_cut", "edge", "against", "along", "flat", "key", "z", "m_down",
-         "aliases", "dropped", "joins", "join_fids")
+         "aliases", "dropped", "joins", "join_fids", "role")
 # What a tile's results hold; a result of another form is not reused.
 RESULT_FORM = 8  # 8: the closed depressions filled with a margin around the tile, in one fill; 7: the tile's embankment bands (b_NAME), the climbs over narrow obstacles, the filled profiles and what the closed depressions hold; 6: the parts' groups and verdicts; the ends beside cells without data and the closed depressions measured anew
 SHM = "/dev/shm"
@@ -200,8 +202,9 @@ def run_tile(spec):
                 return again
         result["planned_key"] = planned
         fids, rows = np.asarray(spec["fids"], dtype=np.int64), np.asarray(spec["rows"], dtype=np.int64)
-        geoms, wkb, values = area_tiles.read_tile_features(spec["lines"], spec["layer"], fids, rows,
-                                                           spec["network_field"])
+        type_field = spec["options"].get("type_field")
+        geoms, wkb, values, *types = area_tiles.read_tile_features(spec["lines"], spec["layer"], fids, rows,
+                                                                   spec["network_field"], type_field)
         # The tile's DEM with MARGIN metres around it, where its closed depressions are filled.
         window, covered = read_mosaic(spec["dems"], west, north, spec.get("band"), spec.get("nodata"),
                                       spec.get("z_unit"), MARGIN)
@@ -229,6 +232,7 @@ def run_tile(spec):
             result.update(status="empty", message="")
             return finish(result, start)
         result["checks_seconds"] = float(arrays.pop("checks_seconds"))  # the network checks' share of the task
+        line_roles(arrays, lines, *area_tiles.tile_roles(spec["options"], geoms, types[0] if types else None))
         result["polylines"], result["vertices"] = lines.count, len(arrays["xy"])
         result["repeated"] = arrays["repeated"].tolist()  # duplicated lines dropped: (fid, fid of the first)
         if not covered or np.isnan(grid).all():
@@ -238,6 +242,19 @@ def run_tile(spec):
     except CliError as e:
         result.update(status="refused", message=str(e))
         return finish(result, start)
+
+
+def line_roles(arrays, lines, feature_role, lakes):
+    """The role of each line (and whether each end lies in a waterbody) into ARRAYS, when the
+    check gives roles."""
+    if feature_role is None:
+        return
+    from ...tile.feature_roles import end_in_waterbodies
+
+    arrays["role"] = feature_role[lines.feature]
+    first = arrays["first"]
+    ends = np.stack([first, lasts(first, len(arrays["xy"]))], axis=1).ravel()
+    arrays["end_lake"] = end_in_waterbodies(arrays["xy"][ends], lakes, EDGE)
 
 
 def run_prepared(spec, result, start, key, lines, arrays, along, grid, window=None):
@@ -303,6 +320,9 @@ def run_prepared(spec, result, start, key, lines, arrays, along, grid, window=No
                                          window=window, pad=MARGIN if window is not None else 0)
     else:
         table = flow_analysis.blank_table(arrays["xy"], first, arrays["cut"], arrays["cross"])
+    if "role" in arrays:  # what the lines' roles change: analysis/line_roles
+        table = with_roles(table, arrays["role"], arrays["end_lake"])
+        result["graph"]["role"] = arrays["role"]
     result["graph"].update({f"t_{k}": v for k, v in table.items()})
     if back:  # the tile's own embankment bands: the area joins those that meet at its edges
         from ...analysis.embankments import tile_bands

@@ -44,24 +44,46 @@ def with_planned(spec):
     return dict(spec, fids=got["fids"], rows=got["rows"].astype(np.int64), hashes=got.get("hashes"))
 
 
-def read_tile_features(path, layer, fids, rows, network_field):
+def read_tile_features(path, layer, fids, rows, network_field, type_field=None):
     """The features a tile's task reads, by their ids: (geometries, wkb as read, network numbers or
-    None); in the order of ROWS (their order in the source)."""
+    None); in the order of ROWS (their order in the source). With TYPE_FIELD, its values too (a
+    fourth item)."""
     from ...errors import library_message
 
+    fields = [f for f in (network_field, type_field) if f]
     try:
-        _, got, wkb, data = read_by_ids(path, layer, fids, [network_field] if network_field else [])
+        _, got, wkb, data = read_by_ids(path, layer, fids, list(dict.fromkeys(fields)))
     except Exception as e:  # GDAL's errors, whatever the driver
         raise CliError(f"cannot read the line features {path}: {library_message(e)}") from None
     order = np.argsort(fids, kind="stable")
     at = order[np.searchsorted(fids[order], np.asarray(got, dtype=np.int64))]
     placed = np.empty(len(fids), dtype=object)
     placed[at] = wkb
-    values = None
-    if network_field:
+
+    def field_values(name):
+        if not name:
+            return None
         values = np.empty(len(fids), dtype=object)
-        values[at] = data[0]
-    return shapely.force_2d(shapely.from_wkb(placed, on_invalid="ignore")), placed, values
+        values[at] = data[list(dict.fromkeys(fields)).index(name)]
+        return values
+    geoms = shapely.force_2d(shapely.from_wkb(placed, on_invalid="ignore"))
+    if type_field is None:
+        return geoms, placed, field_values(network_field)
+    return geoms, placed, field_values(network_field), field_values(type_field)
+
+
+def tile_roles(rules, geoms, values):
+    """Per feature read (GEOMS, their type VALUES) its role, and the waterbodies around them;
+    (None, None) when the check gives no roles (RULES: its tile rules)."""
+    from ...tile.feature_roles import feature_roles, mapping_of, read_waterbodies
+
+    if not rules.get("type_field") and not rules.get("waterbodies"):
+        return None, None
+    lakes = None
+    if rules.get("waterbodies"):
+        known = geoms[~shapely.is_missing(geoms) & ~shapely.is_empty(geoms)]
+        lakes = read_waterbodies(rules["waterbodies"][0], tuple(shapely.total_bounds(known))) if len(known) else None
+    return feature_roles(values, geoms, mapping_of(rules.get("type_map")), lakes), lakes
 
 
 def tile_numbers(values, fids, field, lines_path):

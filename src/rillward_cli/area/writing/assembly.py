@@ -43,7 +43,7 @@ def assemble(path, parts, tiles, results, crs, lines, layer, g, record, places, 
     found = g["findings"]
     table, review = review_status.reviewed_table(found, finding_tiles(found, tiles),
                                                  review_status.old_findings(reviewed_from or path), places, gone_as)
-    orphans = feature_part(g["feature_verdict"], g["orphans"], g["fids"]) if len(g["orphans"]) else None
+    orphans = feature_part(g["feature_verdict"], g["orphans"], g["fids"], g.get("feature_role")) if len(g["orphans"]) else None
     rows = tile_rows(tiles, results)
     if kept is None:
         write_network(tmp, parts, rows, table, found.get("bands"), crs, lines, layer, orphans)

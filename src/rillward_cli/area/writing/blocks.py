@@ -312,6 +312,6 @@ def blocks_of(plan, options, g, specs, per, lines, gone_as=None):
     still_open = table["status"] == "open"
     g["review_counts"] = {k: (int((table["kind"] == k).sum()), int(((table["kind"] == k) & still_open).sum()))
                           for k in np.unique(table["kind"].astype(str))}
-    orphans = tile_parts.feature_part(g["feature_verdict"], g["orphans"], g["fids"]) if len(g["orphans"]) else None
+    orphans = tile_parts.feature_part(g["feature_verdict"], g["orphans"], g["fids"], g.get("feature_role")) if len(g["orphans"]) else None
     return review, block_specs(tiles, specs, table, found.get("bands"), orphans, out, plan.crs, lines,
                                plan.layer, per)

@@ -14,6 +14,7 @@ from ...analysis.network_direction import VERDICT_NODE_KINDS
 from ...analysis.run_rule import RUN_NODE_KINDS, Directions
 from ...arrays import lasts
 from ...gpkg import quoted, write_layer
+from ...tile.feature_roles import ROLES
 from ...tile.line_features import read_by_ids
 from ...output.report_layers import OURS, evidence_fields
 from ...output.tile_thumbnail import BLOCK_THUMBNAIL, THUMBNAIL, arrow_rows, draw_thumbnail
@@ -27,16 +28,17 @@ LAYERS_RECORD = "layers.json"
 ENVELOPES = "layers.envelopes.part.npz"
 PART_TABLES = ("polylines", "features", "nodes", "mismatches")
 # The parts' form: a part of an earlier form (features numbered anew, no envelopes) is written again.
-PART_FORM = 3
+PART_FORM = 4  # 4: the features' role
 # What a tile's part is written from, of its results.
 PART_ARRAYS = ("xy", "first", "against", "along", "flat", "source_fid", "network", "stats", "m_number", "m_down",
                "m_up", "m_z_down", "m_z_up")
 
 
-def feature_part(fv, rows, fids):
+def feature_part(fv, rows, fids, feature_role=None):
     against, pieces, mixed, message, _ = fv
+    role = np.full(len(rows), -1, np.int8) if feature_role is None else feature_role[rows]
     return {"fid": fids[rows], "against": against[rows], "pieces": pieces[rows], "mixed": mixed[rows],
-            "message": message[rows]}
+            "message": message[rows], "role": role}
 
 
 def sparse_text(values, nonempty):
@@ -87,6 +89,8 @@ def layer_specs(tiles, results, g, folder_of, crs, lines, layer):
                       "node_message": sparse_text(nodes["message"][mine], node_said[mine]),
                       "features": {"fid": g["fids"][feats], "against": against[feats].astype(np.int8),
                                    "pieces": pieces[feats].astype(np.int32), "mixed": mixed[feats],
+                                   "role": g["feature_role"][feats] if "feature_role" in g else
+                                   np.zeros(len(feats), np.int8),
                                    "message": sparse_text(message[feats], feature_said[feats])}})
     return specs
 
@@ -147,12 +151,13 @@ def write_features(path, lines, layer, f, crs, first=False, index=True):
     fields = {"source_fid": np.asarray(f["fid"], dtype=np.int64)}
     for n, values in zip(names, data):
         # A field of the source named fid (a Shapefile's FID) is not the layer's feature id.
-        fields[f"field_{n}" if n.lower() == "fid" else f"source_{n}" if n in OURS + ["source_fid"] else n] = values
+        fields[f"field_{n}" if n.lower() == "fid" else f"source_{n}" if n in OURS + ["source_fid", "role"] else n] = values
+    role = np.asarray(f.get("role", np.zeros(len(against), np.int8)), np.int64)
     fields.update({"against_flow": np.maximum(against, 0).astype(np.int32),
                    "pieces": np.asarray(f["pieces"], dtype=np.int32), "mixed": np.asarray(f["mixed"], dtype=np.int32),
-                   "message": np.asarray(f["message"], dtype=object)})
-    write_layer(path, "features", geoms, geometry_type, fields, crs, {"against_flow": against < 0}, first=first,
-                index=index, fids=fields["source_fid"])
+                   "role": np.array(ROLES + ("",), dtype=object)[role], "message": np.asarray(f["message"], dtype=object)})
+    write_layer(path, "features", geoms, geometry_type, fields, crs, {"against_flow": against < 0, "role": role < 0},
+                first=first, index=index, fids=fields["source_fid"])
     return boxes_of(geoms)
 
 
@@ -390,6 +395,6 @@ def empty_part(path, crs, lines, layer):
     nodes.update({k: np.zeros(0, dtype=object) for k in ("kind", "run_kind", "message")})
     spec = {"crs": crs, "name": "", "lines": lines, "layer": layer, "part": zero, "flip": np.zeros(0, bool),
             "evidence": ev_fields, "evidence_masks": ev_masks, "node_xy": np.zeros((0, 2)), "nodes": nodes,
-            "features": {"fid": zero, "pieces": zero, "against": zero, "mixed": zero,
+            "features": {"fid": zero, "pieces": zero, "against": zero, "mixed": zero, "role": zero,
                          "message": np.zeros(0, dtype=object)}}
     return write_part(path, spec, empty, flow_order)

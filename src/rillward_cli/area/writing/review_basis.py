@@ -12,6 +12,7 @@ import numpy as np
 RECORD = os.path.join("tiles", "review.json")
 # The options whose change alone can make a finding go away (the data staying as it was).
 DECIDING = ("snap", "split", "fill_nodata", "network_field", "band", "nodata", "z_unit")
+ROLES_GIVEN = ("type_field", "type_map", "waterbodies")
 
 
 def tile_key(layer, tile, raster_files):
@@ -34,7 +35,9 @@ def tile_key(layer, tile, raster_files):
 def basis(options, layer, keys):
     """What this check's findings are drawn from: its deciding options and KEYS ({tile: tile_key})."""
     rules = options.tile_rules(layer)
-    return {"options": {k: rules.get(k) for k in DECIDING}, "tiles": dict(keys)}
+    # The lines' roles where given (a check without them keeps the record it had).
+    roles = {k: rules[k] for k in ROLES_GIVEN if k in rules}
+    return {"options": {**{k: rules.get(k) for k in DECIDING}, **roles}, "tiles": dict(keys)}
 
 
 def read(out):

@@ -46,7 +46,7 @@ def draw_thumbnail(path, xy, first, against, along, west, north, size):
     undecided = ~against & ~along
     for mask, colour in ((along, ALONG), (undecided, UNDECIDED), (against, AGAINST)):
         raster_lines(image, xy, first, mask, west, north, size, colour)
-    Image.fromarray(image, "RGBA").save(path + ".part.png", format="png", compress_level=3)
+    Image.fromarray(image, "RGBA").save(path + ".part.png", format="png", compress_level=6)
     os.replace(path + ".part.png", path)
 
 

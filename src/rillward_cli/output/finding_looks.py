@@ -51,5 +51,5 @@ def findings_counted(counts, kinds):
     """The console's count of findings (COUNTS by kind, in the order of KINDS): those shown by
     default, then those off by default as notes."""
     shown = ", ".join(f"{counts[k]} {k}" for k in kinds if counts.get(k) and k not in OFF) or "none"
-    off = ", ".join(f"{counts[k]} {k} notes" for k in kinds if counts.get(k) and k in OFF)
+    off = ", ".join(f"{counts[k]} {k} note{'' if counts[k] == 1 else 's'}" for k in kinds if counts.get(k) and k in OFF)
     return f"findings: {shown}" + (f"; {off} (off by default in QGIS)" if off else "")

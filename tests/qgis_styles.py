@@ -46,6 +46,7 @@ def layer_info(path, name):
         info["max_scales"] = [rule.maximumScale() if rule.dependsOnScale() else None for rule in rules]
         info["min_scales"] = [rule.minimumScale() if rule.dependsOnScale() else None for rule in rules]
         info["legend"] = [rule.label() for rule in rules]
+        info["checked"] = [rule.active() for rule in rules]
         info["symbols"] = [symbol_info(rule.symbol()) for rule in rules]
         info["value_precision"] = layer.editorWidgetSetup(layer.fields().indexOf("value")).config().get("Precision")
         info["status_widget"] = layer.editorWidgetSetup(layer.fields().indexOf("status")).type() \

@@ -62,6 +62,13 @@ def test_every_styled_layer(every_layer, check):
 def test_styles_follow_the_layers(every_layer, tmp_path):
     rows = gpkg_checks.style_rows(every_layer)
     assert gpkg_checks.renderer(rows["findings"][0][2]) == ("pointCluster", "kind", FINDING_KINDS)
+    # In QGIS every kind has its own shape; the notes off by default are rules left unticked.
+    from rillward_cli.output.finding_looks import OFF
+
+    info = gpkg_checks.qgis_layers({every_layer: ["findings"]})[every_layer]["findings"]
+    assert [s[-1]["shape"] for s in info["symbols"]] == [layer_styles.FINDING_LOOKS[k][0] for k in FINDING_KINDS]
+    assert [k for k, on in zip(info["categories"], info["checked"]) if not on] == list(OFF) == ["head_near",
+                                                                                                "rim_climb"]
     assert sorted(gpkg_checks.renderer(rows["nodes"][0][2])[2]) == sorted(NODE_KINDS)
     assert gpkg_checks.renderer(rows["tiles"][0][2])[2] == ["done", "stopped", "refused", "failed", "no data"]
     assert gpkg_checks.renderer(rows["polylines"][0][2])[1:] == ("against_flow", ["1", "0", ""])

@@ -59,7 +59,8 @@ SAME_SHAPE = {("star", 0): "*", ("cross_fill", 0): "P", ("triangle", 180): "v", 
               ("pentagon", 0): "p", ("hexagon", 0): "h", ("square", 0): "s", ("cross", 0): "+",
               ("triangle", 90): ">", ("triangle", 270): "<", ("hexagon", 90): "H", ("star", 180): (5, 1, 180),
               ("pentagon", 180): (5, 0, 180), ("asterisk_fill", 0): (6, 1, 0),
-              ("half_square", 0): ((-1.0, -1.0), (0.0, -1.0), (0.0, 1.0), (-1.0, 1.0))}
+              ("half_square", 0): ((-1.0, -1.0), (0.0, -1.0), (0.0, 1.0), (-1.0, 1.0)),
+              ("right_half_triangle", 0): ((0.0, -1.0), (1.0, -1.0), (0.0, 1.0))}
 
 
 def test_the_maps_draw_each_finding_as_the_qgis_style_does():

@@ -444,10 +444,11 @@ def test_accept_places(tile, driver, name, more, layers_said):
 
 @pytest.mark.parametrize("kind, accepted", [
     ("flip", False), ("climb", True), ("conflict", True), ("embankment", True), ("crossing", True),
-    ("outlet", False), ("sink", False)])
+    ("outlet", False), ("sink", False), ("rim_climb", False)])
 def test_what_a_place_accepts(kind, accepted):
     """By default a place explains a climb, a conflict, an embankment and a crossing (a culvert
-    under a road), never a flip; within 5 m of it, the nearest named."""
+    under a road), never a flip, nor a climb out of a depression (no culvert's doing); within 5 m
+    of it, the nearest named."""
     from rillward_cli.output import accepted_places
 
     places = accepted_places.Places(np.array([shapely.Point(0, 0), shapely.Point(3, 0)]),
@@ -509,16 +510,20 @@ def test_accept_refused_before_any_tile(tile, tmp_path, name):
     assert not (tmp_path / "o" / "network.gpkg").exists()
 
 
-@pytest.mark.parametrize("dx, kind, fid, carried", [
-    (0.0, "flip", 7, True), (4.9, "flip", 7, True), (5.1, "flip", 7, False), (0.0, "sink", 7, False),
-    (0.0, "flip", 8, False)])
-def test_same_finding(dx, kind, fid, carried):
-    """Same kind, same source feature, within 5 m; the nearest of two old ones is the one."""
+@pytest.mark.parametrize("dx, kind, was, fid, carried", [
+    (0.0, "flip", "flip", 7, True), (4.9, "flip", "flip", 7, True), (5.1, "flip", "flip", 7, False),
+    (0.0, "sink", "flip", 7, False), (0.0, "flip", "flip", 8, False),
+    # A climb out of a depression was a climb before it had a kind of its own: the same finding.
+    (0.0, "rim_climb", "climb", 7, True), (4.9, "climb", "rim_climb", 7, True), (0.0, "rim_climb", "sink", 7, False),
+    (0.0, "rim_climb", "climb", 8, False)])
+def test_same_finding(dx, kind, was, fid, carried):
+    """Same kind (a climb and a rim_climb alike), same source feature, within 5 m; the nearest of
+    two old ones is the one."""
     new = {"x": np.array([100.0 + dx]), "y": np.array([50.0]), "kind": np.array([kind], dtype=object),
            "source_fid": np.array([fid])}
     old = {"x": np.array([100.0, 103.0 + 2 * dx + 3]), "y": np.array([50.0, 50.0]),
            "status": np.array(["false alarm", "accepted"], dtype=object), "note": np.array(["a", "b"], dtype=object),
-           "columns": {"kind": np.array(["flip", "flip"], dtype=object), "source_fid": np.array([7, 7])}}
+           "columns": {"kind": np.array([was, was], dtype=object), "source_fid": np.array([7, 7])}}
     status, note, gone = review_status.carried(new, old)
     assert (status[0] == "false alarm") == carried and (note[0] == "a") == carried
     assert gone.tolist() == ([1] if carried else [0, 1])
@@ -604,6 +609,24 @@ def test_working_order():
     step = np.hypot(np.diff(x[flips]), np.diff(y[flips])).mean()
     shuffled = rng.permutation(flips)
     assert step < np.hypot(np.diff(x[shuffled]), np.diff(y[shuffled])).mean() / 4
+
+
+def test_notes_off_by_default_come_last():
+    """Among the notes, the kinds off by default in QGIS come after the others, however rare; the
+    corrected copy lists them in rw_findings, but a feature with only such notes is kept, not
+    one to check."""
+    from rillward_cli.output.corrected_copy import feature_statuses
+    from rillward_cli.output.working_order import working_order
+
+    kind = np.array(["rim_climb", "climb", "climb", "climb", "dropped", "head_near", "flip", "climb"], dtype=object)
+    severity = np.array([3, 3, 3, 3, 3, 3, 1, 2])
+    order = working_order(severity, kind, np.arange(8.0) * 100, np.zeros(8))
+    assert kind[order].tolist() == ["flip", "climb", "dropped", "climb", "climb", "climb", "head_near", "rim_climb"]
+    found = {"kind": np.array(["rim_climb", "head_near", "rim_climb", "climb"], dtype=object),
+             "severity": np.array([3, 3, 3, 3]), "source_fid": np.array([1, 2, 3, 3])}
+    _, rw, listed = feature_statuses(np.array([1, 2, 3, 4]), np.zeros(4), found, np.full(4, "open", dtype=object))
+    assert rw.tolist() == ["kept", "kept", "check", "kept"]
+    assert listed.tolist() == ["rim_climb", "head_near", "climb,rim_climb", ""]
 
 
 LAST = {"options": {"snap": 0.5}, "tiles": {"10_20": "a", "11_20": "b", "13_20": "c"}}

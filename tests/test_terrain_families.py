@@ -16,17 +16,19 @@ from rillward_cli.samples import known_flow  # noqa: E402
 
 # terrain, moved and clipped, least share right of the decided, least share decided, most false
 # sinks: the figures measured on these 2 x 2 km areas (the targets, 99.7 % and 3 per 10,000, are
-# not reached yet on depressions)
+# not reached yet on depressions); and the climbs out of a closed depression over its rim, least
+# and most (138 and 108 on depressions, none elsewhere)
 CASES = [
-    ("depressions", False, 0.99, 0.99, 4),
-    ("depressions", True, 0.99, 0.99, 4),
-    ("plain", False, 0.995, 0.95, 0),
-    ("plain", True, 0.995, 0.95, 0),
+    ("valleys", False, 0.997, 0.99, 1, 0, 2),
+    ("depressions", False, 0.99, 0.99, 4, 100, 180),
+    ("depressions", True, 0.99, 0.99, 4, 80, 150),
+    ("plain", False, 0.995, 0.95, 0, 0, 2),
+    ("plain", True, 0.995, 0.95, 0, 0, 2),
 ]
 
 
-@pytest.mark.parametrize("terrain, moved, right, decided, false_sinks", CASES)
-def test_terrain_family(tmp_path, terrain, moved, right, decided, false_sinks):
+@pytest.mark.parametrize("terrain, moved, right, decided, false_sinks, least_rims, most_rims", CASES)
+def test_terrain_family(tmp_path, terrain, moved, right, decided, false_sinks, least_rims, most_rims):
     west, north = (513337.0, 4651749.0) if moved else (513000.0, 4652000.0)
     rasters, lines, truth = known_flow.write_known_area(str(tmp_path / "data"), west=west, north=north, km_east=2,
                                                         km_south=2, braids=4, clip=moved, terrain=terrain)
@@ -34,10 +36,39 @@ def test_terrain_family(tmp_path, terrain, moved, right, decided, false_sinks):
                               "--workers", "2")
     assert status == 0, err
     assert "warning: the DEM" not in err  # bare earth, moved and clipped: no surface model, no centimetres
-    result = known_flow.evaluate(os.path.join(tmp_path, "c", "network.gpkg"), truth)
+    network = os.path.join(tmp_path, "c", "network.gpkg")
+    result = known_flow.evaluate(network, truth)
     verdict = result["verdict"]
     said = verdict["right"] + verdict["wrong"]
     assert said >= decided * result["features"], result
     assert verdict["right"] >= right * said, result
     assert result["false_sinks"] <= false_sinks, result
     assert result["road_crossings"][0] >= 0.85 * result["road_crossings"][1], result
+    rim_climbs_off_by_default(network, err, least_rims, most_rims)
+
+
+def rim_climbs_off_by_default(network, err, least, most):
+    """The climbs out of a closed depression over its rim: rim_climb notes that name the
+    depression's depth, no climb says so (but an embankment's crossing), worked after every
+    other finding, counted apart on the console and off by default in the findings' style."""
+    import re
+
+    import numpy as np
+    from gis_data import read_layer
+    import gpkg_checks
+
+    found, _, _ = read_layer(network, "findings")
+    kind = found["kind"].astype(str)
+    rim = kind == "rim_climb"
+    assert least <= rim.sum() <= most, rim.sum()
+    assert (found["severity"][rim] == 3).all()
+    assert all(re.search(r"leaving a closed depression \d+\.\d\d m deep over its rim", m) for m in found["message"][rim])
+    crossing = np.array([m.startswith("note: one of the ") for m in found["message"]], bool)
+    assert not any("leaving a closed depression" in m for m in found["message"][(kind == "climb") & ~crossing])
+    if rim.any():
+        assert found["rank"][rim].min() > found["rank"][~np.isin(kind, ("rim_climb", "head_near"))].max()
+        line = next(t for t in err.splitlines() if "findings: " in t)
+        shown, off = re.search(r"findings: ([^;]*); ([^(]*) \(off by default in QGIS\)", line).groups()
+        assert "rim_climb" not in shown and f"{rim.sum()} rim_climb notes" in off, line
+        qml = gpkg_checks.style_rows(network)["findings"][0][2]
+        assert re.search(r'<rule key="rim_climb"[^>]* checkstate="0"/>', qml), qml

@@ -8,8 +8,9 @@ conflict   the network keeps a feature's order, but its profile strongly contrad
 sink       water arrives and nothing leaves, in a closed depression of the DEM (its depth)
 divergence two or more lines leave a node: a braid, or a mistake
 climb      every rise of more than CLIMB metres going downstream, each at its top: to check where it
-           crosses a narrow obstacle, a note where it leaves a closed depression over its rim, climbs
-           slowly, or is one of an embankment's crossings
+           crosses a narrow obstacle, a note where it climbs slowly or is one of an embankment's crossings
+rim_climb  a climb leaving a closed depression over its rim, no narrow obstacle on it: how water leaves
+           a depression that fills and spills (a note, with the depression's depth)
 embankment the climbs of several lines over one ridge of the DEM: accept its culverts once
 dangle     the downstream end of a line stopping short of another line (an undershoot)
 head_near  a channel head near another line (a note)
@@ -30,10 +31,10 @@ from .rises import CLIMB, NARROW
 
 PIT_NOTE = 0.3  # metres: a closed depression this deep is named in a climb's note
 FINDING_KINDS = ["flip", "conflict", "sink", "divergence", "climb", "embankment", "dangle", "crossing", "outlet",
-                 "dropped", "nodata", "head_near", "join", "overshoot", "self_overlap", "loop", "short_link",
+                 "dropped", "nodata", "head_near", "rim_climb", "join", "overshoot", "self_overlap", "loop", "short_link",
                  "close_vertices", "multipart"]
 SEVERITY = {"flip": 1, "conflict": 2, "sink": 2, "divergence": 2, "climb": 2, "embankment": 2, "dangle": 1,
-            "crossing": 2, "outlet": 2, "dropped": 3, "nodata": 2, "head_near": 3,
+            "crossing": 2, "outlet": 2, "dropped": 3, "nodata": 2, "head_near": 3, "rim_climb": 3,
             "join": 2, "overshoot": 2, "self_overlap": 2, "loop": 2, "short_link": 3, "close_vertices": 3,
             "multipart": 3}
 SHOWN = 12  # features named in an embankment's message
@@ -65,8 +66,9 @@ def where(x, y):
 
 
 def line_findings(verdict, ev, fid, part, reversed_line):
-    """conflict and climb, per polyline in its flow direction; a line of a feature the features
-    layer reverses (REVERSED_LINE) has its conflict said by that feature's flip."""
+    """conflict and climb (rim_climb where it leaves a closed depression over its rim, no narrow
+    obstacle on it), per polyline in its flow direction; a line of a feature the features layer
+    reverses (REVERSED_LINE) has its conflict said by that feature's flip."""
     fwd = verdict.forward
     tables = []
     k = np.flatnonzero(verdict.conflict & ~reversed_line)
@@ -83,10 +85,12 @@ def line_findings(verdict, ev, fid, part, reversed_line):
     climb, top = ev["climb_rise"][k], ev["climb_xy"][k]
     narrow, pit = ev["climb_narrow"][k], ev["climb_pit"][k]
     k = line[k]
-    tables.append(rows("climb", top, fid[k], part[k], climb, [
+    climbs = rows("climb", top, fid[k], part[k], climb, [
         climb_message(f, p, c, n, d)
         for f, p, c, n, d in zip(fid[k].tolist(), part[k].tolist(), climb.tolist(), narrow.tolist(), pit.tolist())],
-        severity=np.where(narrow, SEVERITY["climb"], 3)))
+        severity=np.where(narrow, SEVERITY["climb"], 3))
+    climbs["kind"][~narrow & (pit >= PIT_NOTE)] = "rim_climb"
+    tables.append(climbs)
     return tables
 
 
@@ -106,7 +110,8 @@ def climb_message(f, p, c, narrow, pit):
 def embankment_findings(climb, found):
     """The climbs of CLIMB (their rows) over one embankment (FOUND: join_bands() of the tiles'
     bands): one embankment row per band (at its middle, its crossings counted in value), its
-    climbs kept as notes; and the bands (ends, crossings, features, length) for a layer of their own."""
+    climbs kept as climb notes (rim climbs among them too); and the bands (ends, crossings,
+    features, length) for a layer of their own."""
     climb = {k: v.copy() for k, v in climb.items()}
     count = len(found["length"])
     ends = np.asarray(found["ends"], float).reshape(count, 2, 2)
@@ -121,6 +126,7 @@ def embankment_findings(climb, found):
         wanted = np.round(np.asarray(xy, float).reshape(-1, 2), 6)
         members = np.flatnonzero(rows_in(at, wanted))
         climb["severity"][members] = 3
+        climb["kind"][members] = "climb"  # a crossing of the embankment, even where it leaves a depression
         climb["message"][members] = [f"note: one of the {len(fids)} crossings of the embankment "
                                      f"{where(*middle)}; " + m for m in climb["message"][members].tolist()]
     length = np.asarray(found["length"], float)

@@ -224,7 +224,9 @@ def summary(area, out, started, corrected=None):
                  f"flip ({int((in_conflict & (against == 1)).sum())} of them to check first), "
                  f"{int((in_conflict & (against == 0)).sum())} in conflict with their profile, "
                  f"{int(((against < 0) & (pieces > 0)).sum())} without a verdict")
-    lines.append("findings: " + (", ".join(f"{counts[k]} {k}" for k in FINDING_KINDS if counts[k]) or "none") +
+    from ..output.finding_looks import findings_counted
+
+    lines.append(findings_counted(counts, FINDING_KINDS) +
                  (f" (in {os.path.join(out, BLOCKS_FOLDER, 'findings.vrt')})" if blocks else
                   f" (in {os.path.join(out, NETWORK)}, layer findings)") +
                  "; the runs' mismatch rows compare elevations at nodes only and are not the lines to flip")

@@ -16,6 +16,7 @@ import shapely
 
 from .. import fs_paths
 from ..errors import CliError, library_message, need
+from .finding_looks import OFF
 
 DRIVERS = {".gpkg": "GPKG", ".shp": "ESRI Shapefile", ".geojson": "GeoJSON", ".json": "GeoJSON"}
 STATUS_FIELD, FINDINGS_FIELD = "rw_status", "rw_findings"
@@ -179,7 +180,7 @@ def written_type(declared, wkb):
 def feature_statuses(fids, against, found, status):
     """Per feature of FIDS: rw_status and rw_findings. A feature is reversed where it has a flip
     finding of severity 1 not marked a false alarm; check where it has an open flip of severity 2
-    or other open findings; undecided where it has no verdict; else kept. FOUND: the findings
+    or other open findings (but notes off by default); undecided where it has no verdict; else kept. FOUND: the findings
     table; STATUS: the review status of each of its rows."""
     from ..analysis.findings import FINDING_KINDS
 
@@ -206,12 +207,14 @@ def feature_statuses(fids, against, found, status):
     bits = np.zeros(len(fids), np.int64)
     np.bitwise_or.at(bits, row[open_], np.left_shift(1, codes[open_]))
     flip_bit = 1 << FINDING_KINDS.index("flip")
+    # A note off by default (a rim climb, a channel head near a line) is listed, but asks for no check.
+    off_bits = sum(1 << FINDING_KINDS.index(k) for k in OFF)
     sets, which = np.unique(bits, return_inverse=True)
     names = np.array([",".join(k for i, k in enumerate(FINDING_KINDS) if b >> i & 1) for b in sets.tolist()],
                      dtype=object)
     listed = names[which] if len(fids) else np.zeros(0, dtype=object)
     rw = np.where(np.asarray(against) < 0, "undecided", "kept").astype(object)
-    rw[((bits & ~flip_bit) != 0) | unsure] = "check"
+    rw[((bits & ~(flip_bit | off_bits)) != 0) | unsure] = "check"
     rw[flip] = "reversed"
     return flip, rw, listed
 

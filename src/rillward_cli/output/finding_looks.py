@@ -2,7 +2,7 @@
 (map_parts), so that a reviewer who learnt a symbol on one finds it on the other: its shape
 (QGIS's name and angle, and matplotlib's marker of that shape), its colour (none of a node
 kind's in the nodes' style), its size on the maps and its legend texts (the style's, the map's,
-which is shorter)."""
+which is shorter); and the kinds off by default (OFF)."""
 
 import collections
 
@@ -22,6 +22,9 @@ LOOKS = {
     "dropped": Look("hexagon", 0, "h", (188, 189, 34), 45, "dropped at a tile edge", "dropped"),
     "nodata": Look("square", 0, "s", (255, 255, 255), 50, "end without elevation", "end without elevation"),
     "head_near": Look("cross", 0, "+", (106, 61, 154), 45, "note: channel head near a line", "channel head near a line"),
+    # Half a climb's triangle, in the colour of bare ground: a climb that is how the water leaves.
+    "rim_climb": Look("right_half_triangle", 0, ((0.0, -1.0), (1.0, -1.0), (0.0, 1.0)), (223, 194, 125), 40,
+                      "note: climb out of a closed depression over its rim", "climb out of a depression"),
     "join": Look("triangle", 90, ">", (0, 174, 239), 45, "join: ends apart in one cell", "ends joined in a cell"),
     "overshoot": Look("triangle", 270, "<", (230, 97, 1), 45, "overshoot: runs past a line", "overshoot"),
     "self_overlap": Look("hexagon", 90, "H", (178, 24, 43), 45, "self-overlap: a kickback or self-crossing",
@@ -35,7 +38,18 @@ LOOKS = {
                       "multi-part feature", "multi-part feature"),
 }
 STROKES = ("cross2", "cross")  # shapes drawn as their stroke, not filled
+# Notes of kinds that come in hundreds where the ground explains them: in the data, but drawn only
+# when the reviewer ticks them, left off the maps, counted apart and worked last among the notes.
+OFF = ("head_near", "rim_climb")
 
 
 def hex_colour(rgb):
     return "#%02x%02x%02x" % tuple(rgb)
+
+
+def findings_counted(counts, kinds):
+    """The console's count of findings (COUNTS by kind, in the order of KINDS): those shown by
+    default, then those off by default as notes."""
+    shown = ", ".join(f"{counts[k]} {k}" for k in kinds if counts.get(k) and k not in OFF) or "none"
+    off = ", ".join(f"{counts[k]} {k} note{'' if counts[k] == 1 else 's'}" for k in kinds if counts.get(k) and k in OFF)
+    return f"findings: {shown}" + (f"; {off} (off by default in QGIS)" if off else "")

@@ -8,7 +8,7 @@ import string
 from importlib import resources
 from xml.sax.saxutils import quoteattr
 
-from .finding_looks import LOOKS, STROKES
+from .finding_looks import LOOKS, OFF, STROKES
 
 # Layer name: (template, field the style is drawn by, description shown in QGIS's style list).
 STYLES = {
@@ -49,7 +49,6 @@ def template(name):
 # Each kind of finding: its shape, its colour (R,G,B), its legend text, from the table the maps
 # share. Sizes in mm by severity, smaller beyond 1:5,000 and again beyond 1:20,000.
 FINDING_LOOKS = {k: (v.shape, v.angle, ",".join(map(str, v.rgb)), v.style_label) for k, v in LOOKS.items()}
-OFF = ("head_near",)  # notes drawn only when the reviewer ticks them
 SIZE = ('(CASE WHEN "severity" = 1 THEN 5 WHEN "severity" = 2 THEN 3.6 ELSE 2.6 END) * '
         '(CASE WHEN @map_scale > 20000 THEN 0.4 WHEN @map_scale > 5000 THEN 0.7 ELSE 1 END)')
 CLOSE_IN = 10000  # the scale denominator from which findings other than fixes are drawn, and flips
@@ -62,7 +61,7 @@ def finding_symbol(number, kind):
     shape, angle, colour, _ = FINDING_LOOKS[kind]
     # A cross is its stroke: drawn thick, with a light halo beneath it to stand out on any map.
     stroke = shape in STROKES
-    outline = colour if stroke else ("0,0,0" if kind in ("nodata", "climb") else "255,255,255")
+    outline = colour if stroke else ("0,0,0" if kind in ("nodata", "climb", "rim_climb") else "255,255,255")
     halo = ""
     if stroke:
         halo = marker_layer(shape, angle, "255,255,255", "255,255,255", 1.6, SIZE)

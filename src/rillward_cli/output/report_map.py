@@ -12,6 +12,7 @@ import numpy as np
 from .. import fs_paths
 from ..errors import need
 from . import map_parts
+from .finding_looks import findings_counted
 from .map_parts import plural
 
 WIDTH_PX, HEIGHT_PX, DPI = 1600, 1000, 100
@@ -210,8 +211,7 @@ def summary_lines(record, run_dirs, flow_dirs, feature_verdict, found, warning=N
         f"conflict with its profile, "
         f"{int(((against == 0) & ~in_conflict).sum())} in flow direction, "
         f"{int(((against < 0) & (pieces > 0)).sum())} without a verdict",
-        "findings: " + ", ".join(f"{counts[k]} {k}" for k in FINDING_KINDS if counts[k]) if len(found["kind"]) else
-        "findings: none",
+        findings_counted(counts, FINDING_KINDS),
         f"the run's own rule (two end cells, threshold {record['threshold']:.3f} m): "
         f"{int(run_dirs.against.sum())} against the flow, {int(run_dirs.flat.sum())} flat; its "
         f"{plural(record['mismatch_rows'], 'mismatch row')} compare elevations at nodes only, so its "

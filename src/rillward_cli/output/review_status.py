@@ -1,12 +1,12 @@
 """The review of a findings layer carried from one check to the next: each finding's status
 (open, accepted, fixed, false alarm, withdrawn), note and the columns the reviewer added go to the
-same finding of the new check (same kind, same source feature, within NEAR metres); a finding that
-no longer occurs is kept as fixed where the data changed there, as withdrawn where only the
-check's options did; a new one starts open, or accepted where it lies on one of the user's places
-(--accept: known culverts, roads, dams). Statuses are read as people type them (any case, spaces
-or hyphens, the plain synonyms) and written back in their own spelling; one that cannot be read
-is kept as typed, and a row that cannot be placed (no point, a kind that is none of the check's)
-is kept as it is; both are said."""
+same finding of the new check (same kind, a climb and a rim_climb alike, same source feature,
+within NEAR metres); a finding that no longer occurs is kept as fixed where the data changed
+there, as withdrawn where only the check's options did; a new one starts open, or accepted where
+it lies on one of the user's places (--accept: known culverts, roads, dams). Statuses are read as
+people type them (any case, spaces or hyphens, the plain synonyms) and written back in their own
+spelling; one that cannot be read is kept as typed, and a row that cannot be placed (no point, a
+kind that is none of the check's) is kept as it is; both are said."""
 
 import os
 import re
@@ -21,6 +21,9 @@ from ..gpkg import read_columns
 
 STATUSES = ("open", "accepted", "fixed", "false alarm", "withdrawn")
 NEAR = 5.0  # metres: how far a finding may move between checks and stay the same finding
+# Kinds that are one finding from one check to the next: a rise out of a closed depression was a
+# climb before it had a kind of its own, and a climb's kind follows the ground around it.
+SAME_AS = {"rim_climb": "climb"}
 # How reviewers type the statuses, by their letters alone (case, spaces, hyphens and dots aside).
 SAID_AS = {
     "open": ("open", "opened", "reopen", "reopened", "new", "todo", "unchecked", "notchecked", "unreviewed"),
@@ -181,12 +184,21 @@ def same_keys(kind_a, fid_a, kind_b, fid_b):
     return a, b
 
 
+def one_kind(kinds):
+    """KINDS with those of SAME_AS as the kind they are the same finding as."""
+    kinds = np.asarray(kinds, dtype=object).astype(str).astype(object)
+    for kind, same in SAME_AS.items():
+        kinds[kinds == kind] = same
+    return kinds
+
+
 def same_findings(new, old):
     """Pairs (new row, old row) of the same finding: same kind and source feature, within NEAR
     metres, each row in one pair at most, the nearest first."""
     if not len(new["x"]) or not len(old["x"]):
         return np.zeros(0, np.int64), np.zeros(0, np.int64)
-    a, b = same_keys(new["kind"], np.asarray(new["source_fid"]), old["columns"]["kind"], old["columns"]["source_fid"])
+    a, b = same_keys(one_kind(new["kind"]), np.asarray(new["source_fid"]), one_kind(old["columns"]["kind"]),
+                     old["columns"]["source_fid"])
     dx, dy = new["x"][a] - old["x"][b], new["y"][a] - old["y"][b]
     # Within NEAR as GEOS measures two points apart; a point without a place is near nothing.
     with np.errstate(invalid="ignore"):

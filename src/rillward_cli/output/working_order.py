@@ -1,10 +1,12 @@
 """The findings list in the order a reviewer works it: by severity (fix, check, note), within a
 severity by kind (the rarest kind first, so the few joins come before thousands of flips; equal
-counts by how quick a kind is to settle), then by place along a Hilbert curve, so that findings
+counts by how quick a kind is to settle; the kinds off by default in QGIS after all others), then by place along a Hilbert curve, so that findings
 next to each other on the map come one after the other. Its `rank` (1, 2, ...) is a column QGIS's
 attribute table sorts by."""
 
 import numpy as np
+
+from .finding_looks import OFF
 
 # Equal counts: the kind settled with the least work first (a join, a flip, then what needs a look).
 QUICKEST = ("dangle", "flip", "conflict", "embankment", "climb", "sink", "divergence", "outlet", "crossing",
@@ -43,12 +45,14 @@ def hilbert_key(x, y, bits=BITS):
 
 
 def kind_order(kinds):
-    """Each row's kind as its place in the working order (the rarest first, then the quickest)."""
+    """Each row's kind as its place in the working order (the kinds shown by default first, among
+    them the rarest first, then the quickest)."""
     kinds = np.asarray(kinds, dtype=object).astype(str)
     names, inverse, counts = np.unique(kinds, return_inverse=True, return_counts=True)
     quick = np.array([QUICKEST.index(n) if n in QUICKEST else len(QUICKEST) for n in names])
+    off = np.isin(names, OFF)
     place = np.empty(len(names), np.int64)
-    place[np.lexsort((names, quick, counts))] = np.arange(len(names))
+    place[np.lexsort((names, quick, counts, off))] = np.arange(len(names))
     return place[inverse.ravel()]
 
 

@@ -2,10 +2,11 @@
 the check's own state, not the scheduler's record of every tile task. The caller sends the
 scheduler's options and Dask's settings on the process's stdin and keeps that pipe open: when it
 closes (the cluster stops, or the caller dies, even by kill -9) the scheduler ends. The process
-never sees Ctrl-C: the calling process handles it and stops the cluster."""
+never sees Ctrl-C or SIGTERM: the calling process handles them and stops the cluster."""
 
 import asyncio
 import base64
+import json
 import os
 import pickle
 import select
@@ -33,9 +34,13 @@ class SchedulerProcess(ProcessInterface):
         import dask
 
         payload = base64.b64encode(pickle.dumps({"options": self.options, "config": dask.config.config}))
-        self.process = subprocess.Popen([sys.executable, "-m", __name__], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.process.stdin.write(payload + b"\n")
+        # This file run as it is: the process needs Dask, not this package on its path.
+        run = f"import runpy; runpy.run_path({os.path.abspath(__file__)!r}, run_name='__main__')"
+        self.process = subprocess.Popen([sys.executable, "-c", run], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL)
+        # The task graphs are unpickled by the scheduler: it finds the modules the caller finds, as
+        # the workers do (multiprocessing gives them the caller's path).
+        self.process.stdin.write(base64.b64encode(json.dumps(sys.path).encode()) + b"\n" + payload + b"\n")
         self.process.stdin.flush()
         # Read without a thread: the cluster may be closed at the interpreter's exit, when none starts.
         line, deadline = b"", time.monotonic() + STARTED
@@ -112,10 +117,13 @@ def main():
     import os
     import signal
 
+    # Its life is the pipe's: the calling process handles Ctrl-C and SIGTERM, and stops the cluster.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
     import dask
 
     lifeline = sys.stdin.buffer
+    sys.path[:] = json.loads(base64.b64decode(lifeline.readline()))
     payload = pickle.loads(base64.b64decode(lifeline.readline()))
     dask.config.update(dask.config.config, payload["config"], priority="new")
     logging.getLogger("distributed").setLevel(logging.CRITICAL)

@@ -353,10 +353,12 @@ def move_middle_feature(lines):
     area_data.move_feature(lines, int(fids[nearest]), 0.4)
 
 
-def scaling_rows(sizes):
-    """rillward check on generated areas of SIZES tiles on the default local cluster, each phase
-    apart, then again with nothing changed; the tile folders' disk kept."""
-    print(f"\n  rillward check at scale (generated areas, --snap 0.7, default local cluster, {os.cpu_count()} cores): "
+def scaling_rows(sizes, workers=()):
+    """rillward check on generated areas of SIZES tiles on the default local cluster (or with
+    WORKERS, the check's --workers option), each phase apart, then again with nothing changed; the
+    tile folders' disk kept."""
+    cluster = f"local cluster of {workers[1]}" if workers else "default local cluster"
+    print(f"\n  rillward check at scale (generated areas, --snap 0.7, {cluster}, {os.cpu_count()} cores): "
           f"wall from start to exit; phases as the check reports them")
     print(f"  {'tiles':>5} {'wall':>7} {'prep':>6} {'cluster':>7} {'tasks':>7} {'per tile':>8} {'layers':>6} "
           f"{'serial':>6} {'caller':>7} {'worker':>7} {'re-run':>7} {'disk/tile':>9}")
@@ -367,11 +369,11 @@ def scaling_rows(sizes):
             # The lines copied beside: one of their features is moved for the last re-run.
             marker = os.path.join(lines_dir, "drains.gpkg")
             shutil.copyfile(generated, marker)
-            wall, f, caller, peaks, first_err, _ = check_once(rasters, marker, out)
+            wall, f, caller, peaks, first_err, _ = check_once(rasters, marker, out, workers)
             disk = folder_bytes(os.path.join(out, "tiles")) / max(1, len(os.listdir(os.path.join(out, "tiles"))))
-            again, g, _, _, _, _ = check_once(rasters, marker, out)
+            again, g, _, _, _, _ = check_once(rasters, marker, out, workers)
             move_middle_feature(marker)
-            moved, m, _, _, moved_err, _ = check_once(rasters, marker, out)
+            moved, m, _, _, moved_err, _ = check_once(rasters, marker, out, workers)
         done = len(peaks)
         serial = (wall - f[3]) / wall
         print(f"  {tiles:>5} {wall:6.1f}s {f[1]:5.1f}s {f[2]:6.1f}s {f[3]:6.1f}s {f[4] / max(1, done):7.2f}s "
@@ -732,7 +734,8 @@ def main():
     sizes = [int(v) for v in sys.argv[sys.argv.index("--areas") + 1].split(",")] if "--areas" in sys.argv else None
     if sizes:  # the scaling rows alone
         os.makedirs(DATA, exist_ok=True)
-        scaling_rows(sizes)
+        workers = ["--workers", sys.argv[sys.argv.index("--workers") + 1]] if "--workers" in sys.argv else []
+        scaling_rows(sizes, workers)
         return 0
     subprocess.run([sys.executable, os.path.join(HERE, "make_tile.py")], check=True, stdout=subprocess.DEVNULL)
     build()

@@ -346,6 +346,51 @@ MOMENTS = {
 }
 
 
+def scheduler_of(pid):
+    """The process id of the local cluster's scheduler that the check PID started, else None."""
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{entry}/cmdline", "rb") as c:
+                line = c.read().decode(errors="replace")
+        except (OSError, ValueError, IndexError):
+            continue
+        if int(fields[1]) == pid and "scheduler_apart" in line:
+            return int(entry)
+    return None
+
+
+def ended(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def test_scheduler_in_a_process_of_its_own_ends_with_the_check(area, tmp_path):
+    """The local cluster's scheduler runs beside the check, not in it; killed with kill -9 during
+    the tile tasks, the check takes its scheduler with it."""
+    _, inputs = area
+    out = tmp_path / "o"
+    check = subprocess.Popen(command(*inputs, "--out", out, "--workers", "1"), stderr=subprocess.DEVNULL,
+                             process_group=0)
+    try:
+        wait_for(lambda: any((out / "tiles" / t / ".rillward-attempts").exists() for t in TILES) or
+                 check.poll() is not None)
+        scheduler = scheduler_of(check.pid)
+        assert check.poll() is None and scheduler is not None
+        os.kill(check.pid, signal.SIGKILL)
+        check.wait(timeout=60)
+        wait_for(lambda: ended(scheduler), seconds=20)
+    finally:
+        try:
+            os.killpg(check.pid, signal.SIGKILL)  # the workers the killed check left
+        except ProcessLookupError:
+            pass
+
+
 @pytest.mark.parametrize("moment", sorted(MOMENTS))
 def test_ctrl_c(area, tmp_path, moment):
     """SIGINT to the whole process group, as a terminal sends it: one line, exit 1, no process left."""

@@ -19,6 +19,7 @@ from .planning import plan as area_plan
 from .planning import resume as area_resume
 from .planning.input_checks import area_crs, read_lines_info
 from .workers.batch_results import batch_results
+from .workers.caller_memory import give_back
 from .workers.on_workers import disk_full_message, gathered, here, submitted
 from .tasks.overview import spec_of, submit_hillshade
 from ..output import layer_definition as qlr
@@ -114,6 +115,7 @@ def planned_check(options, start_cluster, started, say):
                 area_plan.edge_rules(bounds, tiles, pieces), places, left_out, copy=copy)
     # The rows' boxes, hashes and pieces are the planning's alone: the tiles hold what they read.
     del bounds, hashes, pieces
+    give_back()
     results = {}
     timing = {"prepared": prepared}
     waiting = time.perf_counter()

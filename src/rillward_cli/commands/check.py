@@ -31,6 +31,9 @@ def check(dems, lines, out, **given):
     accept, accept_layer, accept_kinds, layout, storage_mm, type_field, type_map, waterbodies)."""
     started = time.perf_counter()
     from ..area.planning.options import MIN_LINK, OVERSHOOT
+    from ..area.workers.caller_memory import fewer_arenas
+
+    fewer_arenas()  # before the planning's and the cluster's threads
 
     given.update(min_link=given.get("min_link") or MIN_LINK, overshoot=given.get("overshoot") or OVERSHOOT)
     options = CheckOptions(tuple(dems), lines, out, **given)

@@ -1,6 +1,7 @@
 """The Dask cluster of an area check: a LocalCluster of worker processes of one thread each (the
-module keeps process-wide state) that listens on 127.0.0.1 only, on ports the system picks, with
-no dashboard unless asked for; or the user's own cluster at --scheduler. Every task and the
+module keeps process-wide state), its scheduler in a process of its own (area/workers/
+scheduler_apart), that listens on 127.0.0.1 only, on ports the system picks, with no dashboard
+unless asked for; or the user's own cluster at --scheduler. Every task and the
 cluster have a bounded life: a task whose worker dies is tried once more, then fails with the
 reason its nanny saw; a cluster without a worker for --no-worker-timeout seconds ends the check.
 The local workers never see Ctrl-C: the calling process stops them."""
@@ -124,14 +125,15 @@ def start(workers=None, scheduler=None, dashboard=False, connect_timeout=20.0):
             client, cluster = connect(distributed, scheduler, connect_timeout), None
         else:
             from ...fs_paths import owned_folder
+            from .scheduler_apart import LocalClusterApart
 
             # Dask's scratch space in a folder of this check's own, removed when the cluster stops
             # (or, after a kill -9, by the next check).
             scratch = owned_folder(SCRATCH)
-            dask.config.set({"temporary-directory": scratch})  # the scheduler's, in this process
+            dask.config.set({"temporary-directory": scratch})  # the scheduler's: its process is given this
             with heard_deaths() as said:
                 try:
-                    cluster = distributed.LocalCluster(local_directory=scratch,
+                    cluster = LocalClusterApart(local_directory=scratch,
                         n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
                         host="127.0.0.1", scheduler_port=0, dashboard_address="127.0.0.1:0" if dashboard else None,
                         worker_dashboard_address=None,

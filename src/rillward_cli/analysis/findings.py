@@ -17,7 +17,8 @@ crossing   two lines cross without a junction
 outlet     where a part of the network leaves is uncertain: several ends of nearly the same
            elevation, or water stays at a node without a closed depression around it
 dropped    a piece lost at a tile edge
-nodata     a line end without elevation"""
+nodata     a line end without elevation
+z_offset, z_rise, z_node   the lines' own Z against the DEM, along the flow and at nodes (z_checks)"""
 
 import numpy as np
 
@@ -27,9 +28,10 @@ from .rises import CLIMB, NARROW
 
 PIT_NOTE = 0.3  # metres: a closed depression this deep is named in a climb's note
 FINDING_KINDS = ["flip", "conflict", "sink", "divergence", "climb", "embankment", "dangle", "crossing", "outlet",
-                 "dropped", "nodata", "head_near"]
+                 "dropped", "nodata", "head_near", "z_offset", "z_rise", "z_node"]
 SEVERITY = {"flip": 1, "conflict": 2, "sink": 2, "divergence": 2, "climb": 2, "embankment": 2, "dangle": 1,
-            "crossing": 2, "outlet": 2, "dropped": 3, "nodata": 2, "head_near": 3}
+            "crossing": 2, "outlet": 2, "dropped": 3, "nodata": 2, "head_near": 3,
+            "z_offset": 2, "z_rise": 2, "z_node": 2}
 SHOWN = 12  # features named in an embankment's message
 FIELDS = ("x", "y", "kind", "severity", "source_fid", "part", "value", "message")
 

@@ -25,6 +25,17 @@ def say(message):
     print(f"rillward check: {message}", file=sys.stderr, flush=True)
 
 
+def z_checked(options):
+    """The Z options, before anything is read."""
+    tol = options.z_tolerance
+    if tol is not None and not (tol > 0 and np.isfinite(tol)):
+        raise UsageError(f"--z-tolerance {tol:g}: give a distance in metres greater than 0")
+    if options.z not in ("keep", "dem", "monotonic"):
+        raise UsageError(f"--z {options.z}: give keep, dem or monotonic")
+    if options.corrected is None and (options.z != "keep" or options.swap_fields):
+        raise UsageError(f"--{'z' if options.z != 'keep' else 'swap-fields'} goes with --corrected FILE")
+
+
 def check(dems, lines, out, **given):
     """GIVEN: the rest of CheckOptions (snap, split, fill_nodata, network_field, layer, band, nodata,
     keep_inputs, force, workers, scheduler, dashboard, no_worker_timeout, connect_timeout, verify, corrected,
@@ -42,6 +53,7 @@ def check(dems, lines, out, **given):
         raise UsageError(f"--layout {options.layout}: give single or blocks")
     if not (options.storage_mm > 0 and np.isfinite(options.storage_mm)):
         raise UsageError(f"--storage-mm {options.storage_mm:g}: give a runoff depth in millimetres greater than 0")
+    z_checked(options)
     if not timeout > 0:
         raise UsageError(f"--no-worker-timeout {timeout:g}: give a number of seconds greater than 0")
     if not (options.connect_timeout > 0 and np.isfinite(options.connect_timeout)):

@@ -22,8 +22,12 @@ LOOKS = {
     "dropped": Look("hexagon", 0, "h", (188, 189, 34), 45, "dropped at a tile edge", "dropped"),
     "nodata": Look("square", 0, "s", (255, 255, 255), 50, "end without elevation", "end without elevation"),
     "head_near": Look("cross", 0, "+", (106, 61, 154), 45, "note: channel head near a line", "channel head near a line"),
+    # The lines' own Z: one hue of teal-blue, each its own shape.
+    "z_offset": Look("filled_arrowhead", 0, ">", (33, 102, 172), 50, "Z off the DEM", "Z off the DEM"),
+    "z_rise": Look("filled_arrowhead", 180, "<", (67, 147, 195), 50, "Z rises downstream", "Z rises downstream"),
+    "z_node": Look("line", 90, "_", (5, 48, 97), 60, "Z differs at a node", "Z differs at a node"),
 }
-STROKES = ("cross2", "cross")  # shapes drawn as their stroke, not filled
+STROKES = ("cross2", "cross", "line")  # shapes drawn as their stroke, not filled
 
 
 def hex_colour(rgb):

@@ -29,10 +29,10 @@ def mark(ax, kind, xy, scale=1.0, zorder=5):
     if len(xy):
         crowd = max(0.15, min(1.0, math.sqrt(300 / len(xy))))
         # A cross or plus is its stroke alone: it keeps its width when crowded.
-        edge = {"linewidth": 1.2} if marker in "x+" else {
+        edge = {"linewidth": 1.2} if marker in "x+_" else {
             "edgecolor": "black" if marker != "X" else colour, "linewidth": 0.5 if crowd == 1.0 else 0}
         ax.scatter(xy[:, 0], xy[:, 1], s=size * scale * crowd, marker=marker, color=colour, zorder=zorder, **edge)
-    return Line2D([], [], color=colour, marker=marker, ls="", markeredgecolor="black" if marker not in "xX+" else colour,
+    return Line2D([], [], color=colour, marker=marker, ls="", markeredgecolor="black" if marker not in "xX+_" else colour,
                   markeredgewidth=0.5, markersize=math.sqrt(size) * 0.9, label=f"{label} ({len(xy)})")
 
 

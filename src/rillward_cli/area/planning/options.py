@@ -34,12 +34,21 @@ class CheckOptions:
     accept_layer: str = None  # the one layer of --accept read; None: every layer with geometry
     accept_kinds: tuple = None  # the kinds of findings the places accept; None: the default ones
     storage_mm: float = STORAGE_MM
+    z_tolerance: float = None  # metres a vertex's Z may lie from the DEM; None: from the DEM's noise
+    z: str = "keep"  # the corrected copy's Z: keep, dem, monotonic
+    swap_fields: tuple = ()  # (FROM, TO) pairs swapped where the copy reverses a line
 
     def tile_rules(self, layer):
         """What decides a tile's results (its key holds them), with the layer the check reads."""
         return {"snap": self.snap, "split": bool(self.split), "fill_nodata": bool(self.fill_nodata),
                 "network_field": self.network_field, "layer": layer, "keep_inputs": bool(self.keep_inputs),
-                "band": self.band, "nodata": self.nodata, "storage_mm": float(self.storage_mm)}
+                "band": self.band, "nodata": self.nodata, "storage_mm": float(self.storage_mm),
+                **self.z_rules()}
+
+    def z_rules(self):
+        """What of the lines' Z decides a tile's results: the tolerance, and whether it samples the
+        DEM at the features' own vertices for a corrected copy in 3D."""
+        return {"z_tolerance": self.z_tolerance, "z_samples": bool(self.corrected) and self.z != "keep"}
 
     def as_given(self):
         """What decides a check's results, as given (the cluster does not): the resume's record."""
@@ -49,6 +58,7 @@ class CheckOptions:
         return {"dems": [absolute(p) for p in self.dems], "lines": absolute(self.lines),
                 **self.tile_rules(self.layer),
                 "corrected": os.path.abspath(self.corrected) if self.corrected else None,
+                "z": self.z, "swap_fields": [list(p) for p in self.swap_fields],
                 "accept": [stamp(f) for f in line_files(absolute(self.accept))] if self.accept else None,
                 "accept_layer": self.accept_layer,
                 "accept_kinds": list(self.accept_kinds) if self.accept_kinds else None, "layout": self.layout}

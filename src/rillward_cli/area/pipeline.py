@@ -95,7 +95,7 @@ def planned_check(options, start_cluster, started, say):
     if options.corrected:
         from ..output.corrected_copy import copy_plan
 
-        copy = copy_plan(options.corrected, options.lines, layer, fids, say)
+        copy = copy_plan(options.corrected, options.lines, layer, fids, say, z=options.z, swap=options.swap_fields)
     cluster_ready = start_cluster(pieces.boxes)
     tiles = area_plan.plan_tiles(fids, bounds, rasters, options.snap, pieces, hashes)
     prepared = time.perf_counter() - started
@@ -312,11 +312,13 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
     unwritten = None
     if options.corrected:  # while the overview is drawn
         from ..output.corrected_copy import write_corrected
+        from .tasks.tile_z import gathered
 
+        samples = (lambda: gathered([folder_of(options, t) for t in tiles])) if options.z != "keep" else None
         try:
             g["corrected"] = here(lambda: write_corrected(options.corrected, lines, layer, fids,
                                                           g["feature_verdict"][0], g["findings"], g["status"],
-                                                          plan.copy), out, options.corrected)
+                                                          plan.copy, samples), out, options.corrected)
         except CliError as e:  # said once network.gpkg and the overview are in place
             unwritten = e
     waiting = time.perf_counter()

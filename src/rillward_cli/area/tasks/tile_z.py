@@ -35,3 +35,22 @@ def dem_samples(spec, geoms, fids, grid):
     dem = sample(grid, xy[on], west, north, beside=True)
     return {"zd_fid": np.asarray(fids, np.int64)[rows[on]], "zd_vertex": index[on].astype(np.int32),
             "zd_dem": dem.astype(np.float64)}
+
+
+def gathered(folders):
+    """The DEM samples of the tiles' results in FOLDERS, as one set (a tile without them adds none)."""
+    import os
+
+    from ..planning.outputs import RESULT_ARRAYS
+
+    got = {k: [] for k in SAMPLES}
+    for folder in folders:
+        try:
+            with np.load(os.path.join(folder, RESULT_ARRAYS), allow_pickle=False) as a:
+                if "zd_fid" in a.files:
+                    for k in SAMPLES:
+                        got[k].append(a[k])
+        except (OSError, ValueError):
+            continue
+    empty = {"zd_fid": np.zeros(0, np.int64), "zd_vertex": np.zeros(0, np.int32), "zd_dem": np.zeros(0)}
+    return {k: np.concatenate(v) if v else empty[k] for k, v in got.items()}

@@ -16,7 +16,7 @@ from .profiles import NOISE, largest_rise, sample, segments
 
 TOLERANCE_NOISE = 3.0  # a vertex's Z may lie this many times the DEM's noise from it
 Z_RISE = 0.02  # metres: a rise of Z downstream beyond the rounding of digitised Z
-Z_NODE = 0.05  # metres: ends at one node with Z this far apart disagree
+Z_NODE = 0.10  # metres: ends at one node with Z this far apart disagree (ends joined by --snap lie apart)
 FLAT = 1e-3  # metres: consecutive vertices within this of one Z hold one level
 Z_FIELDS = ("z_offset", "z_offset_vertices", "z_offset_xy", "z_tolerance", "z_rise_forward", "z_rise_forward_xy",
             "z_rise_backward", "z_rise_backward_xy")
@@ -115,11 +115,17 @@ def line_z_table(xy, first, z, own, grid, west, north, tolerance):
     cells = np.stack([grid[r0, c0], grid[r0, c0 + 1], grid[r0 + 1, c0], grid[r0 + 1, c0 + 1]], axis=1)
     low, high = cells.min(axis=1), cells.max(axis=1)
     beyond = np.where(z > high, z - high, np.where(z < low, z - low, 0.0))
-    off = np.isfinite(beyond) & (np.abs(beyond) > tolerance)
-    # A stretch held at one Z below the ground from a vertex on it: a cut through an embankment.
+    # Beyond the outer cell centres the DEM is the edge cells' (a vertex on the tile's side): not checked.
+    inside = (xy[:, 0] - west >= 0.5) & (xy[:, 0] - west <= grid.shape[1] - 0.5) & \
+        (north - xy[:, 1] >= 0.5) & (north - xy[:, 1] <= grid.shape[0] - 0.5)
+    off = np.isfinite(beyond) & (np.abs(beyond) > tolerance) & inside
+    # A stretch held at one Z below the ground from a vertex on it, or from a line's end (the lines
+    # upstream carry it there): a cut through an embankment or a dam.
     level = np.r_[True, (owner[1:] != owner[:-1]) | ~(np.abs(np.diff(z)) <= FLAT)]
     run = np.cumsum(level) - 1
-    grounded = np.bincount(run, weights=(np.abs(beyond) <= tolerance), minlength=run[-1] + 1) > 0
+    on_ground = (np.abs(beyond) <= tolerance) | ~inside
+    on_ground[first] = on_ground[last] = True
+    grounded = np.bincount(run, weights=on_ground, minlength=run[-1] + 1) > 0
     off &= ~((beyond < 0) & grounded[run])
     out["z_offset_vertices"] = np.bincount(owner[off], minlength=lines).astype(np.int32)
     worst = np.where(off, np.abs(z - dem), -1.0)

@@ -95,7 +95,8 @@ def planned_check(options, start_cluster, started, say):
     if options.corrected:
         from ..output.corrected_copy import copy_plan
 
-        copy = copy_plan(options.corrected, options.lines, layer, fids, say, z=options.z, swap=options.swap_fields)
+        copy = copy_plan(options.corrected, options.lines, layer, fids, say, z=options.z, swap=options.swap_fields,
+                         snap=options.snap)
     cluster_ready = start_cluster(pieces.boxes)
     tiles = area_plan.plan_tiles(fids, bounds, rasters, options.snap, pieces, hashes)
     prepared = time.perf_counter() - started

@@ -38,6 +38,7 @@ class CopyPlan:
     anew: tuple = ()
     z: str = "keep"  # the copy's Z: keep, dem, monotonic (output/z_copy)
     swap: tuple = ()  # (FROM, TO) fields swapped where a line is reversed
+    snap: float = None  # the check's --snap: ends this near are one node of the copy's Z
 
 
 def driver_of(path):
@@ -69,7 +70,7 @@ def target_checks(path):
     return driver
 
 
-def copy_plan(path, lines, layer, fids=None, say=None, z="keep", swap=()):
+def copy_plan(path, lines, layer, fids=None, say=None, z="keep", swap=(), snap=None):
     """The corrected copy of LINES (layer LAYER) at PATH as it will be written, or its refusal,
     before any tile runs. FIDS: the layer's feature ids, when the caller has them; Z, SWAP: its
     Z and the fields it swaps where it reverses a line (output/z_copy)."""
@@ -110,7 +111,7 @@ def copy_plan(path, lines, layer, fids=None, say=None, z="keep", swap=()):
                            f"a .gpkg or .shp, which keep them")
     elif os.path.exists(path):
         into = beside_other_layers(path, info["layer_name"])
-    return CopyPlan(path, driver, fields, into, anew, z, tuple(swap))
+    return CopyPlan(path, driver, fields, into, anew, z, tuple(swap), snap)
 
 
 def own_fields_checked(path, lines, layer, anew):
@@ -294,7 +295,8 @@ def write_corrected(path, lines, layer, fids, against, found, status, plan=None,
     if reverse.any() or plan.z != "keep":
         from . import z_copy
 
-        wkb = z_copy.copy_geometries(wkb, reverse, plan.z, samples() if samples is not None else None, src_fids)
+        wkb = z_copy.copy_geometries(wkb, reverse, plan.z, samples() if samples is not None else None, src_fids,
+                                         plan.snap)
     if plan.swap and reverse.any():
         from .z_copy import swapped
 

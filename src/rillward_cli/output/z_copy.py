@@ -100,9 +100,10 @@ def filled_along(z, part, fallback):
     return z
 
 
-def monotonic(xy, z, part):
+def monotonic(xy, z, part, snap=None):
     """Z made to fall along each part (vertices in flow order, parts contiguous) and one Z at every
-    node (see the module's note). Z: the DEM at each vertex."""
+    node (see the module's note; ends within SNAP of one another are one node, as the check joins
+    them). Z: the DEM at each vertex."""
     n = len(xy)
     if not n:
         return z
@@ -111,13 +112,14 @@ def monotonic(xy, z, part):
     # Nodes: the parts' end positions; a vertex of a part lying on one splits it there.
     end_xy = np.concatenate([xy[first], xy[last]])
     _, _, ids = unique_rows(np.concatenate([end_xy, xy]))
-    vertex_node = ids[len(end_xy):]
-    node_count = int(ids.max()) + 1
-    is_node = np.zeros(node_count, bool)
-    is_node[ids[:len(end_xy)]] = True
+    node_of_end = joined_ends(end_xy, ids[:len(end_xy)], snap)
+    position_node = np.full(int(ids.max()) + 1, -1)
+    position_node[ids[:len(end_xy)]] = node_of_end
+    vertex_node = position_node[ids[len(end_xy):]]
+    node_count = int(node_of_end.max()) + 1
     is_end = np.zeros(n, bool)
     is_end[first] = is_end[last] = True
-    split = is_node[vertex_node] & ~is_end
+    split = (vertex_node >= 0) & ~is_end
     # Each splitting vertex twice: the end of one stretch and the start of the next.
     expanded = np.repeat(np.arange(n), 1 + split)
     second = np.r_[False, expanded[1:] == expanded[:-1]]
@@ -130,6 +132,9 @@ def monotonic(xy, z, part):
     shifted = ze - stretch * span
     run = np.fmin.accumulate(np.where(np.isnan(shifted), np.inf, shifted)) + stretch * span
     run = np.where(np.isinf(run), np.nan, run)
+    # A stretch's ends: its part's ends (their joined node) or the vertices that split it.
+    vertex_node[first] = node_of_end[:len(first)]
+    vertex_node[last] = node_of_end[len(first):]
     start_node, end_node = vertex_node[expanded[s_first]], vertex_node[expanded[s_last]]
     node_z = np.full(node_count, np.inf)
     np.minimum.at(node_z, start_node, np.where(np.isnan(ze[s_first]), np.inf, ze[s_first]))
@@ -150,7 +155,26 @@ def monotonic(xy, z, part):
     return result
 
 
-def copy_geometries(wkb, reverse, mode, samples=None, fids=None):
+def joined_ends(end_xy, same, snap):
+    """Per end its node: ends at one position (SAME: a number per position), and with SNAP those
+    within SNAP of one another, one node (as the check joins them)."""
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import connected_components
+
+    n = len(end_xy)
+    first_at = np.full(int(same.max()) + 1, -1)
+    first_at[same[::-1]] = np.arange(n)[::-1]
+    rows, cols = np.arange(n), first_at[same]
+    if snap:
+        from scipy.spatial import cKDTree
+
+        pairs = cKDTree(end_xy).query_pairs(float(snap), output_type="ndarray").reshape(-1, 2)
+        rows, cols = np.r_[rows, pairs[:, 0]], np.r_[cols, pairs[:, 1]]
+    graph = coo_matrix((np.ones(len(rows)), (rows, cols)), shape=(n, n))
+    return connected_components(graph, directed=False)[1]
+
+
+def copy_geometries(wkb, reverse, mode, samples=None, fids=None, snap=None):
     """The copy's WKB: reversed where REVERSE (Z and M carried with their vertices, M then
     recomputed from the new start), Z by MODE (SAMPLES: the tiles' DEM at the vertices of the
     features FIDS, as dem_at_vertices takes them)."""
@@ -194,7 +218,7 @@ def copy_geometries(wkb, reverse, mode, samples=None, fids=None):
         # Parts in the copy's order, numbered as they now run.
         run_part = np.cumsum(np.r_[True, new_part_of[1:] != new_part_of[:-1]]) - 1
         z = filled_along(z_dem[order], run_part, own_z[order])
-        new[:, 2] = monotonic(new[:, :2], z, run_part)
+        new[:, 2] = monotonic(new[:, :2], z, run_part, snap)
     changed = flip | (mode != "keep")
     rows = np.flatnonzero(np.bincount(feature[part][changed], minlength=len(k)) > 0)
     if not len(rows):

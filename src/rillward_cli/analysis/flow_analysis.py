@@ -185,7 +185,9 @@ def part_analysis(table, fid, part, feature, features, feature_middle, snap, nea
                                   table["end_near_m"][loose], both, part, snap, leaves)
     tables += fnd.crossing_findings(table["cross_a"], table["cross_b"] + shift, table["cross_xy"], both, part)
     tables += fnd.nodata_findings(ends_xy, np.flatnonzero(table["end_nodata"]), end_line, fid, part)
-    tables += z_checks.z_findings(verdict, table, fid, part, fnd.rows)
+    # A flip, a conflict or a feature whose pieces disagree says what is wrong with its direction.
+    tables += z_checks.z_findings(verdict, table, fid, part, fnd.rows,
+                                  ~verdict.conflict & ~reversed_line & ~f_mixed[feature])
     verdict = dataclasses.replace(verdict, kind=fnd.node_kinds(verdict, explained))
     return verdict, (f_against, f_pieces, f_mixed, f_message, in_conflict), tables, climbs
 

@@ -170,9 +170,10 @@ def blank(lines):
     return out
 
 
-def z_findings(verdict, table, fid, part, rows):
-    """z_offset, z_rise (the rise in the verdict's direction; none without a verdict) and z_node;
-    ROWS: findings.rows."""
+def z_findings(verdict, table, fid, part, rows, trusted=None):
+    """z_offset, z_rise (the rise in the verdict's direction, on the lines whose direction is
+    TRUSTED: decided, neither reversed by the verdict, in conflict with its profile nor of a feature
+    whose pieces disagree: its flip, conflict or message says it) and z_node; ROWS: findings.rows."""
     if "z_offset" not in table:
         return []
     tables = []
@@ -185,7 +186,8 @@ def z_findings(verdict, table, fid, part, rows):
     fwd = verdict.forward
     rise = np.where(fwd, table["z_rise_forward"], table["z_rise_backward"])
     rise_xy = np.where(fwd[:, None], table["z_rise_forward_xy"], table["z_rise_backward_xy"])
-    k = np.flatnonzero(verdict.decided & (np.nan_to_num(rise) > Z_RISE))
+    trusted = verdict.decided if trusted is None else trusted & verdict.decided
+    k = np.flatnonzero(trusted & (np.nan_to_num(rise) > Z_RISE))
     tables.append(rows("z_rise", rise_xy[k], fid[k], part[k], rise[k], [
         f"check the Z of feature {f} (part {p}): it rises {r:.2f} m here going downstream (the delivery's Z must "
         f"never rise downstream)" for f, p, r in zip(fid[k].tolist(), part[k].tolist(), rise[k].tolist())]))

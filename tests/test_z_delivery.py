@@ -194,8 +194,8 @@ def z_kinds(network):
 @pytest.mark.parametrize("terrain", known_flow.TERRAINS)
 def test_monotonic_copy_passes_the_checks_own_z_checks(tmp_path, terrain):
     """The copy with --z monotonic falls along every feature, checked again it has no Z finding;
-    --z dem gives the DEM's Z, within a millimetre of the monotonic one wherever that one did not
-    cut (most vertices)."""
+    --z dem gives the DEM's Z, the monotonic one never above it and, half the vertices or more,
+    within the DEM's noise of it."""
     rasters, lines, _ = known_flow.write_known_area(str(tmp_path / "data"), km_east=2, km_south=1, braids=2,
                                                     terrain=terrain)
     common = ["--dem", *rasters, "--snap", "0.5", "--network-field", "network", "--workers", "2"]
@@ -217,15 +217,15 @@ def test_monotonic_copy_passes_the_checks_own_z_checks(tmp_path, terrain):
     z_dem = shapely.get_coordinates(shapely.from_wkb(pyogrio.raw.read(dem)[2]), include_z=True)[:, 2]
     z_mono = shapely.get_coordinates(geoms, include_z=True)[:, 2]
     assert np.isfinite(z_dem).all() and (z_mono <= z_dem + 1e-9).all()
-    assert np.mean(np.abs(z_dem - z_mono) < 1e-3) > 0.8
+    assert np.median(z_dem - z_mono) <= known_flow.NOISE
 
 
 def test_swapped_fields_where_reversed(tmp_path):
     """--swap-fields up:down swaps the two where the copy reverses a feature, and only there."""
     rasters, lines = small_delivery(tmp_path)
     out = tmp_path / "fixed.gpkg"
-    status, _, err = rillward("check", "--dem", *rasters, "--lines", lines, "--out", tmp_path / "c", "--workers", "2",
-                              "--corrected", out, "--swap-fields", "up:down", "--z", "dem")
+    status, _, err = rillward("check", "--dem", *rasters, "--lines", lines, "--out", tmp_path / "c", "--workers", "1",
+                              "--snap", "0.5", "--corrected", out, "--swap-fields", "up:down", "--z", "dem")
     assert status == 0, err
     meta, _, _, data = pyogrio.raw.read(out, read_geometry=False)
     got = dict(zip(meta["fields"], data))

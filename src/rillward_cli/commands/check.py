@@ -118,7 +118,7 @@ def locked_check(options, shown_out, started):
         if last is not None:
             return replay(shown_out, *last, started)
         area = planned_check(options, start_cluster, started, say)
-        status, lines = summary(area, shown_out, started, options.corrected)
+        status, lines = summary(area, shown_out, started, options.corrected, options.z)
         if area.complete():
             area_resume.remember(out, record, area.raster_files, KEPT, lines, status)
     except (KeyboardInterrupt, Terminated):
@@ -198,7 +198,11 @@ def next_step(qlr):
             f"lines, then run this check again: it keeps your review and marks what you fixed")
 
 
-def summary(area, out, started, corrected=None):
+Z_SAID = {"dem": "; its Z the DEM's at every vertex (--z dem)",
+          "monotonic": "; its Z the DEM's made to fall downstream, one Z at every node (--z monotonic)"}
+
+
+def summary(area, out, started, corrected=None, z="keep"):
     """Says how the check went; returns the exit status and the lines a re-run with nothing
     changed gives again (all but the timing)."""
     tiles, results, g, timing, task_time = area.tiles, area.results, area.graph, area.timing, area.task_time
@@ -237,7 +241,7 @@ def summary(area, out, started, corrected=None):
     if g.get("corrected") is not None:
         c = g["corrected"]
         lines.append(f"wrote the corrected copy {corrected}: " + ", ".join(f"{n} {s}" for s, n in c.items()) +
-                     " (its rw_status)")
+                     " (its rw_status)" + Z_SAID.get(z, ""))
     for line in lines[1:]:
         say(line)
     parts = g.get("parts") or {"shared": 0, "again": 0, "seconds": 0.0}

@@ -56,7 +56,8 @@ def test_legend_and_furniture_beside_the_frame():
 # QGIS's marker shapes (name, angle) and matplotlib's marker of the same shape.
 SAME_SHAPE = {("star", 0): "*", ("cross_fill", 0): "P", ("triangle", 180): "v", ("triangle", 0): "^",
               ("diamond", 0): "D", ("octagon", 0): "8", ("circle", 0): "o", ("cross2", 0): "x",
-              ("pentagon", 0): "p", ("hexagon", 0): "h", ("square", 0): "s", ("cross", 0): "+"}
+              ("pentagon", 0): "p", ("hexagon", 0): "h", ("square", 0): "s", ("cross", 0): "+",
+              ("filled_arrowhead", 0): ">", ("filled_arrowhead", 180): "<", ("line", 90): "_"}
 
 
 def test_the_maps_draw_each_finding_as_the_qgis_style_does():

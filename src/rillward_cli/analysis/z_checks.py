@@ -21,6 +21,7 @@ FLAT = 1e-3  # metres: consecutive vertices within this of one Z hold one level
 Z_FIELDS = ("z_offset", "z_offset_vertices", "z_offset_xy", "z_tolerance", "z_rise_forward", "z_rise_forward_xy",
             "z_rise_backward", "z_rise_backward_xy")
 Z_END_FIELDS = ("end_zv", "end_zown")
+STORED = Z_FIELDS + Z_END_FIELDS
 
 
 def dem_noise(grid):
@@ -158,6 +159,13 @@ def z_fields(geoms, xy, first, feature, grid, west, north, given=None):
     if np.isnan(z).all():
         return blank(len(first))
     return line_z_table(xy, first, z, own, grid, west, north, tile_tolerance(grid, given))
+
+
+def with_blank(table):
+    """TABLE with the Z fields of lines without Z where it has none (a tile's kept table)."""
+    if "end_zv" not in table:
+        table.update(blank(len(table["length"])))
+    return table
 
 
 def blank(lines):

@@ -313,9 +313,9 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
     unwritten = None
     if options.corrected:  # while the overview is drawn
         from ..output.corrected_copy import write_corrected
-        from .tasks.tile_z import gathered
+        from .tasks.tile_z import gathered as gathered_samples
 
-        samples = (lambda: gathered([folder_of(options, t) for t in tiles])) if options.z != "keep" else None
+        samples = (lambda: gathered_samples([folder_of(options, t) for t in tiles])) if options.z != "keep" else None
         try:
             g["corrected"] = here(lambda: write_corrected(options.corrected, lines, layer, fids,
                                                           g["feature_verdict"][0], g["findings"], g["status"],

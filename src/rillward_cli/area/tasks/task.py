@@ -308,8 +308,10 @@ def run_prepared(spec, result, start, key, lines, arrays, along, grid, source=No
     result["graph"].update(own_parts(result["graph"], table, spec))
     result["verdict_seconds"] = time.perf_counter() - verdict_start
     z_samples = tile_z.dem_samples(spec, z_geoms, source[1], module_grid) if z_geoms is not None else {}
+    # Lines without Z keep no Z fields (the verdict of the parts across tiles takes them as blank).
+    no_z = not np.isfinite(table["end_zv"]).any()
     kept = {"xy": arrays["xy"], "first": first, "network": arrays["network"], **back, **z_samples,
-            **{k: v for k, v in result["graph"].items()}}
+            **{k: v for k, v in result["graph"].items() if not (no_z and k[2:] in z_checks.STORED)}}
     # The table stays here; the caller gets what joins the tile to the area and its own verdict.
     result["graph"] = {k: v for k, v in result["graph"].items() if not k.startswith("t_")}
     return finish(result, start, key, folder, kept)

@@ -469,6 +469,8 @@ def corrected_3d_rows(tiles=130, workers=4):
 
     rasters, marker = area_folder(tiles)
     with tempfile.TemporaryDirectory(dir=DATA) as out:
+        plain, _, _, _, _, _ = check_once(rasters, marker, out, ["--workers", str(workers)])
+    with tempfile.TemporaryDirectory(dir=DATA) as out:
         first = os.path.join(out, "first.gpkg")
         wall, _, _, _, _, _ = check_once(rasters, marker, out, ["--workers", str(workers), "--corrected", first,
                                                                 "--z", "monotonic"])
@@ -480,7 +482,8 @@ def corrected_3d_rows(tiles=130, workers=4):
                                              columns=["kind", "source_fid", "status", "severity"])
         table = {"kind": found[0], "source_fid": found[1], "severity": found[3]}
         folders = [os.path.join(out, "tiles", n) for n in sorted(os.listdir(os.path.join(out, "tiles")))]
-        print(f"\n  the corrected copy of {len(fids):,} features beside the check's {wall:.1f} s ({workers} workers):")
+        print(f"\n  the corrected copy of {len(fids):,} features beside the check's {wall:.1f} s ({workers} workers; "
+              f"{plain:.1f} s without the copy's samples of the DEM):")
         for z in ("keep", "dem", "monotonic"):
             path = os.path.join(out, f"corrected_{z}.gpkg")
             times = []

@@ -34,7 +34,7 @@ def dem_samples(spec, geoms, fids, grid):
     on = (xy[:, 0] >= west) & (xy[:, 0] < west + SIZE) & (xy[:, 1] <= north) & (xy[:, 1] > north - SIZE)
     dem = sample(grid, xy[on], west, north, beside=True)
     return {"zd_fid": np.asarray(fids, np.int64)[rows[on]], "zd_vertex": index[on].astype(np.int32),
-            "zd_dem": dem.astype(np.float64)}
+            "zd_dem": dem.astype(np.float32)}  # a DEM's own precision: a tile folder stays small
 
 
 def gathered(folders):

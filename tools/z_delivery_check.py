@@ -1,7 +1,8 @@
 """A delivery in 3D on an area of known flow: the check's corrected copy with the DEM's Z (--z dem)
 and with Z made to fall (--z monotonic); that copy checked again (its Z findings: none wanted);
 then 10 Z faults of each kind planted in it and checked (found within 5 m of where planted):
-    .venv/bin/python tools/z_delivery_check.py [KM] [FOLDER] [--terrain valleys|depressions|plain]"""
+    .venv/bin/python tools/z_delivery_check.py [KM] [FOLDER] [EAST_SHIFT,NORTH_SHIFT] [clip]
+        [--terrain valleys|depressions|plain]"""
 
 import argparse
 import json
@@ -105,11 +106,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("km", nargs="?", type=int, default=2)
     parser.add_argument("folder", nargs="?")
+    parser.add_argument("shift", nargs="?", default="0,0")
+    parser.add_argument("clip", nargs="?", choices=["clip"])
     parser.add_argument("--terrain", choices=known_flow.TERRAINS, default="valleys")
     args = parser.parse_args()
     folder = os.path.abspath(args.folder or f"build/z-delivery-{args.terrain}-{args.km}")
-    rasters, lines, truth = known_flow.write_known_area(os.path.join(folder, "data"), km_east=args.km,
-                                                        km_south=args.km, terrain=args.terrain)
+    de, dn = (float(v) for v in args.shift.split(","))
+    rasters, lines, truth = known_flow.write_known_area(os.path.join(folder, "data"), west=513000.0 + de,
+                                                        north=4652000.0 + dn, km_east=args.km, km_south=args.km,
+                                                        clip=args.clip == "clip", terrain=args.terrain)
     workers = min(3, os.cpu_count() or 1)
     run = {"snap": 0.5, "network_field": "network", "workers": workers}
     dem_copy, mono = os.path.join(folder, "dem.gpkg"), os.path.join(folder, "monotonic.gpkg")
@@ -120,7 +125,7 @@ def main():
     z_dem = shapely.get_coordinates(g_dem, include_z=True)[:, 2]
     z_mono = shapely.get_coordinates(g_mono, include_z=True)[:, 2]
     change = np.abs(z_mono - z_dem)
-    result = {"terrain": args.terrain, "features": len(g_mono),
+    result = {"terrain": args.terrain, "shift": args.shift, "clip": bool(args.clip), "features": len(g_mono),
               "falling_share": float(falls(g_mono).mean()),
               "dem_copy_falling_share": float(falls(g_dem).mean()),
               "change_median": float(np.nanmedian(change)), "change_largest": float(np.nanmax(change)),

@@ -5,8 +5,10 @@ DEM there (outside the range of the four cells around it, so that a Z taken by a
 is no fault), the largest rise of Z met going each way (the verdict picks one when findings
 are made), and per end the line's own Z. The findings:
 
-z_offset  a vertex's Z beyond the tolerance from the DEM (a stretch held at one Z below the
-          ground from a point on it, a cut through an embankment or a dam, is no fault)
+z_offset  a vertex's Z beyond the tolerance from the DEM (one below the ground where, on each
+          side along the line, the ground or the line's own end reaches down to its Z, a cut
+          through an embankment or a dam, is no fault; nor is a line's end below it, at the Z
+          of the node its lines share)
 z_rise    the line's Z rises going downstream by more than Z_RISE metres
 z_node    line ends that meet at one node with Z that differ by more than Z_NODE metres"""
 
@@ -17,7 +19,7 @@ from .profiles import NOISE, largest_rise, sample, segments
 TOLERANCE_NOISE = 3.0  # a vertex's Z may lie this many times the DEM's noise from it
 Z_RISE = 0.02  # metres: a rise of Z downstream beyond the rounding of digitised Z
 Z_NODE = 0.10  # metres: ends at one node with Z this far apart disagree (ends joined by --snap lie apart)
-FLAT = 1e-3  # metres: consecutive vertices within this of one Z hold one level
+FLAT = 1e-3  # metres: a line's end within this of a vertex's Z carries it
 Z_FIELDS = ("z_offset", "z_offset_vertices", "z_offset_xy", "z_tolerance", "z_rise_forward", "z_rise_forward_xy",
             "z_rise_backward", "z_rise_backward_xy")
 Z_END_FIELDS = ("end_zv", "end_zown")
@@ -120,14 +122,21 @@ def line_z_table(xy, first, z, own, grid, west, north, tolerance):
     inside = (xy[:, 0] - west >= 0.5) & (xy[:, 0] - west <= grid.shape[1] - 0.5) & \
         (north - xy[:, 1] >= 0.5) & (north - xy[:, 1] <= grid.shape[0] - 0.5)
     off = np.isfinite(beyond) & (np.abs(beyond) > tolerance) & inside
-    # A stretch held at one Z below the ground from a vertex on it, or from a line's end (the lines
-    # upstream carry it there): a cut through an embankment or a dam.
-    level = np.r_[True, (owner[1:] != owner[:-1]) | ~(np.abs(np.diff(z)) <= FLAT)]
-    run = np.cumsum(level) - 1
-    on_ground = (np.abs(beyond) <= tolerance) | ~inside
-    on_ground[first] = on_ground[last] = True
-    grounded = np.bincount(run, weights=on_ground, minlength=run[-1] + 1) > 0
-    off &= ~((beyond < 0) & grounded[run])
+    # Below the ground but where water at that Z comes from and goes to: on each side along the
+    # line the ground reaches down to it, or the line's own end lies at or below it (a cut through
+    # an embankment or a dam, carried on from the lines upstream and down).
+    span = float(np.nanmax(np.abs(np.r_[z, low][np.isfinite(np.r_[z, low])]))) * 4 + 1.0
+    # One running minimum each way over every line: each line offset below the one met before it.
+    ground = np.where(np.isfinite(low), low, np.inf)
+    before = np.minimum.accumulate(ground - owner * span) + owner * span
+    after = np.minimum.accumulate((ground + owner * span)[::-1])[::-1] - owner * span
+    level = z + tolerance
+    reached_before = (before <= level) | (z[first][owner] <= z + FLAT)
+    reached_after = (after <= level) | (z[last][owner] <= z + FLAT)
+    # A line's end below the ground takes the Z of the node, which the lines meeting there share.
+    at_end = np.zeros(len(z), bool)
+    at_end[first] = at_end[last] = True
+    off &= ~((beyond < 0) & ((reached_before & reached_after) | at_end))
     out["z_offset_vertices"] = np.bincount(owner[off], minlength=lines).astype(np.int32)
     worst = np.where(off, np.abs(z - dem), -1.0)
     best = np.maximum.reduceat(worst, first)

@@ -524,8 +524,8 @@ def corrected_rows(tiles=130):
                                             columns=["source_fid", "against_flow"])
         fids, against = data[0], np.where(np.isnan(data[1].astype(float)), -1, data[1])
         meta, _, _, found = pyogrio.raw.read(net, layer="findings", read_geometry=False,
-                                             columns=["kind", "source_fid", "status"])
-        table = {"kind": found[0], "source_fid": found[1]}
+                                             columns=["kind", "source_fid", "status", "severity"])
+        table = {"kind": found[0], "source_fid": found[1], "severity": found[3]}
         times = []
         for _ in range(3):
             start = time.perf_counter()
@@ -534,6 +534,49 @@ def corrected_rows(tiles=130):
     copy = sorted(times)[1]
     print(f"\n  corrected copy of {len(fids):,} features ({', '.join(f'{n} {s}' for s, n in counts.items())}): "
           f"{copy:.2f} s (median of 3) beside the check's {wall:.1f} s: {copy / wall:.1%} of it (target <= 10 %)")
+
+
+def corrected_3d_rows(tiles=130, workers=4):
+    """The corrected copy in 3D (--z monotonic, and --z dem) of the same 130,000 features beside
+    the check that gives its verdict (run with the copy's samples of the DEM, on WORKERS
+    workers), against the copy that keeps the lines' Z: each its time against the check's wall
+    (target <= 15 %)."""
+    sys.path.insert(0, os.path.join(ROOT, "src"))
+    import numpy as np
+    import pyogrio
+
+    from rillward_cli.area.tasks.tile_z import gathered
+    from rillward_cli.output.corrected_copy import copy_plan, write_corrected
+
+    rasters, marker = area_folder(tiles)
+    with tempfile.TemporaryDirectory(dir=DATA) as out:
+        plain, _, _, _, _, _ = check_once(rasters, marker, out, ["--workers", str(workers)])
+    with tempfile.TemporaryDirectory(dir=DATA) as out:
+        first = os.path.join(out, "first.gpkg")
+        wall, _, _, _, _, _ = check_once(rasters, marker, out, ["--workers", str(workers), "--corrected", first,
+                                                                "--z", "monotonic"])
+        net = os.path.join(out, "network.gpkg")
+        meta, _, _, data = pyogrio.raw.read(net, layer="features", read_geometry=False,
+                                            columns=["source_fid", "against_flow"])
+        fids, against = data[0], np.where(np.isnan(data[1].astype(float)), -1, data[1])
+        meta, _, _, found = pyogrio.raw.read(net, layer="findings", read_geometry=False,
+                                             columns=["kind", "source_fid", "status", "severity"])
+        table = {"kind": found[0], "source_fid": found[1], "severity": found[3]}
+        folders = [os.path.join(out, "tiles", n) for n in sorted(os.listdir(os.path.join(out, "tiles")))]
+        print(f"\n  the corrected copy of {len(fids):,} features beside the check's {wall:.1f} s ({workers} workers; "
+              f"{plain:.1f} s without the copy's samples of the DEM):")
+        for z in ("keep", "dem", "monotonic"):
+            path = os.path.join(out, f"corrected_{z}.gpkg")
+            times = []
+            for _ in range(3):
+                start = time.perf_counter()
+                plan = copy_plan(path, marker, None, fids, z=z, snap=0.7)
+                write_corrected(path, marker, None, fids, against, table, found[2], plan,
+                                (lambda: gathered(folders)) if z != "keep" else None)
+                times.append(time.perf_counter() - start)
+            copy = sorted(times)[1]
+            print(f"    --z {z:<9} {copy:6.2f} s (median of 3): {copy / wall:.1%} of the check (target <= 15 %)",
+                  flush=True)
 
 
 def cluster_row(label, wall, f, caller):
@@ -708,6 +751,9 @@ def planned_in(rasters, lines, out):
 
 
 def main():
+    if "--corrected-3d" in sys.argv:  # the corrected copy in 3D alone
+        corrected_3d_rows()
+        return
     if "--corrected" in sys.argv:  # the corrected copy's row alone
         os.makedirs(DATA, exist_ok=True)
         corrected_rows()

@@ -241,8 +241,9 @@ def first_verdict(tile):
                                                      ("LINESTRING M", "Measured LineString")])
 @pytest.mark.parametrize("ext", [".gpkg", ".shp"])
 def test_corrected_copy_keeps_z_and_m(tile, tmp_path, wkt_kind, geometry_type, ext):
-    """A source with Z and M (or M alone) comes back with them: each vertex keeps its own Z and M
-    where the line is reversed, every other feature as it was."""
+    """A source with Z and M (or M alone) comes back with them: each vertex keeps its own Z where
+    the line is reversed, its M recomputed from the new start (rising over the same range), every
+    other feature as it was."""
     _, _, _, geoms, fids = tile
     fid, against, found = first_verdict(tile)
     xy = [np.asarray(g.coords) for g in geoms]
@@ -266,11 +267,17 @@ def test_corrected_copy_keeps_z_and_m(tile, tmp_path, wkt_kind, geometry_type, e
     status = dict(zip(meta["fields"], data))["rw_status"]
     turned = status == "reversed"
     assert turned.sum() == counts["reversed"]
-    assert shapely.equals_exact(got[turned], shapely.reverse(measured[turned]), 0).all()
+    assert shapely.equals_exact(shapely.force_2d(got[turned]), shapely.force_2d(shapely.reverse(measured[turned])),
+                                0).all()
     assert shapely.equals_exact(got[~turned], measured[~turned], 0).all()
-    # Each vertex keeps its M (as QGIS's "Reverse line direction" does): M now falls along the line.
-    m = shapely.get_coordinates(got[turned][:1], include_m=True)[:, -1]
-    assert (np.diff(m) < 0).all()
+    z = shapely.get_coordinates(got[turned], include_z=True)[:, 2]
+    assert np.array_equal(z, shapely.get_coordinates(shapely.reverse(measured[turned]), include_z=True)[:, 2],
+                          equal_nan=True)
+    # M from the new start: rising along the line as it rose along the digitised order.
+    for g, was in zip(got[turned], measured[turned]):
+        m = shapely.get_coordinates(g, include_m=True)[:, -1]
+        old = shapely.get_coordinates(was, include_m=True)[:, -1]
+        assert (np.diff(m) > 0).all() and m[0] == old[0] and m[-1] == old[-1]
 
 
 def test_corrected_copy_into_a_geopackage_of_other_layers(tile, tmp_path):

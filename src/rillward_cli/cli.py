@@ -87,6 +87,29 @@ def raster_options(p):
                    "vertical CRS says, else metres)")
 
 
+def z_options(parser):
+    """The lines' own Z: its tolerance against the DEM, and the corrected copy's Z and swapped fields."""
+    parser.add_argument("--z-tolerance", type=float, metavar="METRES", help="a vertex's Z may lie this far from the "
+                        "DEM before it is a z_offset finding (default: 3 times the DEM's noise measured on each tile, "
+                        "at least 0.3)")
+    parser.add_argument("--z", choices=["keep", "dem", "monotonic"], default="keep", help="the corrected copy's Z: "
+                        "keep (the lines' own, default), dem (the DEM's at each vertex), monotonic (the DEM's made to "
+                        "fall downstream, one Z at every node)")
+    parser.add_argument("--swap-fields", type=field_pairs, default=(), metavar="FROM:TO[,FROM:TO...]",
+                        help="fields whose values the corrected copy swaps where it reverses a line (from_node:to_node, "
+                        "up_elev:down_elev)")
+
+
+def field_pairs(text):
+    pairs = []
+    for item in text.split(","):
+        names = item.strip().split(":")
+        if len(names) != 2 or not all(n.strip() for n in names) or names[0].strip() == names[1].strip():
+            raise argparse.ArgumentTypeError(f"{item.strip() or text}: give two field names as FROM:TO")
+        pairs.append((names[0].strip(), names[1].strip()))
+    return tuple(pairs)
+
+
 def snap_options(p, same=None):
     p.add_argument("--snap", type=metres, metavar="METRES", help=same or "join line ends that lie within METRES "
                    "of each other, and ends within METRES of another line (which is split there)")
@@ -151,6 +174,7 @@ def parser():
                      "fields and feature ids; the driver by the extension: .gpkg, .shp, .geojson), reversed where "
                      "the verdict is sure, with rw_status and rw_findings (and rw_role, the line's role, with --type-field "
                      "or --waterbodies)")
+    z_options(chk)
     chk.add_argument("--accept", metavar="FILE", help="places (points, lines or polygons: culverts, roads, dams; "
                      "any GDAL vector source, every layer with geometry) within 5 m of which the findings they explain "
                      "start accepted")
@@ -260,7 +284,8 @@ def dispatch(args):
                      verify=args.verify, corrected=args.corrected, accept=args.accept, accept_layer=args.accept_layer,
                      accept_kinds=args.accept_kinds, layout=args.layout, storage_mm=args.storage_mm,
                      min_link=args.min_link, min_vertex_gap=args.min_vertex_gap, overshoot=args.overshoot,
-                     type_field=args.type_field, type_map=args.type_map, waterbodies=args.waterbodies)
+                     type_field=args.type_field, type_map=args.type_map, waterbodies=args.waterbodies,
+                     z_tolerance=args.z_tolerance, z=args.z, swap_fields=args.swap_fields)
     if args.command == "report-qa":
         from .commands.report_qa import report_qa
         return report_qa(args.folder, args.sample_seed, args.sample_size)

@@ -13,7 +13,7 @@ import numpy as np
 from ..arrays import lasts, unique_rows
 from ..tile.frame import SIZE, module_cells
 from . import findings as fnd
-from . import line_roles, network_checks
+from . import line_roles, network_checks, z_checks
 from .depressions import STORAGE_MM, Depressions
 from .embankments import join_bands
 from .end_ground import depression_depth, near_no_data
@@ -203,6 +203,9 @@ def part_analysis(table, fid, part, feature, features, feature_middle, snap, nea
     tables += fnd.crossing_findings(table["cross_a"], table["cross_b"] + shift, table["cross_xy"], both, part)
     tables += fnd.nodata_findings(ends_xy, np.flatnonzero(table["end_nodata"]), end_line, fid, part)
     tables += network_checks.loops(verdict, table["mid_xy"], fid, part)
+    # A flip, a conflict or a feature whose pieces disagree says what is wrong with its direction.
+    tables += z_checks.z_findings(verdict, table, fid, part, fnd.rows,
+                                  ~verdict.conflict & ~reversed_line & ~f_mixed[feature])
     verdict = dataclasses.replace(verdict, kind=fnd.node_kinds(verdict, explained))
     return verdict, (f_against, f_pieces, f_mixed, f_message, in_conflict), tables, climbs
 
@@ -265,6 +268,7 @@ def blank_table(xy, first, cut, cross):
                   "cross_b": np.zeros(0, np.int64), "cross_xy": np.zeros((0, 2)),
                   "climb_line": np.zeros(0, np.int64), "climb_forward": np.zeros(0, bool), "climb_rise": np.zeros(0),
                   "climb_xy": np.zeros((0, 2)), "climb_narrow": np.zeros(0, bool), "climb_pit": np.zeros(0)})
+    table.update(z_checks.blank(lines))
     return table
 
 

@@ -104,7 +104,8 @@ def planned_check(options, start_cluster, started, say):
     if options.corrected:
         from ..output.corrected_copy import copy_plan
 
-        copy = copy_plan(options.corrected, options.lines, layer, fids, say)
+        copy = copy_plan(options.corrected, options.lines, layer, fids, say, z=options.z, swap=options.swap_fields,
+                         snap=options.snap)
     cluster_ready = start_cluster(pieces.boxes)
     tiles = area_plan.plan_tiles(fids, bounds, rasters, options.snap, pieces, hashes)
     prepared = time.perf_counter() - started
@@ -322,12 +323,14 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
     unwritten = None
     if options.corrected:  # while the overview is drawn
         from ..output.corrected_copy import write_corrected
+        from .tasks.tile_z import gathered as gathered_samples
 
+        samples = (lambda: gathered_samples([folder_of(options, t) for t in tiles])) if options.z != "keep" else None
         try:
             g["corrected"] = here(lambda: write_corrected(options.corrected, lines, layer, fids,
                                                           g["feature_verdict"][0], g["findings"], g["status"],
                                                           plan.copy, g.get("feature_role") if options.role_rules()
-                                                          else None), out, options.corrected)
+                                                          else None, samples), out, options.corrected)
         except CliError as e:  # said once network.gpkg and the overview are in place
             unwritten = e
     waiting = time.perf_counter()

@@ -25,6 +25,17 @@ def say(message):
     print(f"rillward check: {message}", file=sys.stderr, flush=True)
 
 
+def z_checked(options):
+    """The Z options, before anything is read."""
+    tol = options.z_tolerance
+    if tol is not None and not (tol > 0 and np.isfinite(tol)):
+        raise UsageError(f"--z-tolerance {tol:g}: give a distance in metres greater than 0")
+    if options.z not in ("keep", "dem", "monotonic"):
+        raise UsageError(f"--z {options.z}: give keep, dem or monotonic")
+    if options.corrected is None and (options.z != "keep" or options.swap_fields):
+        raise UsageError(f"--{'z' if options.z != 'keep' else 'swap-fields'} goes with --corrected FILE")
+
+
 def check(dems, lines, out, **given):
     """GIVEN: the rest of CheckOptions (snap, split, fill_nodata, network_field, layer, band, nodata, z_unit,
     keep_inputs, force, workers, scheduler, dashboard, no_worker_timeout, connect_timeout, verify, corrected,
@@ -50,6 +61,7 @@ def check(dems, lines, out, **given):
         raise UsageError(f"--storage-mm {options.storage_mm:g}: give a runoff depth in millimetres greater than 0")
     if options.z_unit not in (None, "m", "ft", "us-ft"):
         raise UsageError(f"--z-unit {options.z_unit}: give m, ft or us-ft")
+    z_checked(options)
     if not timeout > 0:
         raise UsageError(f"--no-worker-timeout {timeout:g}: give a number of seconds greater than 0")
     if not (options.connect_timeout > 0 and np.isfinite(options.connect_timeout)):
@@ -123,7 +135,7 @@ def locked_check(options, shown_out, started):
         if last is not None:
             return replay(shown_out, *last, started)
         area = planned_check(options, start_cluster, started, say)
-        status, lines = summary(area, shown_out, started, options.corrected)
+        status, lines = summary(area, shown_out, started, options.corrected, options.z)
         if area.complete():
             area_resume.remember(out, record, area.raster_files, KEPT, lines, status)
     except (KeyboardInterrupt, Terminated):
@@ -203,7 +215,11 @@ def next_step(qlr):
             f"lines, then run this check again: it keeps your review and marks what you fixed")
 
 
-def summary(area, out, started, corrected=None):
+Z_SAID = {"dem": "; its Z the DEM's at every vertex (--z dem)",
+          "monotonic": "; its Z the DEM's made to fall downstream, one Z at every node (--z monotonic)"}
+
+
+def summary(area, out, started, corrected=None, z="keep"):
     """Says how the check went; returns the exit status and the lines a re-run with nothing
     changed gives again (all but the timing)."""
     tiles, results, g, timing, task_time = area.tiles, area.results, area.graph, area.timing, area.task_time
@@ -248,7 +264,7 @@ def summary(area, out, started, corrected=None):
     if g.get("corrected") is not None:
         c = g["corrected"]
         lines.append(f"wrote the corrected copy {corrected}: " + ", ".join(f"{n} {s}" for s, n in c.items()) +
-                     " (its rw_status)")
+                     " (its rw_status)" + Z_SAID.get(z, ""))
     for line in lines[1:]:
         say(line)
     parts = g.get("parts") or {"shared": 0, "again": 0, "seconds": 0.0}

@@ -92,6 +92,11 @@ def analysed(net, dirs, snap, checks=None):
     source = run_results.read_source(net.features) if net.features is not None else None
     if source is not None:
         feature, features = net.feature, len(source[1])
+        import shapely
+
+        from ..analysis.z_checks import z_fields
+        table.update(z_fields(shapely.from_wkb(source[1], on_invalid="ignore"), net.xy, net.first, feature, net.grid,
+                              net.west, net.north))
     else:
         feature, features = np.arange(len(net.first)), len(net.first)
     bands = tile_bands(table, net.grid, net.west, net.north, net.source_fid)

@@ -38,6 +38,9 @@ class CopyPlan:
     fields: tuple
     into: bool = False
     anew: tuple = ()
+    z: str = "keep"  # the copy's Z: keep, dem, monotonic (output/z_copy)
+    swap: tuple = ()  # (FROM, TO) fields swapped where a line is reversed
+    snap: float = None  # the check's --snap: ends this near are one node of the copy's Z
 
 
 def driver_of(path):
@@ -69,9 +72,10 @@ def target_checks(path):
     return driver
 
 
-def copy_plan(path, lines, layer, fids=None, say=None):
+def copy_plan(path, lines, layer, fids=None, say=None, z="keep", swap=(), snap=None):
     """The corrected copy of LINES (layer LAYER) at PATH as it will be written, or its refusal,
-    before any tile runs. FIDS: the layer's feature ids, when the caller has them."""
+    before any tile runs. FIDS: the layer's feature ids, when the caller has them; Z, SWAP: its
+    Z and the fields it swaps where it reverses a line (output/z_copy)."""
     pyogrio = need("gis", "pyogrio")
     driver = target_checks(path)
     with warnings.catch_warnings():
@@ -85,6 +89,10 @@ def copy_plan(path, lines, layer, fids=None, say=None):
             say(f"--corrected {path}: the lines' fields {', '.join(anew)} hold an earlier corrected copy's values: "
                 f"the copy writes them anew")
     kept = [n for n in names if n.lower() not in OWN_FIELDS]
+    if swap:
+        from .z_copy import swap_checked
+
+        swap_checked(swap, names, [str(t) for t in info["dtypes"]], path, lines)
     fields, into = (STATUS_FIELD, FINDINGS_FIELD), False
     if driver == "ESRI Shapefile":
         fields = (STATUS_FIELD, SHAPEFILE_FINDINGS)
@@ -105,7 +113,7 @@ def copy_plan(path, lines, layer, fids=None, say=None):
                            f"a .gpkg or .shp, which keep them")
     elif os.path.exists(path):
         into = beside_other_layers(path, info["layer_name"])
-    return CopyPlan(path, driver, fields, into, anew)
+    return CopyPlan(path, driver, fields, into, anew, z, tuple(swap), snap)
 
 
 def own_fields_checked(path, lines, layer, anew):
@@ -262,11 +270,13 @@ def copied_geopackage(path, tmp):
         src.close()
 
 
-def write_corrected(path, lines, layer, fids, against, found, status, plan=None, roles=None):
+def write_corrected(path, lines, layer, fids, against, found, status, plan=None, roles=None,
+                    samples=None):
     """The corrected copy of LINES (layer LAYER) at PATH, written under a temporary name and then
     put in place. FIDS, AGAINST: per feature of the check (AGAINST -1: no verdict); FOUND, STATUS: the
     findings and their review; PLAN: the copy as decided before the check (else decided here);
     ROLES: per feature its role's code, written as rw_role (none: no such field).
+    SAMPLES: a function giving the tiles' DEM at the features' vertices (for a copy in 3D).
     Returns the counts of each rw_status."""
     pyogrio = need("gis", "pyogrio")
     from ..gpkg import FAST_SQLITE
@@ -290,14 +300,16 @@ def write_corrected(path, lines, layer, fids, against, found, status, plan=None,
     reverse = found_row & flip[row] if len(fids) else found_row
     row_status = np.where(found_row, rw[row] if len(fids) else "undecided", "undecided").astype(object)
     row_findings = np.where(found_row, listed[row] if len(fids) else "", "").astype(object)
+    if reverse.any() or plan.z != "keep":
+        from . import z_copy
+
+        wkb = z_copy.copy_geometries(wkb, reverse, plan.z, samples() if samples is not None else None, src_fids,
+                                         plan.snap)
+    if plan.swap and reverse.any():
+        from .z_copy import swapped
+
+        data, masks = swapped(data, masks, names, plan.swap, reverse)
     geometry_type = written_type(info.get("geometry_type"), wkb)
-    if reverse.any():
-        k = np.flatnonzero(reverse)
-        geoms = shapely.from_wkb(wkb[k], on_invalid="ignore")
-        readable = ~shapely.is_missing(geoms)  # curves GEOS cannot read stay as they are
-        wkb = wkb.copy()
-        # Z and M kept, each with its vertex: the WKB written back with every dimension it has.
-        wkb[k[readable]] = shapely.to_wkb(shapely.reverse(geoms[readable]), output_dimension=4, flavor="iso")
     fields, values, field_masks = list(names), list(data), list(masks)
     layer_options = {}
     if driver == "GPKG":

@@ -36,8 +36,14 @@ LOOKS = {
     # A half square: matplotlib's marker of that shape, by its corners.
     "multipart": Look("half_square", 0, ((-1.0, -1.0), (0.0, -1.0), (0.0, 1.0), (-1.0, 1.0)), (251, 154, 153), 40,
                       "multi-part feature", "multi-part feature"),
+    # The lines' own Z: one hue of teal-blue, each its own shape.
+    "z_offset": Look("filled_arrowhead", 0, ((-1.0, -1.0), (1.0, 0.0), (-1.0, 1.0), (-0.4, 0.0)), (33, 102, 172), 50,
+                     "Z off the DEM", "Z off the DEM"),
+    "z_rise": Look("filled_arrowhead", 180, ((1.0, -1.0), (-1.0, 0.0), (1.0, 1.0), (0.4, 0.0)), (67, 147, 195), 50,
+                   "Z rises downstream", "Z rises downstream"),
+    "z_node": Look("line", 90, "_", (5, 48, 97), 60, "Z differs at a node", "Z differs at a node"),
 }
-STROKES = ("cross2", "cross")  # shapes drawn as their stroke, not filled
+STROKES = ("cross2", "cross", "line")  # shapes drawn as their stroke, not filled
 # Notes of kinds that come in hundreds where the ground explains them: in the data, but drawn only
 # when the reviewer ticks them, left off the maps, counted apart and worked last among the notes.
 OFF = ("head_near", "rim_climb")

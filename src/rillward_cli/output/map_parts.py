@@ -29,11 +29,11 @@ def mark(ax, kind, xy, scale=1.0, zorder=5):
     if len(xy):
         crowd = max(0.15, min(1.0, math.sqrt(300 / len(xy))))
         # A cross or plus is its stroke alone: it keeps its width when crowded.
-        stroke = isinstance(marker, str) and marker in "x+"
+        stroke = isinstance(marker, str) and marker in "x+_"
         edge = {"linewidth": 1.2} if stroke else {
             "edgecolor": "black" if marker != "X" else colour, "linewidth": 0.5 if crowd == 1.0 else 0}
         ax.scatter(xy[:, 0], xy[:, 1], s=size * scale * crowd, marker=marker, color=colour, zorder=zorder, **edge)
-    crossed = isinstance(marker, str) and marker in "xX+"
+    crossed = isinstance(marker, str) and marker in "xX+_"
     return Line2D([], [], color=colour, marker=marker, ls="", markeredgecolor=colour if crossed else "black",
                   markeredgewidth=0.5, markersize=math.sqrt(size) * 0.9, label=f"{label} ({len(xy)})")
 

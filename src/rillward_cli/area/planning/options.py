@@ -42,6 +42,9 @@ class CheckOptions:
     type_field: str = None  # the field of the lines' types (tile/feature_roles)
     type_map: str = None  # --type-map as given: VALUE:ROLE,... over the defaults
     waterbodies: str = None  # polygons: lines inside are artificial paths
+    z_tolerance: float = None  # metres a vertex's Z may lie from the DEM; None: from the DEM's noise
+    z: str = "keep"  # the corrected copy's Z: keep, dem, monotonic
+    swap_fields: tuple = ()  # (FROM, TO) pairs swapped where the copy reverses a line
 
     def tile_rules(self, layer):
         """What decides a tile's results (its key holds them), with the layer the check reads."""
@@ -49,7 +52,7 @@ class CheckOptions:
                 "network_field": self.network_field, "layer": layer, "keep_inputs": bool(self.keep_inputs),
                 "band": self.band, "nodata": self.nodata, "storage_mm": float(self.storage_mm),
                 "min_link": self.min_link, "min_vertex_gap": self.min_vertex_gap, "overshoot": self.overshoot,
-                **({"z_unit": self.z_unit} if self.z_unit is not None else {}), **self.role_rules()}
+                **({"z_unit": self.z_unit} if self.z_unit is not None else {}), **self.role_rules(), **self.z_rules()}
 
     def role_rules(self):
         """The lines' roles, when given: the type field, its map, the waterbodies' file by its
@@ -66,6 +69,11 @@ class CheckOptions:
             rules["waterbodies"] = stamp(absolute(self.waterbodies))
         return rules
 
+    def z_rules(self):
+        """What of the lines' Z decides a tile's results: the tolerance, and whether it samples the
+        DEM at the features' own vertices for a corrected copy in 3D."""
+        return {"z_tolerance": self.z_tolerance, "z_samples": bool(self.corrected) and self.z != "keep"}
+
     def as_given(self):
         """What decides a check's results, as given (the cluster does not): the resume's record."""
         from ...fs_paths import absolute
@@ -74,6 +82,7 @@ class CheckOptions:
         return {"dems": [absolute(p) for p in self.dems], "lines": absolute(self.lines),
                 **self.tile_rules(self.layer),
                 "corrected": os.path.abspath(self.corrected) if self.corrected else None,
+                "z": self.z, "swap_fields": [list(p) for p in self.swap_fields],
                 "accept": [stamp(f) for f in line_files(absolute(self.accept))] if self.accept else None,
                 "accept_layer": self.accept_layer,
                 "accept_kinds": list(self.accept_kinds) if self.accept_kinds else None, "layout": self.layout}

@@ -16,8 +16,9 @@ import shutil
 import time
 
 import numpy as np
+import shapely
 
-from ...analysis import flow_analysis
+from ...analysis import flow_analysis, z_checks
 from ...analysis.depressions import MARGIN, STORAGE_MM
 from ...analysis.line_roles import with_roles
 from ...analysis.network_direction import EDGE
@@ -31,6 +32,7 @@ from ...tile import ground_look, input_files
 from ...tile.frame import CELLS, TILE_RECORD, module_cells, shift_of
 from ...tile.preparation import filled_text
 from ...tile.raster_window import read_mosaic
+from . import tile_z
 from . import tiles as area_tiles
 from ..planning.outputs import RESULT, RESULT_ARRAYS
 
@@ -42,7 +44,7 @@ FINISHED = ("done", "stopped")
 GRAPH = ("feature", "source_fid", "ends", "at_cut", "edge", "against", "along", "flat", "key", "z", "m_down",
          "aliases", "dropped", "joins", "join_fids", "role")
 # What a tile's results hold; a result of another form is not reused.
-RESULT_FORM = 8  # 8: the closed depressions filled with a margin around the tile, in one fill; 7: the tile's embankment bands (b_NAME), the climbs over narrow obstacles, the filled profiles and what the closed depressions hold; 6: the parts' groups and verdicts; the ends beside cells without data and the closed depressions measured anew
+RESULT_FORM = 8  # 8: the closed depressions filled with a margin around the tile, in one fill; the lines' own Z measured (z_NAME, end_zv, end_zown) and the DEM at the features' vertices (zd_NAME); 7: the tile's embankment bands (b_NAME), the climbs over narrow obstacles, the filled profiles and what the closed depressions hold; 6: the parts' groups and verdicts; the ends beside cells without data and the closed depressions measured anew
 SHM = "/dev/shm"
 SHM_ROOM = 512 << 20  # what /dev/shm must have free for a tile's inputs to go there
 
@@ -238,7 +240,7 @@ def run_tile(spec):
         if not covered or np.isnan(grid).all():
             result.update(status="no data", message="no raster has data on this tile")
             return finish(result, start)
-        return run_prepared(spec, result, start, key, lines, arrays, along, grid, window)
+        return run_prepared(spec, result, start, key, lines, arrays, along, grid, window, (wkb, fids))
     except CliError as e:
         result.update(status="refused", message=str(e))
         return finish(result, start)
@@ -257,7 +259,7 @@ def line_roles(arrays, lines, feature_role, lakes):
     arrays["end_lake"] = end_in_waterbodies(arrays["xy"][ends], lakes, EDGE)
 
 
-def run_prepared(spec, result, start, key, lines, arrays, along, grid, window=None):
+def run_prepared(spec, result, start, key, lines, arrays, along, grid, window=None, source=None):
     folder = spec["folder"]
     filled = 0
     covered = np.isfinite(grid)  # where the data ends, filled or not
@@ -323,6 +325,11 @@ def run_prepared(spec, result, start, key, lines, arrays, along, grid, window=No
     if "role" in arrays:  # what the lines' roles change: analysis/line_roles
         table = with_roles(table, arrays["role"], arrays["end_lake"])
         result["graph"]["role"] = arrays["role"]
+    z_geoms = shapely.from_wkb(source[0], on_invalid="ignore") if source is not None else None
+    if z_geoms is not None and back:
+        table.update(tile_z.tile_z_fields(spec, lines, arrays, z_geoms, module_grid))
+    else:
+        table.update(z_checks.blank(len(first)))
     result["graph"].update({f"t_{k}": v for k, v in table.items()})
     if back:  # the tile's own embankment bands: the area joins those that meet at its edges
         from ...analysis.embankments import tile_bands
@@ -340,8 +347,11 @@ def run_prepared(spec, result, start, key, lines, arrays, along, grid, window=No
     verdict_start = time.perf_counter()
     result["graph"].update(own_parts(result["graph"], table, spec))
     result["verdict_seconds"] = time.perf_counter() - verdict_start
-    kept = {"xy": arrays["xy"], "first": first, "network": arrays["network"], **back,
-            **{k: v for k, v in result["graph"].items()}}
+    z_samples = tile_z.dem_samples(spec, z_geoms, source[1], module_grid) if z_geoms is not None else {}
+    # Lines without Z keep no Z fields (the verdict of the parts across tiles takes them as blank).
+    no_z = not np.isfinite(table["end_zv"]).any()
+    kept = {"xy": arrays["xy"], "first": first, "network": arrays["network"], **back, **z_samples,
+            **{k: v for k, v in result["graph"].items() if not (no_z and k[2:] in z_checks.STORED)}}
     # The table stays here; the caller gets what joins the tile to the area and its own verdict.
     result["graph"] = sent({k: v for k, v in result["graph"].items() if not k.startswith("t_")})
     return finish(result, start, key, folder, kept)

@@ -17,6 +17,7 @@ import numpy as np
 
 from ...analysis import findings as fnd
 from ...analysis.flow_analysis import part_analysis
+from ...analysis.z_checks import with_blank
 
 PARTS = "parts"  # in the check's folder
 # The verdict's form: one of another form is decided again.
@@ -162,7 +163,7 @@ def tile_member(index, folder, groups, moved):
     from ..planning.outputs import RESULT_ARRAYS
 
     with np.load(os.path.join(folder, RESULT_ARRAYS), allow_pickle=False) as a:
-        table = {k[2:]: a[k] for k in a.files if k.startswith("t_")}
+        table = with_blank({k[2:]: a[k] for k in a.files if k.startswith("t_")})
         m = {"tile": index, "table": table, "feature": a["feature"], "source_fid": a["source_fid"], "key": a["key"],
              "keep": np.isin(a["p_group"], np.asarray(groups)), "end_xy": end_positions(a["ends"])}
     m["end_xy"][moved[0]] = moved[1]

@@ -210,9 +210,12 @@ def qlr_name():
 
 def next_step(qlr):
     """The check's last line: what to open, and what to run next."""
+    folder = os.path.dirname(qlr) if os.path.basename(os.path.dirname(qlr)) != BLOCKS_FOLDER else \
+        os.path.dirname(os.path.dirname(qlr))
     return (f"next: open {qlr} in QGIS (drag it in: the layers in review order, findings on top), work through the "
             f"open findings top-down (the Rillward review panel steps through them: rillward qgis install), mend the "
-            f"lines, then run this check again: it keeps your review and marks what you fixed")
+            f"lines, then run this check again: it keeps your review and marks what you fixed; rillward report-qa "
+            f"{folder or '.'} writes the QA report to hand in")
 
 
 Z_SAID = {"dem": "; its Z the DEM's at every vertex (--z dem)",

@@ -171,7 +171,7 @@ for _ in range(5):
 # 100-tile area with the median count of features, forced to run again; seconds of each turn.
 TILE_TASK = """
 import glob, os, sys, tempfile, time
-from rillward_cli.area import pipeline
+from rillward_cli.area import pipeline, tile_tasks
 from rillward_cli.area.planning import plan
 from rillward_cli.area.planning.line_rows import read_line_rows
 from rillward_cli.area.planning.options import CheckOptions
@@ -184,7 +184,7 @@ pieces = plan.line_pieces(lines, "drains", rows.fids, rows.bounds, rasters, rows
 tiles = plan.plan_tiles(rows.fids, rows.bounds, rasters, 0.7, pieces, rows.hashes)
 area = pipeline.Plan(tiles, rows.fids, rasters, "drains", None, plan.edge_rules(rows.bounds, tiles, pieces))
 tile = sorted(tiles, key=lambda t: len(t.fids))[len(tiles) // 2]
-spec = pipeline.tile_spec(area, CheckOptions(dems=tuple(dems), lines=lines, out=out, snap=0.7, force=True), tile)
+spec = tile_tasks.tile_spec(area, CheckOptions(dems=tuple(dems), lines=lines, out=out, snap=0.7, force=True), tile)
 run_tile(spec)  # the process's first task pays for its imports and ready tables
 for _ in range(turns):
     start = time.perf_counter()

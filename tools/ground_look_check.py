@@ -31,7 +31,7 @@ def looks_table():
 
 
 def task_cost(folder):
-    from rillward_cli.area import pipeline
+    from rillward_cli.area import pipeline, tile_tasks
     from rillward_cli.area.planning import plan
     from rillward_cli.area.planning.line_rows import read_line_rows
     from rillward_cli.area.planning.options import CheckOptions
@@ -49,7 +49,7 @@ def task_cost(folder):
     tile = next(t for t in tiles if t.name == "514_4651")  # the middle one
     real = ground_look.figures
     with tempfile.TemporaryDirectory() as out:
-        spec = pipeline.tile_spec(area, CheckOptions(dems=tuple(dems), lines=lines, out=out, snap=0.7, force=True),
+        spec = tile_tasks.tile_spec(area, CheckOptions(dems=tuple(dems), lines=lines, out=out, snap=0.7, force=True),
                                   tile)
         task.run_tile(spec)  # the first pays for imports
         took = {True: [], False: []}

@@ -3,16 +3,17 @@ folder given, runs "rillward:check" through Processing as the Toolbox's dialog d
 loaded into the project), and prints, as JSON, what QGIS saw: the progress, the log, the error,
 and the layers of the project, top to bottom, with their renderers.
 Arguments: JSON {"plugins": DIR, "runs": [{"parameters": {...}, "cancel_after_tiles": N, "setting": the
-command's path in the Processing options, "lines_filter": a filter on the line layer}, ...]}, the
-runs one after the other in one QGIS session."""
+command's path in the Processing options, "lines_filter": a filter on the line layer} or {"arguments":
+{...}}: only the check's arguments built from those parameters, ...]}, the runs one after the other
+in one QGIS session."""
 
 import json
 import os
 import sys
 
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
-from qgis.core import (QgsApplication, QgsProcessingException, QgsProcessingFeedback, QgsProject,  # noqa: E402
-                       QgsVectorLayer)
+from qgis.core import (QgsApplication, QgsProcessingContext, QgsProcessingException,  # noqa: E402
+                       QgsProcessingFeedback, QgsProcessingParameterDefinition, QgsProject, QgsVectorLayer)
 
 args = json.loads(sys.argv[1])
 app = QgsApplication([], False)
@@ -55,8 +56,32 @@ class Feedback(QgsProcessingFeedback):
         self.seen["errors"].append(text)
 
 
+def arguments(parameters):
+    """The check's arguments the algorithm builds from PARAMETERS, as the dialog's values are first
+    checked; or the message the dialog shows."""
+    algorithm = QgsApplication.processingRegistry().createAlgorithmById("rillward:check")
+    context = QgsProcessingContext()
+    context.setProject(QgsProject.instance())
+    ok, message = algorithm.checkParameterValues(parameters, context)
+    if not ok:
+        return {"refused": message}
+    try:
+        return {"arguments": algorithm.arguments(parameters, context)[0]}
+    except QgsProcessingException as e:
+        return {"refused": str(e)}
+
+
+def dialog():
+    """The dialog's parameters: name, type, advanced or not, the layer a field parameter is of."""
+    algorithm = QgsApplication.processingRegistry().algorithmById("rillward:check")
+    return [(d.name(), d.type(), bool(d.flags() & QgsProcessingParameterDefinition.FlagAdvanced),
+             d.parentLayerParameterName() if d.type() == "field" else None) for d in algorithm.parameterDefinitions()]
+
+
 def run(given):
     """One run of the algorithm as the dialog starts it; what QGIS saw of it."""
+    if "arguments" in given:
+        return arguments(given["arguments"])
     ProcessingConfig.setSettingValue("RILLWARD_COMMAND", given.get("setting", ""))
     parameters = dict(given["parameters"])
     if given.get("lines_filter"):  # the line layer as loaded in the project, with a filter
@@ -93,6 +118,7 @@ result = {"plugin": {"available": utils.available_plugins, "started": started,
                      "metadata": {k: utils.pluginMetadata("rillward", k) for k in ("name", "hasProcessingProvider")}},
           "provider": provider.name() if provider else None,
           "algorithms": [(a.id(), a.displayName()) for a in provider.algorithms()] if provider else [],
+          "dialog": dialog() if provider else [],
           "runs": [run(given) for given in args["runs"]] if provider else []}
 print(json.dumps(result))
 utils.unloadPlugin("rillward")

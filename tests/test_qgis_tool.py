@@ -13,6 +13,9 @@ import sys
 import pytest
 
 import rillward_cli
+from rillward_cli import cli
+from rillward_cli.analysis.depressions import STORAGE_MM
+from rillward_cli.analysis.network_checks import MIN_LINK, OVERSHOOT
 from rillward_cli.qgis_plugin import command
 from rillward_cli.samples.area_data import write_area
 
@@ -139,6 +142,12 @@ def test_the_command_is_the_setting_else_on_path_else_the_one_recorded(tmp_path)
      ["--snap", "0.5", "--workers", "3", "--corrected", "{cwd}/fixed.gpkg"]),
     ({"snap": 0.0, "workers": 0, "corrected": ""}, []),  # not set in the dialog
     ({"z_unit": "us-ft"}, ["--z-unit", "us-ft"]),
+    ({"corrected": "fixed.gpkg", "z": "monotonic", "swap_fields": "-from:to"},  # a field name is no option
+     ["--corrected", "{cwd}/fixed.gpkg", "--z", "monotonic", "--swap-fields=-from:to"]),
+    ({"z_tolerance": 0.5, "storage_mm": 80, "min_link": 2, "min_vertex_gap": 1.5, "overshoot": 3},
+     ["--z-tolerance", "0.5", "--storage-mm", "80.0", "--min-link", "2.0", "--min-vertex-gap", "1.5",
+      "--overshoot", "3.0"]),
+    ({"z": None, "swap_fields": None, "z_tolerance": None, "storage_mm": None, "min_link": None}, []),
 ])
 def test_the_check_gets_absolute_paths_and_only_the_options_set(given, tail):
     cwd = os.getcwd()
@@ -146,6 +155,29 @@ def test_the_check_gets_absolute_paths_and_only_the_options_set(given, tail):
     head = ["check", "--dem", f"{cwd}/-dem.tif", "/data/b.tif", "--lines", f"{cwd}/drains.gpkg"]
     head += ["--layer", "drains"] if given.get("layer") else []
     assert args == head + ["--out", f"{cwd}/out"] + [t.format(cwd=cwd) for t in tail]
+    parsed = cli.parser().parse_args(args)  # the command takes every argument as the tool means it
+    for name, value in given.items():
+        if value and name not in ("corrected", "swap_fields"):
+            assert getattr(parsed, name) == value, name
+
+
+@pytest.mark.parametrize("given, before_out", [
+    ({"type_field": "-FType", "type_map": "460:stream,336:canal"},
+     ["--type-field=-FType", "--type-map=460:stream,336:canal"]),
+    ({"waterbodies": "lakes.gpkg"}, ["--waterbodies", "{cwd}/lakes.gpkg"]),
+])
+def test_the_roles_of_the_lines_reach_the_check(given, before_out):
+    cwd = os.getcwd()
+    args = command.check_arguments(["dem.tif"], "drains.gpkg", "out", **given)
+    assert args == ["check", "--dem", f"{cwd}/dem.tif", "--lines", f"{cwd}/drains.gpkg",
+                    *[a.format(cwd=cwd) for a in before_out], "--out", f"{cwd}/out"]
+    parsed = cli.parser().parse_args(args)
+    for name, value in given.items():
+        assert getattr(parsed, name) == (os.path.abspath(value) if name == "waterbodies" else value), name
+
+
+def test_the_dialog_says_the_checks_own_defaults():
+    assert (command.STORAGE_MM, command.MIN_LINK, command.OVERSHOOT) == (STORAGE_MM, MIN_LINK, OVERSHOOT)
 
 
 def test_the_child_runs_without_qgis_python_and_gdal_settings():
@@ -277,3 +309,56 @@ def test_the_processing_tool_checks_an_area_cancelled_then_again(tmp_path):
     tiles = [layer for layer in partial["layers"] if layer["name"] == "tiles"]
     assert len(partial["layers"]) == 7 and tiles[0]["features"] == 2
     assert len(partial["project"]) == 8 + 7  # the other folder's set beside this one's
+
+
+def test_the_dialog_passes_the_roles_z_and_tolerances_only_as_set(tmp_path):
+    """The dialog's options of types, waterbodies, the corrected copy's Z and the network checks'
+    tolerances, and the command line each gives; the Z options without a corrected copy, and
+    waterbodies the check would read from another layer of their file, refused before a run."""
+    need_qgis()
+    import numpy as np
+    import pyogrio
+    import shapely
+
+    rasters, lines = write_area(str(tmp_path / "data"), km_east=1, km_south=1)
+    lakes = tmp_path / "data" / "lakes.gpkg"
+    for name in ("lakes", "ponds"):  # two layers: --waterbodies reads the first
+        pyogrio.raw.write(str(lakes), np.array([shapely.box(513100, 4651100, 513200, 4651200).wkb], dtype=object),
+                          [], [], layer=name, driver="GPKG", crs="EPSG:32617", geometry_type="Polygon",
+                          append=name == "ponds")
+    status, _, err = rillward("qgis", "install", "--path", tmp_path / "plugins")
+    assert status == 0, err
+    out, fixed = tmp_path / "check", tmp_path / "fixed.gpkg"
+    base = {"DEM": [os.path.abspath(r) for r in rasters], "LINES": os.path.abspath(lines), "OUTPUT": str(out)}
+    cases = [  # the dialog's values, (the arguments before --out, those after it) or the dialog's refusal
+        ({}, ([], [])),
+        ({"TYPE_FIELD": "network", "TYPE_MAP": " 460:stream,336:canal "},
+         (["--type-field=network", "--type-map=460:stream,336:canal"], [])),
+        ({"WATERBODIES": f"{lakes}|layername=lakes"}, (["--waterbodies", str(lakes)], [])),
+        ({"WATERBODIES": f"{lakes}|layername=ponds"}, f"the waterbodies layer lakes is the layer ponds of {lakes}, "
+         f"and the check reads the first layer of its file (lakes)"),
+        ({"CORRECTED": str(fixed), "Z": 2, "SWAP_FIELDS": "from_node:to_node"},
+         ([], ["--corrected", str(fixed), "--z", "monotonic", "--swap-fields=from_node:to_node"])),
+        ({"CORRECTED": str(fixed), "Z": 1}, ([], ["--corrected", str(fixed), "--z", "dem"])),
+        ({"Z": 1}, "The corrected copy's Z goes with a corrected copy: give its file"),
+        ({"SWAP_FIELDS": "from_node:to_node"}, "The fields to swap go with a corrected copy: give its file"),
+        ({"Z_TOLERANCE": 0.5, "STORAGE_MM": 80, "MIN_LINK": 2, "MIN_VERTEX_GAP": 1.5, "OVERSHOOT": 3},
+         ([], ["--z-tolerance", "0.5", "--storage-mm", "80.0", "--min-link", "2.0", "--min-vertex-gap", "1.5",
+               "--overshoot", "3.0"])),
+        ({"Z": 0, "SWAP_FIELDS": "", "Z_TOLERANCE": None, "STORAGE_MM": None, "MIN_LINK": None, "OVERSHOOT": None},
+         ([], [])),  # as the dialog gives what is not set
+    ]
+    got = qgis_runs(tmp_path / "plugins", [{"arguments": dict(base, **given)} for given, _ in cases],
+                    tmp_path / "home")
+    head = ["check", "--dem", *base["DEM"], "--lines", base["LINES"]]
+    for (given, want), seen in zip(cases, got["runs"]):
+        if isinstance(want, str):
+            assert want in seen.get("refused", ""), (given, seen)
+        else:
+            assert seen == {"arguments": head + want[0] + ["--out", str(out)] + want[1]}, given
+    dialog = {name: (kind, advanced, parent) for name, kind, advanced, parent in got["dialog"]}
+    assert {name: dialog[name] for name in ("TYPE_FIELD", "TYPE_MAP", "WATERBODIES", "Z", "SWAP_FIELDS")} == {
+        "TYPE_FIELD": ("field", False, "LINES"), "TYPE_MAP": ("string", True, None),
+        "WATERBODIES": ("vector", False, None), "Z": ("enum", False, None), "SWAP_FIELDS": ("string", True, None)}
+    for name in ("Z_TOLERANCE", "STORAGE_MM", "MIN_LINK", "MIN_VERTEX_GAP", "OVERSHOOT"):
+        assert dialog[name] == ("number", True, None), name

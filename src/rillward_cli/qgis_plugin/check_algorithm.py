@@ -10,9 +10,10 @@ from processing.core.ProcessingConfig import ProcessingConfig
 from qgis.core import (QgsLayerDefinition, QgsLayerTree, QgsProcessing, QgsProcessingAlgorithm,
                        QgsProcessingException, QgsProcessingOutputFile, QgsProcessingParameterBoolean,
                        QgsProcessingParameterDefinition, QgsProcessingParameterEnum,
-                       QgsProcessingParameterFileDestination, QgsProcessingParameterFolderDestination,
-                       QgsProcessingParameterMultipleLayers, QgsProcessingParameterNumber,
-                       QgsProcessingParameterVectorLayer, QgsProviderRegistry, QgsVectorLayer)
+                       QgsProcessingParameterField, QgsProcessingParameterFileDestination,
+                       QgsProcessingParameterFolderDestination, QgsProcessingParameterMultipleLayers,
+                       QgsProcessingParameterNumber, QgsProcessingParameterString, QgsProcessingParameterVectorLayer,
+                       QgsProviderRegistry, QgsVectorLayer)
 from qgis.PyQt.QtCore import QCoreApplication
 
 from . import command
@@ -24,6 +25,7 @@ QLR = "network.qlr"  # beside network.gpkg, or in DIR/network beside the blocks'
 FOLDER_PROPERTY = "rillward/check_folder"
 LAYOUTS = (None, "single", "blocks")
 Z_UNITS = (None, "m", "ft", "us-ft")  # the DEM's vertical unit, as --z-unit takes it
+Z_COPIES = (None, "dem", "monotonic")  # the corrected copy's Z, as --z takes it (not passed: the lines' own)
 NOT_DONE = "tiles are not done"  # the check's line when some tiles are refused, stopped or failed
 
 
@@ -41,29 +43,48 @@ def raster_file(layer):
     return path
 
 
-def line_file(layer):
-    """The file and the layer name of the line layer; refused where the check would read other
-    features than the layer shows."""
+def line_file(layer, what="line layer"):
+    """The file and the layer name of the line layer (or of another vector layer, WHAT); refused
+    where the check would read other features than the layer shows."""
     uri = QgsProviderRegistry.instance().decodeUri(layer.providerType(), layer.source())
     path = uri.get("path") or ""
     if layer.providerType() != "ogr" or not os.path.isfile(path):
-        raise QgsProcessingException(f"the line layer {layer.name()} ({layer.source()}) is not in a file: the "
+        raise QgsProcessingException(f"the {what} {layer.name()} ({layer.source()}) is not in a file: the "
                                      f"check reads the features from their file; save the layer as a "
                                      f"GeoPackage first")
     if layer.subsetString():
-        raise QgsProcessingException(f"the line layer {layer.name()} has a filter ({layer.subsetString()}), "
+        raise QgsProcessingException(f"the {what} {layer.name()} has a filter ({layer.subsetString()}), "
                                      f"and the check reads every feature of its file: clear the filter, or save "
                                      f"the features it shows as a layer of their own")
     if layer.isModified():
-        raise QgsProcessingException(f"the line layer {layer.name()} has edits that are not saved, and the "
+        raise QgsProcessingException(f"the {what} {layer.name()} has edits that are not saved, and the "
                                      f"check reads its file: save the edits first")
     return path, uri.get("layerName") or None
+
+
+def waterbody_file(layer):
+    """The file of the waterbodies layer: --waterbodies reads the first layer of its file."""
+    path, name = line_file(layer, "waterbodies layer")
+    first = QgsProviderRegistry.instance().querySublayers(path)
+    if name and first and first[0].name() != name:
+        raise QgsProcessingException(f"the waterbodies layer {layer.name()} is the layer {name} of {path}, and the "
+                                     f"check reads the first layer of its file ({first[0].name()}): save the "
+                                     f"waterbodies as a file of their own")
+    return path
+
+
+def advanced(parameter):
+    parameter.setFlags(parameter.flags() | QgsProcessingParameterDefinition.FlagAdvanced)
+    return parameter
 
 
 class CheckAlgorithm(QgsProcessingAlgorithm):
     DEM, LINES, SNAP, WORKERS, OUTPUT, CORRECTED = "DEM", "LINES", "SNAP", "WORKERS", "OUTPUT", "CORRECTED"
     ACCEPT, FORCE, LAYOUT, CORRECTED_FORMAT = "ACCEPT", "FORCE", "LAYOUT", "CORRECTED_FORMAT"
     Z_UNIT = "Z_UNIT"
+    TYPE_FIELD, TYPE_MAP, WATERBODIES, Z_COPY, SWAP_FIELDS = "TYPE_FIELD", "TYPE_MAP", "WATERBODIES", "Z", "SWAP_FIELDS"
+    Z_TOLERANCE, STORAGE_MM, MIN_LINK = "Z_TOLERANCE", "STORAGE_MM", "MIN_LINK"
+    MIN_VERTEX_GAP, OVERSHOOT = "MIN_VERTEX_GAP", "OVERSHOOT"
     NETWORK, OVERVIEW = "NETWORK", "OVERVIEW"
 
     def __init__(self):
@@ -104,6 +125,17 @@ class CheckAlgorithm(QgsProcessingAlgorithm):
             self.DEM, tr("DEM rasters (tiles as delivered, a mosaic or a VRT)"), QgsProcessing.TypeRaster))
         self.addParameter(QgsProcessingParameterVectorLayer(
             self.LINES, tr("Drainage lines"), [QgsProcessing.TypeVectorLine]))
+        self.addParameter(QgsProcessingParameterField(
+            self.TYPE_FIELD, tr("Field of the lines' types (FType, FCode, or names such as StreamRiver, CanalDitch, "
+                                "Connector, Pipeline, ArtificialPath, Coastline)"),
+            None, self.LINES, QgsProcessingParameterField.Any, False, True))
+        type_map = QgsProcessingParameterString(
+            self.TYPE_MAP, tr("More values of the type field and their roles (VALUE:ROLE,...; roles: stream, canal, "
+                              "connector, pipeline, artificial_path, coastline, drainageway)"), None, False, True)
+        self.addParameter(advanced(type_map))
+        self.addParameter(QgsProcessingParameterVectorLayer(
+            self.WATERBODIES, tr("Waterbodies (lakes and ponds as polygons: the lines inside are artificial paths)"),
+            [QgsProcessing.TypeVectorPolygon], None, True))
         self.addParameter(QgsProcessingParameterNumber(
             self.SNAP, tr("Join line ends lying within (metres)"), QgsProcessingParameterNumber.Double, None, True,
             0.0, 5.0))
@@ -120,6 +152,12 @@ class CheckAlgorithm(QgsProcessingAlgorithm):
             tr("as its file name says"), "GeoPackage (.gpkg)", "ESRI Shapefile (.shp)", "GeoJSON (.geojson)"],
             False, 0, True)
         self.addParameter(fmt)
+        self.addParameter(QgsProcessingParameterEnum(self.Z_COPY, tr("Corrected copy's Z"), [
+            tr("the lines' own"), tr("the DEM's at each vertex"),
+            tr("the DEM's made to fall downstream, one Z at every node")], False, 0, True))
+        self.addParameter(advanced(QgsProcessingParameterString(
+            self.SWAP_FIELDS, tr("Fields the corrected copy swaps where it reverses a line (FROM:TO,...: "
+                                 "from_node:to_node, up_elev:down_elev)"), None, False, True)))
         self.addParameter(QgsProcessingParameterVectorLayer(
             self.ACCEPT, tr("Places that explain findings (culverts, roads, dams): their findings start accepted"),
             [QgsProcessing.TypeVectorAnyGeometry], None, True))
@@ -135,10 +173,34 @@ class CheckAlgorithm(QgsProcessingAlgorithm):
             tr("US survey feet (1200/3937 m)")], False, 0, True)
         z_unit.setFlags(z_unit.flags() | QgsProcessingParameterDefinition.FlagAdvanced)
         self.addParameter(z_unit)
+        for name, label in [
+                (self.Z_TOLERANCE, "A vertex's Z may lie this far from the DEM before it is a z_offset finding "
+                                   "(metres; not set: 3 times the DEM's noise, at least 0.3)"),
+                (self.STORAGE_MM, f"A closed depression ends the network where it holds this much runoff "
+                                  f"(millimetres; not set: {command.STORAGE_MM:g})"),
+                (self.MIN_LINK, f"A link shorter than this is a short_link finding (metres; not set: "
+                                f"{command.MIN_LINK:g})"),
+                (self.MIN_VERTEX_GAP, "Vertices closer than this are a close_vertices finding (metres; not set: "
+                                      "not checked)"),
+                (self.OVERSHOOT, f"A line that crosses another and ends within this beyond it is an overshoot "
+                                 f"finding (metres; not set: {command.OVERSHOOT:g})")]:
+            self.addParameter(advanced(QgsProcessingParameterNumber(
+                name, tr(label), QgsProcessingParameterNumber.Double, None, True, 0.0)))
         self.addOutput(QgsProcessingOutputFile(self.NETWORK, tr("network.gpkg")))
         self.addOutput(QgsProcessingOutputFile(self.OVERVIEW, tr("Overview map")))
 
-    def processAlgorithm(self, parameters, context, feedback):
+    def checkParameterValues(self, parameters, context):
+        ok, message = super().checkParameterValues(parameters, context)
+        if ok and not self.parameterAsFileOutput(parameters, self.CORRECTED, context):
+            if self.parameterAsEnum(parameters, self.Z_COPY, context):
+                return False, tr("The corrected copy's Z goes with a corrected copy: give its file")
+            if self.parameterAsString(parameters, self.SWAP_FIELDS, context).strip():
+                return False, tr("The fields to swap go with a corrected copy: give its file")
+        return ok, message
+
+    def arguments(self, parameters, context):
+        """The check's arguments from the dialog's values, only those the user set; its folder and the
+        corrected copy's path."""
         dems = [raster_file(layer) for layer in self.parameterAsLayerList(parameters, self.DEM, context)]
         if not dems:
             raise QgsProcessingException(tr("give at least one DEM raster"))
@@ -147,18 +209,37 @@ class CheckAlgorithm(QgsProcessingAlgorithm):
         corrected = command.corrected_path(self.parameterAsFileOutput(parameters, self.CORRECTED, context),
                                            self.parameterAsEnum(parameters, self.CORRECTED_FORMAT, context))
         places = self.parameterAsVectorLayer(parameters, self.ACCEPT, context)
-        accept = line_file(places)[0] if places is not None else None
-        force = self.parameterAsBool(parameters, self.FORCE, context)
-        layout = LAYOUTS[self.parameterAsEnum(parameters, self.LAYOUT, context)]
-        z_unit = Z_UNITS[self.parameterAsEnum(parameters, self.Z_UNIT, context)]
-        snap = self.parameterAsDouble(parameters, self.SNAP, context)  # 0 when not set: no snap
-        workers = self.parameterAsInt(parameters, self.WORKERS, context)  # 0 when not set: one per core
+        accept = line_file(places, "layer of places")[0] if places is not None else None
+        lakes = self.parameterAsVectorLayer(parameters, self.WATERBODIES, context)
+
+        def number(name):  # 0 when not set: the check's default (it takes none of them at 0)
+            return self.parameterAsDouble(parameters, name, context) or None
+
+        def text(name):
+            return self.parameterAsString(parameters, name, context).strip() or None
+
+        args = command.check_arguments(
+            dems, lines, out, layer,
+            snap=self.parameterAsDouble(parameters, self.SNAP, context),  # 0 when not set: no snap
+            workers=self.parameterAsInt(parameters, self.WORKERS, context),  # 0 when not set: one per core
+            corrected=corrected, accept=accept, force=self.parameterAsBool(parameters, self.FORCE, context),
+            layout=LAYOUTS[self.parameterAsEnum(parameters, self.LAYOUT, context)],
+            z_unit=Z_UNITS[self.parameterAsEnum(parameters, self.Z_UNIT, context)],
+            type_field=text(self.TYPE_FIELD), type_map=text(self.TYPE_MAP),
+            waterbodies=waterbody_file(lakes) if lakes is not None else None,
+            z=Z_COPIES[self.parameterAsEnum(parameters, self.Z_COPY, context)], swap_fields=text(self.SWAP_FIELDS),
+            z_tolerance=number(self.Z_TOLERANCE), storage_mm=number(self.STORAGE_MM),
+            min_link=number(self.MIN_LINK), min_vertex_gap=number(self.MIN_VERTEX_GAP),
+            overshoot=number(self.OVERSHOOT))
+        return args, out, corrected
+
+    def processAlgorithm(self, parameters, context, feedback):
+        args, out, corrected = self.arguments(parameters, context)
         try:
             program = command.find_command((ProcessingConfig.getSetting(COMMAND_SETTING) or "").strip())
         except command.CommandMissing as e:
             raise QgsProcessingException(str(e)) from None
-        argv = program + command.check_arguments(dems, lines, out, layer, snap, workers, corrected, accept, force,
-                                                 layout, z_unit)
+        argv = program + args
         feedback.pushCommandInfo(" ".join(shlex.quote(a) for a in argv))
 
         share, errors = [0.0], []

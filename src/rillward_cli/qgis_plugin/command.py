@@ -78,12 +78,25 @@ def corrected_path(path, format_index=0):
     return os.path.splitext(path)[0] + FORMATS[format_index]
 
 
+# The check's defaults the dialog says (the plugin imports nothing of the package).
+STORAGE_MM, MIN_LINK, OVERSHOOT = 50.0, 1.0, 5.0
+
+
 def check_arguments(dems, lines, out, layer=None, snap=None, workers=None, corrected=None, accept=None, force=False,
-                    layout=None, z_unit=None):
-    """The check's arguments. Paths are absolute, so none is taken for an option."""
+                    layout=None, z_unit=None, type_field=None, type_map=None, waterbodies=None, z=None,
+                    swap_fields=None, z_tolerance=None, storage_mm=None, min_link=None, min_vertex_gap=None,
+                    overshoot=None):
+    """The check's arguments, only those given. Paths are absolute and the user's texts joined to
+    their option, so none is taken for an option."""
     args = ["check", "--dem", *[os.path.abspath(p) for p in dems], "--lines", os.path.abspath(lines)]
     if layer:
         args += ["--layer", layer]
+    if type_field:
+        args.append(f"--type-field={type_field}")
+    if type_map:
+        args.append(f"--type-map={type_map}")
+    if waterbodies:
+        args += ["--waterbodies", os.path.abspath(waterbodies)]
     args += ["--out", os.path.abspath(out)]
     if snap:
         args += ["--snap", repr(float(snap))]
@@ -99,6 +112,14 @@ def check_arguments(dems, lines, out, layer=None, snap=None, workers=None, corre
         args += ["--layout", layout]
     if z_unit:
         args += ["--z-unit", z_unit]
+    if z:
+        args += ["--z", z]
+    if swap_fields:
+        args.append(f"--swap-fields={swap_fields}")
+    for option, value in [("--z-tolerance", z_tolerance), ("--storage-mm", storage_mm), ("--min-link", min_link),
+                          ("--min-vertex-gap", min_vertex_gap), ("--overshoot", overshoot)]:
+        if value:
+            args += [option, repr(float(value))]
     return args
 
 

@@ -149,6 +149,22 @@ def stop_all(processes):
             p.wait()
 
 
+def check_on(cluster, inputs, tmp_path, env):
+    """The check into TMP_PATH/o on a local cluster of two workers, or on a scheduler and two
+    nannies started apart: (exit status, stderr)."""
+    processes = []
+    try:
+        if cluster == "apart":
+            address, processes = start_scheduler(tmp_path, 2, nanny=True, env=env)
+            where = ["--scheduler", address]
+        else:
+            where = ["--workers", "2"]
+        got, _, err = rillward("check", *inputs, "--out", tmp_path / "o", *where, env=env)
+    finally:
+        stop_all(processes)
+    return got, err
+
+
 @pytest.mark.parametrize("cluster, killed, status, message", [
     # Once: the tile is run again and says why.
     ("local", "513_4652:1", "done", "run again after its worker died (killed by SIGKILL, which the system's "
@@ -160,16 +176,7 @@ def stop_all(processes):
 def test_retries_counted_by_the_check(area, tmp_path, cluster, killed, status, message):
     _, inputs = area
     env = dict(os.environ, RILLWARD_TEST_KILL_TASK=killed)
-    processes = []
-    try:
-        if cluster == "apart":
-            address, processes = start_scheduler(tmp_path, 2, nanny=True, env=env)
-            where = ["--scheduler", address]
-        else:
-            where = ["--workers", "2"]
-        got, _, err = rillward("check", *inputs, "--out", tmp_path / "o", *where, env=env)
-    finally:
-        stop_all(processes)
+    got, err = check_on(cluster, inputs, tmp_path, env)
     assert "Traceback" not in err
     assert got == (0 if status == "done" else 1), err
     fields, _, _ = read_layer(tmp_path / "o" / "network.gpkg", "tiles")
@@ -195,16 +202,7 @@ def test_finished_tiles_lost_with_their_worker_are_named(area, tmp_path, cluster
     back from its folder) and its row in the tiles layer says so, and why."""
     _, inputs = area
     env = dict(os.environ, RILLWARD_TEST_KILL_FINISHED_TASK=killed)
-    processes = []
-    try:
-        if cluster == "apart":
-            address, processes = start_scheduler(tmp_path, 2, nanny=True, env=env)
-            where = ["--scheduler", address]
-        else:
-            where = ["--workers", "2"]
-        got, _, err = rillward("check", *inputs, "--out", tmp_path / "o", *where, env=env)
-    finally:
-        stop_all(processes)
+    got, err = check_on(cluster, inputs, tmp_path, env)
     assert got == 0, err
     assert "Traceback" not in err
     fields, _, _ = read_layer(tmp_path / "o" / "network.gpkg", "tiles")

@@ -223,7 +223,7 @@ VERDICT_SUMMARY = re.compile(r"of which the verdict and findings (\S+) s")
 VERDICT_SPLIT = re.compile(r"verdict and findings (\S+) s here, (\S+) s on the workers; (\d+) batches of parts across "
                            r"tiles, (\d+) decided again")
 AREA_SUMMARY = re.compile(r"in (\S+) s: (?:network preparation|planning) (\S+) s, cluster start (\S+) s, tile tasks (\S+) s "
-                          r"\((\S+) s of work(?:; their results fetched in (\d+) batches in (\S+) s)?\), "
+                          r"\((\S+) s of work(?:; their results fetched in (\d+) batch(?:es)? in (\S+) s)?\), "
                           r"layers and map (\S+) s")
 # The layers phase: the whole, the verdict here, the wait for the tiles' parts, the blocks or the
 # assembly, the wait for the overview.

@@ -279,8 +279,8 @@ def summary(area, out, started, corrected=None, z="keep"):
         wrote = results_at
     say(f"wrote {wrote} and {os.path.join(out, OVERVIEW)} in {total:.1f} s: planning "
         f"{timing['prepared']:.1f} s, cluster start {timing['cluster']:.1f} s, tile tasks "
-        f"{timing['tasks']:.1f} s ({task_time:.1f} s of work; their results fetched in {timing.get('fetches', 0)} "
-        f"batches in {timing.get('fetching', 0.0):.1f} s), layers and map {timing['layers']:.1f} s (of which the "
+        f"{timing['tasks']:.1f} s ({task_time:.1f} s of work; their results fetched in "
+        f"{timing.get('fetches', 0)} batch{'' if timing.get('fetches', 0) == 1 else 'es'} in {timing.get('fetching', 0.0):.1f} s), layers and map {timing['layers']:.1f} s (of which the "
         f"verdict and findings {timing['verdict']:.1f} s here, {parts['seconds']:.1f} s on the workers; "
         f"{parts['shared']} batch{'' if parts['shared'] == 1 else 'es'} of parts across tiles, {parts['again']} "
         f"decided again; waiting for the "

@@ -98,6 +98,9 @@ def z_options(parser):
     parser.add_argument("--swap-fields", type=field_pairs, default=(), metavar="FROM:TO[,FROM:TO...]",
                         help="fields whose values the corrected copy swaps where it reverses a line (from_node:to_node, "
                         "up_elev:down_elev)")
+    parser.add_argument("--culverts", action="store_true", help="cut the corrected copy's lines where they climb over "
+                        "an embankment or a narrow obstacle, a connector across each (rw_type culvert, longer than "
+                        "1.5 m; listed in network.gpkg's layer culverts)")
 
 
 def field_pairs(text):
@@ -285,7 +288,7 @@ def dispatch(args):
                      accept_kinds=args.accept_kinds, layout=args.layout, storage_mm=args.storage_mm,
                      min_link=args.min_link, min_vertex_gap=args.min_vertex_gap, overshoot=args.overshoot,
                      type_field=args.type_field, type_map=args.type_map, waterbodies=args.waterbodies,
-                     z_tolerance=args.z_tolerance, z=args.z, swap_fields=args.swap_fields)
+                     z_tolerance=args.z_tolerance, z=args.z, swap_fields=args.swap_fields, culverts=args.culverts)
     if args.command == "report-qa":
         from .commands.report_qa import report_qa
         return report_qa(args.folder, args.sample_seed, args.sample_size)

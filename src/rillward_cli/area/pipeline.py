@@ -100,7 +100,7 @@ def planned_check(options, start_cluster, started, say):
         from ..output.corrected_copy import copy_plan
 
         copy = copy_plan(options.corrected, options.lines, layer, fids, say, z=options.z, swap=options.swap_fields,
-                         snap=options.snap)
+                         snap=options.snap, culverts=options.culverts)
     cluster_ready = start_cluster(pieces.boxes)
     tiles = area_plan.plan_tiles(fids, bounds, rasters, options.snap, pieces, hashes)
     prepared = time.perf_counter() - started
@@ -140,6 +140,18 @@ def planned_check(options, start_cluster, started, say):
     timing["layers"] = time.perf_counter() - layers_start
     stop_if_signalled()
     return CheckedArea(plan.tiles, results, g, timing, task_time, [f for r in rasters for f in r.files])
+
+
+def culverts_layer(staged, cut, crs, record):
+    """The culverts layer of the staged network.gpkg: the corrected copy's connectors (CUT), or, without
+    them, none left from an earlier check's file updated in place; its digests remembered anew."""
+    from ..output import culverts, kept_edits
+
+    if cut is not None:
+        culverts.write_culverts(staged, cut["table"], crs)
+    elif not culverts.drop_culverts(staged):
+        return
+    kept_edits.remember(staged, record)
 
 
 def repeated(results, say):
@@ -293,14 +305,20 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
         from ..output.corrected_copy import write_corrected
         from .tasks.tile_z import gathered as gathered_samples
 
-        samples = (lambda: gathered_samples([folder_of(options, t) for t in tiles])) if options.z != "keep" else None
+        samples = (lambda: gathered_samples([folder_of(options, t) for t in tiles])) \
+            if options.z != "keep" or options.culverts else None
+        cut = [] if options.culverts else None
         try:
             g["corrected"] = here(lambda: write_corrected(options.corrected, lines, layer, fids,
                                                           g["feature_verdict"][0], g["findings"], g["status"],
                                                           plan.copy, g.get("feature_role") if options.role_rules()
-                                                          else None, samples), out, options.corrected)
+                                                          else None, samples, cut), out, options.corrected)
         except CliError as e:  # said once network.gpkg and the overview are in place
             unwritten = e
+        if cut:
+            g["culverts"] = cut[-1]
+    if layout == "single":
+        culverts_layer(assembly.staged(network), g.get("culverts"), crs, os.path.join(out, WRITTEN))
     waiting = time.perf_counter()
     why = cluster.settled(overview, watch)
     if why is not None:

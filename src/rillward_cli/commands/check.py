@@ -32,8 +32,9 @@ def z_checked(options):
         raise UsageError(f"--z-tolerance {tol:g}: give a distance in metres greater than 0")
     if options.z not in ("keep", "dem", "monotonic"):
         raise UsageError(f"--z {options.z}: give keep, dem or monotonic")
-    if options.corrected is None and (options.z != "keep" or options.swap_fields):
-        raise UsageError(f"--{'z' if options.z != 'keep' else 'swap-fields'} goes with --corrected FILE")
+    if options.corrected is None and (options.z != "keep" or options.swap_fields or options.culverts):
+        given = "z" if options.z != "keep" else "swap-fields" if options.swap_fields else "culverts"
+        raise UsageError(f"--{given} goes with --corrected FILE")
 
 
 def check(dems, lines, out, **given):
@@ -268,6 +269,13 @@ def summary(area, out, started, corrected=None, z="keep"):
         c = g["corrected"]
         lines.append(f"wrote the corrected copy {corrected}: " + ", ".join(f"{n} {s}" for s, n in c.items()) +
                      " (its rw_status)" + Z_SAID.get(z, ""))
+        if g.get("culverts") is not None:
+            table, skipped = g["culverts"]["table"], g["culverts"]["skipped"]
+            count = len(table["length"]) if table is not None else 0
+            lines.append(f"cut {count} culvert{'' if count == 1 else 's'} into the corrected copy, a connector each "
+                         f"(its rw_type culvert; in {os.path.join(out, NETWORK)}, layer culverts)" +
+                         (f"; {skipped} climbs over an obstacle got none (a line of several parts, or the obstacle "
+                          f"at its end)" if skipped else ""))
     for line in lines[1:]:
         say(line)
     parts = g.get("parts") or {"shared": 0, "again": 0, "seconds": 0.0}

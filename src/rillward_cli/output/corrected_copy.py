@@ -22,7 +22,8 @@ DRIVERS = {".gpkg": "GPKG", ".shp": "ESRI Shapefile", ".geojson": "GeoJSON", ".j
 STATUS_FIELD, FINDINGS_FIELD = "rw_status", "rw_findings"
 SHAPEFILE_FINDINGS = "rw_kinds"  # a Shapefile's field names hold 10 characters
 ROLE_FIELD = "rw_role"  # the line's role (tile/feature_roles), where the check gives roles
-OWN_FIELDS = (STATUS_FIELD, FINDINGS_FIELD, SHAPEFILE_FINDINGS, ROLE_FIELD)
+TYPE_FIELD, SOURCE_FIELD = "rw_type", "rw_source"  # with --culverts: culvert or the role; the id cut from
+OWN_FIELDS = (STATUS_FIELD, FINDINGS_FIELD, SHAPEFILE_FINDINGS, ROLE_FIELD, TYPE_FIELD, SOURCE_FIELD)
 RW_STATUSES = ("reversed", "kept", "check", "undecided")
 SHAPEFILE_NAME = 10  # bytes of a field name in a Shapefile's table
 SHOWN = 10  # field names named in a refusal
@@ -41,6 +42,7 @@ class CopyPlan:
     z: str = "keep"  # the copy's Z: keep, dem, monotonic (output/z_copy)
     swap: tuple = ()  # (FROM, TO) fields swapped where a line is reversed
     snap: float = None  # the check's --snap: ends this near are one node of the copy's Z
+    culverts: bool = False  # lines cut at their culverts, a connector across each (output/culverts)
 
 
 def driver_of(path):
@@ -72,7 +74,7 @@ def target_checks(path):
     return driver
 
 
-def copy_plan(path, lines, layer, fids=None, say=None, z="keep", swap=(), snap=None):
+def copy_plan(path, lines, layer, fids=None, say=None, z="keep", swap=(), snap=None, culverts=False):
     """The corrected copy of LINES (layer LAYER) at PATH as it will be written, or its refusal,
     before any tile runs. FIDS: the layer's feature ids, when the caller has them; Z, SWAP: its
     Z and the fields it swaps where it reverses a line (output/z_copy)."""
@@ -113,7 +115,7 @@ def copy_plan(path, lines, layer, fids=None, say=None, z="keep", swap=(), snap=N
                            f"a .gpkg or .shp, which keep them")
     elif os.path.exists(path):
         into = beside_other_layers(path, info["layer_name"])
-    return CopyPlan(path, driver, fields, into, anew, z, tuple(swap), snap)
+    return CopyPlan(path, driver, fields, into, anew, z, tuple(swap), snap, bool(culverts))
 
 
 def own_fields_checked(path, lines, layer, anew):
@@ -126,10 +128,13 @@ def own_fields_checked(path, lines, layer, anew):
         warnings.simplefilter("ignore")
         _, _, _, data = pyogrio.raw.read(lines, layer=layer, read_geometry=False, columns=list(anew))
     for name, values in zip(anew, data):
+        if name.lower() == SOURCE_FIELD:  # ids of the features an earlier copy cut
+            continue
         seen = {str(v) for v in values.tolist() if v is not None and str(v) != "" and v == v}
         from ..tile.feature_roles import ROLES
 
-        allowed = set(RW_STATUSES) if name.lower() == STATUS_FIELD else set(ROLES) if name.lower() == ROLE_FIELD else None
+        allowed = set(RW_STATUSES) if name.lower() == STATUS_FIELD else set(ROLES) if name.lower() == ROLE_FIELD \
+            else set(ROLES) | {"culvert"} if name.lower() == TYPE_FIELD else None
         if allowed is not None:
             odd = sorted(seen - allowed)
         else:
@@ -271,13 +276,14 @@ def copied_geopackage(path, tmp):
 
 
 def write_corrected(path, lines, layer, fids, against, found, status, plan=None, roles=None,
-                    samples=None):
+                    samples=None, culverts=None):
     """The corrected copy of LINES (layer LAYER) at PATH, written under a temporary name and then
     put in place. FIDS, AGAINST: per feature of the check (AGAINST -1: no verdict); FOUND, STATUS: the
     findings and their review; PLAN: the copy as decided before the check (else decided here);
     ROLES: per feature its role's code, written as rw_role (none: no such field).
-    SAMPLES: a function giving the tiles' DEM at the features' vertices (for a copy in 3D).
-    Returns the counts of each rw_status."""
+    SAMPLES: a function giving the tiles' DEM at the features' vertices (for a copy in 3D, or cut
+    at its culverts). CULVERTS: a list that gets the culverts' table (output/culverts), when the
+    plan cuts them. Returns the counts of each rw_status (of the features as they came)."""
     pyogrio = need("gis", "pyogrio")
     from ..gpkg import FAST_SQLITE
 
@@ -300,15 +306,25 @@ def write_corrected(path, lines, layer, fids, against, found, status, plan=None,
     reverse = found_row & flip[row] if len(fids) else found_row
     row_status = np.where(found_row, rw[row] if len(fids) else "undecided", "undecided").astype(object)
     row_findings = np.where(found_row, listed[row] if len(fids) else "", "").astype(object)
+    sampled = samples() if samples is not None else None
+    source_wkb = wkb
     if reverse.any() or plan.z != "keep":
         from . import z_copy
 
-        wkb = z_copy.copy_geometries(wkb, reverse, plan.z, samples() if samples is not None else None, src_fids,
-                                         plan.snap)
+        wkb = z_copy.copy_geometries(wkb, reverse, plan.z, sampled, src_fids, plan.snap)
     if plan.swap and reverse.any():
         from .z_copy import swapped
 
         data, masks = swapped(data, masks, names, plan.swap, reverse)
+    counts = {s: int((row_status == s).sum()) for s in RW_STATUSES}
+    role_code = None
+    if roles is not None:
+        role_code = np.where(found_row, np.asarray(roles, np.int64)[row] if len(fids) else -1, -1)
+    new_fids, types = src_fids, None
+    if plan.culverts:
+        wkb, new_fids, data, masks, row_status, row_findings, role_code, types = cut_at_culverts(
+            wkb, source_wkb, src_fids, reverse, sampled, found, status, plan, data, masks, row_status, row_findings,
+            role_code, culverts)
     geometry_type = written_type(info.get("geometry_type"), wkb)
     fields, values, field_masks = list(names), list(data), list(masks)
     layer_options = {}
@@ -316,21 +332,24 @@ def write_corrected(path, lines, layer, fids, against, found, status, plan=None,
         fid_column = info.get("fid_column") or "fid"
         if fid_column.lower() in [n.lower() for n in names]:  # a Shapefile's own FID field, say
             fid_column = "rw_fid"
-        fields, values, field_masks = [fid_column] + fields, [src_fids] + values, [None] + field_masks
+        fields, values, field_masks = [fid_column] + fields, [new_fids] + values, [None] + field_masks
         layer_options = {"FID": fid_column, "SPATIAL_INDEX": "YES"}
     elif driver == "GeoJSON" and "id" not in [n.lower() for n in names]:  # else the source's own id field stays
-        fields, values, field_masks = ["id"] + fields, [src_fids] + values, [None] + field_masks
+        fields, values, field_masks = ["id"] + fields, [new_fids] + values, [None] + field_masks
         layer_options = {"ID_FIELD": "id"}
     fields += list(plan.fields)
     values += [row_status, row_findings]
     field_masks += [None, None]
-    if roles is not None:
+    if role_code is not None:
         from ..tile.feature_roles import ROLES
 
-        code = np.where(found_row, np.asarray(roles, np.int64)[row] if len(fids) else -1, -1)
         fields.append(ROLE_FIELD)
-        values.append(np.array(ROLES + ("",), dtype=object)[code])
-        field_masks.append(code < 0)
+        values.append(np.array(ROLES + ("",), dtype=object)[role_code])
+        field_masks.append(role_code < 0)
+    if types is not None:
+        fields += [TYPE_FIELD, SOURCE_FIELD]
+        values += types
+        field_masks += [None, None]
     folder = os.path.dirname(os.path.abspath(path))
     base = os.path.basename(path)
     stem, ext = os.path.splitext(base)
@@ -363,4 +382,48 @@ def write_corrected(path, lines, layer, fids, against, found, status, plan=None,
         if isinstance(e, CliError):
             raise
         raise CliError(f"cannot write the corrected copy {path}: {library_message(e)}") from None
-    return {s: int((row_status == s).sum()) for s in RW_STATUSES}
+    return counts
+
+
+def cut_at_culverts(wkb, source_wkb, fids, reverse, sampled, found, status, plan, data, masks, row_status,
+                    row_findings, role_code, into):
+    """The copy's rows with its lines cut at their culverts (output/culverts): each cut line's
+    first piece in its row, its other pieces appended with new ids after the largest, every piece
+    with the line's fields; rw_type (culvert, else the role or empty) and rw_source (the id it was
+    cut from). INTO gets the culverts' table."""
+    from . import culverts as cv
+    from .z_copy import dem_at_vertices
+
+    geoms = shapely.from_wkb(source_wkb, on_invalid="ignore")
+    counts = np.where(shapely.is_missing(geoms), 0, shapely.get_num_coordinates(geoms)).astype(np.int64)
+    dem = dem_at_vertices(sampled, fids, counts) if sampled is not None else np.full(int(counts.sum()), np.nan)
+    dem = cv.copy_order_dem(dem, counts, reverse)
+    cut = cv.cut_lines(wkb, fids, dem, found, status, found.get("bands"), plan.z == "monotonic")
+    first, later = cut["first"], ~cut["first"]
+    wkb = np.array(wkb, dtype=object, copy=True)
+    wkb[cut["rows"][first]] = cut["wkb"][first]
+    rows = np.r_[np.arange(len(fids)), cut["rows"][later]].astype(np.int64)
+    top = int(fids.max()) if len(fids) else -1
+    new_fids = np.r_[fids, top + 1 + np.arange(int(later.sum()))].astype(np.int64)
+    piece_fids = np.zeros(len(first), np.int64)
+    piece_fids[first] = fids[cut["rows"][first]]
+    piece_fids[later] = new_fids[len(fids):]
+    data = [d[rows] for d in data]
+    masks = [m[rows] if m is not None else None for m in masks]
+    connector = np.r_[np.zeros(len(fids), bool), cut["connector"][later]]
+    connector[cut["rows"][first & cut["connector"]]] = True  # a line wholly over its obstacle
+    if role_code is not None:
+        from ..tile.feature_roles import ROLES
+
+        role_code = role_code[rows]
+        kind = np.array(ROLES + ("",), dtype=object)[role_code]
+    else:
+        kind = np.full(len(rows), "", dtype=object)
+    kind = np.where(connector, cv.CULVERT, kind).astype(object)
+    if into is not None:
+        table = cut["culverts"]
+        if table is not None:
+            table["fid"] = piece_fids[cut["connector"]]
+        into.append({"table": table, "skipped": cut["skipped"]})
+    return (np.r_[wkb, cut["wkb"][later]].astype(object), new_fids, data, masks, row_status[rows], row_findings[rows],
+            role_code, [kind, fids[rows]])

@@ -10,7 +10,7 @@ import xml.etree.ElementTree as ET
 from .layer_styles import REVIEW_ORDER, STYLES, style_qml
 
 # Group, and whether the layer is ticked, in REVIEW_ORDER.
-GROUPS = {"findings": ("review", True), "embankments": ("review", True), "nodes": ("review", True),
+GROUPS = {"findings": ("review", True), "culverts": ("review", True), "embankments": ("review", True), "nodes": ("review", True),
           "mismatches": ("review", False), "features": ("network", True), "polylines": ("network", False),
           "tiles": ("tiles", True), "blocks": ("tiles", True)}
 GEOMETRY = {"Point": "Point", "LineString": "Line", "Polygon": "Polygon"}

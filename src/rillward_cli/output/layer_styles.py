@@ -20,10 +20,11 @@ STYLES = {
     "mismatches": ("mismatches.qml", None, "the run's mismatch rows"),
     "tiles": ("tiles.qml", "status", "tiles by status, labelled with their names"),
     "embankments": ("embankments.qml", None, "embankments: the bands many lines climb over"),
+    "culverts": ("culverts.qml", None, "culverts: the connectors the corrected copy cut in"),
     "blocks": ("blocks.qml", "block", "the blocks' outlines, labelled with their names"),
 }
 # The layers as a reviewer works them, top to bottom: what to fix and check above the lines.
-REVIEW_ORDER = ("findings", "embankments", "nodes", "mismatches", "features", "polylines", "tiles", "blocks")
+REVIEW_ORDER = ("findings", "culverts", "embankments", "nodes", "mismatches", "features", "polylines", "tiles", "blocks")
 STYLE_NAME = "rillward"
 
 # The table as QGIS creates it through GDAL, so that either can add or change styles later.

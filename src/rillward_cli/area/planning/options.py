@@ -45,6 +45,7 @@ class CheckOptions:
     z_tolerance: float = None  # metres a vertex's Z may lie from the DEM; None: from the DEM's noise
     z: str = "keep"  # the corrected copy's Z: keep, dem, monotonic
     swap_fields: tuple = ()  # (FROM, TO) pairs swapped where the copy reverses a line
+    culverts: bool = False  # the corrected copy cut at its culverts, a connector across each
 
     def tile_rules(self, layer):
         """What decides a tile's results (its key holds them), with the layer the check reads."""
@@ -72,7 +73,7 @@ class CheckOptions:
     def z_rules(self):
         """What of the lines' Z decides a tile's results: the tolerance, and whether it samples the
         DEM at the features' own vertices for a corrected copy in 3D."""
-        return {"z_tolerance": self.z_tolerance, "z_samples": bool(self.corrected) and self.z != "keep"}
+        return {"z_tolerance": self.z_tolerance, "z_samples": bool(self.corrected) and (self.z != "keep" or bool(self.culverts))}
 
     def as_given(self):
         """What decides a check's results, as given (the cluster does not): the resume's record."""
@@ -82,7 +83,7 @@ class CheckOptions:
         return {"dems": [absolute(p) for p in self.dems], "lines": absolute(self.lines),
                 **self.tile_rules(self.layer),
                 "corrected": os.path.abspath(self.corrected) if self.corrected else None,
-                "z": self.z, "swap_fields": [list(p) for p in self.swap_fields],
+                "z": self.z, "swap_fields": [list(p) for p in self.swap_fields], "culverts": bool(self.culverts),
                 "accept": [stamp(f) for f in line_files(absolute(self.accept))] if self.accept else None,
                 "accept_layer": self.accept_layer,
                 "accept_kinds": list(self.accept_kinds) if self.accept_kinds else None, "layout": self.layout}

@@ -23,7 +23,7 @@ import numpy as np
 import shapely
 
 from ..analysis.embankments import BAND
-from ..analysis.rises import NARROW
+from ..analysis.rises import CLIMB, NARROW
 
 LONGER_THAN = 1.5  # metres: the shortest connector a delivery takes
 STRETCHED = 1.6    # metres: a connector shorter than LONGER_THAN is stretched to this
@@ -75,9 +75,10 @@ def obstacle_climbs(found, status, bands):
     return np.flatnonzero(climb & (narrow | (group > 0))), group
 
 
-def culvert_spans(coords, owner, dem, top_xy, top_feature, lengths):
-    """Per climb (its top TOP_XY on the line TOP_FEATURE): the connector's start and end along the
-    line (metres), or NaN where none fits. COORDS: the lines' vertices (copy order), OWNER: their
+def culvert_spans(coords, owner, dem, top_xy, top_feature, lengths, reach):
+    """Per climb (its top TOP_XY on the line TOP_FEATURE, or within REACH of it along the line):
+    the connector's start and end along the line (metres), or NaN where none fits, and the rise
+    onto the top from its upstream side. COORDS: the lines' vertices (copy order), OWNER: their
     line, DEM: the ground at each."""
     n = len(coords)
     count = np.bincount(owner, minlength=len(lengths))
@@ -89,17 +90,24 @@ def culvert_spans(coords, owner, dem, top_xy, top_feature, lengths):
     along = s + owner * (float(lengths.max(initial=0.0)) + 2 * FALL_WITHIN + 10.0)
     none = np.full(len(top_feature), np.nan)
     if not n or not len(top_feature):
-        return none, none
-    # The top: the line's vertex nearest the climb's point.
+        return none, none, none
+    # The top: the line's highest ground within REACH along it of the climb's point.
     line = top_feature
     which, idx = ragged(first[line], first[line] + count[line] - 1)
     gap = np.hypot(coords[idx, 0] - top_xy[which, 0], coords[idx, 1] - top_xy[which, 1])
-    order = np.lexsort((gap, which))
-    head = order[np.r_[True, which[order][1:] != which[order][:-1]]]
-    top = np.full(len(line), -1)
-    top[which[head]] = idx[head]
-    near = np.zeros(len(line), bool)
-    near[which[head]] = gap[head] <= TOP_NEAR
+    nearest = np.full(len(line), np.inf)
+    np.minimum.at(nearest, which, gap)
+    near_at = np.full(len(line), n)
+    np.minimum.at(near_at, which[gap <= nearest[which]], idx[gap <= nearest[which]])
+    within = np.abs(s[idx] - s[np.minimum(near_at, n - 1)][which]) <= reach[which]
+    height = np.where(np.isfinite(dem[idx]), dem[idx], -np.inf)
+    best = np.full(len(line), -np.inf)
+    np.maximum.at(best, which[within], height[within])
+    top = np.full(len(line), n)
+    is_top = within & (height >= best[which])
+    np.minimum.at(top, which[is_top], idx[is_top])
+    near = (nearest <= reach + TOP_NEAR) & (top < n)
+    top = np.minimum(top, n - 1)
     z = np.where(np.isfinite(dem), dem, np.inf)
     c = np.flatnonzero(near)
     t = top[c]
@@ -132,6 +140,8 @@ def culvert_spans(coords, owner, dem, top_xy, top_feature, lengths):
     ok = np.isfinite(z[t])
     a, b = np.full(len(line), np.nan), np.full(len(line), np.nan)
     a[c[ok]], b[c[ok]] = s[foot[ok]], s[down[ok]]
+    onto = np.full(len(line), np.nan)
+    onto[c] = z[t] - z[foot]
     length = lengths[line]
     a = np.where(a < END_NEAR, 0.0, a)
     b = np.where(b > length - END_NEAR, length, b)
@@ -144,7 +154,7 @@ def culvert_spans(coords, owner, dem, top_xy, top_feature, lengths):
     over = np.maximum(b - length, 0.0)
     a, b = np.maximum(a - over, 0.0), b - over
     a = np.where(a < END_NEAR, 0.0, a)
-    return a, np.where(b > length - END_NEAR, length, b)
+    return a, np.where(b > length - END_NEAR, length, b), onto
 
 
 def merged(line, a, b, rise, group):
@@ -184,6 +194,24 @@ def points_at(coords, owner_first, s, line, at):
     return p
 
 
+def band_crossings(geoms, single, bands):
+    """Where the lines SINGLE of GEOMS cross an embankment's line (BANDS' ends): per crossing the
+    line's row, the point (the first, where a line crosses one twice) and the embankment's id."""
+    ends = np.asarray((bands or {}).get("ends", np.zeros((0, 2, 2))), float).reshape(-1, 2, 2)
+    if not len(ends) or not len(single):
+        return np.zeros(0, np.int64), np.zeros((0, 2)), np.zeros(0, np.int64)
+    bands_l = shapely.linestrings(ends)
+    flat = shapely.force_2d(geoms[single])
+    line_at, band_at = shapely.STRtree(bands_l).query(flat, predicate="intersects")
+    if not len(line_at):
+        return np.zeros(0, np.int64), np.zeros((0, 2)), np.zeros(0, np.int64)
+    meet = shapely.intersection(flat[line_at], bands_l[band_at])
+    parts, whose = shapely.get_parts(meet, return_index=True)
+    first = np.r_[True, whose[1:] != whose[:-1]] if len(whose) else np.zeros(0, bool)
+    xy = shapely.get_coordinates(shapely.point_on_surface(parts[first])).reshape(-1, 2)
+    return single[line_at[whose[first]]], xy, band_at[whose[first]] + 1
+
+
 def cut_lines(wkb, fids, dem, found, status, bands, straight):
     """The copy's lines (WKB in the copy's order, ids FIDS, DEM per vertex in that order) cut at
     their culverts: per piece of the cut lines, in order along each, the row it comes from, its
@@ -194,15 +222,26 @@ def cut_lines(wkb, fids, dem, found, status, bands, straight):
     empty = {"rows": np.zeros(0, np.int64), "wkb": np.zeros(0, dtype=object), "connector": np.zeros(0, bool),
              "first": np.zeros(0, bool), "culverts": None, "skipped": 0}
     chosen, group = obstacle_climbs(found, status, bands)
-    if not len(chosen) or not len(single):
+    if not len(single):
         return {**empty, "skipped": len(chosen)}
     fids = np.asarray(fids, np.int64)
     order = np.argsort(fids[single], kind="stable")
     src = np.asarray(found["source_fid"], np.int64)[chosen]
     at = np.minimum(np.searchsorted(fids[single][order], src), len(single) - 1)
     known = fids[single][order][at] == src
-    climb_row = single[order[at]][known]  # the copy's row of each climb's line
     chosen = chosen[known]
+    # The climbs found, and where the lines cross an embankment without one (a line in conflict
+    # with its profile there, say): each with its reach along the line, rise and embankment.
+    cross_row, cross_xy, cross_group = band_crossings(geoms, single, bands)
+    climb_row = np.r_[single[order[at]][known], cross_row].astype(np.int64)
+    top_xy = np.r_[np.column_stack([np.asarray(found["x"], float)[chosen], np.asarray(found["y"], float)[chosen]]),
+                   cross_xy].reshape(-1, 2)
+    reach = np.r_[np.zeros(len(chosen)), np.full(len(cross_row), BAND_NEAR)]
+    given_rise = np.r_[np.asarray(found["value"], float)[chosen], np.full(len(cross_row), np.nan)]
+    group = np.r_[group[chosen], cross_group].astype(np.int64)
+    found_climb = np.r_[np.ones(len(chosen), bool), np.zeros(len(cross_row), bool)]
+    if not len(climb_row):
+        return empty
     rows, line = np.unique(climb_row, return_inverse=True)
     g = geoms[rows]
     has_z, has_m = shapely.has_z(g), shapely.has_m(g)
@@ -215,12 +254,12 @@ def cut_lines(wkb, fids, dem, found, status, bands, straight):
     which, idx = ragged(all_first[rows], all_first[rows + 1] - 1)
     ground = np.asarray(dem, float)[idx]
     lengths = shapely.length(g)
-    top_xy = np.column_stack([np.asarray(found["x"], float)[chosen], np.asarray(found["y"], float)[chosen]])
-    a, b = culvert_spans(coords, owner, ground, top_xy, line, lengths)
-    fit = np.isfinite(a)
-    skipped = int((~fit).sum())
-    rise = np.asarray(found["value"], float)[chosen]
-    line, a, b, rise, grp = merged(line[fit], a[fit], b[fit], rise[fit], group[chosen][fit])
+    a, b, onto = culvert_spans(coords, owner, ground, top_xy, line, lengths, reach)
+    # A crossing of an embankment without a climb found: a culvert where the line climbs onto it.
+    fit = np.isfinite(a) & (found_climb | (onto > CLIMB))
+    skipped = int((~fit & found_climb).sum())
+    rise = np.where(found_climb, given_rise, onto)
+    line, a, b, rise, grp = merged(line[fit], a[fit], b[fit], rise[fit], group[fit])
     if not len(line):
         return {**empty, "skipped": skipped}
     step = np.r_[0.0, np.hypot(*np.diff(coords[:, :2], axis=0).T)]

@@ -152,6 +152,7 @@ def test_copy_geometries_z_and_m():
 REFUSED = [
     (["--z", "dem"], "--z goes with --corrected FILE"),
     (["--swap-fields", "a:b"], "--swap-fields goes with --corrected FILE"),
+    (["--culverts"], "--culverts goes with --corrected FILE"),
     (["--corrected", "{d}/fixed.gpkg", "--swap-fields", "up"], "up: give two field names as FROM:TO"),
     (["--corrected", "{d}/fixed.gpkg", "--swap-fields", "up:nothere"], "has no field nothere"),
     (["--corrected", "{d}/fixed.gpkg", "--swap-fields", "up:name"], "the fields hold values of different types"),

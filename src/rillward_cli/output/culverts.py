@@ -122,11 +122,16 @@ def culvert_spans(coords, owner, dem, top_xy, top_feature, lengths, reach):
     at_foot = z[idx] <= low[which] + FOOT
     np.maximum.at(foot, which[at_foot], idx[at_foot])
     foot = np.where(foot < 0, t, foot)
+    # No climb onto the top on this line: it starts on the obstacle (the climb began on the line
+    # upstream), the connector at its start; the ground beyond is back CLIMB below the top.
+    on_it = z[t] - z[foot] <= FOOT
+    line_start = first[line[c]]
+    foot = np.where(on_it & (lo <= line_start), line_start, foot)
     # Downstream side: where the ground is back at the foot's level, else its lowest within NARROW
     # (the line's end, where the obstacle goes on beyond it).
     hi = np.searchsorted(along, along[t] + FALL_WITHIN, side="right") - 1
     which, idx = ragged(t + 1, hi)
-    level = z[foot]
+    level = np.where(on_it, z[t] - CLIMB, z[foot])
     back = np.full(len(c), n)
     at_level = z[idx] <= level[which] + FOOT
     np.minimum.at(back, which[at_level], idx[at_level])
@@ -141,7 +146,7 @@ def culvert_spans(coords, owner, dem, top_xy, top_feature, lengths, reach):
     a, b = np.full(len(line), np.nan), np.full(len(line), np.nan)
     a[c[ok]], b[c[ok]] = s[foot[ok]], s[down[ok]]
     onto = np.full(len(line), np.nan)
-    onto[c] = z[t] - z[foot]
+    onto[c] = np.where(on_it, np.nan, z[t] - z[foot])
     length = lengths[line]
     a = np.where(a < END_NEAR, 0.0, a)
     b = np.where(b > length - END_NEAR, length, b)

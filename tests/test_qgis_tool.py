@@ -144,6 +144,7 @@ def test_the_command_is_the_setting_else_on_path_else_the_one_recorded(tmp_path)
     ({"z_unit": "us-ft"}, ["--z-unit", "us-ft"]),
     ({"corrected": "fixed.gpkg", "z": "monotonic", "swap_fields": "-from:to"},  # a field name is no option
      ["--corrected", "{cwd}/fixed.gpkg", "--z", "monotonic", "--swap-fields=-from:to"]),
+    ({"corrected": "fixed.gpkg", "culverts": True}, ["--corrected", "{cwd}/fixed.gpkg", "--culverts"]),
     ({"z_tolerance": 0.5, "storage_mm": 80, "min_link": 2, "min_vertex_gap": 1.5, "overshoot": 3},
      ["--z-tolerance", "0.5", "--storage-mm", "80.0", "--min-link", "2.0", "--min-vertex-gap", "1.5",
       "--overshoot", "3.0"]),
@@ -340,12 +341,15 @@ def test_the_dialog_passes_the_roles_z_and_tolerances_only_as_set(tmp_path):
         ({"CORRECTED": str(fixed), "Z": 2, "SWAP_FIELDS": "from_node:to_node"},
          ([], ["--corrected", str(fixed), "--z", "monotonic", "--swap-fields=from_node:to_node"])),
         ({"CORRECTED": str(fixed), "Z": 1}, ([], ["--corrected", str(fixed), "--z", "dem"])),
+        ({"CORRECTED": str(fixed), "Z": 2, "CULVERTS": True},
+         ([], ["--corrected", str(fixed), "--z", "monotonic", "--culverts"])),
+        ({"CULVERTS": True}, "The culverts go with a corrected copy: give its file"),
         ({"Z": 1}, "The corrected copy's Z goes with a corrected copy: give its file"),
         ({"SWAP_FIELDS": "from_node:to_node"}, "The fields to swap go with a corrected copy: give its file"),
         ({"Z_TOLERANCE": 0.5, "STORAGE_MM": 80, "MIN_LINK": 2, "MIN_VERTEX_GAP": 1.5, "OVERSHOOT": 3},
          ([], ["--z-tolerance", "0.5", "--storage-mm", "80.0", "--min-link", "2.0", "--min-vertex-gap", "1.5",
                "--overshoot", "3.0"])),
-        ({"Z": 0, "SWAP_FIELDS": "", "Z_TOLERANCE": None, "STORAGE_MM": None, "MIN_LINK": None, "OVERSHOOT": None},
+        ({"Z": 0, "SWAP_FIELDS": "", "CULVERTS": False, "Z_TOLERANCE": None, "STORAGE_MM": None, "MIN_LINK": None, "OVERSHOOT": None},
          ([], [])),  # as the dialog gives what is not set
     ]
     got = qgis_runs(tmp_path / "plugins", [{"arguments": dict(base, **given)} for given, _ in cases],
@@ -357,8 +361,10 @@ def test_the_dialog_passes_the_roles_z_and_tolerances_only_as_set(tmp_path):
         else:
             assert seen == {"arguments": head + want[0] + ["--out", str(out)] + want[1]}, given
     dialog = {name: (kind, advanced, parent) for name, kind, advanced, parent in got["dialog"]}
-    assert {name: dialog[name] for name in ("TYPE_FIELD", "TYPE_MAP", "WATERBODIES", "Z", "SWAP_FIELDS")} == {
+    assert {name: dialog[name] for name in ("TYPE_FIELD", "TYPE_MAP", "WATERBODIES", "Z", "SWAP_FIELDS",
+                                            "CULVERTS")} == {
         "TYPE_FIELD": ("field", False, "LINES"), "TYPE_MAP": ("string", True, None),
-        "WATERBODIES": ("vector", False, None), "Z": ("enum", False, None), "SWAP_FIELDS": ("string", True, None)}
+        "WATERBODIES": ("vector", False, None), "Z": ("enum", False, None), "SWAP_FIELDS": ("string", True, None),
+        "CULVERTS": ("boolean", False, None)}
     for name in ("Z_TOLERANCE", "STORAGE_MM", "MIN_LINK", "MIN_VERTEX_GAP", "OVERSHOOT"):
         assert dialog[name] == ("number", True, None), name

@@ -77,8 +77,9 @@ def obstacle_climbs(found, status, bands):
 
 def culvert_spans(coords, owner, dem, top_xy, top_feature, lengths, reach):
     """Per climb (its top TOP_XY on the line TOP_FEATURE, or within REACH of it along the line):
-    the connector's start and end along the line (metres), or NaN where none fits, and the rise
-    onto the top from its upstream side. COORDS: the lines' vertices (copy order), OWNER: their
+    the connector's start and end along the line (metres), or NaN where none fits, and the
+    obstacle's height over the line (onto the top from its upstream side; where the line starts on
+    it, above its downstream side). COORDS: the lines' vertices (copy order), OWNER: their
     line, DEM: the ground at each."""
     n = len(coords)
     count = np.bincount(owner, minlength=len(lengths))
@@ -146,7 +147,9 @@ def culvert_spans(coords, owner, dem, top_xy, top_feature, lengths, reach):
     a, b = np.full(len(line), np.nan), np.full(len(line), np.nan)
     a[c[ok]], b[c[ok]] = s[foot[ok]], s[down[ok]]
     onto = np.full(len(line), np.nan)
-    onto[c] = np.where(on_it, np.nan, z[t] - z[foot])
+    # The obstacle's height over the line: from its upstream side, or where the line starts on it,
+    # above its downstream side.
+    onto[c] = np.where(on_it, z[t] - z[np.minimum(down, n - 1)], z[t] - z[foot])
     length = lengths[line]
     a = np.where(a < END_NEAR, 0.0, a)
     b = np.where(b > length - END_NEAR, length, b)

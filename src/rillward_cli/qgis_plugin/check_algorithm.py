@@ -83,6 +83,7 @@ class CheckAlgorithm(QgsProcessingAlgorithm):
     ACCEPT, FORCE, LAYOUT, CORRECTED_FORMAT = "ACCEPT", "FORCE", "LAYOUT", "CORRECTED_FORMAT"
     Z_UNIT = "Z_UNIT"
     TYPE_FIELD, TYPE_MAP, WATERBODIES, Z_COPY, SWAP_FIELDS = "TYPE_FIELD", "TYPE_MAP", "WATERBODIES", "Z", "SWAP_FIELDS"
+    CULVERTS = "CULVERTS"
     Z_TOLERANCE, STORAGE_MM, MIN_LINK = "Z_TOLERANCE", "STORAGE_MM", "MIN_LINK"
     MIN_VERTEX_GAP, OVERSHOOT = "MIN_VERTEX_GAP", "OVERSHOOT"
     NETWORK, OVERVIEW = "NETWORK", "OVERVIEW"
@@ -158,6 +159,9 @@ class CheckAlgorithm(QgsProcessingAlgorithm):
         self.addParameter(advanced(QgsProcessingParameterString(
             self.SWAP_FIELDS, tr("Fields the corrected copy swaps where it reverses a line (FROM:TO,...: "
                                  "from_node:to_node, up_elev:down_elev)"), None, False, True)))
+        self.addParameter(QgsProcessingParameterBoolean(
+            self.CULVERTS, tr("Cut the corrected copy's lines at the embankments they climb over, a culvert "
+                              "connector across each"), False, True))
         self.addParameter(QgsProcessingParameterVectorLayer(
             self.ACCEPT, tr("Places that explain findings (culverts, roads, dams): their findings start accepted"),
             [QgsProcessing.TypeVectorAnyGeometry], None, True))
@@ -196,6 +200,8 @@ class CheckAlgorithm(QgsProcessingAlgorithm):
                 return False, tr("The corrected copy's Z goes with a corrected copy: give its file")
             if self.parameterAsString(parameters, self.SWAP_FIELDS, context).strip():
                 return False, tr("The fields to swap go with a corrected copy: give its file")
+            if self.parameterAsBool(parameters, self.CULVERTS, context):
+                return False, tr("The culverts go with a corrected copy: give its file")
         return ok, message
 
     def arguments(self, parameters, context):
@@ -228,6 +234,7 @@ class CheckAlgorithm(QgsProcessingAlgorithm):
             type_field=text(self.TYPE_FIELD), type_map=text(self.TYPE_MAP),
             waterbodies=waterbody_file(lakes) if lakes is not None else None,
             z=Z_COPIES[self.parameterAsEnum(parameters, self.Z_COPY, context)], swap_fields=text(self.SWAP_FIELDS),
+            culverts=self.parameterAsBool(parameters, self.CULVERTS, context),
             z_tolerance=number(self.Z_TOLERANCE), storage_mm=number(self.STORAGE_MM),
             min_link=number(self.MIN_LINK), min_vertex_gap=number(self.MIN_VERTEX_GAP),
             overshoot=number(self.OVERSHOOT))

@@ -85,7 +85,7 @@ STORAGE_MM, MIN_LINK, OVERSHOOT = 50.0, 1.0, 5.0
 def check_arguments(dems, lines, out, layer=None, snap=None, workers=None, corrected=None, accept=None, force=False,
                     layout=None, z_unit=None, type_field=None, type_map=None, waterbodies=None, z=None,
                     swap_fields=None, z_tolerance=None, storage_mm=None, min_link=None, min_vertex_gap=None,
-                    overshoot=None):
+                    overshoot=None, culverts=False):
     """The check's arguments, only those given. Paths are absolute and the user's texts joined to
     their option, so none is taken for an option."""
     args = ["check", "--dem", *[os.path.abspath(p) for p in dems], "--lines", os.path.abspath(lines)]
@@ -116,6 +116,8 @@ def check_arguments(dems, lines, out, layer=None, snap=None, workers=None, corre
         args += ["--z", z]
     if swap_fields:
         args.append(f"--swap-fields={swap_fields}")
+    if culverts:
+        args.append("--culverts")
     for option, value in [("--z-tolerance", z_tolerance), ("--storage-mm", storage_mm), ("--min-link", min_link),
                           ("--min-vertex-gap", min_vertex_gap), ("--overshoot", overshoot)]:
         if value:

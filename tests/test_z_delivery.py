@@ -129,6 +129,27 @@ def test_monotonic_cuts_through_and_meets_at_nodes():
     assert z[3] == z[6] == z[7]
 
 
+def test_monotonic_holds_a_lake_path_flat_at_its_outlet():
+    """A stream into a lake, two artificial paths across it (a tributary joining the second on a
+    vertex of it), a stream out: the paths and the nodes on them take one Z, the outlet's ground
+    where the stream leaves (not the lake's own noisy surface), and every line still falls."""
+    inflow = np.array([[0, 0], [10, 0], [20, 0]], float)
+    path_a = np.array([[20, 0], [30, 0], [40, 0]], float)
+    path_b = np.array([[40, 0], [50, 0], [60, 0]], float)
+    side = np.array([[50, 20], [50, 10], [50, 0]], float)
+    outflow = np.array([[60, 0], [70, 0], [80, 0]], float)
+    xy = np.concatenate([inflow, path_a, path_b, side, outflow])
+    part = np.repeat(np.arange(5), 3)
+    dem = np.r_[12, 11, 10.4, 10.3, 9.1, 10.2, 10.2, 9.4, 10.0, 11, 10.6, 10.5, 10.0, 9.5, 9.0]
+    flat = np.isin(part, [1, 2])
+    z = z_copy.monotonic(xy, dem, part, flat=flat)
+    for k in range(5):
+        assert (np.diff(z[part == k]) <= 0).all()
+    assert np.all(z[flat] == 10.0)  # the outlet's ground, not the lake's 9.1 or 9.4
+    assert z[2] == z[8] == z[12] == z[3] == 10.0  # the inflow, the tributary and the outflow meet it there
+    assert np.allclose(z[part == 4], [10.0, 9.5, 9.0])
+
+
 def test_copy_geometries_z_and_m():
     """A reversed line keeps its vertices' Z, its M recomputed from the new start; --z dem gives
     each vertex the DEM's Z (2D lines get Z); a multi-line keeps its parts."""

@@ -311,7 +311,13 @@ def write_corrected(path, lines, layer, fids, against, found, status, plan=None,
     if reverse.any() or plan.z != "keep":
         from . import z_copy
 
-        wkb = z_copy.copy_geometries(wkb, reverse, plan.z, sampled, src_fids, plan.snap)
+        flat = None
+        if roles is not None and plan.z == "monotonic":  # lines through a waterbody: flat at its outlet's Z
+            from ..tile.feature_roles import ROLES
+
+            code = np.where(found_row, np.asarray(roles, np.int64)[row] if len(fids) else -1, -1)
+            flat = code == ROLES.index("artificial_path")
+        wkb = z_copy.copy_geometries(wkb, reverse, plan.z, sampled, src_fids, plan.snap, flat)
     if plan.swap and reverse.any():
         from .z_copy import swapped
 

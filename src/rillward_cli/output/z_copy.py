@@ -100,10 +100,12 @@ def filled_along(z, part, fallback):
     return z
 
 
-def monotonic(xy, z, part, snap=None):
+def monotonic(xy, z, part, snap=None, flat=None):
     """Z made to fall along each part (vertices in flow order, parts contiguous) and one Z at every
     node (see the module's note; ends within SNAP of one another are one node, as the check joins
-    them). Z: the DEM at each vertex."""
+    them). Z: the DEM at each vertex. FLAT: per vertex, whether its part is an artificial path (a
+    line through a waterbody): the paths that meet, and the nodes on them, are one node, and their
+    vertices all take its Z (the lowest arriving or leaving there: the lake's outlet's)."""
     n = len(xy)
     if not n:
         return z
@@ -117,6 +119,9 @@ def monotonic(xy, z, part, snap=None):
     position_node[ids[:len(end_xy)]] = node_of_end
     vertex_node = position_node[ids[len(end_xy):]]
     node_count = int(node_of_end.max()) + 1
+    if flat is not None and flat.any():
+        node_of_end, vertex_node, node_count = through_waterbodies(node_of_end, vertex_node, part, first, flat,
+                                                                   node_count)
     is_end = np.zeros(n, bool)
     is_end[first] = is_end[last] = True
     split = (vertex_node >= 0) & ~is_end
@@ -137,8 +142,11 @@ def monotonic(xy, z, part, snap=None):
     vertex_node[last] = node_of_end[len(first):]
     start_node, end_node = vertex_node[expanded[s_first]], vertex_node[expanded[s_last]]
     node_z = np.full(node_count, np.inf)
-    np.minimum.at(node_z, start_node, np.where(np.isnan(ze[s_first]), np.inf, ze[s_first]))
-    run_end = np.where(np.isnan(run[s_last]), np.inf, run[s_last])
+    # A path's own ground (the water's surface, or none) sets no node's Z: the lines there do.
+    own = np.isnan(ze[s_first]) | (flat[expanded[s_first]] if flat is not None else False)
+    np.minimum.at(node_z, start_node, np.where(own, np.inf, ze[s_first]))
+    run_end = np.where(np.isnan(run[s_last]) | (flat[expanded[s_last]] if flat is not None else False), np.inf,
+                       run[s_last])
     for _ in range(len(s_first) + 1):  # each pass carries the lows one stretch on downstream
         arriving = np.minimum(run_end, node_z[start_node])
         new = node_z.copy()
@@ -150,9 +158,31 @@ def monotonic(xy, z, part, snap=None):
     out = np.fmin(run, np.where(np.isinf(cap), np.nan, cap))
     out[s_last] = np.where(np.isinf(node_z[end_node]), out[s_last], node_z[end_node])
     out[s_first] = np.where(np.isinf(node_z[start_node]), out[s_first], node_z[start_node])
+    if flat is not None and flat.any():
+        # A path's vertices: all at its node's Z.
+        held = flat[expanded] & np.isfinite(node_z[start_node][stretch])
+        out[held] = node_z[start_node][stretch][held]
     result = np.empty(n)
     result[expanded[~second]] = out[~second]
     return result
+
+
+def through_waterbodies(node_of_end, vertex_node, part, first, flat, node_count):
+    """The nodes with the artificial paths (parts FLAT) contracted: a path's two ends and every node
+    on its vertices one node, paths that meet one node together."""
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import connected_components
+
+    parts = len(first)
+    start_node, end_node = node_of_end[:parts], node_of_end[parts:]
+    paths = np.flatnonzero(flat[first])
+    on = np.flatnonzero(flat & (vertex_node >= 0))
+    rows = np.r_[start_node[paths], start_node[part[on]]]
+    cols = np.r_[end_node[paths], vertex_node[on]]
+    graph = coo_matrix((np.ones(len(rows)), (rows, cols)), shape=(node_count, node_count))
+    count, label = connected_components(graph, directed=False)
+    vertex_node = np.where(vertex_node >= 0, label[np.maximum(vertex_node, 0)], -1)
+    return label[node_of_end], vertex_node, int(count)
 
 
 def joined_ends(end_xy, same, snap):
@@ -174,10 +204,11 @@ def joined_ends(end_xy, same, snap):
     return connected_components(graph, directed=False)[1]
 
 
-def copy_geometries(wkb, reverse, mode, samples=None, fids=None, snap=None):
+def copy_geometries(wkb, reverse, mode, samples=None, fids=None, snap=None, flat=None):
     """The copy's WKB: reversed where REVERSE (Z and M carried with their vertices, M then
     recomputed from the new start), Z by MODE (SAMPLES: the tiles' DEM at the vertices of the
-    features FIDS, as dem_at_vertices takes them)."""
+    features FIDS, as dem_at_vertices takes them). FLAT: per feature, whether it is an artificial
+    path (held flat at its waterbody's outlet's Z by --z monotonic)."""
     geoms = shapely.from_wkb(wkb, on_invalid="ignore")
     readable = ~shapely.is_missing(geoms)
     out = np.array(wkb, dtype=object, copy=True)
@@ -218,7 +249,8 @@ def copy_geometries(wkb, reverse, mode, samples=None, fids=None, snap=None):
         # Parts in the copy's order, numbered as they now run.
         run_part = np.cumsum(np.r_[True, new_part_of[1:] != new_part_of[:-1]]) - 1
         z = filled_along(z_dem[order], run_part, own_z[order])
-        new[:, 2] = monotonic(new[:, :2], z, run_part, snap)
+        held = np.asarray(flat, bool)[k][feature[part]][order] if flat is not None else None
+        new[:, 2] = monotonic(new[:, :2], z, run_part, snap, held)
     changed = flip | (mode != "keep")
     rows = np.flatnonzero(np.bincount(feature[part][changed], minlength=len(k)) > 0)
     if not len(rows):

@@ -273,7 +273,9 @@ def summary(area, out, started, corrected=None, z="keep"):
             table, skipped = g["culverts"]["table"], g["culverts"]["skipped"]
             count = len(table["length"]) if table is not None else 0
             lines.append(f"cut {count} culvert{'' if count == 1 else 's'} into the corrected copy, a connector each "
-                         f"(its rw_type culvert; in {os.path.join(out, NETWORK)}, layer culverts)" +
+                         f"(its rw_type culvert; " + ("listed in network.gpkg's layer culverts of the single layout "
+                                                      "only)" if blocks else
+                                                      f"in {os.path.join(out, NETWORK)}, layer culverts)") +
                          (f"; {skipped} climbs over an obstacle got none (a line of several parts, or the obstacle "
                           f"at its end)" if skipped else ""))
     for line in lines[1:]:

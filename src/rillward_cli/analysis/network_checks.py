@@ -269,12 +269,11 @@ def one_per_fault(tables):
     head_near, as far from the crossing as it runs past), a piece left out for its two ends in
     one cell (its join) that is a short link; a mouth and the channel head beside it, one
     improper_end (network_ends)."""
-    tables = network_ends.improper_ends(tables)
     found = fnd.combine(list(tables))
     over = found["kind"] == "overshoot"
     short = found["kind"] == "short_link"
     if not over.any() and not short.any():
-        return tables
+        return network_ends.improper_ends(tables)
     xy = np.column_stack([found["x"], found["y"]])
     tree = shapely.STRtree(shapely.points(xy))
     out = []
@@ -296,7 +295,8 @@ def one_per_fault(tables):
                 ok &= t["source_fid"][k[at]] == found["source_fid"][hit]
             drop[k[at[ok]]] = True
         out.append({key: v[~drop] for key, v in t.items()} if drop.any() else t)
-    return out
+    # An overshoot's loose end is its own: no improper_end of it.
+    return network_ends.improper_ends(out)
 
 
 def loops(verdict, mid_xy, fid, part):

@@ -3,7 +3,7 @@
 isolated      a connected part with no way out at all: no end at the data's edge (the area's
               edge, where the DEM's coverage ends, a coastline), no closed depression that holds
               its water, no lake, no undershoot's end; one finding at the mouth the verdict chose,
-              in place of the outlet finding there
+              in place of the outlet finding there (a part without any direction has none)
 improper_end  a mouth inside the data (water arrives, nothing leaves, no closed depression) with
               a channel head (a line that starts, no line upstream) within REACH of it and not
               higher: a broken connection, the head's line should continue it; one finding at the
@@ -51,8 +51,8 @@ def outer_nodes(verdict, table):
 
 
 def isolated_parts(verdict, table, fid, part, feature, explained):
-    """The parts with no way out: (the isolated rows, per node whether it is one's mouth).
-    EXPLAINED: per node, water leaves or stays there for a reason (an undershoot's end, a lake)."""
+    """The parts with no way out and a direction: (the isolated rows, per node whether it is
+    one's mouth). EXPLAINED: per node, water leaves or stays there for a reason (an undershoot's end, a lake)."""
     count = len(verdict.kind)
     depth = verdict.depression if verdict.depression is not None else np.zeros(count)
     held = (depth >= PIT_DEPTH) & (verdict.outflow == 0)
@@ -60,8 +60,10 @@ def isolated_parts(verdict, table, fid, part, feature, explained):
     parts = int(verdict.part.max(initial=-1)) + 1
     level = node_levels(verdict, table)
     out = np.bincount(verdict.part, weights=way_out, minlength=parts) > 0
-    known = np.bincount(verdict.part, weights=np.isfinite(level), minlength=parts) > 0
     line_part = verdict.part[verdict.end_node[0::2]]
+    # A part without a direction (flat, a closed ring, no elevation) has its features' messages
+    # say so: the verdict chose no mouth there.
+    known = np.bincount(line_part, weights=verdict.decided, minlength=parts) > 0
     lonely = np.flatnonzero(~out & known)
     mouth = np.zeros(count, bool)
     if not len(lonely):

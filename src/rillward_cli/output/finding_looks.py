@@ -42,8 +42,9 @@ LOOKS = {
     "z_rise": Look("filled_arrowhead", 180, ((1.0, -1.0), (-1.0, 0.0), (1.0, 1.0), (0.4, 0.0)), (67, 147, 195), 50,
                    "Z rises downstream", "Z rises downstream"),
     "z_node": Look("line", 90, "_", (5, 48, 97), 60, "Z differs at a node", "Z differs at a node"),
-    # Where a part ends inside the data: an outlet's pentagon turned; rim_climb's half triangle mirrored.
-    "isolated": Look("pentagon", 90, (5, 0, 90), (140, 150, 198), 55, "isolated: a part with no way out",
+    # Where a part ends inside the data: an outlet's pentagon turned (QGIS turns clockwise, matplotlib
+    # the other way); rim_climb's half triangle mirrored.
+    "isolated": Look("pentagon", 90, (5, 0, 270), (140, 150, 198), 55, "isolated: a part with no way out",
                      "isolated part"),
     "improper_end": Look("left_half_triangle", 0, ((0.0, -1.0), (-1.0, -1.0), (0.0, 1.0)), (64, 0, 75), 50,
                          "improper end: a mouth beside a line's start", "improper end"),

@@ -342,7 +342,7 @@ def test_tile_findings_say_what_and_where(tile_findings):
     isolated = {fid: tuple(xy) for xy, value, fid, message in found["isolated"]}
     assert isolated == {FID["stem"]: P(500.25, 900.25), FID["across"]: P(550.25, 450.25),
                         FID["head"]: P(560.25, 760.25)}
-    assert all(message.startswith("check this isolated part of the network: its 1 line (") and
+    assert all(message.startswith("check this isolated part of the network (1 line, ") and
                "water has nowhere to leave it" in message for *_, message in found["isolated"])
     assert "outlet" not in found
     (xy, value, fid, message), = found["crossing"]

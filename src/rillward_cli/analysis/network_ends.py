@@ -3,7 +3,7 @@
 isolated      a connected part with no way out at all: no end at the data's edge (the area's
               edge, where the DEM's coverage ends, a coastline), no closed depression that holds
               its water, no lake, no undershoot's end; one finding at the mouth the verdict chose,
-              in place of the outlet finding there (a part without any direction has none)
+              in place of the outlet finding there (flat parts too, whose lines have no direction)
 improper_end  a mouth inside the data (water arrives, nothing leaves, no closed depression) with
               a channel head (a line that starts, no line upstream) within REACH of it and not
               higher: a broken connection, the head's line should continue it; one finding at the
@@ -51,8 +51,8 @@ def outer_nodes(verdict, table):
 
 
 def isolated_parts(verdict, table, fid, part, feature, explained):
-    """The parts with no way out and a direction: (the isolated rows, per node whether it is
-    one's mouth). EXPLAINED: per node, water leaves or stays there for a reason (an undershoot's end, a lake)."""
+    """The parts with no way out: (the isolated rows, per node whether it is one's mouth).
+    EXPLAINED: per node, water leaves or stays there for a reason (an undershoot's end, a lake)."""
     count = len(verdict.kind)
     depth = verdict.depression if verdict.depression is not None else np.zeros(count)
     held = (depth >= PIT_DEPTH) & (verdict.outflow == 0)
@@ -61,9 +61,10 @@ def isolated_parts(verdict, table, fid, part, feature, explained):
     level = node_levels(verdict, table)
     out = np.bincount(verdict.part, weights=way_out, minlength=parts) > 0
     line_part = verdict.part[verdict.end_node[0::2]]
-    # A part without a direction (flat, a closed ring, no elevation) has its features' messages
-    # say so: the verdict chose no mouth there.
-    known = np.bincount(line_part, weights=verdict.decided, minlength=parts) > 0
+    # A part without elevation (a tile that gave none) tells nothing; a closed ring alone (one
+    # node) has its feature's message say what to do.
+    known = (np.bincount(verdict.part, weights=np.isfinite(level), minlength=parts) > 0) & \
+        (np.bincount(verdict.part, minlength=parts) > 1)
     lonely = np.flatnonzero(~out & known)
     mouth = np.zeros(count, bool)
     if not len(lonely):
@@ -86,9 +87,9 @@ def isolated_parts(verdict, table, fid, part, feature, explained):
     first_line[line_part[::-1]] = np.arange(len(fid))[::-1]
     line = np.where(line_at[node] >= 0, line_at[node], first_line[lonely])
     return fnd.rows("isolated", verdict.node_xy[node], fid[line], part[line], length, [
-        f"check this isolated part of the network: its {n} line{'s' if n != 1 else ''} ({m:.0f} m) reach neither "
-        f"the data's edge nor a closed depression, a coastline or a lake: water has nowhere to leave it (it is "
-        f"taken to leave here); a missing or wrongly joined line, or an outlet the data does not show"
+        f"check this isolated part of the network ({n} line{'s' if n != 1 else ''}, {m:.0f} m): it reaches neither "
+        f"the data's edge nor a closed depression, a coastline or a lake, so water has nowhere to leave it (taken "
+        f"to leave here): a missing or wrongly joined line, or an outlet the data does not show"
         for n, m in zip(features.tolist(), length.tolist())], level=level[node]), mouth
 
 

@@ -6,6 +6,8 @@ which is shorter); and the kinds off by default (OFF)."""
 
 import collections
 
+from ..analysis.line_checks import REACH
+
 Look = collections.namedtuple("Look", "shape angle marker rgb map_size style_label map_label")
 
 LOOKS = {
@@ -47,7 +49,7 @@ LOOKS = {
     "isolated": Look("pentagon", 90, (5, 0, 270), (140, 150, 198), 55, "isolated: a part with no way out",
                      "isolated part"),
     "improper_end": Look("left_half_triangle", 0, ((0.0, -1.0), (-1.0, -1.0), (0.0, 1.0)), (64, 0, 75), 50,
-                         "improper end: a mouth beside a line's start", "improper end"),
+                         f"improper end: a mouth within {REACH:g} m of a line's start", "improper end"),
 }
 STROKES = ("cross2", "cross", "line")  # shapes drawn as their stroke, not filled
 # Notes of kinds that come in hundreds where the ground explains them: in the data, but drawn only

@@ -102,3 +102,33 @@ def test_each_end_one_finding_at_its_mouth(ends, way):
 def test_the_same_answer_from_a_tile_and_an_area(ends):
     kinds = ["isolated", "improper_end", "outlet", "head_near", "dangle"]
     assert rows(ends["report"][0], kinds) == rows(ends["check"][0], kinds)
+
+
+def test_planted_ends_found_on_a_known_area(tmp_path):
+    """On a generated valley area, the confluences' outflow lines cut short at their start are
+    improper ends, the small parts far from any line isolated; the clean area has no improper end."""
+    import pyogrio
+
+    from rillward_cli.samples import area_data, known_flow, network_faults
+
+    west, north = 513000.0, 4652000.0
+    rasters, lines, known = known_flow.write_known_area(str(tmp_path / "data"), km_east=2, km_south=1)
+    _, _, wkb, (nets,) = pyogrio.raw.read(lines)
+    coords = [shapely.get_coordinates(g) for g in shapely.from_wkb(wkb)]
+    inside = shapely.box(west + 30, north - 1000 + 30, west + 2000 - 30, north - 30)
+    held = shapely.points(np.r_[known["bowls"], known["hollows"]].reshape(-1, 2))
+    avoid = shapely.union_all([shapely.buffer(shapely.LineString(known["road"]), 40.0)] +
+                              list(shapely.buffer(held, known_flow.BOWL_RADIUS + 20.0)))
+    geoms, truth = network_faults.plant_ends(coords, known["uphill"], inside, avoid, share=0.01)
+    planted = network_faults.write(str(tmp_path / "data" / "ends.gpkg"), geoms, nets, area_data.CRS)
+    none = {k: (v[0][:0], v[1][:0]) for k, v in truth.items()}
+    for name, path, faults in (("clean", lines, none), ("planted", planted, truth)):
+        status, _, err = rillward("check", "--dem", *rasters, "--lines", path, "--out", tmp_path / name, "--snap",
+                                  "0.5", "--network-field", "network", "--workers", "2")
+        assert status == 0, err
+        fields, points, _ = read_layer(tmp_path / name / "network.gpkg", "findings")
+        result = network_faults.found((fields, points), faults, len(coords), network_faults.END_KINDS)
+        for kind, r in result.items():
+            assert r["found"] >= 0.9 * r["planted"], (name, kind, r)
+        assert result["improper_end"]["other"] == 0, result
+        assert name == "clean" or min(r["planted"] for r in result.values()) >= 15, result

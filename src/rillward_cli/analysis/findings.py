@@ -32,9 +32,10 @@ from .network_direction import PIT_DEPTH, VERDICT_NODE_KINDS
 from .rises import CLIMB, NARROW
 
 PIT_NOTE = 0.3  # metres: a closed depression this deep is named in a climb's note
-FINDING_KINDS = ["flip", "conflict", "sink", "divergence", "climb", "embankment", "dangle", "crossing", "outlet",
-                 "dropped", "nodata", "head_near", "rim_climb", "join", "overshoot", "self_overlap", "loop", "short_link",
-                 "close_vertices", "multipart", "z_offset", "z_rise", "z_node", "isolated", "improper_end"]
+# In the legend's order: a part's ends beside the dangle and the outlet.
+FINDING_KINDS = ["flip", "conflict", "sink", "divergence", "climb", "embankment", "dangle", "improper_end", "crossing",
+                 "outlet", "isolated", "dropped", "nodata", "head_near", "rim_climb", "join", "overshoot", "self_overlap",
+                 "loop", "short_link", "close_vertices", "multipart", "z_offset", "z_rise", "z_node"]
 SEVERITY = {"flip": 1, "conflict": 2, "sink": 2, "divergence": 2, "climb": 2, "embankment": 2, "dangle": 1,
             "crossing": 2, "outlet": 2, "dropped": 3, "nodata": 2, "head_near": 3, "rim_climb": 3,
             "join": 2, "overshoot": 2, "self_overlap": 2, "loop": 2, "short_link": 3, "close_vertices": 3,

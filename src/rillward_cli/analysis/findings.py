@@ -33,9 +33,9 @@ from .rises import CLIMB, NARROW
 
 PIT_NOTE = 0.3  # metres: a closed depression this deep is named in a climb's note
 # In the legend's order: a part's ends beside the dangle and the outlet.
-FINDING_KINDS = ["flip", "conflict", "sink", "divergence", "climb", "embankment", "dangle", "improper_end", "crossing",
-                 "outlet", "isolated", "dropped", "nodata", "head_near", "rim_climb", "join", "overshoot", "self_overlap",
-                 "loop", "short_link", "close_vertices", "multipart", "z_offset", "z_rise", "z_node"]
+FINDING_KINDS = ["flip", "conflict", "sink", "divergence", "climb", "embankment", "dangle", "improper_end",
+                 "crossing", "outlet", "isolated", "dropped", "nodata", "head_near", "rim_climb", "join", "overshoot",
+                 "self_overlap", "loop", "short_link", "close_vertices", "multipart", "z_offset", "z_rise", "z_node"]
 SEVERITY = {"flip": 1, "conflict": 2, "sink": 2, "divergence": 2, "climb": 2, "embankment": 2, "dangle": 1,
             "crossing": 2, "outlet": 2, "dropped": 3, "nodata": 2, "head_near": 3, "rim_climb": 3,
             "join": 2, "overshoot": 2, "self_overlap": 2, "loop": 2, "short_link": 3, "close_vertices": 3,
@@ -50,7 +50,8 @@ def rows(kind, xy, fid, part, value, messages, severity=None, level=None):
     n = len(messages)
     severity = np.full(n, SEVERITY[kind], np.int32) if severity is None else np.asarray(severity, np.int32)
     level = np.full(n, np.nan) if level is None else np.asarray(level, float).reshape(n)
-    return {"level": level, "x": np.asarray(xy, float).reshape(n, 2)[:, 0], "y": np.asarray(xy, float).reshape(n, 2)[:, 1],
+    return {"level": level,
+            "x": np.asarray(xy, float).reshape(n, 2)[:, 0], "y": np.asarray(xy, float).reshape(n, 2)[:, 1],
             "kind": np.full(n, kind, dtype=object), "severity": severity.reshape(n),
             "source_fid": np.asarray(fid, np.int64).reshape(n), "part": np.asarray(part, np.int64).reshape(n),
             "value": np.asarray(value, float).reshape(n), "message": np.array(messages, dtype=object).reshape(n)}

@@ -142,6 +142,6 @@ def row_keys(t, rows=None):
     rows = np.arange(len(t["kind"])) if rows is None else rows
     kinds = np.array(fnd.FINDING_KINDS)
     code = np.searchsorted(kinds, np.asarray(t["kind"])[rows].astype(str), sorter=np.argsort(kinds))
-    key = np.column_stack([code, np.round(np.asarray(t["x"], float)[rows], 6), np.round(np.asarray(t["y"], float)[rows], 6),
-                           np.asarray(t["source_fid"], float)[rows]])
+    x, y = (np.round(np.asarray(t[k], float)[rows], 6) for k in ("x", "y"))
+    key = np.column_stack([code, x, y, np.asarray(t["source_fid"], float)[rows]])
     return np.ascontiguousarray(key).view(np.dtype((np.void, 32))).ravel()

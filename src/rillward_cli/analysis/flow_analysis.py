@@ -13,7 +13,7 @@ import numpy as np
 from ..arrays import lasts, unique_rows
 from ..tile.frame import SIZE, module_cells
 from . import findings as fnd
-from . import line_roles, network_checks, z_checks
+from . import line_roles, network_checks, network_ends, z_checks
 from .depressions import STORAGE_MM, Depressions
 from .embankments import join_bands
 from .end_ground import depression_depth, near_no_data
@@ -185,7 +185,10 @@ def part_analysis(table, fid, part, feature, features, feature_middle, snap, nea
     explained |= line_roles.in_lakes(verdict, table)  # water that stays in a lake: no finding
     tables = fnd.line_findings(verdict, table, fid, part, reversed_line)
     climbs = tables.pop(1)
-    tables += fnd.node_findings(verdict, table, fid, part, table["length"], explained)
+    isolated, taken = network_ends.isolated_parts(verdict, table, fid, part, feature, explained)
+    level = network_ends.node_levels(verdict, table)
+    tables += fnd.node_findings(verdict, table, fid, part, table["length"], explained, taken, level)
+    tables.append(isolated)
     drop_flow = np.where(verdict.forward, table["fit_drop"], -table["fit_drop"])
     feature_drop = np.bincount(feature, weights=np.nan_to_num(drop_flow), minlength=features)
     flipped = np.flatnonzero(f_against == 1)
@@ -198,8 +201,11 @@ def part_analysis(table, fid, part, feature, features, feature_middle, snap, nea
     tables += fnd.flip_findings(f_against, middles, first_fid, feature_drop, in_conflict)
     # The dangle's own line by FID; the line it stops short of, by NEAR_FID.
     both, shift = (fid, 0) if near_fid is None else (np.r_[fid, near_fid], len(fid))
+    # A mouth's level where water leaves its line, a channel head's where it starts one.
+    heads = (verdict.decided[end_line] & (verdict.forward[end_line] == is_first))[loose]
     tables += fnd.dangle_findings(ends_xy, end_line, loose, table["end_near"][loose] + shift,
-                                  table["end_near_m"][loose], both, part, snap, leaves)
+                                  table["end_near_m"][loose], both, part, snap, leaves,
+                                  np.where(leaves | heads, np.asarray(table["end_z"], float)[loose], np.nan))
     tables += fnd.crossing_findings(table["cross_a"], table["cross_b"] + shift, table["cross_xy"], both, part)
     tables += fnd.nodata_findings(ends_xy, np.flatnonzero(table["end_nodata"]), end_line, fid, part)
     tables += network_checks.loops(verdict, table["mid_xy"], fid, part)

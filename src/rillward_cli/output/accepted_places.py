@@ -15,7 +15,10 @@ from ..errors import CliError, UsageError, library_message, need
 
 NEAR = 5.0  # metres, as the review's own
 DEFAULT_KINDS = ("climb", "conflict", "embankment", "crossing")
-NEVER = ("flip",)  # a reversed line is no culvert's doing
+# A reversed line, a part with no way out, a broken connection: no culvert's doing.
+NEVER = ("flip", "isolated", "improper_end")
+WHY_NEVER = {"flip": "a line to reverse", "isolated": "a part with no way out",
+             "improper_end": "a broken connection"}
 CSV_HINT = "ogr2ogr -oo X_POSSIBLE_NAMES=x -oo Y_POSSIBLE_NAMES=y places.gpkg FILE.csv"
 
 
@@ -37,7 +40,7 @@ def accepted_kinds(text):
     kinds = tuple(k.strip() for k in str(text).split(",") if k.strip())
     never = [k for k in kinds if k in NEVER]
     if never:
-        raise UsageError(f"--accept-kinds {text}: a place never accepts a {never[0]} (a line to reverse is no "
+        raise UsageError(f"--accept-kinds {text}: a place never accepts a {never[0]} ({WHY_NEVER[never[0]]} is no "
                          f"culvert's doing); give some of {', '.join(k for k in FINDING_KINDS if k not in NEVER)}")
     unknown = [k for k in kinds if k not in FINDING_KINDS]
     if unknown or not kinds:

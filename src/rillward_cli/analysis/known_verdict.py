@@ -1,0 +1,76 @@
+"""The verdict with the directions the user knows held fixed (tile/known_directions), and the
+known directions the ground contradicts: a finding `known_conflict`, never an override.
+
+The ground's verdict is the one the network gives without the known directions (the given
+outlets and sinks still hold). A known direction is contradicted where both would flip the line
+for sure: the ground's verdict drains it the other way by the network, and its profile rises
+along the known direction by more than SURE standard errors (profiles), the closed depressions
+on its way not explaining the rise (an end in one that fills and spills, or a line through one
+whose filled profile does not rise that way: as a conflict's, flow_analysis.explained_by_depressions).
+Such a line keeps its known
+direction, but does not vote for its part's outlet: one wrong value of the field does not turn
+the lines around it. The others vote as an outlet would (network_direction.KNOWN)."""
+
+import dataclasses
+
+import numpy as np
+
+from . import findings as fnd
+from .network_direction import NETWORK
+
+SAYS = {0: "digitised with the flow", 1: "digitised against the flow"}
+
+
+def held(decide, evidence):
+    """DECIDE(evidence) -> Verdict, with EVIDENCE's known directions held: (the verdict, per line
+    whether the ground contradicts its known direction; None without known directions)."""
+    known = evidence.get("known")
+    if known is None or not (known >= 0).any():
+        return decide(evidence), None
+    ground = decide({**evidence, "known": None})
+    against = contradicted(ground, known, evidence)
+    verdict = decide({**evidence, "known_votes": ~against} if against.any() else evidence)
+    return verdict, against
+
+
+def contradicted(ground, known, ev):
+    """Per line: its known direction against its profile and the ground's verdict by the network."""
+    forward = known == 0
+    rising = np.where(forward, 1, 0)  # the profile's code of a line that rises along the known direction
+    fill = ev["fill_profile"]
+    explained = ((fill != -2) & (fill != rising)) | (ground.muted if ground.muted is not None else False)
+    return (known >= 0) & ground.decided & (ground.basis == NETWORK) & (ground.forward != forward) & \
+        (ev["profile"] == rising) & ~explained
+
+
+def with_conflicts(verdict, against, table):
+    """The verdict carrying its known conflicts; none where a role never climbs (managed flow may
+    look uphill) or has no direction (a coastline)."""
+    if against is None:
+        return verdict
+    from .line_roles import CLIMBS
+
+    role = table.get("role")
+    if role is not None:
+        against = against & CLIMBS[role]
+    return dataclasses.replace(verdict, known_conflict=against & verdict.decided)
+
+
+def known_conflict_findings(verdict, ev, fid, part, feature):
+    """One `known_conflict` per feature with a contradicted known direction, at the middle of its
+    line that rises most."""
+    if verdict.known_conflict is None:
+        return []
+    k = np.flatnonzero(verdict.known_conflict)
+    rise = np.where(verdict.forward, -ev["fit_drop"], ev["fit_drop"])[k]
+    order = np.lexsort((-rise, feature[k]))
+    k, rise = k[order], rise[order]
+    first = np.r_[True, feature[k][1:] != feature[k][:-1]] if len(k) else np.zeros(0, bool)
+    k, rise = k[first], rise[first]
+    se = ev["fit_se"][k]
+    says = np.where(verdict.forward[k], 0, 1)
+    return [fnd.rows("known_conflict", ev["mid_xy"][k], fid[k], part[k], rise, [
+        f"check feature {f} (part {p}): the direction field says it is {SAYS[d]}, but the ground says the other "
+        f"way: its profile rises {r:.2f} m (+/- {s:.2f} m) along the field's direction and its network drains it "
+        f"the other way; kept as the field says"
+        for f, p, d, r, s in zip(fid[k].tolist(), part[k].tolist(), says.tolist(), rise.tolist(), se.tolist())])]

@@ -193,6 +193,8 @@ def part_analysis(table, fid, part, feature, features, feature_middle, snap, nea
     explained |= line_roles.in_lakes(verdict, table)  # water that stays in a lake: no finding
     given_sink = given_sinks(verdict, table)
     explained |= given_sink  # a basin the user gives holds its water: no finding
+    if verdict.known_conflict is not None:  # water stays at a contradicted line's end: its finding says why
+        explained[verdict.end_node[np.repeat(verdict.known_conflict, 2)]] = True
     tables = fnd.line_findings(verdict, table, fid, part, reversed_line)
     climbs = tables.pop(1)
     tables += fnd.node_findings(verdict, table, fid, part, table["length"], explained)

@@ -181,6 +181,7 @@ def known_tile(tmp_path_factory):
     runs = {}
     for name, extra in (("plain", ()),
                         ("field", ("--direction-field", "flowdir", "--corrected", d / "corrected.gpkg")),
+                        ("blocks", ("--direction-field", "flowdir", "--outlets", outlets, "--layout", "blocks")),
                         ("outlet", ("--outlets", outlets)), ("sink", ("--sinks", sinks))):
         status, _, err = rillward("check", "--dem", raster, "--lines", lines, "--out", d / name, "--workers", "2",
                                   *extra)
@@ -215,7 +216,17 @@ def test_a_check_holds_the_direction_field(known_tile):
     assert message.startswith("check feature 3 (part 0): the direction field says it is digitised against the flow, "
                               "but the ground says the other way: its profile rises 3.00 m")
     assert found["severity"][kinds == "known_conflict"].tolist() == [2]
-    assert "known_conflict" in runs["field"] and "known_conflict" not in runs["plain"]
+    assert "1 known_conflict" in runs["field"] and "known_conflict" not in runs["plain"]
+    # The QA report counts it as a check of its own.
+    from rillward_cli.output.qa_report import report_figures
+
+    checks = {c["kind"]: c for c in report_figures(str(d / "field"))["checks"]}
+    assert checks["known_conflict"]["count"] == 1 and checks["known_conflict"]["severity"] == 2
+    # The blocks layout carries the same, with the outlet given too.
+    blocks, _, _ = read_layer(d / "blocks" / "network" / "features.vrt", "features")
+    assert dict(zip(blocks["source_fid"].tolist(), blocks["against_flow"].tolist())) == {**field, 5: 0}
+    found_blocks, _, _ = read_layer(d / "blocks" / "network" / "findings.vrt", "findings")
+    assert found_blocks["source_fid"][found_blocks["kind"].astype(str) == "known_conflict"].tolist() == [3]
     # The corrected copy keeps the known direction: 3 reversed, as the field says.
     _, geoms, _ = read_layer(d / "corrected.gpkg", "drains")
     starts = shapely.get_coordinates(shapely.get_point(geoms, 0))

@@ -216,6 +216,12 @@ def test_a_check_holds_the_direction_field(known_tile):
     assert message.startswith("check feature 3 (part 0): the direction field says it is digitised against the flow, "
                               "but the ground says the other way: its profile rises 3.00 m")
     assert found["severity"][kinds == "known_conflict"].tolist() == [2]
+    # Its flip says the field reverses it; no climb on it, no sink where its water stays (its
+    # other end leaves two lines: a divergence, as the field has it).
+    assert sorted(kinds[found["source_fid"] == 3].tolist()) == ["divergence", "flip", "known_conflict"]
+    assert found["message"][(kinds == "flip") & (found["source_fid"] == 3)].tolist() == [
+        "reverse feature 3: the direction field says it is digitised against the flow (the ground says otherwise: "
+        "see its known_conflict)"]
     assert "1 known_conflict" in runs["field"] and "known_conflict" not in runs["plain"]
     # The QA report counts it as a check of its own.
     from rillward_cli.output.qa_report import report_figures
@@ -228,8 +234,9 @@ def test_a_check_holds_the_direction_field(known_tile):
     found_blocks, _, _ = read_layer(d / "blocks" / "network" / "findings.vrt", "findings")
     assert found_blocks["source_fid"][found_blocks["kind"].astype(str) == "known_conflict"].tolist() == [3]
     # The corrected copy keeps the known direction: 3 reversed, as the field says.
-    _, geoms, _ = read_layer(d / "corrected.gpkg", "drains")
+    fields, geoms, _ = read_layer(d / "corrected.gpkg", "drains")
     starts = shapely.get_coordinates(shapely.get_point(geoms, 0))
+    assert fields["rw_status"].tolist()[2] == "reversed" and "known_conflict" in fields["rw_findings"][2]
     assert starts[2].tolist() == list(P(750, 500)) and starts[0].tolist() == list(P(100, 500))
 
 

@@ -196,7 +196,7 @@ def part_analysis(table, fid, part, feature, features, feature_middle, snap, nea
     if verdict.known_conflict is not None:  # water stays at a contradicted line's end: its finding says why
         explained[verdict.end_node[np.repeat(verdict.known_conflict, 2)]] = True
     tables = fnd.line_findings(verdict, table, fid, part, reversed_line)
-    climbs = tables.pop(1)
+    climbs = known_verdict.without_known_climbs(tables.pop(1), verdict, fid)
     tables += fnd.node_findings(verdict, table, fid, part, table["length"], explained)
     drop_flow = np.where(verdict.forward, table["fit_drop"], -table["fit_drop"])
     feature_drop = np.bincount(feature, weights=np.nan_to_num(drop_flow), minlength=features)
@@ -207,7 +207,8 @@ def part_analysis(table, fid, part, feature, features, feature_middle, snap, nea
             longest_piece_middles(table, feature, features)[flipped]
     first_fid = np.full(features, -1, np.int64)
     first_fid[feature[::-1]] = fid[::-1]
-    tables += fnd.flip_findings(f_against, middles, first_fid, feature_drop, in_conflict)
+    tables += known_verdict.said_flips(fnd.flip_findings(f_against, middles, first_fid, feature_drop, in_conflict),
+                                       verdict, feature, features, f_against)
     # The dangle's own line by FID; the line it stops short of, by NEAR_FID.
     both, shift = (fid, 0) if near_fid is None else (np.r_[fid, near_fid], len(fid))
     tables += fnd.dangle_findings(ends_xy, end_line, loose, table["end_near"][loose] + shift,

@@ -74,3 +74,36 @@ def known_conflict_findings(verdict, ev, fid, part, feature):
         f"way: its profile rises {r:.2f} m (+/- {s:.2f} m) along the field's direction and its network drains it "
         f"the other way; kept as the field says"
         for f, p, d, r, s in zip(fid[k].tolist(), part[k].tolist(), says.tolist(), rise.tolist(), se.tolist())])]
+
+
+def without_known_climbs(climbs, verdict, fid):
+    """The climbs but those of features whose known direction is contradicted: their
+    known_conflict says it (as a conflict's line has no climb)."""
+    if verdict.known_conflict is None or not verdict.known_conflict.any():
+        return climbs
+    keep = ~np.isin(climbs["source_fid"], fid[verdict.known_conflict])
+    return {k: v[keep] for k, v in climbs.items()}
+
+
+def said_flips(flips, verdict, feature, features, against):
+    """The flips (FLIPS: flip_findings' tables, a row per feature AGAINST 1) of features whose
+    direction the field gives: reversed because the field says so, for sure (the corrected copy
+    reverses a flip of severity 1), even where the ground contradicts it (its known_conflict is
+    the one to check)."""
+    if verdict.known_conflict is None:
+        return flips
+    from .network_direction import FIELD
+
+    by_field = np.bincount(feature[verdict.basis == FIELD], minlength=features) > 0
+    doubt = np.bincount(feature[verdict.known_conflict], minlength=features) > 0
+    k = np.flatnonzero(against == 1)
+    said = by_field[k]
+    if not said.any():
+        return flips
+    table = {name: v.copy() for name, v in flips[0].items()}
+    table["severity"][said] = 1
+    table["message"][said] = [
+        f"reverse feature {f}: the direction field says it is digitised against the flow"
+        + (" (the ground says otherwise: see its known_conflict)" if c else "")
+        for f, c in zip(table["source_fid"][said].tolist(), doubt[k][said].tolist())]
+    return [table]

@@ -37,11 +37,12 @@ def test_direction_values_refused_unless_three_different(text):
         parse_direction_values(text)
 
 
-def decided(lines, z, edge=(), profile=None, known=None, given=None, holds=None, pit=None):
+def decided(lines, z, edge=(), profile=None, known=None, given=None, holds=None, pit=None, fill=None):
     """part_analysis() over named nodes: LINES (from, to) in digitised order, Z per node, EDGE the
     nodes on the area's edge, PROFILE per line (else from Z), KNOWN per line (-1, 0 with, 1
     against), GIVEN {node: OUTLET or SINK}, HOLDS and PIT {node: what its depression holds, its
-    depth}. Returns the flows (from, to) and the findings {kind: [fid, ...]}."""
+    depth}, FILL per line its filled profile (-2: through no depression). Returns the flows (from, to)
+    and the findings {kind: [fid, ...]}."""
     names = sorted(z)
     at = {n: (100.0 * k, 50.0 * (k % 2)) for k, n in enumerate(names)}
     n = len(lines)
@@ -57,7 +58,7 @@ def decided(lines, z, edge=(), profile=None, known=None, given=None, holds=None,
               "end_edge": np.array([p in edge for p in ends]), "end_z": np.array([z[p] for p in ends], float),
               "end_pit": np.array([(pit or {}).get(p, 0.0) for p in ends]),
               "end_holds": np.array([(holds or {}).get(p, np.nan) for p in ends]),
-              "fill_profile": np.full(n, -2, np.int8)})
+              "fill_profile": np.array(fill if fill is not None else [-2] * n, np.int8)})
     if known is not None:
         t["known"] = np.array(known, np.int8)
     if given is not None:
@@ -91,6 +92,15 @@ SLOPE = dict(lines=[("G", "J"), ("H", "J"), ("J", "O")], z={"G": 14.0, "H": 13.0
     # A known direction the ground contradicts (G's profile and the network both toward J): kept,
     # one known_conflict (which says why water stays at G); the rest of the part drains as before.
     (SLOPE, {"known": [1, -1, -1]}, [("J", "G"), ("H", "J"), ("J", "O")], {"known_conflict": [1]}),
+    # G through a closed depression whose filled profile cannot tell: the depression explains its
+    # 4 m rise, so G's known direction holds and votes (the part leaves at G: the network cannot
+    # tell where, an outlet to check); not a 0.4 m rise (which no filled profile could tell), nor
+    # one the filled profile still shows.
+    (SLOPE, {"known": [1, -1, -1], "fill": [-1, -2, -2]}, [("J", "G"), ("H", "J"), ("O", "J")], {"outlet": [1]}),
+    (dict(SLOPE, z={"G": 10.4, "H": 13.0, "J": 10.0, "O": 5.0}), {"known": [1, -1, -1], "fill": [-1, -2, -2]},
+     [("J", "G"), ("H", "J"), ("J", "O")], {"known_conflict": [1]}),
+    (SLOPE, {"known": [1, -1, -1], "fill": [0, -2, -2]}, [("J", "G"), ("H", "J"), ("J", "O")],
+     {"known_conflict": [1]}),
     # Known and right: nothing to say.
     (SLOPE, {"known": [0, 0, 0]}, [("G", "J"), ("H", "J"), ("J", "O")], {}),
 ])

@@ -92,8 +92,8 @@ def main():
             "planted": (with_field(lines, os.path.join(folder, "data", "planted.gpkg"),
                                    np.where(known, true_says, np.where(planted, np.where(truth["uphill"], "with",
                                                                                          "against"), ""))), FIELD)}
-    result = {"features": n, "known": int(known.sum()), "planted": int(planted.sum()), "near_known": int(
-        (near & ~known & ~planted).sum())}
+    result = {"features": n, "given_known": int(known.sum()), "given_planted": int(planted.sum()),
+              "near_known": int((near & ~known & ~planted).sum())}
     status = 0
     for name, (path, field) in runs.items():
         out = os.path.join(folder, name)

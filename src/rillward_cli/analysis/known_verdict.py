@@ -5,8 +5,9 @@ The ground's verdict is the one the network gives without the known directions (
 outlets and sinks still hold). A known direction is contradicted where both would flip the line
 for sure: the ground's verdict drains it the other way by the network, and its profile rises
 along the known direction by more than SURE standard errors (profiles), the closed depressions
-on its way not explaining the rise (an end in one that fills and spills, or a line through one
-whose filled profile does not rise that way: as a conflict's, flow_analysis.explained_by_depressions).
+on its way not explaining the rise (an end in one that fills and spills; a line through one whose
+filled profile falls along the known direction, or cannot tell where the rise is STRONG metres:
+a filled profile could never tell a smaller one).
 Such a line keeps its known
 direction, but does not vote for its part's outlet: one wrong value of the field does not turn
 the lines around it. The others vote as an outlet would (network_direction.KNOWN)."""
@@ -17,6 +18,7 @@ import numpy as np
 
 from . import findings as fnd
 from .network_direction import NETWORK
+from .profiles import STRONG
 
 SAYS = {0: "digitised with the flow", 1: "digitised against the flow"}
 
@@ -38,7 +40,12 @@ def contradicted(ground, known, ev):
     forward = known == 0
     rising = np.where(forward, 1, 0)  # the profile's code of a line that rises along the known direction
     fill = ev["fill_profile"]
-    explained = ((fill != -2) & (fill != rising)) | (ground.muted if ground.muted is not None else False)
+    rise = np.where(forward, -ev["fit_drop"], ev["fit_drop"])
+    # A filled profile that cannot tell explains a rise it would have told (one of STRONG metres);
+    # a smaller one, on ground pitted by the DEM's noise, it could never tell.
+    with np.errstate(invalid="ignore"):
+        explained = ((fill >= 0) & (fill != rising)) | ((fill == -1) & (rise >= STRONG))
+    explained |= ground.muted if ground.muted is not None else False
     return (known >= 0) & ground.decided & (ground.basis == NETWORK) & (ground.forward != forward) & \
         (ev["profile"] == rising) & ~explained
 

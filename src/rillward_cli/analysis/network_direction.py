@@ -37,7 +37,7 @@ CAP = 5.0            # standard errors: the most one line's profile weighs in ch
 PRIOR = 12.0         # what a terminal at the data's edge or in a closed depression starts ahead
 PIT_DEPTH = 0.3      # metres: a closed depression shallower than this is the DEM's noise
 HELD_DEPTH = 1.0     # metres: where lines meet, a closed depression this deep may hold their water
-KNOWN = 1000.0       # what a line of known direction weighs in choosing its part's outlet (CAP: 5)
+KNOWN = 24.0         # what a line of known direction weighs in choosing its part's outlet: twice PRIOR
 GIVEN = 1.0e6        # what an outlet or sink the user gives starts ahead: more than any part's lines
 
 NETWORK, PROFILE, RUN_RULE, PLACE, NONE, FIELD = range(6)

@@ -292,3 +292,26 @@ def test_given_options_are_refused_before_any_tile_runs(known_tile, tmp_path, op
     got, _, err = rillward("check", "--dem", raster, "--lines", lines, "--out", tmp_path / "out", *given)
     assert got == status and said in err, err
     assert not (tmp_path / "out" / "tiles").exists()
+
+
+def test_one_tile_by_hand_holds_what_the_user_knows(known_tile, tmp_path):
+    """prepare, run, report: the report takes the same options, the field from the run's features."""
+    from gis_data import read_layer, rillward
+
+    d, raster, lines, _ = known_tile
+    status, _, err = rillward("prepare", "--dem", raster, "--lines", lines, "--out", tmp_path / "tile")
+    assert status == 0, err
+    status, _, err = rillward("run", "--dem", tmp_path / "tile" / "DEMxyz.txt", "--sdps",
+                              tmp_path / "tile" / "RawSDPs.txt", "--out", tmp_path / "run")
+    assert status == 0, err
+    status, _, err = rillward("report", tmp_path / "run", "--direction-field", "dir")
+    assert status == 1 and "--direction-field dir: the run's features have no field dir (their fields: " in err, err
+    assert not (tmp_path / "run" / "report.gpkg").exists()
+    status, _, err = rillward("report", tmp_path / "run", "--direction-field", "flowdir", "--outlets",
+                              d / "outlets.gpkg")
+    assert status == 0, err
+    assert "directions by flowdir: with 1, against 1, unknown 3" in err
+    against = features_of(tmp_path / "run" / "report.gpkg")
+    assert (against[1], against[2], against[3], against[4], against[5]) == (0, 0, 1, 0, 0)
+    found, _, _ = read_layer(tmp_path / "run" / "report.gpkg", "findings")
+    assert found["source_fid"][found["kind"].astype(str) == "known_conflict"].tolist() == [3]

@@ -243,6 +243,7 @@ def parser():
     rep.add_argument("--geojson", metavar="FILE", help="also write the polylines layer as GeoJSON to FILE")
     rep.add_argument("--corrected", metavar="FILE", help="also write the run's line features as they came, "
                      "reversed where the verdict is sure, with rw_status and rw_findings (as for check)")
+    given_options(rep)
 
     qa = sub.add_parser("report-qa", help="the QA report of a check: DIR/qa.html and DIR/findings.csv",
                         description="Writes DIR/qa.html, one page that opens offline in a browser (the inputs and the "
@@ -288,7 +289,8 @@ def dispatch(args):
         return run(args.dem, args.sdps, args.out)
     if args.command == "report":
         from .commands.report import report
-        return report(args.folder, args.png, args.geojson, args.corrected)
+        return report(args.folder, args.png, args.geojson, args.corrected,
+                      {k: getattr(args, k) for k in ("direction_field", "direction_values", "outlets", "sinks")})
     if args.command == "check":
         from .commands.check import check
         return check(args.dem, args.lines, args.out, snap=args.snap, split=args.split, fill_nodata=args.fill_nodata,

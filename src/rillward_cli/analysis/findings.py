@@ -23,7 +23,9 @@ join       ends in one 1 m cell the run could not hold apart, joined for it (or 
 and the network checks of network_checks: multipart, short_link, close_vertices, self_overlap,
 overshoot, loop; of network_ends: isolated (a part with no way out, at its mouth, in place of its
 outlet), improper_end (a mouth beside a channel head lower than it, in place of both)
-z_offset, z_rise, z_node   the lines' own Z against the DEM, along the flow and at nodes (z_checks)"""
+z_offset, z_rise, z_node   the lines' own Z against the DEM, along the flow and at nodes (z_checks)
+known_conflict   a direction the user gives (--direction-field) that the ground contradicts strongly:
+           kept as given, to check (known_verdict)"""
 
 import numpy as np
 
@@ -35,11 +37,13 @@ PIT_NOTE = 0.3  # metres: a closed depression this deep is named in a climb's no
 # In the legend's order: a part's ends beside the dangle and the outlet.
 FINDING_KINDS = ["flip", "conflict", "sink", "divergence", "climb", "embankment", "dangle", "improper_end",
                  "crossing", "outlet", "isolated", "dropped", "nodata", "head_near", "rim_climb", "join", "overshoot",
-                 "self_overlap", "loop", "short_link", "close_vertices", "multipart", "z_offset", "z_rise", "z_node"]
+                 "self_overlap", "loop", "short_link", "close_vertices", "multipart", "z_offset", "z_rise", "z_node",
+                 "known_conflict"]
 SEVERITY = {"flip": 1, "conflict": 2, "sink": 2, "divergence": 2, "climb": 2, "embankment": 2, "dangle": 1,
             "crossing": 2, "outlet": 2, "dropped": 3, "nodata": 2, "head_near": 3, "rim_climb": 3,
             "join": 2, "overshoot": 2, "self_overlap": 2, "loop": 2, "short_link": 3, "close_vertices": 3,
-            "multipart": 3, "z_offset": 2, "z_rise": 2, "z_node": 2, "isolated": 2, "improper_end": 1}
+            "multipart": 3, "z_offset": 2, "z_rise": 2, "z_node": 2, "isolated": 2, "improper_end": 1,
+            "known_conflict": 2}
 SHOWN = 12  # features named in an embankment's message
 # level: the DEM at a network end's place (mouths, channel heads; NaN elsewhere), for
 # network_ends to pair them across parts; not written.

@@ -12,13 +12,14 @@ import numpy as np
 
 from ..arrays import lasts, unique_rows
 from ..tile.frame import SIZE, module_cells
+from ..tile.given_places import OUTLET, SINK
 from . import findings as fnd
-from . import line_roles, network_checks, network_ends, z_checks
+from . import known_verdict, line_roles, network_checks, network_ends, z_checks
 from .depressions import STORAGE_MM, Depressions
 from .embankments import join_bands
 from .end_ground import depression_depth, near_no_data
 from .line_checks import crossings, near_lines
-from .network_direction import EDGE, PIT_DEPTH, orient
+from .network_direction import EDGE, PIT_DEPTH, VERDICT_NODE_KINDS, orient
 from .profiles import line_evidence
 
 EVIDENCE = ("z_first", "z_last", "length", "fit_drop", "fit_se", "fit_first", "profile", "rise_forward",
@@ -126,9 +127,16 @@ def verdict_of(table):
     # A cut end that meets nothing beyond its edge leaves the area there.
     shared = np.bincount(nodes[0], minlength=len(nodes[0]))[nodes[0]] > 1
     outer = table["end_edge"] | (table["end_cut"] & ~shared) | at_coast
+    if table.get("end_given") is not None:  # an outlet the user gives: water leaves the data there
+        outer = outer | (table["end_given"] == OUTLET)
     voted = line_roles.voting(table)
-    verdict = orient(table["end_xy"], outer, table["end_z"], voted, voted["run_forward"], voted["run_decided"], nodes)
-    return line_roles.settled(verdict, table, outer, at_coast)
+
+    def decided(evidence):
+        return orient(table["end_xy"], outer, table["end_z"], evidence, voted["run_forward"], voted["run_decided"],
+                      nodes)
+    verdict, against = known_verdict.held(decided, voted)
+    verdict = line_roles.settled(verdict, table, outer, at_coast)
+    return known_verdict.with_conflicts(verdict, against, table)
 
 
 def longest_piece_middles(table, feature, features):
@@ -183,8 +191,12 @@ def part_analysis(table, fid, part, feature, features, feature_middle, snap, nea
     explained = np.zeros(len(verdict.kind), bool)
     explained[verdict.end_node[loose[leaves]]] = True
     explained |= line_roles.in_lakes(verdict, table)  # water that stays in a lake: no finding
+    given_sink = given_sinks(verdict, table)
+    explained |= given_sink  # a basin the user gives holds its water: no finding
+    if verdict.known_conflict is not None:  # water stays at a contradicted line's end: its finding says why
+        explained[verdict.end_node[np.repeat(verdict.known_conflict, 2)]] = True
     tables = fnd.line_findings(verdict, table, fid, part, reversed_line)
-    climbs = tables.pop(1)
+    climbs = known_verdict.without_known_climbs(tables.pop(1), verdict, fid)
     isolated, taken = network_ends.isolated_parts(verdict, table, fid, part, feature, explained)
     level = network_ends.node_levels(verdict, table)
     tables += fnd.node_findings(verdict, table, fid, part, table["length"], explained, taken, level)
@@ -198,7 +210,8 @@ def part_analysis(table, fid, part, feature, features, feature_middle, snap, nea
             longest_piece_middles(table, feature, features)[flipped]
     first_fid = np.full(features, -1, np.int64)
     first_fid[feature[::-1]] = fid[::-1]
-    tables += fnd.flip_findings(f_against, middles, first_fid, feature_drop, in_conflict)
+    tables += known_verdict.said_flips(fnd.flip_findings(f_against, middles, first_fid, feature_drop, in_conflict),
+                                       verdict, feature, features, f_against)
     # The dangle's own line by FID; the line it stops short of, by NEAR_FID.
     both, shift = (fid, 0) if near_fid is None else (np.r_[fid, near_fid], len(fid))
     # A mouth's level where water leaves its line, a channel head's where it starts one.
@@ -212,8 +225,19 @@ def part_analysis(table, fid, part, feature, features, feature_middle, snap, nea
     # A flip, a conflict or a feature whose pieces disagree says what is wrong with its direction.
     tables += z_checks.z_findings(verdict, table, fid, part, fnd.rows,
                                   ~verdict.conflict & ~reversed_line & ~f_mixed[feature])
-    verdict = dataclasses.replace(verdict, kind=fnd.node_kinds(verdict, explained))
+    tables += known_verdict.known_conflict_findings(verdict, table, fid, part, feature)
+    kind = fnd.node_kinds(verdict, explained)
+    kind[given_sink & (verdict.kind == VERDICT_NODE_KINDS.index("sink"))] = VERDICT_NODE_KINDS.index("sink")
+    verdict = dataclasses.replace(verdict, kind=kind)
     return verdict, (f_against, f_pieces, f_mixed, f_message, in_conflict), tables, climbs
+
+
+def given_sinks(verdict, table):
+    """Per node: a sink the user gives (--sinks) is there."""
+    given = np.zeros(len(verdict.kind), bool)
+    if table.get("end_given") is not None:
+        given[verdict.end_node[table["end_given"] == SINK]] = True
+    return given
 
 
 def explained_by_depressions(verdict, table):

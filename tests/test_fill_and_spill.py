@@ -48,10 +48,11 @@ def test_the_catchment_is_the_ground_that_drains_to_the_depression():
     assert kettle_holds[0] > 5 * kettle_catchment[0]
     # Below the pond the valley drains to the window's edge: no depression.
     assert np.isnan(pits.holding(at(400.0, 950.0))[0][0])
-    # A line's crossing of a tile side, a few metres beside the valley's channel: the channel's water.
+    # A line's crossing of a tile side, a few metres beside the valley's channel: the channel's water,
+    # bound for the pond.
     area, chain, own = pits.drains(at(406.0, 0.0))
     beside = pits.drains(at(406.0, 0.0), reach=0.0)[0]
-    assert area[0] > 10 * beside[0] and chain[0, 0] == pits.drains(at(*POND[:2]))[2][0] and own[0] == 0
+    assert area[0] > 10 * beside[0] and chain[0, 0] == own[0] == pits.drains(at(*POND[:2]))[2][0]
 
 
 # Nodes on a line of lines, each case its filled levels (metres): the first two nodes lie in

@@ -1,7 +1,8 @@
-"""Closed depressions fill and spill: one tile of a valley falling south, a 6 m deep pond on its
-floor under the valley's network (it holds 50 mm of 0.34 km², more than the hull of the lines
-around it, 0.29 km², but less than the ground that drains to it: it spills) and a 12 m kettle on
-the east flank that only its own slope drains into (it holds: a sink)."""
+"""Closed depressions fill and spill: one tile of a valley falling south with a pond on its floor
+under the valley's network and a 12 m kettle on the east flank that only its own slope drains
+into (it holds: a sink). A 6 m pond holds 50 mm of 0.34 km², more than the hull of the lines
+around it (0.29 km²) but less than the ground that drains to it: it spills. A 10 m pond would
+hold the runoff of all that ground, but the valley's channel leaves it over its rim: it spills."""
 
 import os
 
@@ -16,13 +17,14 @@ from rillward_cli.analysis.network_direction import over_rim  # noqa: E402
 
 WEST, NORTH = 600000.0, 5000000.0
 POND = (400.0, 600.0, 6.0, 110.0)    # east, south, depth, radius (metres)
+DEEP_POND = (400.0, 600.0, 10.0, 150.0)
 KETTLE = (800.0, 250.0, 12.0, 90.0)
 
 
-def valley(east, south):
+def valley(east, south, pond=POND):
     """The ground, metres from the tile's north-west corner."""
     z = 200.0 - 0.02 * south + 0.04 * np.abs(east - 400.0)
-    for e, s, depth, radius in (POND, KETTLE):
+    for e, s, depth, radius in (pond, KETTLE):
         r2 = ((east - e) ** 2 + (south - s) ** 2) / radius ** 2
         z = z - depth * np.clip(1.0 - r2, 0.0, None) ** 2
     return z
@@ -76,13 +78,18 @@ def test_a_depression_spills_where_the_network_leaves_it_over_its_rim(levels, sp
     assert result.tolist() == [spills, spills] + [False] * (count - 2)
 
 
-def test_the_pond_under_the_network_spills_and_the_kettle_holds(tmp_path):
+def test_the_pond_the_network_leaves_over_its_rim_spills_and_the_kettle_holds(tmp_path):
     pytest.importorskip("rasterio")
     pytest.importorskip("pyogrio")
     import shapely
     from gis_data import read_layer, rillward, write_lines, write_raster
 
-    dem = write_raster(tmp_path / "dem.tif", WEST, NORTH, valley, margin=160.0, crs="EPSG:32617")
+    cells = np.arange(-150, 1150) + 0.5
+    pits = Depressions(valley(cells[None, :], cells[:, None], DEEP_POND), WEST, NORTH, pad=150)
+    holds, catchment = pits.holding(at(*DEEP_POND[:2]))
+    assert holds[0] > catchment[0] > 0  # by its volume it would hold
+    dem = write_raster(tmp_path / "dem.tif", WEST, NORTH, lambda e, s: valley(e, s, DEEP_POND), margin=160.0,
+                       crs="EPSG:32617")
     # Each line as drawn: (east, south) of its vertices, and whether it is drawn against the flow.
     drawn = [
         ([(400, 20), (402, 110), (400, 200)], False),        # the valley's stem, north to south
@@ -90,7 +97,7 @@ def test_the_pond_under_the_network_spills_and_the_kettle_holds(tmp_path):
         ([(100, 250), (250, 330), (400, 400)], False),       # a tributary from the west flank
         ([(400, 400), (401, 500), (400, 600)], False),       # into the pond
         ([(700, 450), (550, 520), (400, 600)], False),       # a tributary from the east flank
-        ([(400, 600), (401, 700), (400, 800)], True),        # out of the pond over its rim
+        ([(400, 600), (401, 700), (400, 800)], True),        # out of the pond over its rim, 1 m below it
         ([(400, 800), (399, 890), (400, 980)], True),
         ([(950, 150), (880, 200), (800, 250)], True),        # into the kettle from its own slope
         ([(900, 350), (850, 300), (800, 250)], False),

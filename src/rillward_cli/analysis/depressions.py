@@ -11,10 +11,13 @@ the ground but not on the filled surface: that climb is how water flows there, n
 (profiles: depth_at, level_at). And a depression ends a part of the network only where it holds
 what drains into it: its volume below its spill level (over each cell's mean ground) at least
 its catchment's area times a runoff depth (--storage-mm); otherwise it fills, overflows at its
-lowest rim and the channel leaving it carries the water on (holding). Its catchment is its basin
-(a watershed of the ground from the depressions and the outlets) and the catchments of the
-depressions whose spill level leads into it: all the ground its lines drain, as the window
-shows it; where it ends a part, all the ground that part's lines drain (network_direction).
+lowest rim and the channel leaving it carries the water on (holding). Its catchment is the
+ground that drains to it, D8 on the filled surface (drainage): each cell to its steepest lower
+neighbour, each filled depression to the pass it spills over, through the depressions that spill
+into it, as the window shows it. What enters across the tile's sides along the network's lines
+(drains: the ground through each crossing, the depressions its water passes) and, where it ends
+a part, all the ground that part's lines drain are added where the tiles meet
+(network_direction.spilling).
 
 numpy is imported where it is used: the command line reads STORAGE_MM without it."""
 

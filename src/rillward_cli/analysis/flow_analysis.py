@@ -15,7 +15,7 @@ from ..tile.frame import SIZE, module_cells
 from ..tile.given_places import OUTLET, SINK
 from . import findings as fnd
 from . import known_verdict, line_roles, network_checks, network_ends, z_checks
-from .depressions import STORAGE_MM, Depressions
+from .depressions import CHAIN, LAKE, STORAGE_MM, Depressions
 from .embankments import join_bands
 from .end_ground import depression_depth, near_no_data
 from .line_checks import crossings, near_lines
@@ -104,21 +104,41 @@ def tile_table(xy, mxy, first, grid, west, north, cut, cross, run_forward, run_d
     data_edge = near_no_data(end_xy, covered, west, north, EDGE) & ~cut.ravel()
     pit = depression_depth(end_xy, grid, west, north, sides)
     held = pit >= PIT_DEPTH
-    holds = np.full(len(end_xy), np.nan)
+    holds, catchment = np.full(len(end_xy), np.nan), np.full(len(end_xy), np.nan)
+    area, basin = np.zeros(len(end_xy)), np.full((len(end_xy), CHAIN), -1, np.int64)
+    depression = np.full(len(end_xy), -1, np.int64)
     if held.any():
-        # What a depression holds, from the tile's own fill: closed by the margin, the depressions
-        # cut by a tile side hold more than the network shows draining through them (see README).
-        own = pits if window is None else Depressions(grid, west, north)
-        holds[held] = own.holding(end_xy[held], storage_mm)
+        # What a depression holds against the ground that drains to it, from the one fill with
+        # the margin: a depression cut by a tile side is closed, and its catchment read, beyond it.
+        holds[held], catchment[held] = pits.holding(end_xy[held], storage_mm)
+    # Each end's water level on the filled ground, and the depression it lies in (under its
+    # spill level): a line from one down to a lower level leaves it over its rim.
+    level, under = pits.level_at(end_xy), pits.depth_at(end_xy) > LAKE
+    asked = cut.ravel() | held | under
+    if asked.any():
+        # Where the water that crosses the tile's sides on its lines goes: the ground that drains
+        # through each end at a cut (the tile beyond measures it on its side) and the depression
+        # it drains to here (network_direction.spilling adds it up).
+        area[asked], chain, own = pits.drains(end_xy[asked])
+        basin[asked] = chain
+        depression[asked] = np.where((held | under)[asked], own, 0)
+        key = basin_key(west, north)
+        basin, depression = np.where(basin > 0, basin + key, -1), np.where(depression > 0, depression + key, -1)
     table.update({"end_xy": end_xy, "end_cut": cut.ravel(),
                   "end_edge": near_edge(xy[ends], west, north, sides) | data_edge,
-                  "end_pit": pit, "end_holds": holds,
+                  "end_pit": pit, "end_holds": holds, "end_catchment": catchment, "end_area": area,
+                  "end_basin": basin, "end_depression": depression, "end_level": level,
                   "end_z": np.stack([ev["z_first"], ev["z_last"]], axis=1).ravel(),
                   "end_nodata": np.isnan(grid[rows, cols]), "run_forward": run_forward, "run_decided": run_decided})
     if hasattr(checks, "result"):
         checks = checks.result()
     table.update(checks if checks is not None else geometry_checks(xy, first, cut, cross))
     return table
+
+
+def basin_key(west, north):
+    """What makes a tile's closed depressions' numbers its own among the tiles of an area."""
+    return ((int(round(west)) % (1 << 21)) << 42) + ((int(round(north)) % (1 << 21)) << 21)
 
 
 def verdict_of(table):
@@ -292,7 +312,11 @@ def blank_table(xy, first, cut, cross):
     table.update({"profile": np.full(lines, -1, np.int8), "fill_profile": np.full(lines, -2, np.int8), "rise_forward_xy": nan2, "rise_backward_xy": nan2,
                   "mid_xy": nan2, "end_xy": np.round(end_xy, 6), "end_cut": cut.ravel(),
                   "end_edge": np.zeros(2 * lines, bool), "end_z": np.full(2 * lines, np.nan),
-                  "end_nodata": np.zeros(2 * lines, bool), "end_pit": np.full(2 * lines, np.nan), "end_holds": np.full(2 * lines, np.nan), "run_forward": np.zeros(lines, bool),
+                  "end_nodata": np.zeros(2 * lines, bool), "end_pit": np.full(2 * lines, np.nan), "end_holds": np.full(2 * lines, np.nan),
+                  "end_catchment": np.full(2 * lines, np.nan), "end_area": np.zeros(2 * lines),
+                  "end_basin": np.full((2 * lines, CHAIN), -1, np.int64),
+                  "end_depression": np.full(2 * lines, -1, np.int64), "end_level": np.full(2 * lines, np.nan),
+                  "run_forward": np.zeros(lines, bool),
                   "run_decided": np.zeros(lines, bool), "end_near": np.full(2 * lines, -1),
                   "end_near_m": np.full(2 * lines, np.nan), "cross_a": np.zeros(0, np.int64),
                   "cross_b": np.zeros(0, np.int64), "cross_xy": np.zeros((0, 2)),

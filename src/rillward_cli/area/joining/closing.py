@@ -25,10 +25,11 @@ from .joining import Joins
 from .layer_numbers import layer_numbers
 from .readiness import Readiness
 
-LINE_FIELDS = (("forward", bool, False), ("decided", bool, False), ("in_loop", bool, False), ("basis", np.int64, NONE),
+# Held per line until the tile's layers are given: each as narrow as the verdict's record has it.
+LINE_FIELDS = (("forward", bool, False), ("decided", bool, False), ("in_loop", bool, False), ("basis", np.int8, NONE),
                ("fit_drop", float, np.nan), ("rise_forward", float, np.nan), ("rise_backward", float, np.nan),
                ("profile", np.int8, -1))
-END_FIELDS = (("node_kind", np.int64), ("node_inflow", np.int64), ("node_outflow", np.int64))
+END_FIELDS = (("node_kind", np.int8), ("node_inflow", np.int32), ("node_outflow", np.int32))
 
 
 class AreaClosing:
@@ -101,7 +102,7 @@ class AreaClosing:
     def _add_tile(self, k, g):
         from ..verdict.part_verdict import no_decision, read_form
 
-        group = g.pop("p_group").astype(np.int64)
+        group = g.pop("p_group").astype(np.int32)
         crossing = g.pop("p_crossing")
         ports = g.pop("p_ports")
         port_xy = g.pop("p_port_xy")
@@ -113,7 +114,7 @@ class AreaClosing:
         n = len(g["feature"])
         groups = len(crossing)
         lines = {"group": group, "crossing": crossing, "port_group": group[ports // 2], "port_xy": port_xy,
-                 "pairs": pairs, "own": own, "part": np.zeros(n, np.int64), "group_part": np.full(groups, -1),
+                 "pairs": pairs, "own": own, "part": np.zeros(n, np.int32), "group_part": np.full(groups, -1),
                  "nodes": [], "rows": [], "aliases": np.asarray(g["aliases"], float).reshape(-1, 4)}
         for name in ("feature", "source_fid", "ends", "at_cut", "edge", "against", "along", "flat", "key", "m_down"):
             lines[name] = g[name]

@@ -34,6 +34,7 @@ from ...tile.preparation import filled_text
 from ...tile.raster_window import read_mosaic
 from . import tile_z
 from . import tiles as area_tiles
+from ..joining import port_graph
 from ..planning.outputs import RESULT, RESULT_ARRAYS
 
 FINISHED = ("done", "stopped")
@@ -111,8 +112,9 @@ def stored(folder, key, field="key"):
         if result.get(field) != key or result.get("status") not in FINISHED:
             return None
         with np.load(os.path.join(folder, RESULT_ARRAYS), allow_pickle=False) as a:
-            result["graph"] = sent({k: a[k] for k in a.files
-                                    if (k in GRAPH and k not in NOT_SENT) or k[:2] in ("p_", "v_", "b_", "c_")})
+            graph = {k: a[k] for k in a.files if (k in GRAPH and k not in NOT_SENT) or k[:2] in ("p_", "v_", "b_", "c_")}
+        # Its lines stay here: the caller reads them only where one of its parts is placed anew.
+        result["graph"] = sent(port_graph.light(graph) if "p_group" in graph and len(graph["feature"]) else graph)
         result["reused"] = True
         return result
     except (OSError, ValueError, KeyError):

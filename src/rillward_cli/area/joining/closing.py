@@ -111,8 +111,8 @@ class AreaClosing:
         own = read_form({key[2:]: g.pop(key) for key in [key for key in g if key.startswith("v_")]}) or no_decision()
         n, groups = port["lines"], len(port["crossing"])
         lines = {"crossing": port["crossing"], "port_group": port["port_group"], "port_xy": port["port_xy"],
-                 "pairs": port["pairs"], "own": own, "group_part": np.full(groups, -1), "units": [], "records": [], "held_rows": port["rows"], "lines": n,
-                 "aliases": np.asarray(g["aliases"], float).reshape(-1, 4)}
+                 "pairs": port["pairs"], "own": own, "group_part": np.full(groups, -1), "units": [], "records": [],
+                 "held_rows": port["rows"], "lines": n, "aliases": np.asarray(g["aliases"], float).reshape(-1, 4)}
         # A tile given again as its last run left it, whose layers that run's record keeps: its lines
         # stay in its folder while each of its parts is as that run placed it (area/kept_parts).
         kept = self.kept_entry(k) if "feature" not in g else None
@@ -226,7 +226,8 @@ class AreaClosing:
         import hashlib
 
         near = set(self._neighbours(k)) | {k}
-        text = repr([(self.tiles[w].name, self.keys[w], self.contents[w], self.status[w]) for w in sorted(near)])
+        # Their order in the plan too: a node on an edge between two of them is the first's.
+        text = repr([(w, self.tiles[w].name, self.keys[w], self.contents[w], self.status[w]) for w in sorted(near)])
         return hashlib.blake2b(text.encode(), digest_size=12).hexdigest()
 
     def _verdict_of(self, k, t):

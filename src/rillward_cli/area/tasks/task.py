@@ -112,7 +112,8 @@ def stored(folder, key, field="key"):
         if result.get(field) != key or result.get("status") not in FINISHED:
             return None
         with np.load(os.path.join(folder, RESULT_ARRAYS), allow_pickle=False) as a:
-            graph = {k: a[k] for k in a.files if (k in GRAPH and k not in NOT_SENT) or k[:2] in ("p_", "v_", "b_", "c_")}
+            graph = {k: a[k] for k in a.files
+                     if (k in GRAPH and k not in NOT_SENT) or k[:2] in ("p_", "v_", "b_", "c_")}
         # Its lines stay here: the caller reads them only where one of its parts is placed anew.
         result["graph"] = sent(port_graph.light(graph) if "p_group" in graph and len(graph["feature"]) else graph)
         result["reused"] = True

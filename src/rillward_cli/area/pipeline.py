@@ -201,17 +201,21 @@ def area_overlap(client, watch, plan, options, results):
                 plan.layout = blocks.layout_of(None, held)
         return plan.layout is not None
 
-    def layer_spec(k):
+    def frame(k):
+        """What tile K's layers task gets beside its numbers: its square, folder and pictures' sizes."""
         t = planned[k]
-        spec = closing.layer_numbers(k)
-        spec.update(name=t.name, folder=folder_of(options, t), crs=plan.crs, lines=lines, layer=plan.layer,
+        spec = dict(name=t.name, folder=folder_of(options, t), crs=plan.crs, lines=lines, layer=plan.layer,
                     west=t.west, north=t.north, thumbnail_size=plan.thumbnail_size, arrows=arrows)
         if plan.layout == "blocks":
             spec["block_thumbnail_size"] = blocks.block_thumbnail_size(per)
         return spec
 
+    def layer_spec(k):
+        numbers = closing.layer_numbers(k)
+        return None if numbers is None else dict(numbers, **frame(k))
+
     return Overlap(client, watch, closing, out, options.force, layer_spec, layout_known,
-                   lambda: KeptParts(out, plan.crs, lines, plan.layer, plan.layout))
+                   lambda: KeptParts(out, plan.crs, lines, plan.layer, plan.layout), frame=frame)
 
 
 def area_layers_and_map(client, watch, plan, options, results, timing, say, overlap):
@@ -243,7 +247,7 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
     written = [k for k in range(len(closing.tiles)) if k in overlap.drawn]
     drawn = [overlap.drawn[k] for k in written]
     specs = [overlap.sizes[k] for k in written]
-    kept.note(specs, drawn)
+    kept.note(specs, drawn, [closing.kept_record(k) for k in written])
     network = os.path.join(out, NETWORK)
     from .writing import review_basis
 

@@ -74,7 +74,10 @@ def set_nodes(states, comp, groups, aliases, near):
         t["part"][local_line[starts[s]:starts[s + 1]]] = part[starts[s]:starts[s + 1]]
         mine = by_tile[node_cut[s]:node_cut[s + 1]]
         if len(mine):
-            t["nodes"].append({"end": local_end[first_end[mine]], "xy": nodes["xy"][mine],
-                               "run_kind": nodes["kind"][mine], "flat": nodes["flat"][mine],
-                               "mismatch_rows": nodes["mismatch_rows"][mine], "message": nodes["message"][mine]})
+            # Held until the tile's layers are given: as narrow as its layers task takes them.
+            t["nodes"].append({"end": local_end[first_end[mine]].astype(np.int32), "xy": nodes["xy"][mine],
+                               "run_kind": nodes["kind"][mine].astype(np.int8),
+                               "flat": nodes["flat"][mine].astype(np.int32),
+                               "mismatch_rows": nodes["mismatch_rows"][mine].astype(np.int32),
+                               "message": nodes["message"][mine]})
         t["rows"].append(rows[by_owner[row_cut[s]:row_cut[s + 1]]])

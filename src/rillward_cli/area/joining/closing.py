@@ -25,10 +25,12 @@ from .joining import Joins
 from .layer_numbers import layer_numbers
 from .readiness import Readiness
 
-LINE_FIELDS = (("forward", bool, False), ("decided", bool, False), ("in_loop", bool, False), ("basis", np.int64, NONE),
+# Held per line until the tile's layers are given: each as narrow as the verdict's record has it.
+LINE_FIELDS = (("forward", bool, False), ("decided", bool, False), ("in_loop", bool, False), ("basis", np.int8, NONE),
                ("fit_drop", float, np.nan), ("rise_forward", float, np.nan), ("rise_backward", float, np.nan),
                ("profile", np.int8, -1))
-END_FIELDS = (("node_kind", np.int64), ("node_inflow", np.int64), ("node_outflow", np.int64))
+LINES_KEPT = 32  # tiles' lines read from their folders kept at once (a few MB)
+END_FIELDS = (("node_kind", np.int8), ("node_inflow", np.int32), ("node_outflow", np.int32))
 
 
 class AreaClosing:
@@ -67,6 +69,9 @@ class AreaClosing:
         self.checks = {}  # per tile, the network checks of the lines as given in its square
         self.bands = {}  # per tile: its embankment bands, joined at the tiles' edges once all are in
         self.polylines = 0
+        self.lines_read = {}  # the last tiles' lines read from their folders (area/port_graph)
+        self.units = []  # the closed sets some tile got nothing of, its lines in its folder: (groups, aliases, near)
+        self.placed = {}  # per tile whose layers were given: what the next check's record keeps of it
         self.batch_stats = []
         self.verdict_seconds = 0.0
 
@@ -83,7 +88,7 @@ class AreaClosing:
         g = result.get("graph")
         result["graph"] = None
         touched = self.joins.tile_done(k)
-        if g is not None and len(g["feature"]) and "p_group" in g:
+        if g is not None and (g.get("q_lines") or ("p_group" in g and len(g["feature"]))):
             touched |= self._add_tile(k, g)
         ready_batches, ready_layers = [], []
         closed = self.joins.close(touched)
@@ -100,31 +105,25 @@ class AreaClosing:
 
     def _add_tile(self, k, g):
         from ..verdict.part_verdict import no_decision, read_form
+        from . import port_graph
 
-        group = g.pop("p_group").astype(np.int64)
-        crossing = g.pop("p_crossing")
-        ports = g.pop("p_ports")
-        port_xy = g.pop("p_port_xy")
-        # Each (feature row, group) once, in that order.
-        span = int(group.max(initial=0)) + 1
-        key = np.unique(np.asarray(g["feature"], np.int64) * span + group)
-        pairs = np.column_stack([key // span, key % span])
+        port = port_graph.port_graph_of(g)
         own = read_form({key[2:]: g.pop(key) for key in [key for key in g if key.startswith("v_")]}) or no_decision()
-        n = len(g["feature"])
-        groups = len(crossing)
-        lines = {"group": group, "crossing": crossing, "port_group": group[ports // 2], "port_xy": port_xy,
-                 "pairs": pairs, "own": own, "part": np.zeros(n, np.int64), "group_part": np.full(groups, -1),
-                 "nodes": [], "rows": [], "aliases": np.asarray(g["aliases"], float).reshape(-1, 4)}
-        for name in ("feature", "source_fid", "ends", "at_cut", "edge", "against", "along", "flat", "key", "m_down"):
-            lines[name] = g[name]
-        for name, kind, blank in LINE_FIELDS:
-            lines[name] = np.full(n, blank, kind)
-        for name, kind in END_FIELDS:
-            lines[name] = np.zeros(2 * n, kind)
+        n, groups = port["lines"], len(port["crossing"])
+        lines = {"crossing": port["crossing"], "port_group": port["port_group"], "port_xy": port["port_xy"],
+                 "pairs": port["pairs"], "own": own, "group_part": np.full(groups, -1), "units": [], "records": [],
+                 "held_rows": port["rows"], "lines": n, "aliases": np.asarray(g["aliases"], float).reshape(-1, 4)}
+        # A tile given again as its last run left it, whose layers that run's record keeps: its lines
+        # stay in its folder while each of its parts is as that run placed it (area/kept_parts).
+        kept = self.kept_entry(k) if "feature" not in g else None
+        if kept is not None:
+            lines.update(light=True, kept=kept)
+        else:
+            self._with_lines(k, lines, g if "feature" in g else self._lines_of(k))
         self.tile[k] = lines
         self.polylines += n
-        self.has_piece[np.asarray(g["feature"], np.int64)] = True
-        self.feature_role[np.asarray(g["feature"], np.int64)] = g["role"] if "role" in g else 0
+        self.has_piece[port["rows"]] = True
+        self.feature_role[port["rows"]] = port["roles"]
         bands = {key[2:]: g.pop(key) for key in [key for key in g if key.startswith("b_")]}
         if bands and len(bands["length"]):
             self.bands[k] = bands
@@ -136,8 +135,27 @@ class AreaClosing:
         if len(g.get("c_kind", ())):
             self.checks[k] = {name[2:]: g[name] for name in g if name.startswith("c_")}
         self.open_groups[k] = groups
-        self.ready.tile_lines(k, g["at_cut"], g["ends"], lines["aliases"])
-        return self.joins.add_tile(k, groups, lines["port_group"], port_xy, lines["aliases"], pairs)
+        self.ready.tile_lines(k, port["cut"], port["cut_xy"], lines["aliases"])
+        return self.joins.add_tile(k, groups, lines["port_group"], port["port_xy"], lines["aliases"], port["pairs"])
+
+    @staticmethod
+    def _with_lines(k, state, g):
+        """Tile state STATE given the lines of G (what the nodes of its parts and its layers need)."""
+        n = len(g["feature"])
+        state["group"] = np.asarray(g["p_group"]).astype(np.int32)
+        state["part"] = np.zeros(n, np.int32)
+        for name in ("feature", "source_fid", "ends", "at_cut", "edge", "against", "along", "flat", "key", "m_down"):
+            state[name] = g[name]
+        for name, kind, blank in LINE_FIELDS:
+            state[name] = np.full(n, blank, kind)
+        for name, kind in END_FIELDS:
+            state[name] = np.zeros(2 * n, kind)
+        state["nodes"], state["rows"], state["light"] = [], [], False
+
+    def kept_entry(self, k):
+        """The last check's record of tile K's layers when they may stay as they are (set by the
+        overlap once the layout is known); None: its parts are all placed again."""
+        return None
 
     def _settles(self, groups, reached):
         """A closed set kept for later; whether it closes a tile's last groups."""
@@ -172,10 +190,103 @@ class AreaClosing:
         held = set(comp)
         near = [self.tiles[k] for k in comp] + [self.tiles[w] for w in reached
                                                 if w not in held and self.status[w] != "empty"]
-        set_nodes(self.tile, comp, groups, aliases, near)
+        self._place(comp, groups, aliases, near)
         for k in comp:
             if not self.open_groups[k]:
                 self._settle(k, ready_batches, ready_layers)
+
+    def _place(self, comp, groups, aliases, near):
+        """The nodes, parts along features and owners of a closed set's lines, into the states of
+        its tiles with lines. A tile's share needs only the lines of the tiles around it and of
+        those that read its features: only they are read of the tiles whose lines stay in their
+        folders. Those tiles get nothing: the set is kept, placed again for one of them should its
+        layers be written (layer_numbers)."""
+        full = [k for k in comp if not self.tile[k]["light"]]
+        light = [k for k in comp if self.tile[k]["light"]]
+        if full:
+            need = set(full).union(*[self._neighbours(k) for k in full])
+            self._nodes(comp, {k: groups[k] if k in need else groups[k][:0] for k in comp}, aliases, near, set(full))
+        for k in light:
+            self.tile[k]["units"].append(len(self.units))
+        if light:
+            self.units.append((groups, aliases, near))
+
+    def _neighbours(self, k):
+        """The tiles whose lines tile K's share of the nodes and features reads: those around it
+        and those that read one of its features."""
+        t = self.tile[k]
+        if "neighbours" not in t:
+            t["neighbours"] = set(self.joins.around(k)) | self.joins.readers(t["held_rows"])
+        return t["neighbours"]
+
+    def _placed_from(self, k):
+        """A digest of what tile K's share of the nodes and features is placed from: the results
+        and statuses of the tiles whose lines it reads (those around it hold the dropped pieces'
+        crossings on its edges too)."""
+        import hashlib
+
+        near = set(self._neighbours(k)) | {k}
+        # Their order in the plan too: a node on an edge between two of them is the first's.
+        text = repr([(w, self.tiles[w].name, self.keys[w], self.contents[w], self.status[w]) for w in sorted(near)])
+        return hashlib.blake2b(text.encode(), digest_size=12).hexdigest()
+
+    def _verdict_of(self, k, t):
+        """A digest of tile K's lines' verdict (state T's fields) and of its features'."""
+        import hashlib
+
+        h = hashlib.blake2b(digest_size=12)
+        for name, _, _ in LINE_FIELDS:
+            h.update(np.ascontiguousarray(t[name]).tobytes())
+        for name, _ in END_FIELDS:
+            h.update(np.ascontiguousarray(t[name]).tobytes())
+        rows = self.tile[k]["held_rows"]
+        for column in self.feature_verdict:
+            h.update(repr(column[rows].tolist()).encode())
+        h.update(np.ascontiguousarray(self.feature_role[rows]).tobytes())
+        return h.hexdigest()
+
+    def _read_lines(self, k):
+        """Tile K's lines read from its folder (its layers are written anew): the sets it was in
+        placed again for it alone, the verdicts kept for it put into its lines."""
+        t = self.tile[k]
+        self._with_lines(k, t, self._lines_of(k))
+        need = self._neighbours(k) | {k}
+        for n in t["units"]:
+            groups, aliases, near = self.units[n]
+            comp = sorted(groups)
+            self._nodes(comp, {w: groups[w] if w in need else groups[w][:0] for w in comp}, aliases, near, {k})
+        for mine in t["records"]:
+            self._into_lines(t, mine)
+        t["units"], t["records"] = [], []
+
+    def _nodes(self, comp, groups, aliases, near, into):
+        """set_nodes() over GROUPS (per tile of COMP: NEAR's first tiles), into the states of the
+        tiles of INTO; the others' lines are read from their folders for the while."""
+        # The tiles with none of these groups are left out, their squares still among those near.
+        some = [k for k in comp if len(groups[k])]
+        near = [self.tiles[k] for k in some] + [self.tiles[k] for k in comp if not len(groups[k])] + near[len(comp):]
+        states = {}
+        for k in some:
+            t = self.tile[k]
+            if k in into:
+                states[k] = t
+            else:
+                states[k] = {"crossing": np.zeros(t["groups"]) if "groups" in t else t["crossing"]}
+                self._with_lines(k, states[k], self._lines_of(k))
+        set_nodes(states, some, groups, aliases, near)
+
+    def _lines_of(self, k):
+        """Tile K's lines from its folder, the last few read kept: the sets around a tile read
+        the same tiles."""
+        from . import port_graph
+
+        lines = self.lines_read.pop(k, None)
+        if lines is None:
+            lines = port_graph.lines_of(self.folder_of(self.tiles[k]))
+            if len(self.lines_read) >= LINES_KEPT:
+                self.lines_read.pop(next(iter(self.lines_read)))
+        self.lines_read[k] = lines
+        return lines
 
     def _settle(self, k, ready_batches, ready_layers):
         """Tile K's groups all closed: the parts it holds alone from its own task, unless a
@@ -219,31 +330,70 @@ class AreaClosing:
         for k in np.unique(tile).tolist():
             t = self.tile[k]
             sel = tile == k
-            line = np.asarray(record["line"], np.int64)[sel]
-            for name, _, _ in LINE_FIELDS:
-                t[name][line] = record[name][sel]
-            ends = np.stack([2 * line, 2 * line + 1], axis=1).ravel()
             both = np.repeat(sel, 2)
-            for name, _ in END_FIELDS:
-                t[name][ends] = record[name][both]
+            mine = {"line": np.asarray(record["line"], np.int64)[sel],
+                    **{name: record[name][sel] for name, _, _ in LINE_FIELDS},
+                    **{name: record[name][both] for name, _ in END_FIELDS}}
+            if t.get("light"):  # kept for it while it may still read its lines
+                t["records"].append(mine)
+            else:
+                self._into_lines(t, mine)
         rows = np.asarray(record["f_row"], np.int64)
         for name, column in zip(FEATURE_FIELDS[1:], self.feature_verdict):
             column[rows] = record[name]
         self.tables.append({key: record[f"found_{key}"] for key in fnd.FIELDS})
         self.climbs.append({key: record[f"climbs_{key}"] for key in fnd.FIELDS})
 
+    @staticmethod
+    def _into_lines(t, mine):
+        """A record's verdict of tile state T's lines (MINE: their indices, lines' and ends' fields)."""
+        line = mine["line"]
+        for name, _, _ in LINE_FIELDS:
+            t[name][line] = mine[name]
+        ends = np.stack([2 * line, 2 * line + 1], axis=1).ravel()
+        for name, _ in END_FIELDS:
+            t[name][ends] = mine[name]
+
     def layer_numbers(self, k):
         """What tile K's layer writer gets of the area step (area/layer_numbers); the tile's lines
         let go of here."""
         t = self.tile[k]
-        self.tile[k] = {"aliases": t["aliases"]}  # a later closed set's nodes may still follow them
+        spec = self._numbers(k, t)
+        # A later closed set's nodes may still follow its aliases, or place a part of it again.
+        self.tile[k] = {"aliases": t["aliases"], "groups": len(t["crossing"])}
         self.ready.layers_given(k)
-        spec, self.mismatch_xy[k] = layer_numbers(t, f"{self.keys[k]}+{self.contents[k]}", self.fids,
-                                                  self.feature_verdict, self.feature_role)
         return spec
 
+    def _numbers(self, k, t):
+        """Tile K's layer numbers from its state T; None for a tile whose lines stayed in its
+        folder and whose share and verdict are those its last check's record has."""
+        placed = self._placed_from(k)
+        if t["light"]:
+            lines = {name: np.full(t["lines"], blank, kind) for name, kind, blank in LINE_FIELDS}
+            lines.update({name: np.zeros(2 * t["lines"], kind) for name, kind in END_FIELDS})
+            for mine in t["records"]:
+                self._into_lines(lines, mine)
+            verdict = self._verdict_of(k, lines)
+            kept = t["kept"]
+            if [kept.get("placed"), kept.get("verdict")] == [placed, verdict]:
+                # As the last check left them: its numbers would be those its record has.
+                self.mismatch_xy[k] = np.asarray(kept["mismatch"], float).reshape(-1, 2)
+                self.placed[k] = {k2: kept[k2] for k2 in ("placed", "verdict", "mismatch")}
+                return None
+            self._read_lines(k)
+        self.placed[k] = {"placed": placed, "verdict": self._verdict_of(k, t)}
+        spec, self.mismatch_xy[k] = layer_numbers(t, f"{self.keys[k]}+{self.contents[k]}", self.fids,
+                                                  self.feature_verdict, self.feature_role)
+        self.placed[k]["mismatch"] = np.asarray(self.mismatch_xy[k], float).reshape(-1, 2).tolist()
+        return spec
+
+    def kept_record(self, k):
+        """What the next check's record keeps of tile K beside its layers: digests of what its
+        share of the nodes and features was placed from and of its verdict, its mismatch nodes."""
+        return self.placed.get(k, {})
+
     def with_lines(self, k):
-        return self.tile[k] is not None and "group" in self.tile[k]
+        return self.tile[k] is not None and "crossing" in self.tile[k]
 
     def everything_settled(self):
         return all(self.ready.settled)

@@ -82,6 +82,19 @@ class Joins:
         return [self.at[(t.west + dx * SIZE, t.north + dy * SIZE)] for dx in (-1, 0, 1) for dy in (-1, 0, 1)
                 if (t.west + dx * SIZE, t.north + dy * SIZE) in self.at]
 
+    def readers(self, rows):
+        """The tiles that read one of the feature ROWS, of those several tiles read."""
+        rows = np.asarray(rows, np.int64)
+        at = np.searchsorted(self.shared_rows, rows)
+        held = at < len(self.shared_rows)
+        held[held] = self.shared_rows[at[held]] == rows[held]
+        at = at[held]
+        if not len(at):
+            return set()
+        starts, lengths = self.reader_start[at], self.reader_count[at]
+        idx = np.repeat(starts - np.r_[0, np.cumsum(lengths)[:-1]], lengths) + np.arange(lengths.sum())
+        return set(self.reader_tile[idx].tolist())
+
     def squares(self, xy):
         """Per position of XY (n x 2): the tiles whose square holds it, or whose edge lies by it
         (four columns, -1 where no tile)."""

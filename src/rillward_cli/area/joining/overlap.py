@@ -19,9 +19,12 @@ class Overlap:
     the layout is known (LAYOUT_KNOWN()); KEPT(): the last check's record of the tiles' parts, read
     once the layout is known."""
 
-    def __init__(self, client, watch, closing, out, force, layer_spec, layout_known, kept):
+    def __init__(self, client, watch, closing, out, force, layer_spec, layout_known, kept, frame=None):
         self.client, self.watch, self.closing, self.out, self.force = client, watch, closing, out, force
         self.layer_spec, self.layout_known, self.kept = layer_spec, layout_known, kept
+        self.frame = frame  # FRAME(k): tile K's layers task's spec but its numbers
+        if frame is not None and not force:
+            closing.kept_entry = self.kept_entry
         self.record = None
         self.sizes = {}  # per tile index: its name, folder and pictures' sizes, for the record
         self.outstanding = {}  # future -> (kind, item)
@@ -60,8 +63,14 @@ class Overlap:
         record = self.kept_parts()
         for k in tiles:
             spec = self.specs[k] = self.layer_spec(k)
+            if spec is None:  # its lines were never read: its layers are as the last check left them
+                spec = self.frame(k)
+                self.drawn[k] = record.kept_drawn(spec)
+                del self.specs[k]
             self.sizes[k] = {key: spec[key] for key in ("name", "folder", "west", "north", "thumbnail_size", "arrows",
                                                         "block_thumbnail_size") if key in spec}
+            if k in self.drawn:
+                continue
             reused = record.reused([spec]).get(0)
             if reused is not None:  # as the last check left it: no task
                 self.drawn[k] = reused
@@ -74,6 +83,13 @@ class Overlap:
             for future in submitted(self.client, LAYERS, [spec["name"]], [spec["folder"]], write_tile_layers,
                                     [(spec,)]):
                 self._wait_for(future, LAYERS, k)
+
+    def kept_entry(self, k):
+        """The last check's record of tile K's layers when they may stay as they are whatever its
+        numbers (area/kept_parts); None while the layout is not known."""
+        if not self.layout_known():
+            return None
+        return self.kept_parts().kept_entry(self.frame(k))
 
     def kept_parts(self):
         """The last check's record of the tiles' parts (area/kept_parts), once the layout is known."""

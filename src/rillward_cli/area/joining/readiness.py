@@ -46,10 +46,10 @@ class Readiness:
         self.with_lines = [False] * n  # lines whose layers are still to be given
         self.given = [False] * n
 
-    def tile_lines(self, k, at_cut, ends, aliases):
-        """Tile K holds lines: its ends (AT_CUT, ENDS), its dropped pieces' crossings (ALIASES)."""
-        cut = np.flatnonzero(np.asarray(at_cut, bool).ravel())
-        self.cut_ends[k] = (cut, np.round(np.asarray(ends, float).reshape(-1, 2)[cut], 6))
+    def tile_lines(self, k, cut, cut_xy, aliases):
+        """Tile K holds lines: its cut ends (CUT, their positions CUT_XY: area/port_graph), its
+        dropped pieces' crossings (ALIASES)."""
+        self.cut_ends[k] = (cut, cut_xy)
         self.with_lines[k] = True
         for cx, cy, tx, ty in np.asarray(aliases, float).reshape(-1, 4).tolist():
             crossing = (round(cx, 6), round(cy, 6))

@@ -34,6 +34,7 @@ from ...tile.preparation import filled_text
 from ...tile.raster_window import read_mosaic
 from . import tile_z
 from . import tiles as area_tiles
+from ..joining import port_graph
 from ..planning.outputs import RESULT, RESULT_ARRAYS
 
 FINISHED = ("done", "stopped")
@@ -43,6 +44,8 @@ FINISHED = ("done", "stopped")
 # stays in its folder, where the verdict of the parts that cross tiles reads it.
 GRAPH = ("feature", "source_fid", "ends", "at_cut", "edge", "against", "along", "flat", "key", "z", "m_down",
          "aliases", "dropped", "joins", "join_fids", "role")
+# Of the compact graph, what stays in the tile's folder: the caller joins and decides without it.
+NOT_SENT = ("z",)
 # What a tile's results hold; a result of another form is not reused.
 RESULT_FORM = 10  # 10: what a closed depression holds against the ground that drains to it (D8 on the one fill); 9: the findings' level (network_ends pairs mouths and channel heads); 8: the closed depressions filled with a margin around the tile, in one fill; the lines' own Z measured (z_NAME, end_zv, end_zown) and the DEM at the features' vertices (zd_NAME); 7: the tile's embankment bands (b_NAME), the climbs over narrow obstacles, the filled profiles and what the closed depressions hold; 6: the parts' groups and verdicts; the ends beside cells without data and the closed depressions measured anew
 SHM = "/dev/shm"
@@ -109,7 +112,10 @@ def stored(folder, key, field="key"):
         if result.get(field) != key or result.get("status") not in FINISHED:
             return None
         with np.load(os.path.join(folder, RESULT_ARRAYS), allow_pickle=False) as a:
-            result["graph"] = sent({k: a[k] for k in a.files if k in GRAPH or k[:2] in ("p_", "v_", "b_", "c_")})
+            graph = {k: a[k] for k in a.files
+                     if (k in GRAPH and k not in NOT_SENT) or k[:2] in ("p_", "v_", "b_", "c_")}
+        # Its lines stay here: the caller reads them only where one of its parts is placed anew.
+        result["graph"] = sent(port_graph.light(graph) if "p_group" in graph and len(graph["feature"]) else graph)
         result["reused"] = True
         return result
     except (OSError, ValueError, KeyError):
@@ -373,7 +379,7 @@ def run_prepared(spec, result, start, key, lines, arrays, along, grid, window=No
     kept = {"xy": arrays["xy"], "first": first, "network": arrays["network"], **back, **z_samples,
             **{k: v for k, v in result["graph"].items() if not (no_z and k[2:] in z_checks.STORED)}}
     # The table stays here; the caller gets what joins the tile to the area and its own verdict.
-    result["graph"] = sent({k: v for k, v in result["graph"].items() if not k.startswith("t_")})
+    result["graph"] = sent({k: v for k, v in result["graph"].items() if not k.startswith("t_") and k not in NOT_SENT})
     return finish(result, start, key, folder, kept)
 
 

@@ -112,27 +112,46 @@ class KeptParts:
     def reused(self, specs):
         """{n: what the writer of SPECS[n] gave last time} of the specs whose part, thumbnails and
         arrows are those the record holds, their folders as it left them."""
-        if self.old is None or (self.layout == "single" and not self.updatable()):
-            return {}
-        tiles = self.old["tiles"]
         out = {}
         for n, spec in enumerate(specs):
-            entry = tiles.get(spec["name"])
-            if entry is None or entry["sizes"] != size_of(spec) or (self.layout == "single") != ("rows" in entry):
-                continue
-            if entry["stamp"] is None or entry["stamp"] != stamp(os.path.join(spec["folder"], LAYERS_RECORD)):
-                continue
-            pictures = [entry["drawn"].get(k) for k in ("thumbnail", "block_thumbnail")]
-            if entry["key"] == spec_key(spec) and all(p is None or os.path.exists(p) for p in pictures):
+            entry = self.kept_entry(spec, needs_parts=False)
+            if entry is not None and entry["key"] == spec_key(spec):
                 out[n] = heavy(entry)
         return out
 
-    def note(self, specs, drawn):
-        """This check's entries, from its specs and what their writers gave (or the record gave)."""
+    def kept_entry(self, spec, needs_parts=True):
+        """The record's entry of SPEC's tile (its frame, area/pipeline) when its thumbnails and
+        arrows are those the record holds and its folder is as it left it (and, NEEDS_PARTS, the
+        record knows what its numbers were placed from): its layers stay if its numbers are the
+        same."""
+        if self.old is None or (self.layout == "single" and not self.updatable()):
+            return None
+        entry = self.old["tiles"].get(spec["name"])
+        if entry is None or entry["sizes"] != size_of(spec) or (self.layout == "single") != ("rows" in entry):
+            return None
+        if needs_parts and "placed" not in entry:
+            return None
+        if entry["stamp"] is None or entry["stamp"] != stamp(os.path.join(spec["folder"], LAYERS_RECORD)):
+            return None
+        pictures = [entry["drawn"].get(k) for k in ("thumbnail", "block_thumbnail")]
+        return entry if all(p is None or os.path.exists(p) for p in pictures) else None
+
+    def kept_drawn(self, spec):
+        """What the writer of SPEC's tile gave last time, its layers kept (kept_entry() said so)."""
+        entry = self.kept_entry(spec)
+        if entry is None:
+            raise RuntimeError(f"the layers of the tile {spec['name']} are no longer as the last check left them")
+        return heavy(entry)
+
+    def note(self, specs, drawn, placed=None):
+        """This check's entries, from its specs and what their writers gave (or the record gave);
+        PLACED: per spec its parts' digests and mismatch nodes (area/closing)."""
         old = (self.old or {}).get("tiles", {})
-        for spec, d in zip(specs, drawn):
+        for n, (spec, d) in enumerate(zip(specs, drawn)):
             entry = {"key": d["key"], "sizes": size_of(spec), "drawn": light(d),
                      "stamp": stamp(os.path.join(spec["folder"], LAYERS_RECORD))}
+            if placed is not None:
+                entry.update(placed[n])
             if d.get("extents") is not None:
                 entry["extent"] = {t: d["extents"][t] for t in ("polylines", "features", "nodes", "mismatches")}
             elif spec["name"] in old and not d.get("rewritten", True):

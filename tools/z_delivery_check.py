@@ -4,8 +4,9 @@ then 10 Z faults of each kind planted in it and checked (found within 5 m of whe
     .venv/bin/python tools/z_delivery_check.py [KM] [FOLDER] [EAST_SHIFT,NORTH_SHIFT] [clip]
         [--terrain valleys|depressions|plain] [--spill]
 With --spill it also gives the figures of the spill rule tried on the copy: the lines through a
-closed depression that fills and spills held at its spill level (the filled surface of
-analysis/depressions over the area's DEM) rather than at its bottom, checked again as a delivery."""
+closed depression held at its spill level (the filled surface of analysis/depressions over the
+area's DEM) rather than at its bottom, checked again as a delivery: the depressions that fill and
+spill by the storage rule (spill), and every one a line passes through (spill_every_depression)."""
 
 import argparse
 import json
@@ -119,10 +120,6 @@ def node_spread(geoms):
     return float((hi - lo).max())
 
 
-def z_mono_of(geoms):
-    return shapely.get_coordinates(geoms, include_z=True)[:, 2]
-
-
 def spill_trial(rasters, mono_path, g_mono, z_dem, folder, run, every=False):
     """The spill rule tried on the monotonic copy: its vertices inside a closed depression that
     fills and spills given the filled surface's level, then made to fall as the copy is (one Z at
@@ -151,8 +148,9 @@ def spill_trial(rasters, mono_path, g_mono, z_dem, folder, run, every=False):
     pyogrio.raw.write(path, shapely.to_wkb(spill), data, meta["fields"], driver="GPKG", geometry_type="LineString Z",
                       crs=meta["crs"])
     check(rasters, path, os.path.join(folder, "check"), **run)
-    return {"mono_below_ground_over_0.3": int((z_dem - z_mono_of(g_mono) > 0.3).sum()), "clean_z_findings": z_counts(os.path.join(folder, "check", "network.gpkg")),"vertices_at_spill_level": int(inside.sum()), "falling_share": float(falls(spill).mean()),
-            "node_spread": node_spread(spill), "mono_node_spread": node_spread(g_mono),
+    return {"clean_z_findings": z_counts(os.path.join(folder, "check", "network.gpkg")),
+            "vertices_at_spill_level": int(inside.sum()), "falling_share": float(falls(spill).mean()),
+            "node_spread": node_spread(spill), "running_minimum_node_spread": node_spread(g_mono),
             "change_median": float(np.nanmedian(change)), "change_p99": float(np.nanpercentile(change, 99)),
             "change_largest": float(np.nanmax(change)), "change_over_0.3": int((change > 0.3).sum()),
             "above_ground_over_0.3": int((new - z_dem > 0.3).sum()),
@@ -182,7 +180,7 @@ def main():
     _, g_mono = read(mono)
     z_dem = shapely.get_coordinates(g_dem, include_z=True)[:, 2]
     z_mono = shapely.get_coordinates(g_mono, include_z=True)[:, 2]
-    change = np.abs(z_mono - z_dem)
+    change = np.abs(z_mono - z_dem)  # below the ground past a rim or an embankment, where it cuts
     result = {"terrain": args.terrain, "shift": args.shift, "clip": bool(args.clip), "features": len(g_mono),
               "falling_share": float(falls(g_mono).mean()),
               "dem_copy_falling_share": float(falls(g_dem).mean()),

@@ -113,9 +113,11 @@ def test_features_across_tile_edges(area):
     on_edges = (np.abs(xy[:, 0] - 514000.0) < 1e-6) | (np.abs(xy[:, 1] - 4651000.0) < 1e-6)
     assert on_edges.sum() > 20
     # The area's generated lines stay inside it: its outlets are where water stays without a
-    # closed depression (an outlet finding) or leaves at an undershoot (a dangle), none at a cut.
+    # closed depression (an outlet finding, or an isolated part's where nothing else leads out of
+    # it) or leaves at an undershoot (a dangle), none at a cut.
     found, found_points, _ = read_layer(d / "local" / "network.gpkg", "findings")
-    said = {tuple(p) for p in np.round(shapely.get_coordinates(found_points[np.isin(found["kind"], ["outlet", "dangle"])]),
+    said = {tuple(p) for p in np.round(shapely.get_coordinates(found_points[np.isin(found["kind"],
+                                                                                  ["outlet", "isolated", "dangle"])]),
                                        6).tolist()}
     outlets = {tuple(p) for p in np.round(xy[np.array(kinds) == "outlet"], 6).tolist()}
     assert outlets == said

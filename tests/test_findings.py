@@ -337,11 +337,14 @@ def test_tile_findings_say_what_and_where(tile_findings):
     assert message.startswith("join feature 2 to feature 1 (3.0 m)")
     (xy, value, fid, message), = found["head_near"]
     assert fid == FID["head"] and value == pytest.approx(2.0, abs=1e-6) and message.startswith("note: ")
-    # Lines that end inside the data, where nothing holds the water: outlets in doubt, not sinks.
-    outlets = {fid: tuple(xy) for xy, value, fid, message in found["outlet"]}
-    assert outlets == {FID["stem"]: P(500.25, 900.25), FID["across"]: P(550.25, 450.25),
-                       FID["head"]: P(560.25, 760.25)}
-    assert all(message.startswith("check where") for *_, message in found["outlet"])
+    # Lines that end inside the data, where nothing holds the water and nothing else leads out of
+    # their parts: isolated parts at their mouths, no outlet there too, not sinks.
+    isolated = {fid: tuple(xy) for xy, value, fid, message in found["isolated"]}
+    assert isolated == {FID["stem"]: P(500.25, 900.25), FID["across"]: P(550.25, 450.25),
+                        FID["head"]: P(560.25, 760.25)}
+    assert all(message.startswith("check this isolated part of the network (1 line, ") and
+               "water has nowhere to leave it" in message for *_, message in found["isolated"])
+    assert "outlet" not in found
     (xy, value, fid, message), = found["crossing"]
     assert {fid} <= {FID["stem"], FID["across"]} and xy == pytest.approx(P(500.25, 425.25))
     (xy, value, fid, message), = found["nodata"]

@@ -182,17 +182,23 @@ def test_nodes_and_mismatches(kinds_run):
     # G's profile rises against the network that reverses it: one flip, to check first.
     assert "checked 11 polylines (10 features) against the DEM: 2 features to flip (1 of them to check first), " \
         "0 in conflict with its profile, 7 in flow direction, 1 without a verdict" in report_err
-    assert "findings: 2 flip, 3 outlet" in report_err
+    assert "findings: 2 flip, 1 outlet, 3 isolated" in report_err
     assert "1 against the flow, 1 flat; its 2 mismatch rows compare elevations at nodes only" in report_err
     f, points, _ = read_layer(d / "result" / "report.gpkg", "findings")
-    assert sorted(f["kind"]) == ["flip", "flip", "outlet", "outlet", "outlet"] and list(f["severity"]) == [1, 2, 2, 2, 2]
+    assert sorted(f["kind"]) == ["flip", "flip", "isolated", "isolated", "isolated", "outlet"] and \
+        list(f["severity"]) == [1, 2, 2, 2, 2, 2]
     assert f["kind"][0] == "flip" and f["source_fid"][0] == FID["D"] and f["message"][0].startswith("reverse feature")
-    # In working order: within severity 2 the rarest kind first, G's flip before the three outlets.
-    assert f["kind"][1] == "flip" and f["source_fid"][1] == FID["G"] and "rises 2.00 m" in f["message"][1]
-    assert f["message"][1].startswith(f"reverse feature {FID['G']}, but check")
-    # Water stays at the ends of B, F and M, but the plane holds no closed depression there.
+    # In working order: within severity 2 the rarest kind first: the outlet, G's flip, the isolated.
+    assert f["kind"][1:].tolist() == ["outlet", "flip", "isolated", "isolated", "isolated"]
+    assert f["source_fid"][2] == FID["G"] and "rises 2.00 m" in f["message"][2]
+    assert f["message"][2].startswith(f"reverse feature {FID['G']}, but check")
+    # Water stays at the ends of B, F and M, but the plane holds no closed depression there: F's
+    # and M's parts have no way out at all (isolated), nor has the flat H; B's touches the hole in
+    # the survey, where the DEM's coverage ends.
     assert {tuple(shapely.get_coordinates(p)[0]) for p, k in zip(points, f["kind"]) if k == "outlet"} == \
-        {P(100.25, 500.25), P(500.25, 500.25), P(900.25, 700.25)}
+        {P(100.25, 500.25)}
+    assert {tuple(shapely.get_coordinates(p)[0]) for p, k in zip(points, f["kind"]) if k == "isolated"} == \
+        {P(500.25, 500.25), P(900.25, 700.25), P(700.25, 300.25)}
     # The GeoJSON, only when asked for, holds the polylines layer.
     gj, gjgeoms, _ = read_layer(d / "result" / "lines.geojson", "polylines")
     assert len(gjgeoms) == 11 and list(gj["source_fid"])[:3] == [1, 2, 3]
@@ -377,7 +383,8 @@ def test_report_corrected_copy(kinds_run, tmp_path):
     assert fids.tolist() == src_fids.tolist() and list(fields)[:2] == ["name", "code"]
     row = {n: k for k, n in enumerate(fields["name"])}
     # A flip marked a false alarm is kept as digitised.
-    assert fields["rw_status"][row["D"]] == "kept" and fields["rw_status"][row["H"]] == "undecided"
+    # H has no direction, and its isolated part a finding to check.
+    assert fields["rw_status"][row["D"]] == "kept" and fields["rw_status"][row["H"]] == "check"
     assert shapely.equals_exact(shapely.from_wkb(wkb), shapely.from_wkb(src_wkb), 0).all()
     # With the flip open again, D is reversed.
     con = sqlite3.connect(report)

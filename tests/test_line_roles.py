@@ -109,7 +109,8 @@ def test_a_coastline_is_an_outlet_along_its_length(edge):
     assert messages[2].startswith("a coastline") and messages[0] == ""
     assert [VERDICT_NODE_KINDS[k] for k in v.kind[v.end_node[[1, 3]]]] == ["outlet", "outlet"]
     _, flows, found, _ = analysed(lines, z, edge=set(edge))
-    assert flows[2] == ("D", "C") and (flows[0] == ("C", "A") if edge else "outlet" in found)
+    # Inside the area the part then has no way out at all: an isolated part.
+    assert flows[2] == ("D", "C") and (flows[0] == ("C", "A") if edge else "isolated" in found)
 
 
 def test_water_that_stays_in_a_lake_is_no_finding():
@@ -117,7 +118,7 @@ def test_water_that_stays_in_a_lake_is_no_finding():
     lines = [("A", "L"), ("B", "L")]
     z = {"A": 10.0, "B": 11.0, "L": 2.0}
     _, _, found, _ = analysed(lines, z)
-    assert "outlet" in found
+    assert "isolated" in found and "outlet" not in found  # no way out of it, outside a lake
     _, flows, found, _ = analysed(lines, z, role=["stream", "stream"], lake={"L"})
     assert flows == [("A", "L"), ("B", "L")] and not found
 

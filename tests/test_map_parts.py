@@ -61,8 +61,10 @@ SAME_SHAPE = {("star", 0): "*", ("cross_fill", 0): "P", ("triangle", 180): "v", 
               ("pentagon", 180): (5, 0, 180), ("asterisk_fill", 0): (6, 1, 0),
               ("half_square", 0): ((-1.0, -1.0), (0.0, -1.0), (0.0, 1.0), (-1.0, 1.0)),
               ("right_half_triangle", 0): ((0.0, -1.0), (1.0, -1.0), (0.0, 1.0)),
+              ("left_half_triangle", 0): ((0.0, -1.0), (-1.0, -1.0), (0.0, 1.0)), ("pentagon", 90): (5, 0, 270),
               ("filled_arrowhead", 0): ((-1.0, -1.0), (1.0, 0.0), (-1.0, 1.0), (-0.4, 0.0)),
-              ("filled_arrowhead", 180): ((1.0, -1.0), (-1.0, 0.0), (1.0, 1.0), (0.4, 0.0)), ("line", 90): "_"}
+              ("filled_arrowhead", 180): ((1.0, -1.0), (-1.0, 0.0), (1.0, 1.0), (0.4, 0.0)), ("line", 90): "_",
+              ("cross_fill", 45): "X"}
 
 
 def test_the_maps_draw_each_finding_as_the_qgis_style_does():

@@ -166,6 +166,9 @@ def test_the_check_gets_absolute_paths_and_only_the_options_set(given, tail):
     ({"type_field": "-FType", "type_map": "460:stream,336:canal"},
      ["--type-field=-FType", "--type-map=460:stream,336:canal"]),
     ({"waterbodies": "lakes.gpkg"}, ["--waterbodies", "{cwd}/lakes.gpkg"]),
+    ({"direction_field": "-FlowDir", "direction_values": "1,2,3"},
+     ["--direction-field=-FlowDir", "--direction-values=1,2,3"]),
+    ({"outlets": "mouths.gpkg", "sinks": "karst.gpkg"}, ["--outlets", "{cwd}/mouths.gpkg", "--sinks", "{cwd}/karst.gpkg"]),
 ])
 def test_the_roles_of_the_lines_reach_the_check(given, before_out):
     cwd = os.getcwd()
@@ -174,7 +177,8 @@ def test_the_roles_of_the_lines_reach_the_check(given, before_out):
                     *[a.format(cwd=cwd) for a in before_out], "--out", f"{cwd}/out"]
     parsed = cli.parser().parse_args(args)
     for name, value in given.items():
-        assert getattr(parsed, name) == (os.path.abspath(value) if name == "waterbodies" else value), name
+        assert getattr(parsed, name) == (os.path.abspath(value) if name in ("waterbodies", "outlets", "sinks") else
+                                         value), name
 
 
 def test_the_dialog_says_the_checks_own_defaults():
@@ -327,6 +331,9 @@ def test_the_dialog_passes_the_roles_z_and_tolerances_only_as_set(tmp_path):
         pyogrio.raw.write(str(lakes), np.array([shapely.box(513100, 4651100, 513200, 4651200).wkb], dtype=object),
                           [], [], layer=name, driver="GPKG", crs="EPSG:32617", geometry_type="Polygon",
                           append=name == "ponds")
+    mouths = tmp_path / "data" / "mouths.gpkg"
+    pyogrio.raw.write(str(mouths), np.array([shapely.Point(513500, 4651000).wkb], dtype=object), [], [],
+                      layer="mouths", driver="GPKG", crs="EPSG:32617", geometry_type="Point")
     status, _, err = rillward("qgis", "install", "--path", tmp_path / "plugins")
     assert status == 0, err
     out, fixed = tmp_path / "check", tmp_path / "fixed.gpkg"
@@ -345,6 +352,12 @@ def test_the_dialog_passes_the_roles_z_and_tolerances_only_as_set(tmp_path):
          ([], ["--corrected", str(fixed), "--z", "monotonic", "--culverts"])),
         ({"CULVERTS": True}, "The culverts go with a corrected copy: give its file"),
         ({"Z": 1}, "The corrected copy's Z goes with a corrected copy: give its file"),
+        ({"DIRECTION_FIELD": "network", "DIRECTION_VALUES": " 1,2,3 "},
+         (["--direction-field=network", "--direction-values=1,2,3"], [])),
+        ({"DIRECTION_VALUES": "1,2,3"}, "The direction field's values go with a direction field: choose it"),
+        ({"OUTLETS": str(mouths), "SINKS": f"{lakes}|layername=lakes"},
+         (["--outlets", str(mouths), "--sinks", str(lakes)], [])),
+        ({"SINKS": f"{lakes}|layername=ponds"}, f"the sinks layer lakes is the layer ponds of {lakes}"),
         ({"SWAP_FIELDS": "from_node:to_node"}, "The fields to swap go with a corrected copy: give its file"),
         ({"Z_TOLERANCE": 0.5, "STORAGE_MM": 80, "MIN_LINK": 2, "MIN_VERTEX_GAP": 1.5, "OVERSHOOT": 3},
          ([], ["--z-tolerance", "0.5", "--storage-mm", "80.0", "--min-link", "2.0", "--min-vertex-gap", "1.5",
@@ -366,5 +379,8 @@ def test_the_dialog_passes_the_roles_z_and_tolerances_only_as_set(tmp_path):
         "TYPE_FIELD": ("field", False, "LINES"), "TYPE_MAP": ("string", True, None),
         "WATERBODIES": ("vector", False, None), "Z": ("enum", False, None), "SWAP_FIELDS": ("string", True, None),
         "CULVERTS": ("boolean", False, None)}
+    assert {name: dialog[name] for name in ("DIRECTION_FIELD", "DIRECTION_VALUES", "OUTLETS", "SINKS")} == {
+        "DIRECTION_FIELD": ("field", False, "LINES"), "DIRECTION_VALUES": ("string", True, None),
+        "OUTLETS": ("vector", False, None), "SINKS": ("vector", False, None)}
     for name in ("Z_TOLERANCE", "STORAGE_MM", "MIN_LINK", "MIN_VERTEX_GAP", "OVERSHOOT"):
         assert dialog[name] == ("number", True, None), name

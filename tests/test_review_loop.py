@@ -431,27 +431,31 @@ WEST_HALF = shapely.box(WEST - 10, NORTH - 1010, WEST + 500, NORTH + 10)
     ("GPKG", "culverts.gpkg", ("--accept-layer", "places"), "the places of the layer places (1)")])
 def test_accept_places(tile, driver, name, more, layers_said):
     """Places from a FileGDB (a folder) and from one layer of a GeoPackage of several: only the
-    kinds they explain start accepted (here outlets, by --accept-kinds), never a flip, each note
-    naming its place."""
-    d, _, _, _, _ = tile
+    kinds they explain start accepted (here crossings, by --accept-kinds, of a line laid across
+    the tile), never a flip, each note naming its place."""
+    d, rasters, _, geoms, fids = tile
     far = shapely.Point(WEST + 900, NORTH - 900)
     places = places_file(d / name, driver, {"places": ([WEST_HALF], "Polygon"), "far": ([far], "Point")})
     out = f"accepted_{driver}"
-    status, _, err = check(tile, out, "--accept", places, "--accept-kinds", "outlet", *more)
+    across = shapely.LineString([(WEST + 5.0, NORTH - 503.3), (WEST + 995.0, NORTH - 503.3)])
+    source = d / "data" / f"across_{driver}.gpkg"
+    write_source(source, np.r_[geoms, [across]], np.r_[fids, [fids.max() + 3]])
+    status, _, err = rillward("check", "--dem", *rasters, "--lines", source, "--out", d / out, "--snap", "0.5",
+                              "--workers", "1", "--accept", places, "--accept-kinds", "crossing", *more)
     assert status == 0, err
-    assert f"--accept {places}: {layers_said} accept the findings of kind outlet within 5 m of them" in err
+    assert f"--accept {places}: {layers_said} accept the findings of kind crossing within 5 m of them" in err
     found, xy = findings_of(d / out / "network.gpkg")
     inside = shapely.dwithin(WEST_HALF, shapely.points(xy), review_status.NEAR)
-    outlet = found["kind"] == "outlet"
-    assert (inside & outlet).any() and (inside & (found["kind"] == "flip")).any() and (~inside & outlet).any()
-    assert (found["status"] == np.where(inside & outlet, "accepted", "open")).all()
-    notes = set(found["note"][inside & outlet].tolist())
+    crossing = found["kind"] == "crossing"
+    assert (inside & crossing).any() and (inside & (found["kind"] == "flip")).any() and (~inside & crossing).any()
+    assert (found["status"] == np.where(inside & crossing, "accepted", "open")).all()
+    notes = set(found["note"][inside & crossing].tolist())
     assert len(notes) == 1 and notes.pop() == f"accepted by --accept: within 5 m of feature 1 of {name}, layer places"
 
 
 @pytest.mark.parametrize("kind, accepted", [
     ("flip", False), ("climb", True), ("conflict", True), ("embankment", True), ("crossing", True),
-    ("outlet", False), ("sink", False), ("rim_climb", False)])
+    ("outlet", False), ("sink", False), ("rim_climb", False), ("isolated", False), ("improper_end", False)])
 def test_what_a_place_accepts(kind, accepted):
     """By default a place explains a climb, a conflict, an embankment and a crossing (a culvert
     under a road), never a flip, nor a climb out of a depression (no culvert's doing); within 5 m

@@ -15,14 +15,16 @@ from gis_data import rillward  # noqa: E402
 from rillward_cli.samples import known_flow  # noqa: E402
 
 # terrain, moved and clipped, least share right of the decided, least share decided, most false
-# sinks: the figures measured on these 2 x 2 km areas (the targets, 99.7 % and 3 per 10,000, are
-# not reached yet on depressions); and the climbs out of a closed depression over its rim, least
+# sinks: the figures measured on these 2 x 2 km areas (depressions: 99.57 % and 99.53 %, 3 false
+# sinks each, once a depression's catchment is the ground that drains to it and the network
+# leaving it over its rim makes it spill; 99 % and 4 before; the target of 99.7 % is not reached
+# yet there); and the climbs out of a closed depression over its rim, least
 # and most (on depressions 138 and 108 when each tile was filled alone, 152 moved and clipped once
 # the fill reads a margin around the tile, which closes the depressions its sides cut; none elsewhere)
 CASES = [
     ("valleys", False, 0.997, 0.99, 1, 0, 2),
-    ("depressions", False, 0.99, 0.99, 4, 100, 180),
-    ("depressions", True, 0.99, 0.99, 4, 80, 200),
+    ("depressions", False, 0.994, 0.99, 3, 100, 180),
+    ("depressions", True, 0.994, 0.99, 3, 80, 200),
     ("plain", False, 0.995, 0.95, 0, 0, 2),
     ("plain", True, 0.995, 0.95, 0, 0, 2),
 ]

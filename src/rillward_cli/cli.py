@@ -108,6 +108,20 @@ def copy_options(parser):
                         "1.5 m; listed in the layer culverts of the results)")
 
 
+def given_options(parser):
+    """What the user knows: directions, outlets and closed basins (held fixed in the verdict)."""
+    parser.add_argument("--direction-field", metavar="NAME", help="the field that says each feature's direction as "
+                        "the user knows it: digitised with the flow, against it, or unknown (values with, against, "
+                        "unknown in any case; empty is unknown); a known direction holds, one the ground contradicts "
+                        "strongly is a known_conflict finding")
+    parser.add_argument("--direction-values", metavar="W,A,U", help="the values of --direction-field for with, against "
+                        "and unknown (such as 1,2,3), instead of with,against,unknown")
+    parser.add_argument("--outlets", metavar="FILE", help="points where water leaves the network (a river mouth, a "
+                        "pump station): the line ends within 5 m of one are outlets")
+    parser.add_argument("--sinks", metavar="FILE", help="points or polygons of closed basins that hold their water "
+                        "(karst sinks, playas): the line ends within 5 m of one, or inside one, end their part there")
+
+
 def field_pairs(text):
     pairs = []
     for item in text.split(","):
@@ -169,6 +183,7 @@ def parser():
                      "defaults; a value none maps is a stream")
     chk.add_argument("--waterbodies", metavar="FILE", help="lakes and ponds as polygons: the lines inside are "
                      "artificial paths, and water that stays in one is no finding")
+    given_options(chk)
     chk.add_argument("--workers", type=at_least_one("worker processes"), metavar="N", help="worker processes of the local cluster (default: the cores)")
     chk.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler to use (tcp://host:8786) instead of a "
                      "local cluster; its workers must see the same files")
@@ -237,6 +252,7 @@ def parser():
     rep.add_argument("--corrected", metavar="FILE", help="also write the run's line features as they came, "
                      "reversed where the verdict is sure, with rw_status and rw_findings (as for check)")
     copy_options(rep)
+    given_options(rep)
 
     qa = sub.add_parser("report-qa", help="the QA report of a check: DIR/qa.html and DIR/findings.csv",
                         description="Writes DIR/qa.html, one page that opens offline in a browser (the inputs and the "
@@ -282,7 +298,9 @@ def dispatch(args):
         return run(args.dem, args.sdps, args.out)
     if args.command == "report":
         from .commands.report import report
-        return report(args.folder, args.png, args.geojson, args.corrected, args.z, args.swap_fields, args.culverts)
+        return report(args.folder, args.png, args.geojson, args.corrected,
+                      {k: getattr(args, k) for k in ("direction_field", "direction_values", "outlets", "sinks")},
+                      args.z, args.swap_fields, args.culverts)
     if args.command == "check":
         from .commands.check import check
         return check(args.dem, args.lines, args.out, snap=args.snap, split=args.split, fill_nodata=args.fill_nodata,
@@ -294,7 +312,9 @@ def dispatch(args):
                      accept_kinds=args.accept_kinds, layout=args.layout, storage_mm=args.storage_mm,
                      min_link=args.min_link, min_vertex_gap=args.min_vertex_gap, overshoot=args.overshoot,
                      type_field=args.type_field, type_map=args.type_map, waterbodies=args.waterbodies,
-                     z_tolerance=args.z_tolerance, z=args.z, swap_fields=args.swap_fields, culverts=args.culverts)
+                     z_tolerance=args.z_tolerance, z=args.z, swap_fields=args.swap_fields, culverts=args.culverts,
+                     direction_field=args.direction_field, direction_values=args.direction_values,
+                     outlets=args.outlets, sinks=args.sinks)
     if args.command == "report-qa":
         from .commands.report_qa import report_qa
         return report_qa(args.folder, args.sample_seed, args.sample_size)

@@ -21,8 +21,11 @@ dropped    a piece lost at a tile edge
 nodata     a line end without elevation
 join       ends in one 1 m cell the run could not hold apart, joined for it (or a piece left out)
 and the network checks of network_checks: multipart, short_link, close_vertices, self_overlap,
-overshoot, loop
-z_offset, z_rise, z_node   the lines' own Z against the DEM, along the flow and at nodes (z_checks)"""
+overshoot, loop; of network_ends: isolated (a part with no way out, at its mouth, in place of its
+outlet), improper_end (a mouth beside a channel head lower than it, in place of both)
+z_offset, z_rise, z_node   the lines' own Z against the DEM, along the flow and at nodes (z_checks)
+known_conflict   a direction the user gives (--direction-field) that the ground contradicts strongly:
+           kept as given, to check (known_verdict)"""
 
 import numpy as np
 
@@ -31,21 +34,28 @@ from .network_direction import PIT_DEPTH, VERDICT_NODE_KINDS
 from .rises import CLIMB, NARROW
 
 PIT_NOTE = 0.3  # metres: a closed depression this deep is named in a climb's note
-FINDING_KINDS = ["flip", "conflict", "sink", "divergence", "climb", "embankment", "dangle", "crossing", "outlet",
-                 "dropped", "nodata", "head_near", "rim_climb", "join", "overshoot", "self_overlap", "loop", "short_link",
-                 "close_vertices", "multipart", "z_offset", "z_rise", "z_node"]
+# In the legend's order: a part's ends beside the dangle and the outlet.
+FINDING_KINDS = ["flip", "conflict", "sink", "divergence", "climb", "embankment", "dangle", "improper_end",
+                 "crossing", "outlet", "isolated", "dropped", "nodata", "head_near", "rim_climb", "join", "overshoot",
+                 "self_overlap", "loop", "short_link", "close_vertices", "multipart", "z_offset", "z_rise", "z_node",
+                 "known_conflict"]
 SEVERITY = {"flip": 1, "conflict": 2, "sink": 2, "divergence": 2, "climb": 2, "embankment": 2, "dangle": 1,
             "crossing": 2, "outlet": 2, "dropped": 3, "nodata": 2, "head_near": 3, "rim_climb": 3,
             "join": 2, "overshoot": 2, "self_overlap": 2, "loop": 2, "short_link": 3, "close_vertices": 3,
-            "multipart": 3, "z_offset": 2, "z_rise": 2, "z_node": 2}
+            "multipart": 3, "z_offset": 2, "z_rise": 2, "z_node": 2, "isolated": 2, "improper_end": 1,
+            "known_conflict": 2}
 SHOWN = 12  # features named in an embankment's message
-FIELDS = ("x", "y", "kind", "severity", "source_fid", "part", "value", "message")
+# level: the DEM at a network end's place (mouths, channel heads; NaN elsewhere), for
+# network_ends to pair them across parts; not written.
+FIELDS = ("x", "y", "kind", "severity", "source_fid", "part", "value", "message", "level")
 
 
-def rows(kind, xy, fid, part, value, messages, severity=None):
+def rows(kind, xy, fid, part, value, messages, severity=None, level=None):
     n = len(messages)
     severity = np.full(n, SEVERITY[kind], np.int32) if severity is None else np.asarray(severity, np.int32)
-    return {"x": np.asarray(xy, float).reshape(n, 2)[:, 0], "y": np.asarray(xy, float).reshape(n, 2)[:, 1],
+    level = np.full(n, np.nan) if level is None else np.asarray(level, float).reshape(n)
+    return {"level": level,
+            "x": np.asarray(xy, float).reshape(n, 2)[:, 0], "y": np.asarray(xy, float).reshape(n, 2)[:, 1],
             "kind": np.full(n, kind, dtype=object), "severity": severity.reshape(n),
             "source_fid": np.asarray(fid, np.int64).reshape(n), "part": np.asarray(part, np.int64).reshape(n),
             "value": np.asarray(value, float).reshape(n), "message": np.array(messages, dtype=object).reshape(n)}
@@ -146,10 +156,11 @@ def rows_in(rows_a, rows_b):
     return np.isin(key(rows_a), key(rows_b)) if len(rows_b) else np.zeros(len(rows_a), bool)
 
 
-def node_findings(verdict, ev, fid, part, lengths, explained):
+def node_findings(verdict, ev, fid, part, lengths, explained, taken=None, level=None):
     """sink (where a closed depression holds the water), divergence, and the outlets in doubt:
     a weak choice among the data's edges, water staying where no depression holds it (but not at
-    the nodes EXPLAINED by another finding)."""
+    the nodes EXPLAINED by another finding, nor those TAKEN by one of network_ends). LEVEL: per
+    node the DEM there, kept on the rows of water staying (network_ends pairs them)."""
     tables = []
     end_line = np.repeat(np.arange(len(fid)), 2)
     is_first = np.tile([True, False], len(fid))
@@ -168,7 +179,8 @@ def node_findings(verdict, ev, fid, part, lengths, explained):
     # An undershoot's end says why water stays there: its dangle is the finding, whatever the
     # ground around the line it misses holds.
     held = (depth >= PIT_DEPTH) & ~explained[k]
-    free = ~(depth >= PIT_DEPTH) & ~explained[k]
+    free = ~(depth >= PIT_DEPTH) & ~explained[k] & ~(taken[k] if taken is not None else False)
+    at = level[k] if level is not None else np.full(len(k), np.nan)
     a, f, d = arriving[k], feed, depth
     tables.append(rows("sink", verdict.node_xy[k[held]], fid[first_line[k[held]]], part[first_line[k[held]]],
                        d[held], [
@@ -180,7 +192,7 @@ def node_findings(verdict, ev, fid, part, lengths, explained):
         f"check where this part of the network leaves: water arrives here from {n} line{'s' if n != 1 else ''} "
         f"({l:.0f} m of network) and nothing leaves, but the DEM holds no closed depression here and the data "
         f"does not end here: a missing or wrongly joined line, or an outlet the data does not show"
-        for n, l in zip(a[free].tolist(), f[free].tolist())]))
+        for n, l in zip(a[free].tolist(), f[free].tolist())], level=at[free]))
     k = np.flatnonzero(verdict.kind == VERDICT_NODE_KINDS.index("divergence"))
     leaving = np.bincount(verdict.end_node[high], minlength=count)
     weakest = np.full(count, np.inf)
@@ -261,9 +273,10 @@ def flip_findings(against, middles, fids, drop_along, in_conflict):
         for f, x, c in zip(fids[k].tolist(), d.tolist(), doubt.tolist())], severity=np.where(doubt, 2, 1))]
 
 
-def dangle_findings(end_xy, end_line, ends, nearest, distance, fid, part, snap, leaves):
+def dangle_findings(end_xy, end_line, ends, nearest, distance, fid, part, snap, leaves, level=None):
     """Per loose end near another line: a dangle where water leaves its line there (LEAVES: an
-    undershoot), else a note (a channel head, or a line without a direction)."""
+    undershoot), else a note (a channel head, or a line without a direction). LEVEL: per end of
+    ENDS the DEM there, where it is a mouth or a channel head (network_ends pairs them), else NaN."""
     reach = f"beyond --snap {snap:g}" if snap else "give --snap to join such ends"
     k = np.flatnonzero(nearest >= 0)
     line = end_line[ends[k]]
@@ -271,14 +284,15 @@ def dangle_findings(end_xy, end_line, ends, nearest, distance, fid, part, snap, 
     low = leaves[k]
     under, head = np.flatnonzero(low), np.flatnonzero(~low)
     f, o, d = fid[line], fid[other], distance[k]
+    z = np.full(len(k), np.nan) if level is None else np.asarray(level, float)[k]
     return [rows("dangle", end_xy[ends[k[under]]], f[under], part[line[under]], d[under], [
         (f"join feature {a} to feature {b} ({m:.1f} m): its downstream end lies on {b} without a junction; split {b} "
          f"there" if m < 1e-6 else
          f"join feature {a} to feature {b} ({m:.1f} m): its downstream end stops short of it ({reach})")
-        for a, b, m in zip(f[under].tolist(), o[under].tolist(), d[under].tolist())]),
+        for a, b, m in zip(f[under].tolist(), o[under].tolist(), d[under].tolist())], level=z[under]),
         rows("head_near", end_xy[ends[k[head]]], f[head], part[line[head]], d[head], [
             f"note: feature {a} starts {m:.1f} m from feature {b} without joining it (a channel head)"
-            for a, b, m in zip(f[head].tolist(), o[head].tolist(), d[head].tolist())])]
+            for a, b, m in zip(f[head].tolist(), o[head].tolist(), d[head].tolist())], level=z[head])]
 
 
 def crossing_findings(a, b, point, fid, part):

@@ -12,13 +12,14 @@ import numpy as np
 
 from ..arrays import lasts, unique_rows
 from ..tile.frame import SIZE, module_cells
+from ..tile.given_places import OUTLET, SINK
 from . import findings as fnd
-from . import line_roles, network_checks, z_checks
-from .depressions import STORAGE_MM, Depressions
+from . import known_verdict, line_roles, network_checks, network_ends, z_checks
+from .depressions import CHAIN, LAKE, STORAGE_MM, Depressions
 from .embankments import join_bands
 from .end_ground import depression_depth, near_no_data
 from .line_checks import crossings, near_lines
-from .network_direction import EDGE, PIT_DEPTH, orient
+from .network_direction import EDGE, PIT_DEPTH, VERDICT_NODE_KINDS, orient
 from .profiles import line_evidence
 
 EVIDENCE = ("z_first", "z_last", "length", "fit_drop", "fit_se", "fit_first", "profile", "rise_forward",
@@ -103,15 +104,30 @@ def tile_table(xy, mxy, first, grid, west, north, cut, cross, run_forward, run_d
     data_edge = near_no_data(end_xy, covered, west, north, EDGE) & ~cut.ravel()
     pit = depression_depth(end_xy, grid, west, north, sides)
     held = pit >= PIT_DEPTH
-    holds = np.full(len(end_xy), np.nan)
+    holds, catchment = np.full(len(end_xy), np.nan), np.full(len(end_xy), np.nan)
+    area, basin = np.zeros(len(end_xy)), np.full((len(end_xy), CHAIN), -1, np.int64)
+    depression = np.full(len(end_xy), -1, np.int64)
     if held.any():
-        # What a depression holds, from the tile's own fill: closed by the margin, the depressions
-        # cut by a tile side hold more than the network shows draining through them (see README).
-        own = pits if window is None else Depressions(grid, west, north)
-        holds[held] = own.holding(end_xy[held], storage_mm)
+        # What a depression holds against the ground that drains to it, from the one fill with
+        # the margin: a depression cut by a tile side is closed, and its catchment read, beyond it.
+        holds[held], catchment[held] = pits.holding(end_xy[held], storage_mm)
+    # Each end's water level on the filled ground, and the depression it lies in (under its
+    # spill level): a line from one down to a lower level leaves it over its rim.
+    level, under = pits.level_at(end_xy), pits.depth_at(end_xy) > LAKE
+    asked = cut.ravel() | held | under
+    if asked.any():
+        # Where the water that crosses the tile's sides on its lines goes: the ground that drains
+        # through each end at a cut (the tile beyond measures it on its side) and the depression
+        # it drains to here (network_direction.spilling adds it up).
+        area[asked], chain, own = pits.drains(end_xy[asked])
+        basin[asked] = chain
+        depression[asked] = np.where((held | under)[asked], own, 0)
+        key = basin_key(west, north)
+        basin, depression = np.where(basin > 0, basin + key, -1), np.where(depression > 0, depression + key, -1)
     table.update({"end_xy": end_xy, "end_cut": cut.ravel(),
                   "end_edge": near_edge(xy[ends], west, north, sides) | data_edge,
-                  "end_pit": pit, "end_holds": holds,
+                  "end_pit": pit, "end_holds": holds, "end_catchment": catchment, "end_area": area,
+                  "end_basin": basin, "end_depression": depression, "end_level": level,
                   "end_z": np.stack([ev["z_first"], ev["z_last"]], axis=1).ravel(),
                   "end_nodata": np.isnan(grid[rows, cols]), "run_forward": run_forward, "run_decided": run_decided})
     if hasattr(checks, "result"):
@@ -120,15 +136,27 @@ def tile_table(xy, mxy, first, grid, west, north, cut, cross, run_forward, run_d
     return table
 
 
+def basin_key(west, north):
+    """What makes a tile's closed depressions' numbers its own among the tiles of an area."""
+    return ((int(round(west)) % (1 << 21)) << 42) + ((int(round(north)) % (1 << 21)) << 21)
+
+
 def verdict_of(table):
     """The network's verdict over a table of one tile or of many joined."""
     nodes, at_coast = line_roles.nodes_apart(table["end_xy"], table.get("role"))
     # A cut end that meets nothing beyond its edge leaves the area there.
     shared = np.bincount(nodes[0], minlength=len(nodes[0]))[nodes[0]] > 1
     outer = table["end_edge"] | (table["end_cut"] & ~shared) | at_coast
+    if table.get("end_given") is not None:  # an outlet the user gives: water leaves the data there
+        outer = outer | (table["end_given"] == OUTLET)
     voted = line_roles.voting(table)
-    verdict = orient(table["end_xy"], outer, table["end_z"], voted, voted["run_forward"], voted["run_decided"], nodes)
-    return line_roles.settled(verdict, table, outer, at_coast)
+
+    def decided(evidence):
+        return orient(table["end_xy"], outer, table["end_z"], evidence, voted["run_forward"], voted["run_decided"],
+                      nodes)
+    verdict, against = known_verdict.held(decided, voted)
+    verdict = line_roles.settled(verdict, table, outer, at_coast)
+    return known_verdict.with_conflicts(verdict, against, table)
 
 
 def longest_piece_middles(table, feature, features):
@@ -183,9 +211,16 @@ def part_analysis(table, fid, part, feature, features, feature_middle, snap, nea
     explained = np.zeros(len(verdict.kind), bool)
     explained[verdict.end_node[loose[leaves]]] = True
     explained |= line_roles.in_lakes(verdict, table)  # water that stays in a lake: no finding
+    given_sink = given_sinks(verdict, table)
+    explained |= given_sink  # a basin the user gives holds its water: no finding
+    if verdict.known_conflict is not None:  # water stays at a contradicted line's end: its finding says why
+        explained[verdict.end_node[np.repeat(verdict.known_conflict, 2)]] = True
     tables = fnd.line_findings(verdict, table, fid, part, reversed_line)
-    climbs = tables.pop(1)
-    tables += fnd.node_findings(verdict, table, fid, part, table["length"], explained)
+    climbs = known_verdict.without_known_climbs(tables.pop(1), verdict, fid)
+    isolated, taken = network_ends.isolated_parts(verdict, table, fid, part, feature, explained)
+    level = network_ends.node_levels(verdict, table)
+    tables += fnd.node_findings(verdict, table, fid, part, table["length"], explained, taken, level)
+    tables.append(isolated)
     drop_flow = np.where(verdict.forward, table["fit_drop"], -table["fit_drop"])
     feature_drop = np.bincount(feature, weights=np.nan_to_num(drop_flow), minlength=features)
     flipped = np.flatnonzero(f_against == 1)
@@ -195,19 +230,34 @@ def part_analysis(table, fid, part, feature, features, feature_middle, snap, nea
             longest_piece_middles(table, feature, features)[flipped]
     first_fid = np.full(features, -1, np.int64)
     first_fid[feature[::-1]] = fid[::-1]
-    tables += fnd.flip_findings(f_against, middles, first_fid, feature_drop, in_conflict)
+    tables += known_verdict.said_flips(fnd.flip_findings(f_against, middles, first_fid, feature_drop, in_conflict),
+                                       verdict, feature, features, f_against)
     # The dangle's own line by FID; the line it stops short of, by NEAR_FID.
     both, shift = (fid, 0) if near_fid is None else (np.r_[fid, near_fid], len(fid))
+    # A mouth's level where water leaves its line, a channel head's where it starts one.
+    heads = (verdict.decided[end_line] & (verdict.forward[end_line] == is_first))[loose]
     tables += fnd.dangle_findings(ends_xy, end_line, loose, table["end_near"][loose] + shift,
-                                  table["end_near_m"][loose], both, part, snap, leaves)
+                                  table["end_near_m"][loose], both, part, snap, leaves,
+                                  np.where(leaves | heads, np.asarray(table["end_z"], float)[loose], np.nan))
     tables += fnd.crossing_findings(table["cross_a"], table["cross_b"] + shift, table["cross_xy"], both, part)
     tables += fnd.nodata_findings(ends_xy, np.flatnonzero(table["end_nodata"]), end_line, fid, part)
     tables += network_checks.loops(verdict, table["mid_xy"], fid, part)
     # A flip, a conflict or a feature whose pieces disagree says what is wrong with its direction.
     tables += z_checks.z_findings(verdict, table, fid, part, fnd.rows,
                                   ~verdict.conflict & ~reversed_line & ~f_mixed[feature])
-    verdict = dataclasses.replace(verdict, kind=fnd.node_kinds(verdict, explained))
+    tables += known_verdict.known_conflict_findings(verdict, table, fid, part, feature)
+    kind = fnd.node_kinds(verdict, explained)
+    kind[given_sink & (verdict.kind == VERDICT_NODE_KINDS.index("sink"))] = VERDICT_NODE_KINDS.index("sink")
+    verdict = dataclasses.replace(verdict, kind=kind)
     return verdict, (f_against, f_pieces, f_mixed, f_message, in_conflict), tables, climbs
+
+
+def given_sinks(verdict, table):
+    """Per node: a sink the user gives (--sinks) is there."""
+    given = np.zeros(len(verdict.kind), bool)
+    if table.get("end_given") is not None:
+        given[verdict.end_node[table["end_given"] == SINK]] = True
+    return given
 
 
 def explained_by_depressions(verdict, table):
@@ -262,7 +312,11 @@ def blank_table(xy, first, cut, cross):
     table.update({"profile": np.full(lines, -1, np.int8), "fill_profile": np.full(lines, -2, np.int8), "rise_forward_xy": nan2, "rise_backward_xy": nan2,
                   "mid_xy": nan2, "end_xy": np.round(end_xy, 6), "end_cut": cut.ravel(),
                   "end_edge": np.zeros(2 * lines, bool), "end_z": np.full(2 * lines, np.nan),
-                  "end_nodata": np.zeros(2 * lines, bool), "end_pit": np.full(2 * lines, np.nan), "end_holds": np.full(2 * lines, np.nan), "run_forward": np.zeros(lines, bool),
+                  "end_nodata": np.zeros(2 * lines, bool), "end_pit": np.full(2 * lines, np.nan), "end_holds": np.full(2 * lines, np.nan),
+                  "end_catchment": np.full(2 * lines, np.nan), "end_area": np.zeros(2 * lines),
+                  "end_basin": np.full((2 * lines, CHAIN), -1, np.int64),
+                  "end_depression": np.full(2 * lines, -1, np.int64), "end_level": np.full(2 * lines, np.nan),
+                  "run_forward": np.zeros(lines, bool),
                   "run_decided": np.zeros(lines, bool), "end_near": np.full(2 * lines, -1),
                   "end_near_m": np.full(2 * lines, np.nan), "cross_a": np.zeros(0, np.int64),
                   "cross_b": np.zeros(0, np.int64), "cross_xy": np.zeros((0, 2)),

@@ -15,6 +15,7 @@ import numpy as np
 import shapely
 
 from . import findings as fnd
+from . import network_ends
 
 MIN_LINK = 1.0  # metres: a link shorter than this is a short_link
 OVERSHOOT = 5.0  # metres: an end this far beyond a line it crosses is an overshoot
@@ -251,8 +252,9 @@ def as_table(checks):
     """A stored table of checks back as findings rows (texts as objects)."""
     if checks is None:
         return fnd.combine([])
-    return {k: (np.asarray(checks[k]).astype(object) if k in TEXT_FIELDS else np.asarray(checks[k]))
-            for k in fnd.FIELDS}
+    n = len(checks["kind"])
+    return {k: (np.asarray(checks[k]).astype(object) if k in TEXT_FIELDS else
+                np.asarray(checks[k]) if k in checks else np.full(n, np.nan)) for k in fnd.FIELDS}
 
 
 def joined_tables(tables):
@@ -265,12 +267,13 @@ def one_per_fault(tables):
     """The finding tables without the rows another check's finding explains, one fault one
     finding: a crossing at an overshoot's place, the loose end of an overshoot (its dangle or
     head_near, as far from the crossing as it runs past), a piece left out for its two ends in
-    one cell (its join) that is a short link."""
+    one cell (its join) that is a short link; a mouth and the channel head beside it, one
+    improper_end (network_ends)."""
     found = fnd.combine(list(tables))
     over = found["kind"] == "overshoot"
     short = found["kind"] == "short_link"
     if not over.any() and not short.any():
-        return tables
+        return network_ends.improper_ends(tables)
     xy = np.column_stack([found["x"], found["y"]])
     tree = shapely.STRtree(shapely.points(xy))
     out = []
@@ -292,7 +295,8 @@ def one_per_fault(tables):
                 ok &= t["source_fid"][k[at]] == found["source_fid"][hit]
             drop[k[at[ok]]] = True
         out.append({key: v[~drop] for key, v in t.items()} if drop.any() else t)
-    return out
+    # An overshoot's loose end is its own: no improper_end of it.
+    return network_ends.improper_ends(out)
 
 
 def loops(verdict, mid_xy, fid, part):

@@ -8,6 +8,12 @@ network, so that in a tree each line has exactly one direction. Lines on a loop 
 channels) have no such answer: their own profile decides, else the run's rule, else their place
 in the tree (from farther to nearer the outlet).
 
+What the user knows holds (evidence "known": per line WITH, AGAINST or -1 unknown, and
+"end_given": per end an outlet or a sink they name, tile/given_places): a given outlet or sink
+starts GIVEN ahead as its part's outlet (a given sink holds its water, whatever the fill-and-spill
+rule says), a line of known direction weighs KNOWN in the choice (unless "known_votes" mutes it),
+and keeps its direction whatever the network says; unknown lines are decided as any other.
+
 Inside the area, a part whose nodes all lie within WEAK_OUTLET of one another has no outlet the
 DEM can tell (a short isolated line on flat ground): each of its lines then takes its own
 profile's direction, or none; unless exactly one of its ends stops short of another line: water
@@ -30,10 +36,13 @@ CONFLICT_SE = 3.0    # by this many standard errors, contradicts it strongly
 CAP = 5.0            # standard errors: the most one line's profile weighs in choosing an outlet
 PRIOR = 12.0         # what a terminal at the data's edge or in a closed depression starts ahead
 PIT_DEPTH = 0.3      # metres: a closed depression shallower than this is the DEM's noise
+RIM_LINES = 4        # lines followed over a closed depression's rim at its spill level
 HELD_DEPTH = 1.0     # metres: where lines meet, a closed depression this deep may hold their water
+KNOWN = 24.0         # what a line of known direction weighs in choosing its part's outlet: twice PRIOR
+GIVEN = 1.0e6        # what an outlet or sink the user gives starts ahead: more than any part's lines
 
-NETWORK, PROFILE, RUN_RULE, PLACE, NONE = range(5)
-BASES = ["network", "profile", "run's rule", "place in the network", "none"]
+NETWORK, PROFILE, RUN_RULE, PLACE, NONE, FIELD = range(6)
+BASES = ["network", "profile", "run's rule", "place in the network", "none", "direction field"]
 
 VERDICT_NODE_KINDS = ["outlet", "sink", "divergence", "source", "through", "confluence", "isolated"]
 
@@ -56,6 +65,8 @@ class Verdict:
     kind: np.ndarray         # per node: index into VERDICT_NODE_KINDS
     weak: list               # (outlet node, runner-up node, elevation gap) where the choice is weak
     depression: np.ndarray = None  # per node: depth of the closed depression around it (0 none)
+    known_conflict: np.ndarray = None  # per line: its known direction strongly contradicted by the ground
+    muted: np.ndarray = None  # per line: an end in a depression that fills and spills (its profile did not vote)
 
 
 def lowest_per_part(candidates, z, part, parts):
@@ -103,7 +114,11 @@ def orient(end_xy, end_outer, end_z, evidence, run_forward, run_decided, nodes=N
     node_depth = deepest_per_node(pit, end_node, count) if pit is not None else np.zeros(count)
     graph = coo_matrix((np.ones(lines), (u, v)), shape=(count, count))
     parts, part = connected_components(graph, directed=False)
-    spills = spilling(evidence.get("end_holds"), end_node, part, parts, end_xy[first_end])
+    spills = spilling(evidence.get("end_holds"), end_node, part, parts, end_xy[first_end], beyond(evidence, end_node, count))
+    spills |= over_rim(evidence, end_node, count)
+    known, given, held_part = given_evidence(evidence, end_node, count, part, parts, u)
+    if given is not None:
+        spills = spills & ~(given == 2)  # a sink the user gives holds its water
     holding = np.where(spills, 0.0, node_depth)
     # A line with an end in a depression that spills climbs over its rim whichever way the water
     # goes: its profile does not choose the outlet.
@@ -130,21 +145,24 @@ def orient(end_xy, end_outer, end_z, evidence, run_forward, run_decided, nodes=N
 
     depth, pred, tree_line_of, is_tree = ways_to(outlet_of, u, v, count, parts)
     # Of the places where water could leave, the one its lines' own profiles agree with best.
-    chosen = best_outlets(outlet_of, depth, pred, tree_line_of, u, v, evidence, part, parts,
-                          outlet_prior(terminal, outer, holding), terminal, level,
-                          np.where(holding >= PIT_DEPTH, holding, 0.0), muted)
+    prior = outlet_prior(terminal, outer, holding)
+    if given is not None:
+        prior = prior + np.where(given > 0, GIVEN, 0.0)
+    chosen = best_outlets(outlet_of, depth, pred, tree_line_of, u, v, evidence, part, parts, prior, terminal, level,
+                          np.where(holding >= PIT_DEPTH, holding, 0.0), muted, known_weights(evidence, known))
+    weak = [w for w in weak if not held_part[part[w[0]]]]  # the user says where it leaves
     moved = chosen != outlet_of
     if moved.any():
         outlet_of = chosen
         weak = [w for w in weak if not moved[part[w[0]]]]
         depth, pred, tree_line_of, is_tree = ways_to(outlet_of, u, v, count, parts)
-    flat_inner = inner & ~(relief >= WEAK_OUTLET)
+    flat_inner = inner & ~(relief >= WEAK_OUTLET) & ~held_part
     short = stopping_short(evidence.get("end_near"), end_node, terminal, part, parts, flat_inner)
     if (short >= 0).any():
         outlet_of = np.where(short >= 0, short, outlet_of)
         depth, pred, tree_line_of, is_tree = ways_to(outlet_of, u, v, count, parts)
     # Water leaves at the data's edge whatever the DEM says at that very end (often nothing).
-    part_known = (np.isfinite(level[outlet_of]) | outer[outlet_of]) & ~(flat_inner & (short < 0))
+    part_known = ((np.isfinite(level[outlet_of]) | outer[outlet_of]) & ~(flat_inner & (short < 0))) | held_part
     root = count
     child = np.flatnonzero(pred[:count] >= 0)
     child = child[pred[child] != root]
@@ -187,6 +205,10 @@ def orient(end_xy, end_outer, end_z, evidence, run_forward, run_decided, nodes=N
     basis[unknown & ~own] = NONE
     # A closed ring (both ends one node) has no way for water along it, whatever its profile.
     basis[u == v] = NONE
+    if known is not None:  # what the user knows holds, whatever the network says
+        fixed = known >= 0
+        forward[fixed] = known[fixed] == 0
+        basis[fixed] = FIELD
     decided = basis != NONE
 
     rise_against = np.where(forward, -evidence["fit_drop"], evidence["fit_drop"])
@@ -195,7 +217,7 @@ def orient(end_xy, end_outer, end_z, evidence, run_forward, run_decided, nodes=N
 
     inflow, outflow, kind = classify(end_node, count, forward, decided, outer)
     return Verdict(forward, decided, basis, in_loop, conflict, end_node, first_end, end_xy[first_end], node_z, part,
-                   outlet_of[part], inflow, outflow, kind, weak, node_depth)
+                   outlet_of[part], inflow, outflow, kind, weak, node_depth, muted=muted)
 
 
 def classify(end_node, count, forward, decided, outer):
@@ -269,6 +291,35 @@ def ways_to(outlet_of, u, v, count, parts):
     return depth, pred, tree_line_of, is_tree
 
 
+def given_evidence(evidence, end_node, count, part, parts, u):
+    """What the user knows, from EVIDENCE: per line its known direction (None without), per node
+    1 a given outlet, 2 a given sink, 0 neither (None without), and per part whether it holds
+    any of them (then the user, not the flat ground, says where it leaves)."""
+    known, end_given = evidence.get("known"), evidence.get("end_given")
+    held_part = np.zeros(parts, bool)
+    given = None
+    if end_given is not None and (end_given > 0).any():
+        given = np.zeros(count, np.int8)
+        np.maximum.at(given, end_node[end_given == 2], 2)
+        given[end_node[end_given == 1]] = 1
+        held_part[part[given > 0]] = True
+    if known is not None and (known >= 0).any():
+        held_part[part[u[known >= 0]]] = True
+    else:
+        known = None
+    return known, given, held_part
+
+
+def known_weights(evidence, known):
+    """Per line the direction that votes for the outlet in place of its profile's, and its
+    weight (KNOWN), for the lines of known direction that vote ("known_votes"); None without."""
+    if known is None:
+        return None
+    votes = evidence.get("known_votes")
+    voting = (known >= 0) & (votes if votes is not None else True)
+    return voting, known
+
+
 def outlet_prior(terminal, outer, node_depth):
     """Per node, how far it starts ahead as an outlet: PRIOR for a terminal at the data's edge or
     in a closed depression, and where lines meet in a closed depression at least HELD_DEPTH deep
@@ -278,7 +329,7 @@ def outlet_prior(terminal, outer, node_depth):
 
 
 def best_outlets(outlet_of, depth, pred, tree_line_of, u, v, evidence, part, parts, prior, terminal, level,
-                 held=None, muted=None):
+                 held=None, muted=None, known=None):
     """Per part: the outlet that makes its tree's lines agree best with their own profiles, among
     its terminals, the nodes with a PRIOR (outlet_prior) and the outlet found so far. Moving the
     outlet from the root to a node reverses exactly the lines on the way between them, so every
@@ -291,6 +342,10 @@ def best_outlets(outlet_of, depth, pred, tree_line_of, u, v, evidence, part, par
     weight = np.where(profile >= 0, np.minimum(np.nan_to_num(t), CAP), 0.0)
     if muted is not None:  # lines whose profile says nothing of the outlet (MUTED)
         weight[muted] = 0.0
+    if known is not None:  # KNOWN: (lines that vote, their known direction), as a profile would
+        voting, direction = known
+        profile = np.where(voting, direction, profile)
+        weight = np.where(voting, KNOWN, weight)
     child = np.flatnonzero((tree_line_of >= 0))
     line = tree_line_of[child]
     # Agreement of each tree line when it drains from its child to its predecessor.
@@ -324,10 +379,11 @@ def best_outlets(outlet_of, depth, pred, tree_line_of, u, v, evidence, part, par
     return chosen
 
 
-def spilling(end_holds, end_node, part, parts, node_xy):
+def spilling(end_holds, end_node, part, parts, node_xy, end_held=None):
     """Per node: whether its closed depression fills and spills. END_HOLDS: per end, the largest
     catchment (m²) whose runoff the depression holds (depressions.holding; NaN unknown), each
-    tile's view, the smallest kept. Were it its part's outlet, all the ground the part's lines
+    tile's view, the smallest kept; END_HELD: what it holds less what enters it from beyond the
+    tile that sees it (beyond()). Were it its part's outlet, all the ground the part's lines
     drain would fill it: the part's extent (the hull of its nodes) against what it holds. A
     closed depression that fills and spills ends no part: water leaves it over its rim along the
     line that starts there."""
@@ -336,6 +392,8 @@ def spilling(end_holds, end_node, part, parts, node_xy):
     count = len(part)
     if end_holds is None or not np.isfinite(end_holds).any():
         return np.zeros(count, bool)
+    if end_held is not None:
+        end_holds = np.where(end_held < 0, 0.0, end_holds)
     holds = np.full(count, np.inf)
     known = np.isfinite(end_holds)
     np.minimum.at(holds, end_node[known], end_holds[known])
@@ -348,6 +406,84 @@ def spilling(end_holds, end_node, part, parts, node_xy):
     spills = np.zeros(count, bool)
     spills[asked] = holds[asked] < hull[at]
     return spills
+
+
+def beyond(evidence, end_node, count):
+    """Per end in a closed depression (END_DEPRESSION, per tile): what it holds (END_HOLDS, m²)
+    less its catchment on its tile and the ground that enters it from beyond the tile along the
+    lines that cross the tile's sides and drain to it there (END_BASIN: per end at a cut, the
+    depressions its water passes through on this tile, nearest first): at each such crossing,
+    what the tile beyond sees draining through it more than this tile does (END_AREA, each
+    tile's view at the same node). NaN where no depression holds it; None without these measures."""
+    basin, area, catchment, holds, own = (evidence.get(k) for k in ("end_basin", "end_area", "end_catchment",
+                                                                     "end_holds", "end_depression"))
+    if basin is None or area is None or catchment is None or holds is None or own is None:
+        return None
+    most = np.zeros(count)
+    np.maximum.at(most, end_node, area)
+    cut = evidence["end_cut"]
+    more = np.where(cut, np.maximum(most[end_node] - area, 0.0), 0.0)
+    passes = cut[:, None] & (basin >= 0)
+    keys = np.unique(np.r_[basin[passes], own])
+    entering = np.bincount(np.searchsorted(keys, basin[passes]),
+                           weights=np.broadcast_to(more[:, None], basin.shape)[passes], minlength=len(keys))
+    return np.where((holds > 0) & (own >= 0), holds - catchment - entering[np.searchsorted(keys, own)], np.nan)
+
+
+def over_rim(evidence, end_node, count):
+    """Per node: whether it lies in a closed depression that the network leaves over its rim: from
+    its nodes (ends under its spill level, END_DEPRESSION) along lines whose nodes stay within
+    PIT_DEPTH (the DEM's noise) above that level (END_LEVEL: the filled ground), at most RIM_LINES
+    lines, to a node more than PIT_DEPTH below it. Water cannot climb from there into the
+    depression: it fills and spills along those lines, whatever it could hold."""
+    own, level = evidence.get("end_depression"), evidence.get("end_level")
+    if own is None or level is None:
+        return np.zeros(count, bool)
+    own = same_depressions(own, end_node, count)
+    depression = np.full(count, -1)
+    np.maximum.at(depression, end_node, own)
+    at = np.full(count, np.inf)
+    known = np.isfinite(level)
+    np.minimum.at(at, end_node[known], level[known])
+    inside = np.flatnonzero(depression >= 0)
+    if not len(inside):
+        return np.zeros(count, bool)
+    spill = np.full(depression.max() + 1, -np.inf)
+    np.maximum.at(spill, depression[inside], np.where(np.isfinite(at[inside]), at[inside], -np.inf))
+    u, v = end_node[0::2], end_node[1::2]
+    a, b = np.r_[u, v], np.r_[v, u]
+    reached = depression.copy()
+    for _ in range(RIM_LINES):
+        go = (reached[a] >= 0) & (reached[b] < 0) & (at[b] <= spill[reached[a]] + PIT_DEPTH)
+        if not go.any():
+            break
+        reached[b[go]] = reached[a[go]]
+    below = (reached[a] >= 0) & (at[b] < spill[np.maximum(reached[a], 0)] - PIT_DEPTH)
+    spilt = np.zeros(len(spill), bool)
+    spilt[reached[a[below]]] = True
+    return (depression >= 0) & spilt[np.maximum(depression, 0)]
+
+
+def same_depressions(own, end_node, count):
+    """OWN (per end, its closed depression as its tile numbers it; -1 none) with the numbers of
+    one depression that several tiles see made one: those of ends at one node."""
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import connected_components
+
+    known = np.flatnonzero(own >= 0)
+    if not len(known):
+        return own
+    keys, at = np.unique(own[known], return_inverse=True)
+    first = np.full(count, -1)
+    order = np.argsort(end_node[known], kind="stable")
+    nodes = end_node[known][order]
+    head = np.r_[True, nodes[1:] != nodes[:-1]]
+    first[nodes[head]] = at[order][head]
+    links = coo_matrix((np.ones(len(known)), (at, first[end_node[known]])), shape=(len(keys), len(keys)))
+    _, label = connected_components(links, directed=False)
+    out = np.full(len(own), -1, np.int64)
+    out[known] = label[at]
+    return out
 
 
 def deepest_per_node(end_pit, end_node, count):

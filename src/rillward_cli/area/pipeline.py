@@ -40,6 +40,7 @@ class Plan:
     left_out: dict = dataclasses.field(default_factory=dict)  # feature row -> why it is not checked
     shading: object = None  # the overview's hillshade, read beside the tile tasks (area/overview)
     copy: object = None  # the corrected copy as it will be written (output/corrected_copy.CopyPlan)
+    given: dict = None  # the outlets and sinks the user gives, in the lines' CRS (tile/given_places)
     data_keys: dict = dataclasses.field(default_factory=dict)  # tile -> key of its data (writing/review_basis)
 
 
@@ -91,6 +92,9 @@ def planned_check(options, start_cluster, started, say):
                        + (f" within {area_plan.FAR / 1000:g} km of the rasters" if pieces.far else ""))
     # What the outputs will be, and the places, decided before the cluster starts: a refusal costs no tile.
     places, copy = None, None
+    from .planning.given_checks import check_given
+
+    given = check_given(options, layer, crs.to_wkt() if crs is not None else None, say)
     if options.accept:
         from ..output.accepted_places import read_places
 
@@ -108,7 +112,7 @@ def planned_check(options, start_cluster, started, say):
     os.makedirs(os.path.join(options.out, "tiles"), exist_ok=True)
     area_resume.forget(options.out)
     plan = Plan(tiles, fids, rasters, layer, crs.to_wkt() if crs is not None else None,
-                area_plan.edge_rules(bounds, tiles, pieces), places, left_out, copy=copy)
+                area_plan.edge_rules(bounds, tiles, pieces), places, left_out, copy=copy, given=given)
     # The rows' boxes, hashes and pieces are the planning's alone: the tiles hold what they read.
     del bounds, hashes, pieces
     give_back()

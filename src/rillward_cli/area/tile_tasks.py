@@ -41,7 +41,20 @@ def tile_spec(plan, options, tile):
             "split": bool(options.split), "fill_nodata": options.fill_nodata, "force": options.force,
             "keep_inputs": bool(options.keep_inputs), "options": options.tile_rules(plan.layer), "crs": plan.crs,
             "verify": bool(options.verify), "owns": owns, "open_sides": open_sides, "band": options.band,
-            "nodata": options.nodata, "z_unit": options.z_unit}
+            "nodata": options.nodata, "z_unit": options.z_unit, **given_places_of(plan, tile)}
+
+
+def given_places_of(plan, tile):
+    """The outlets and sinks the user gives around TILE (as WKB), where the check has any."""
+    given = getattr(plan, "given", None)
+    if given is None:
+        return {}
+    from ..tile.frame import SIZE
+    from ..tile.given_places import near_box
+    import shapely
+
+    box = (tile.west - SIZE, tile.north - 2 * SIZE, tile.west + 2 * SIZE, tile.north + SIZE)
+    return {"given": {k: shapely.to_wkb(near_box(v, box)).tolist() for k, v in given.items()}}
 
 
 FETCHED_AT_ONCE = 64  # tiles' results fetched together at most

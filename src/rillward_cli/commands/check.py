@@ -37,6 +37,21 @@ def z_checked(options):
         raise UsageError(f"--{given} goes with --corrected FILE")
 
 
+def given_checked(options):
+    """What the user knows, before anything is read: the direction values and the files named."""
+    if options.direction_values is not None and options.direction_field is None:
+        raise UsageError("--direction-values goes with --direction-field NAME")
+    if options.direction_field is not None:
+        from ..tile.known_directions import parse_direction_values
+
+        parse_direction_values(options.direction_values)
+    for name in ("outlets", "sinks"):
+        path = getattr(options, name)
+        if path is not None and not fs_paths.exists(path):
+            raise CliError(f"--{name} {path} does not exist: give a layer of "
+                           f"{'points' if name == 'outlets' else 'points or polygons'}")
+
+
 def check(dems, lines, out, **given):
     """GIVEN: the rest of CheckOptions (snap, split, fill_nodata, network_field, layer, band, nodata, z_unit,
     keep_inputs, force, workers, scheduler, dashboard, no_worker_timeout, connect_timeout, verify, corrected,
@@ -81,6 +96,7 @@ def check(dems, lines, out, **given):
         from ..tile.feature_roles import parse_type_map
 
         parse_type_map(options.type_map)
+    given_checked(options)
     if options.waterbodies is not None and not fs_paths.exists(options.waterbodies):
         raise CliError(f"--waterbodies {options.waterbodies} does not exist: give a layer of polygons")
     if options.accept is None and (options.accept_layer is not None or options.accept_kinds is not None):
@@ -103,6 +119,7 @@ def check(dems, lines, out, **given):
     inputs = [("the raster", p) for p in dems] + [("the line features", lines)]
     inputs += [("the places of --accept", options.accept)] if options.accept else []
     inputs += [("the waterbodies", options.waterbodies)] if options.waterbodies else []
+    inputs += [(f"the {name}", getattr(options, name)) for name in ("outlets", "sinks") if getattr(options, name)]
     fs_paths.never_over_inputs(inputs, outputs + ([options.corrected] if options.corrected else []),
                                [os.path.join(out, "tiles"), os.path.join(out, BLOCKS_FOLDER)])
     with fs_paths.utf8_names(dems, lines, out, options.scheduler) as (dems, lines, named_out):

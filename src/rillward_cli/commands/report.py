@@ -51,16 +51,59 @@ def report_inputs(record, folder):
     return inputs
 
 
-def report(folder, png=None, geojson_path=None, corrected=None, z="keep", swap=(), culverts=False):
+def known_inputs(given, record):
+    """What the user knows (GIVEN: direction_field, direction_values, outlets, sinks as given, or
+    None), read before the report is written: the direction field's codes per source feature (from
+    features.gpkg, which carries the source's fields), the outlets and sinks in the run's CRS."""
+    if not given or not any(given.values()):
+        return None
+    from ..tile import given_places
+    from ..tile.known_directions import counts_text, direction_codes, parse_direction_values, unreadable_text
+
+    if given.get("direction_values") and not given.get("direction_field"):
+        from ..errors import UsageError
+
+        raise UsageError("--direction-values goes with --direction-field NAME")
+    beside = os.path.dirname(record["sdps"]["path"])
+    tile = run_results.read_tile_record(beside) or {}
+    known = {"codes": None}
+    field = given.get("direction_field")
+    if field:
+        names = parse_direction_values(given.get("direction_values"))
+        path = os.path.join(beside, run_results.FEATURES)
+        from ..gpkg import read_columns
+
+        try:
+            meta, _, _, data = read_columns(path, layer="features", read_geometry=False)
+        except Exception as e:  # GDAL's errors, whatever the driver
+            raise CliError(f"--direction-field {field}: cannot read the run's features {path} (written by rillward "
+                           f"prepare): {library_message(e)}") from None
+        fields = [str(n) for n in meta["fields"]]
+        if field not in fields:
+            raise CliError(f"--direction-field {field}: the run's features have no field {field} (their fields: "
+                           f"{', '.join(fields) or 'none'})")
+        values = np.asarray(data[fields.index(field)], dtype=object)
+        known["codes"], unreadable = direction_codes(values, names)
+        if unreadable.any():
+            print(f"rillward report: warning: {unreadable_text(values, unreadable, field, names)}", file=sys.stderr)
+        print(f"rillward report: {counts_text(known['codes'], field)}", file=sys.stderr)
+    for name, polygons in (("outlets", False), ("sinks", True)):
+        path = given.get(name)
+        known[name] = given_places.read_places(path, f"--{name}", polygons, tile.get("crs")) if path else None
+    return known
+
+
+def report(folder, png=None, geojson_path=None, corrected=None, given=None, z="keep", swap=(), culverts=False):
+    if not corrected and (z != "keep" or swap or culverts):
+        named = "z" if z != "keep" else "swap-fields" if swap else "culverts"
+        raise UsageError(f"--{named} goes with --corrected FILE")
     check_folder(folder)
     record = run_folder.load_run(folder)
     have("report", "matplotlib", "pyogrio", "shapely")
+    known = known_inputs(given, record)
     png = png or os.path.join(folder, "report.png")
     outputs = [os.path.join(folder, "report.gpkg"), png] + ([geojson_path] if geojson_path else [])
     inputs = report_inputs(record, folder)
-    if not corrected and (z != "keep" or swap or culverts):
-        given = "z" if z != "keep" else "swap-fields" if swap else "culverts"
-        raise UsageError(f"--{given} goes with --corrected FILE")
     plan = None
     if corrected:
         from ..output.corrected_copy import target_checks
@@ -82,14 +125,15 @@ def report(folder, png=None, geojson_path=None, corrected=None, z="keep", swap=(
 
     try:
         with contextlib.ExitStack() as names:
-            return report_run(record, folder, png, geojson_path, names, corrected, plan)
+            return report_run(record, folder, png, geojson_path, names, corrected, known, plan)
     finally:
         background.stop_all()
 
 
-def analysed(net, dirs, snap, checks=None):
+def analysed(net, dirs, snap, checks=None, known=None):
     """The verdict, the features' verdicts and the findings of one tile's run; CHECKS: its
-    geometry checks (or their future) where they are made beside other work."""
+    geometry checks (or their future) where they are made beside other work; KNOWN: what the user
+    knows (known_inputs)."""
     from ..analysis import flow_analysis
     from ..analysis.embankments import tile_bands
 
@@ -105,6 +149,13 @@ def analysed(net, dirs, snap, checks=None):
                               net.west, net.north))
     else:
         feature, features = np.arange(len(net.first)), len(net.first)
+    if known is not None:  # what the user knows: analysis/known_verdict
+        from ..tile.given_places import end_places
+
+        if known["codes"] is not None:
+            table["known"] = known["codes"][feature]
+        if known["outlets"] is not None or known["sinks"] is not None:
+            table["end_given"] = end_places(table["end_xy"], known["outlets"], known["sinks"])
     bands = tile_bands(table, net.grid, net.west, net.north, net.source_fid)
     verdict, feature_verdict, found = flow_analysis.analyse(table, net.source_fid, net.part, feature, features,
                                                             feature_middles(source, net), snap, net.dropped, [bands],
@@ -142,7 +193,7 @@ def last_findings(gpkg):
         return review_status.old_findings(name)
 
 
-def report_run(record, folder, png, geojson_path, names, corrected=None, plan=None):
+def report_run(record, folder, png, geojson_path, names, corrected=None, known=None, plan=None):
     from concurrent.futures import ThreadPoolExecutor
 
     from .. import background
@@ -172,7 +223,7 @@ def report_run(record, folder, png, geojson_path, names, corrected=None, plan=No
     dirs = directions(differences, threshold)
     node_table = nodes(net, dirs, mismatches["down"])
     roots = run_roots(net, dirs)
-    table, source, verdict, feature_verdict, found = analysed(net, dirs, run_results.snap_of(record), checks)
+    table, source, verdict, feature_verdict, found = analysed(net, dirs, run_results.snap_of(record), checks, known)
     flow_dirs = Directions(verdict.decided & ~verdict.forward, verdict.decided & verdict.forward, dirs.flat)
     order, owner = flow_order(net, flow_dirs)
     mismatch_nodes = node_table.xy[node_table.mismatch_rows > 0]

@@ -1,8 +1,8 @@
 """The user's places (--accept: known culverts, roads, dams) and what they accept: a finding of a
 kind a culvert explains (a climb, a conflict, an embankment, a crossing; or the kinds given)
 within NEAR metres of one of them starts accepted, its note naming the place. A flip never is: a
-culvert does not reverse a line. Read from any GDAL vector source, every layer with geometry or
-the one given."""
+culvert does not reverse a line; nor a known_conflict: the user's own direction against the
+ground. Read from any GDAL vector source, every layer with geometry or the one given."""
 
 import dataclasses
 import os
@@ -15,7 +15,13 @@ from ..errors import CliError, UsageError, library_message, need
 
 NEAR = 5.0  # metres, as the review's own
 DEFAULT_KINDS = ("climb", "conflict", "embankment", "crossing")
-NEVER = ("flip",)  # a reversed line is no culvert's doing
+# A reversed line, a part with no way out, a broken connection: no culvert's doing; the user's own
+# direction against the ground is for a person to settle.
+NEVER = ("flip", "isolated", "improper_end", "known_conflict")
+WHY_NEVER = {"flip": "a line to reverse is no culvert's doing",
+             "isolated": "a part with no way out is no culvert's doing",
+             "improper_end": "a broken connection is no culvert's doing",
+             "known_conflict": "a direction the user gives against the ground is for a person to settle"}
 CSV_HINT = "ogr2ogr -oo X_POSSIBLE_NAMES=x -oo Y_POSSIBLE_NAMES=y places.gpkg FILE.csv"
 
 
@@ -37,8 +43,8 @@ def accepted_kinds(text):
     kinds = tuple(k.strip() for k in str(text).split(",") if k.strip())
     never = [k for k in kinds if k in NEVER]
     if never:
-        raise UsageError(f"--accept-kinds {text}: a place never accepts a {never[0]} (a line to reverse is no "
-                         f"culvert's doing); give some of {', '.join(k for k in FINDING_KINDS if k not in NEVER)}")
+        raise UsageError(f"--accept-kinds {text}: a place never accepts a {never[0]} ({WHY_NEVER[never[0]]}); give "
+                         f"some of {', '.join(k for k in FINDING_KINDS if k not in NEVER)}")
     unknown = [k for k in kinds if k not in FINDING_KINDS]
     if unknown or not kinds:
         raise UsageError(f"--accept-kinds {text}: {'no kind of finding ' + unknown[0] if unknown else 'no kind given'}"

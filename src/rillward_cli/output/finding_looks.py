@@ -6,6 +6,8 @@ which is shorter); and the kinds off by default (OFF)."""
 
 import collections
 
+from ..analysis.line_checks import REACH
+
 Look = collections.namedtuple("Look", "shape angle marker rgb map_size style_label map_label")
 
 LOOKS = {
@@ -17,8 +19,14 @@ LOOKS = {
     "climb": Look("triangle", 0, "^", (255, 237, 47), 55, "climb along the line", "climb"),
     "embankment": Look("octagon", 0, "8", (166, 54, 3), 80, "embankment: climbs along one band", "embankment"),
     "dangle": Look("circle", 0, "o", (1, 102, 94), 40, "dangle: an end not joined", "dangle"),
+    # A mouth beside a line's start: rim_climb's half triangle mirrored.
+    "improper_end": Look("left_half_triangle", 0, ((0.0, -1.0), (-1.0, -1.0), (0.0, 1.0)), (64, 0, 75), 50,
+                         f"improper end: a mouth within {REACH:g} m of a line's start", "improper end"),
     "crossing": Look("cross2", 0, "x", (0, 0, 0), 45, "crossing without a node", "crossing"),
     "outlet": Look("pentagon", 0, "p", (77, 77, 77), 40, "outlet: which end leaves?", "outlet"),
+    # A part with no way out: the outlet's pentagon turned (QGIS turns clockwise, matplotlib the other way).
+    "isolated": Look("pentagon", 90, (5, 0, 270), (140, 150, 198), 55, "isolated: a part with no way out",
+                     "isolated part"),
     "dropped": Look("hexagon", 0, "h", (188, 189, 34), 45, "dropped at a tile edge", "dropped"),
     "nodata": Look("square", 0, "s", (255, 255, 255), 50, "end without elevation", "end without elevation"),
     "head_near": Look("cross", 0, "+", (106, 61, 154), 45, "note: channel head near a line", "channel head near a line"),
@@ -42,6 +50,9 @@ LOOKS = {
     "z_rise": Look("filled_arrowhead", 180, ((1.0, -1.0), (-1.0, 0.0), (1.0, 1.0), (0.4, 0.0)), (67, 147, 195), 50,
                    "Z rises downstream", "Z rises downstream"),
     "z_node": Look("line", 90, "_", (5, 48, 97), 60, "Z differs at a node", "Z differs at a node"),
+    # The conflict's cross, turned, in the flip's red: the user's direction against the ground.
+    "known_conflict": Look("cross_fill", 45, "X", (202, 0, 32), 60, "known direction against the ground",
+                           "known direction against the ground"),
 }
 STROKES = ("cross2", "cross", "line")  # shapes drawn as their stroke, not filled
 # Notes of kinds that come in hundreds where the ground explains them: in the data, but drawn only

@@ -50,6 +50,10 @@ MEANINGS = {
     "type_field": "the field of the lines' types, which give each line its role",
     "type_map": "the values of the type field mapped to roles",
     "waterbodies": "lakes and ponds: the lines inside are artificial paths",
+    "direction_field": "the field of the directions the user knows (with, against, unknown): they hold",
+    "direction_values": "the direction field's values for with, against and unknown",
+    "outlets": "points where the user knows water leaves the network",
+    "sinks": "closed basins the user knows (points or polygons): they hold their water",
 }
 SPECIAL = {"headwaters": "features that start at a channel head", "confluences": "features that end at a confluence",
            "road crossings": "features that climb within 10 m of an embankment",

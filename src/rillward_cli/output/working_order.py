@@ -9,8 +9,8 @@ import numpy as np
 from .finding_looks import OFF
 
 # Equal counts: the kind settled with the least work first (a join, a flip, then what needs a look).
-QUICKEST = ("dangle", "flip", "conflict", "embankment", "climb", "sink", "divergence", "outlet", "crossing",
-            "nodata", "dropped", "head_near")
+QUICKEST = ("dangle", "improper_end", "flip", "known_conflict", "conflict", "embankment", "climb", "sink",
+            "divergence", "outlet", "isolated", "crossing", "nodata", "dropped", "head_near")
 CELL = 10.0  # metres: findings closer than this share a place on the curve
 BITS = 24  # 2^24 cells of CELL metres: 167,000 km across, any area
 

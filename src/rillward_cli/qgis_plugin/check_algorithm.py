@@ -62,14 +62,15 @@ def line_file(layer, what="line layer"):
     return path, uri.get("layerName") or None
 
 
-def waterbody_file(layer):
-    """The file of the waterbodies layer: --waterbodies reads the first layer of its file."""
-    path, name = line_file(layer, "waterbodies layer")
+def waterbody_file(layer, what="waterbodies"):
+    """The file of the waterbodies layer (or the outlets', the sinks', WHAT): --waterbodies,
+    --outlets and --sinks read the first layer of their file."""
+    path, name = line_file(layer, f"{what} layer")
     first = QgsProviderRegistry.instance().querySublayers(path)
     if name and first and first[0].name() != name:
-        raise QgsProcessingException(f"the waterbodies layer {layer.name()} is the layer {name} of {path}, and the "
+        raise QgsProcessingException(f"the {what} layer {layer.name()} is the layer {name} of {path}, and the "
                                      f"check reads the first layer of its file ({first[0].name()}): save the "
-                                     f"waterbodies as a file of their own")
+                                     f"{what} as a file of their own")
     return path
 
 
@@ -86,6 +87,7 @@ class CheckAlgorithm(QgsProcessingAlgorithm):
     CULVERTS = "CULVERTS"
     Z_TOLERANCE, STORAGE_MM, MIN_LINK = "Z_TOLERANCE", "STORAGE_MM", "MIN_LINK"
     MIN_VERTEX_GAP, OVERSHOOT = "MIN_VERTEX_GAP", "OVERSHOOT"
+    DIRECTION_FIELD, DIRECTION_VALUES, OUTLETS, SINKS = "DIRECTION_FIELD", "DIRECTION_VALUES", "OUTLETS", "SINKS"
     NETWORK, OVERVIEW = "NETWORK", "OVERVIEW"
 
     def __init__(self):
@@ -137,6 +139,19 @@ class CheckAlgorithm(QgsProcessingAlgorithm):
         self.addParameter(QgsProcessingParameterVectorLayer(
             self.WATERBODIES, tr("Waterbodies (lakes and ponds as polygons: the lines inside are artificial paths)"),
             [QgsProcessing.TypeVectorPolygon], None, True))
+        self.addParameter(QgsProcessingParameterField(
+            self.DIRECTION_FIELD, tr("Field of the directions you know (with, against or unknown the digitised "
+                                     "order; empty is unknown): they hold"),
+            None, self.LINES, QgsProcessingParameterField.Any, False, True))
+        self.addParameter(advanced(QgsProcessingParameterString(
+            self.DIRECTION_VALUES, tr("The direction field's values for with, against and unknown (W,A,U; not set: "
+                                      "with,against,unknown)"), None, False, True)))
+        self.addParameter(QgsProcessingParameterVectorLayer(
+            self.OUTLETS, tr("Outlets you know (points where water leaves: a river mouth, a pump station)"),
+            [QgsProcessing.TypeVectorPoint], None, True))
+        self.addParameter(QgsProcessingParameterVectorLayer(
+            self.SINKS, tr("Closed basins you know (points or polygons that hold their water: karst sinks, playas)"),
+            [QgsProcessing.TypeVectorPoint, QgsProcessing.TypeVectorPolygon], None, True))
         self.addParameter(QgsProcessingParameterNumber(
             self.SNAP, tr("Join line ends lying within (metres)"), QgsProcessingParameterNumber.Double, None, True,
             0.0, 5.0))
@@ -195,6 +210,9 @@ class CheckAlgorithm(QgsProcessingAlgorithm):
 
     def checkParameterValues(self, parameters, context):
         ok, message = super().checkParameterValues(parameters, context)
+        if ok and self.parameterAsString(parameters, self.DIRECTION_VALUES, context).strip() and \
+                not self.parameterAsString(parameters, self.DIRECTION_FIELD, context).strip():
+            return False, tr("The direction field's values go with a direction field: choose it")
         if ok and not self.parameterAsFileOutput(parameters, self.CORRECTED, context):
             if self.parameterAsEnum(parameters, self.Z_COPY, context):
                 return False, tr("The corrected copy's Z goes with a corrected copy: give its file")
@@ -217,6 +235,8 @@ class CheckAlgorithm(QgsProcessingAlgorithm):
         places = self.parameterAsVectorLayer(parameters, self.ACCEPT, context)
         accept = line_file(places, "layer of places")[0] if places is not None else None
         lakes = self.parameterAsVectorLayer(parameters, self.WATERBODIES, context)
+        outlets = self.parameterAsVectorLayer(parameters, self.OUTLETS, context)
+        sinks = self.parameterAsVectorLayer(parameters, self.SINKS, context)
 
         def number(name):  # 0 when not set: the check's default (it takes none of them at 0)
             return self.parameterAsDouble(parameters, name, context) or None
@@ -237,7 +257,10 @@ class CheckAlgorithm(QgsProcessingAlgorithm):
             culverts=self.parameterAsBool(parameters, self.CULVERTS, context),
             z_tolerance=number(self.Z_TOLERANCE), storage_mm=number(self.STORAGE_MM),
             min_link=number(self.MIN_LINK), min_vertex_gap=number(self.MIN_VERTEX_GAP),
-            overshoot=number(self.OVERSHOOT))
+            overshoot=number(self.OVERSHOOT), direction_field=text(self.DIRECTION_FIELD),
+            direction_values=text(self.DIRECTION_VALUES),
+            outlets=waterbody_file(outlets, "outlets") if outlets is not None else None,
+            sinks=waterbody_file(sinks, "sinks") if sinks is not None else None)
         return args, out, corrected
 
     def processAlgorithm(self, parameters, context, feedback):

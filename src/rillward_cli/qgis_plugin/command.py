@@ -85,7 +85,8 @@ STORAGE_MM, MIN_LINK, OVERSHOOT = 50.0, 1.0, 5.0
 def check_arguments(dems, lines, out, layer=None, snap=None, workers=None, corrected=None, accept=None, force=False,
                     layout=None, z_unit=None, type_field=None, type_map=None, waterbodies=None, z=None,
                     swap_fields=None, z_tolerance=None, storage_mm=None, min_link=None, min_vertex_gap=None,
-                    overshoot=None, culverts=False):
+                    overshoot=None, culverts=False, direction_field=None, direction_values=None, outlets=None,
+                    sinks=None):
     """The check's arguments, only those given. Paths are absolute and the user's texts joined to
     their option, so none is taken for an option."""
     args = ["check", "--dem", *[os.path.abspath(p) for p in dems], "--lines", os.path.abspath(lines)]
@@ -97,6 +98,13 @@ def check_arguments(dems, lines, out, layer=None, snap=None, workers=None, corre
         args.append(f"--type-map={type_map}")
     if waterbodies:
         args += ["--waterbodies", os.path.abspath(waterbodies)]
+    if direction_field:
+        args.append(f"--direction-field={direction_field}")
+    if direction_values:
+        args.append(f"--direction-values={direction_values}")
+    for option, path in (("--outlets", outlets), ("--sinks", sinks)):
+        if path:
+            args += [option, os.path.abspath(path)]
     args += ["--out", os.path.abspath(out)]
     if snap:
         args += ["--snap", repr(float(snap))]

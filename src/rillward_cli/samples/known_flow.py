@@ -307,8 +307,8 @@ def evaluate(gpkg, truth):
     by_road = shapely.distance(shapely.points(xy), centre) <= 30.0 if len(xy) else np.zeros(0, bool)
     explained |= (kinds == "flip")
     # Where the generated network ends inside the data (a junction with nothing lower) water stays:
-    # a sink where the ground holds it, else an outlet in doubt.
-    ends_inside = (kinds == "sink") | (kinds == "outlet")
+    # a sink where the ground holds it, else an outlet in doubt, or the mouth of an isolated part.
+    ends_inside = np.isin(kinds, ("sink", "outlet", "isolated"))
     explained |= ends_inside & near(xy, truth["sinks"], SINK_REACH)
     explained |= (kinds == "divergence") & near(xy, truth["braid_heads"], 2.0)
     explained |= (kinds == "climb") & by_road  # the embankment climbs, planted or not

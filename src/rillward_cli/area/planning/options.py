@@ -46,6 +46,10 @@ class CheckOptions:
     z: str = "keep"  # the corrected copy's Z: keep, dem, monotonic
     swap_fields: tuple = ()  # (FROM, TO) pairs swapped where the copy reverses a line
     culverts: bool = False  # the corrected copy cut at its culverts, a connector across each
+    direction_field: str = None  # the field of the directions the user knows (tile/known_directions)
+    direction_values: str = None  # --direction-values as given: W,A,U; None: with, against, unknown
+    outlets: str = None  # points where water leaves (tile/given_places)
+    sinks: str = None  # points or polygons of closed basins that hold their water
 
     def tile_rules(self, layer):
         """What decides a tile's results (its key holds them), with the layer the check reads."""
@@ -53,7 +57,8 @@ class CheckOptions:
                 "network_field": self.network_field, "layer": layer, "keep_inputs": bool(self.keep_inputs),
                 "band": self.band, "nodata": self.nodata, "storage_mm": float(self.storage_mm),
                 "min_link": self.min_link, "min_vertex_gap": self.min_vertex_gap, "overshoot": self.overshoot,
-                **({"z_unit": self.z_unit} if self.z_unit is not None else {}), **self.role_rules(), **self.z_rules()}
+                **({"z_unit": self.z_unit} if self.z_unit is not None else {}), **self.role_rules(), **self.z_rules(),
+                **self.given_rules()}
 
     def role_rules(self):
         """The lines' roles, when given: the type field, its map, the waterbodies' file by its
@@ -68,6 +73,22 @@ class CheckOptions:
             from ...fs_paths import absolute
 
             rules["waterbodies"] = stamp(absolute(self.waterbodies))
+        return rules
+
+    def given_rules(self):
+        """What the user knows, when given: the direction field and its values, the files of the
+        outlets and sinks by their stamps."""
+        from ...fs_paths import absolute
+        from ...tile.known_directions import parse_direction_values
+        from .resume import stamp
+
+        rules = {}
+        if self.direction_field is not None:
+            rules.update(direction_field=self.direction_field,
+                         direction_values=list(parse_direction_values(self.direction_values)))
+        for name in ("outlets", "sinks"):
+            if getattr(self, name) is not None:
+                rules[name] = stamp(absolute(getattr(self, name)))
         return rules
 
     def z_rules(self):

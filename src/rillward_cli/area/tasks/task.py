@@ -44,7 +44,7 @@ FINISHED = ("done", "stopped")
 GRAPH = ("feature", "source_fid", "ends", "at_cut", "edge", "against", "along", "flat", "key", "z", "m_down",
          "aliases", "dropped", "joins", "join_fids", "role")
 # What a tile's results hold; a result of another form is not reused.
-RESULT_FORM = 8  # 8: the closed depressions filled with a margin around the tile, in one fill; the lines' own Z measured (z_NAME, end_zv, end_zown) and the DEM at the features' vertices (zd_NAME); 7: the tile's embankment bands (b_NAME), the climbs over narrow obstacles, the filled profiles and what the closed depressions hold; 6: the parts' groups and verdicts; the ends beside cells without data and the closed depressions measured anew
+RESULT_FORM = 10  # 10: what a closed depression holds against the ground that drains to it (D8 on the one fill); 9: the findings' level (network_ends pairs mouths and channel heads); 8: the closed depressions filled with a margin around the tile, in one fill; the lines' own Z measured (z_NAME, end_zv, end_zown) and the DEM at the features' vertices (zd_NAME); 7: the tile's embankment bands (b_NAME), the climbs over narrow obstacles, the filled profiles and what the closed depressions hold; 6: the parts' groups and verdicts; the ends beside cells without data and the closed depressions measured anew
 SHM = "/dev/shm"
 SHM_ROOM = 512 << 20  # what /dev/shm must have free for a tile's inputs to go there
 
@@ -205,14 +205,16 @@ def run_tile(spec):
         result["planned_key"] = planned
         fids, rows = np.asarray(spec["fids"], dtype=np.int64), np.asarray(spec["rows"], dtype=np.int64)
         type_field = spec["options"].get("type_field")
+        direction_field = spec["options"].get("direction_field")
         geoms, wkb, values, *types = area_tiles.read_tile_features(spec["lines"], spec["layer"], fids, rows,
-                                                                   spec["network_field"], type_field)
+                                                                   spec["network_field"], type_field, direction_field)
+        directions = types[1] if direction_field else None
         # The tile's DEM with MARGIN metres around it, where its closed depressions are filled.
         window, covered = read_mosaic(spec["dems"], west, north, spec.get("band"), spec.get("nodata"),
                                       spec.get("z_unit"), MARGIN)
         grid = window[MARGIN:-MARGIN, MARGIN:-MARGIN].copy()
         result["ground"] = ground_look.figures(grid)  # the caller warns once of a DEM that is not bare earth
-        key = input_key(spec, window, wkb, values)
+        key = input_key(spec, window, wkb, values if directions is None else [values, directions])
         if not spec["force"]:
             again = stored(folder, key)
             if again is not None:
@@ -235,6 +237,10 @@ def run_tile(spec):
             return finish(result, start)
         result["checks_seconds"] = float(arrays.pop("checks_seconds"))  # the network checks' share of the task
         line_roles(arrays, lines, *area_tiles.tile_roles(spec["options"], geoms, types[0] if types else None))
+        if directions is not None:  # what the user knows of each line's direction
+            from ...tile.known_directions import direction_codes
+
+            arrays["known"] = direction_codes(directions, spec["options"]["direction_values"])[0][lines.feature]
         result["polylines"], result["vertices"] = lines.count, len(arrays["xy"])
         result["repeated"] = arrays["repeated"].tolist()  # duplicated lines dropped: (fid, fid of the first)
         if not covered or np.isnan(grid).all():
@@ -257,6 +263,19 @@ def line_roles(arrays, lines, feature_role, lakes):
     first = arrays["first"]
     ends = np.stack([first, lasts(first, len(arrays["xy"]))], axis=1).ravel()
     arrays["end_lake"] = end_in_waterbodies(arrays["xy"][ends], lakes, EDGE)
+
+
+def given_table(spec, arrays, table):
+    """What the user knows, for the verdict (analysis/known_verdict): per line its known direction,
+    per end whether it is an outlet or a sink given; nothing where the check gives neither."""
+    out = {"known": arrays["known"]} if "known" in arrays else {}
+    given = spec.get("given")
+    if given is not None:
+        from ...tile.given_places import end_places
+
+        out["end_given"] = end_places(table["end_xy"], shapely.from_wkb(given["outlets"]),
+                                      shapely.from_wkb(given["sinks"]))
+    return out
 
 
 def run_prepared(spec, result, start, key, lines, arrays, along, grid, window=None, source=None):
@@ -325,6 +344,7 @@ def run_prepared(spec, result, start, key, lines, arrays, along, grid, window=No
     if "role" in arrays:  # what the lines' roles change: analysis/line_roles
         table = with_roles(table, arrays["role"], arrays["end_lake"])
         result["graph"]["role"] = arrays["role"]
+    table.update(given_table(spec, arrays, table))
     z_geoms = shapely.from_wkb(source[0], on_invalid="ignore") if source is not None else None
     if z_geoms is not None and back:
         table.update(tile_z.tile_z_fields(spec, lines, arrays, z_geoms, module_grid))

@@ -44,13 +44,13 @@ def with_planned(spec):
     return dict(spec, fids=got["fids"], rows=got["rows"].astype(np.int64), hashes=got.get("hashes"))
 
 
-def read_tile_features(path, layer, fids, rows, network_field, type_field=None):
+def read_tile_features(path, layer, fids, rows, network_field, type_field=None, direction_field=None):
     """The features a tile's task reads, by their ids: (geometries, wkb as read, network numbers or
     None); in the order of ROWS (their order in the source). With TYPE_FIELD, its values too (a
-    fourth item)."""
+    fourth item); with DIRECTION_FIELD, the type values (or None) and its values (a fifth)."""
     from ...errors import library_message
 
-    fields = [f for f in (network_field, type_field) if f]
+    fields = [f for f in (network_field, type_field, direction_field) if f]
     try:
         _, got, wkb, data = read_by_ids(path, layer, fids, list(dict.fromkeys(fields)))
     except Exception as e:  # GDAL's errors, whatever the driver
@@ -67,6 +67,8 @@ def read_tile_features(path, layer, fids, rows, network_field, type_field=None):
         values[at] = data[list(dict.fromkeys(fields)).index(name)]
         return values
     geoms = shapely.force_2d(shapely.from_wkb(placed, on_invalid="ignore"))
+    if direction_field is not None:
+        return geoms, placed, field_values(network_field), field_values(type_field), field_values(direction_field)
     if type_field is None:
         return geoms, placed, field_values(network_field)
     return geoms, placed, field_values(network_field), field_values(type_field)

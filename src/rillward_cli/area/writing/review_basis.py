@@ -13,6 +13,7 @@ RECORD = os.path.join("tiles", "review.json")
 # The options whose change alone can make a finding go away (the data staying as it was).
 DECIDING = ("snap", "split", "fill_nodata", "network_field", "band", "nodata", "z_unit")
 ROLES_GIVEN = ("type_field", "type_map", "waterbodies")
+KNOWN_GIVEN = ("direction_field", "direction_values", "outlets", "sinks")  # what the user knows
 
 
 def tile_key(layer, tile, raster_files):
@@ -35,8 +36,8 @@ def tile_key(layer, tile, raster_files):
 def basis(options, layer, keys):
     """What this check's findings are drawn from: its deciding options and KEYS ({tile: tile_key})."""
     rules = options.tile_rules(layer)
-    # The lines' roles where given (a check without them keeps the record it had).
-    roles = {k: rules[k] for k in ROLES_GIVEN if k in rules}
+    # The lines' roles and what the user knows, where given (a check without them keeps the record it had).
+    roles = {k: rules[k] for k in ROLES_GIVEN + KNOWN_GIVEN if k in rules}
     return {"options": {**{k: rules.get(k) for k in DECIDING}, **roles}, "tiles": dict(keys)}
 
 

@@ -135,7 +135,7 @@ def spill_trial(rasters, mono_path, g_mono, z_dem, folder, run, every=False):
     xyz, owner = shapely.get_coordinates(g_mono, include_z=True, return_index=True)
     inside = dep.depth_at(xyz[:, :2]) > LAKE
     if not every:  # only the depressions that fill and spill by the storage rule
-        inside &= np.nan_to_num(dep.holding(xyz[:, :2]), nan=1.0) == 0
+        inside &= np.nan_to_num(dep.holding(xyz[:, :2])[0], nan=1.0) == 0
     level = dep.level_at(xyz[:, :2])
     z = np.where(inside & np.isfinite(level), np.fmax(z_dem, level), z_dem)
     z = np.where(np.isnan(z), xyz[:, 2], z)

@@ -107,3 +107,63 @@ def test_culverts_at_the_road_crossings(tmp_path):
                               "--network-field", "network", "--workers", "2")
     assert status == 0, err
     assert "culverts" not in pyogrio.list_layers(network)[:, 0]
+
+
+def test_culverts_layer_in_the_blocks_layout(tmp_path):
+    """The blocks layout lists the connectors in its area-wide index beside the tiles and the
+    blocks (the copy they were cut into is one file too), styled and in network.qlr; a check
+    without --culverts writes an index without them."""
+    import os
+
+    rasters, lines, _ = known_flow.write_known_area(str(tmp_path / "data"), km_east=1, km_south=1)
+    copy, out = tmp_path / "fixed.gpkg", tmp_path / "c"
+    args = ("check", "--dem", *rasters, "--lines", lines, "--out", out, "--snap", "0.5", "--network-field", "network",
+            "--workers", "2", "--layout", "blocks", "--corrected", copy)
+    status, _, err = rillward(*args, "--culverts", env=dict(os.environ, RILLWARD_BLOCK_TILES="1"))
+    assert status == 0, err
+    index = out / "network" / "index.gpkg"
+    cfids, cgeoms, cfields = read(index, "culverts")
+    assert len(cfids) >= 5
+    assert f"rillward check: cut {len(cfids)} culverts into the corrected copy, a connector each (its rw_type " \
+           f"culvert; in {index}, layer culverts)" in err
+    fids, geoms, fields = read(copy)
+    connector = fields["rw_type"] == "culvert"
+    assert sorted(fids[connector]) == sorted(cfields["culvert_fid"])
+    assert shapely.equals(cgeoms[np.argsort(cfields["culvert_fid"])], geoms[connector][np.argsort(fids[connector])]).all()
+    with sqlite3.connect(index) as con:
+        assert con.execute("SELECT count(*) FROM layer_styles WHERE f_table_name = 'culverts'").fetchone()[0] == 1
+    assert "./index.gpkg|layername=culverts" in (out / "network" / "network.qlr").read_text()
+    status, _, err = rillward(*args, env=dict(os.environ, RILLWARD_BLOCK_TILES="1"))
+    assert status == 0, err
+    assert "culverts" not in pyogrio.list_layers(index)[:, 0]
+    assert "layername=culverts" not in (out / "network" / "network.qlr").read_text()
+
+
+def test_report_of_a_run_copies_in_3d_with_culverts(tmp_path):
+    """rillward report DIR --corrected FILE --z monotonic --culverts on a prepared tile's run: the
+    copy from the run's own DEM falls along every feature and carries a connector at every true
+    road crossing, listed in report.gpkg's layer culverts; --z without --corrected is refused."""
+    rasters, lines, truth = known_flow.write_known_area(str(tmp_path / "data"), km_east=1, km_south=1)
+    status, _, err = rillward("prepare", "--dem", *rasters, "--lines", lines, "--out", tmp_path / "tile")
+    assert status == 0, err
+    status, out, err = rillward("run", "--dem", tmp_path / "tile" / "DEMxyz.txt", "--sdps",
+                                tmp_path / "tile" / "RawSDPs.txt", "--out", tmp_path / "result")
+    assert status == 0, out + err
+    copy, report = tmp_path / "fixed.gpkg", tmp_path / "result" / "report.gpkg"
+    status, _, err = rillward("report", tmp_path / "result", "--corrected", copy, "--z", "monotonic", "--culverts")
+    assert status == 0, err
+    assert "its Z the DEM's made to fall downstream, one Z at every node (--z monotonic)" in err
+    cfids, cgeoms, cfields = read(report, "culverts")
+    assert f"rillward report: cut {len(cfids)} culverts into the corrected copy, a connector each (its rw_type " \
+           f"culvert; in {report}, layer culverts)" in err
+    crossings = truth["road_crossings"]
+    assert (shapely.distance(shapely.points(crossings)[:, None], cgeoms[None, :]).min(axis=1) <= 15.0).all()
+    fids, geoms, fields = read(copy)
+    assert sorted(fids[fields["rw_type"] == "culvert"]) == sorted(cfields["culvert_fid"])
+    xyz, owner = shapely.get_coordinates(geoms, include_z=True, return_index=True)
+    assert shapely.has_z(geoms).all() and ((np.diff(xyz[:, 2]) <= 1e-9) | (owner[1:] != owner[:-1])).all()
+    with sqlite3.connect(report) as con:
+        assert con.execute("SELECT count(*) FROM layer_styles WHERE f_table_name = 'culverts'").fetchone()[0] == 1
+    for given in (("--z", "dem"), ("--culverts",)):
+        status, _, err = rillward("report", tmp_path / "result", *given)
+        assert status == 2 and f"{given[0]} goes with --corrected FILE" in err, err

@@ -2,7 +2,11 @@
 and with Z made to fall (--z monotonic); that copy checked again (its Z findings: none wanted);
 then 10 Z faults of each kind planted in it and checked (found within 5 m of where planted):
     .venv/bin/python tools/z_delivery_check.py [KM] [FOLDER] [EAST_SHIFT,NORTH_SHIFT] [clip]
-        [--terrain valleys|depressions|plain]"""
+        [--terrain valleys|depressions|plain] [--spill]
+With --spill it also gives the figures of the spill rule tried on the copy: the lines through a
+closed depression held at its spill level (the filled surface of analysis/depressions over the
+area's DEM) rather than at its bottom, checked again as a delivery: the depressions that fill and
+spill by the storage rule (spill), and every one a line passes through (spill_every_depression)."""
 
 import argparse
 import json
@@ -102,6 +106,57 @@ def z_counts(network):
     return {k: int((kinds == k).sum()) for k in Z_KINDS}
 
 
+def node_spread(geoms):
+    """The largest spread of Z among line ends at one position."""
+    xyz, owner = shapely.get_coordinates(geoms, include_z=True, return_index=True)
+    start = np.r_[0, np.flatnonzero(owner[1:] != owner[:-1]) + 1]
+    ends = np.r_[start, np.r_[start[1:], len(owner)] - 1]
+    _, place = np.unique(np.round(xyz[ends, :2], 6), axis=0, return_inverse=True)
+    place = place.ravel()
+    z = xyz[ends, 2]
+    hi, lo = np.full(place.max() + 1, -np.inf), np.full(place.max() + 1, np.inf)
+    np.maximum.at(hi, place, z)
+    np.minimum.at(lo, place, z)
+    return float((hi - lo).max())
+
+
+def spill_trial(rasters, mono_path, g_mono, z_dem, folder, run, every=False):
+    """The spill rule tried on the monotonic copy: its vertices inside a closed depression that
+    fills and spills given the filled surface's level, then made to fall as the copy is (one Z at
+    every node); its change against the DEM, and the copy checked again as a delivery."""
+    import rasterio
+    from rasterio.merge import merge
+
+    from rillward_cli.analysis.depressions import LAKE, Depressions
+    from rillward_cli.output.z_copy import monotonic
+
+    grid, transform = merge([rasterio.open(r) for r in rasters], nodata=np.nan, dtype="float64")
+    dep = Depressions(grid[0], transform.c, transform.f)
+    xyz, owner = shapely.get_coordinates(g_mono, include_z=True, return_index=True)
+    inside = dep.depth_at(xyz[:, :2]) > LAKE
+    if not every:  # only the depressions that fill and spill by the storage rule
+        inside &= np.nan_to_num(dep.holding(xyz[:, :2])[0], nan=1.0) == 0
+    level = dep.level_at(xyz[:, :2])
+    z = np.where(inside & np.isfinite(level), np.fmax(z_dem, level), z_dem)
+    z = np.where(np.isnan(z), xyz[:, 2], z)
+    new = monotonic(xyz[:, :2], z, owner, run["snap"])
+    change = np.abs(new - z_dem)
+    spill = shapely.linestrings(np.c_[xyz[:, :2], new], indices=owner)
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "spill.gpkg")
+    (meta, _, data), _ = read(mono_path)
+    pyogrio.raw.write(path, shapely.to_wkb(spill), data, meta["fields"], driver="GPKG", geometry_type="LineString Z",
+                      crs=meta["crs"])
+    check(rasters, path, os.path.join(folder, "check"), **run)
+    return {"clean_z_findings": z_counts(os.path.join(folder, "check", "network.gpkg")),
+            "vertices_at_spill_level": int(inside.sum()), "falling_share": float(falls(spill).mean()),
+            "node_spread": node_spread(spill), "running_minimum_node_spread": node_spread(g_mono),
+            "change_median": float(np.nanmedian(change)), "change_p99": float(np.nanpercentile(change, 99)),
+            "change_largest": float(np.nanmax(change)), "change_over_0.3": int((change > 0.3).sum()),
+            "above_ground_over_0.3": int((new - z_dem > 0.3).sum()),
+            "below_ground_over_0.3": int((z_dem - new > 0.3).sum())}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("km", nargs="?", type=int, default=2)
@@ -109,6 +164,7 @@ def main():
     parser.add_argument("shift", nargs="?", default="0,0")
     parser.add_argument("clip", nargs="?", choices=["clip"])
     parser.add_argument("--terrain", choices=known_flow.TERRAINS, default="valleys")
+    parser.add_argument("--spill", action="store_true")
     args = parser.parse_args()
     folder = os.path.abspath(args.folder or f"build/z-delivery-{args.terrain}-{args.km}")
     de, dn = (float(v) for v in args.shift.split(","))
@@ -124,11 +180,12 @@ def main():
     _, g_mono = read(mono)
     z_dem = shapely.get_coordinates(g_dem, include_z=True)[:, 2]
     z_mono = shapely.get_coordinates(g_mono, include_z=True)[:, 2]
-    change = np.abs(z_mono - z_dem)
+    change = np.abs(z_mono - z_dem)  # below the ground past a rim or an embankment, where it cuts
     result = {"terrain": args.terrain, "shift": args.shift, "clip": bool(args.clip), "features": len(g_mono),
               "falling_share": float(falls(g_mono).mean()),
               "dem_copy_falling_share": float(falls(g_dem).mean()),
-              "change_median": float(np.nanmedian(change)), "change_largest": float(np.nanmax(change)),
+              "change_median": float(np.nanmedian(change)), "change_p99": float(np.nanpercentile(change, 99)),
+              "change_largest": float(np.nanmax(change)),
               "change_over_0.3": int((change > 0.3).sum()), "vertices": len(change)}
     check(rasters, mono, os.path.join(folder, "clean"), **run)
     result["clean_z_findings"] = z_counts(os.path.join(folder, "clean", "network.gpkg"))
@@ -141,6 +198,10 @@ def main():
                       geometry_type="LineString Z", crs=meta["crs"])
     check(rasters, faulty_path, os.path.join(folder, "faulty"), **run)
     result["planted"] = found_near(os.path.join(folder, "faulty", "network.gpkg"), planted)
+    if args.spill:
+        result["spill"] = spill_trial(rasters, mono, g_mono, z_dem, os.path.join(folder, "spill"), run)
+        result["spill_every_depression"] = spill_trial(rasters, mono, g_mono, z_dem, os.path.join(folder, "spill-every"),
+                                                       run, every=True)
     print(json.dumps(result, indent=1))
     return 0
 

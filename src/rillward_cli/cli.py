@@ -92,6 +92,11 @@ def z_options(parser):
     parser.add_argument("--z-tolerance", type=float, metavar="METRES", help="a vertex's Z may lie this far from the "
                         "DEM before it is a z_offset finding (default: 3 times the DEM's noise measured on each tile, "
                         "at least 0.3)")
+    copy_options(parser)
+
+
+def copy_options(parser):
+    """The corrected copy's Z, swapped fields and culverts."""
     parser.add_argument("--z", choices=["keep", "dem", "monotonic"], default="keep", help="the corrected copy's Z: "
                         "keep (the lines' own, default), dem (the DEM's at each vertex), monotonic (the DEM's made to "
                         "fall downstream, one Z at every node)")
@@ -100,7 +105,7 @@ def z_options(parser):
                         "up_elev:down_elev)")
     parser.add_argument("--culverts", action="store_true", help="cut the corrected copy's lines where they climb over "
                         "an embankment or a narrow obstacle, a connector across each (rw_type culvert, longer than "
-                        "1.5 m; listed in network.gpkg's layer culverts)")
+                        "1.5 m; listed in the layer culverts of the results)")
 
 
 def given_options(parser):
@@ -246,6 +251,7 @@ def parser():
     rep.add_argument("--geojson", metavar="FILE", help="also write the polylines layer as GeoJSON to FILE")
     rep.add_argument("--corrected", metavar="FILE", help="also write the run's line features as they came, "
                      "reversed where the verdict is sure, with rw_status and rw_findings (as for check)")
+    copy_options(rep)
     given_options(rep)
 
     qa = sub.add_parser("report-qa", help="the QA report of a check: DIR/qa.html and DIR/findings.csv",
@@ -293,7 +299,8 @@ def dispatch(args):
     if args.command == "report":
         from .commands.report import report
         return report(args.folder, args.png, args.geojson, args.corrected,
-                      {k: getattr(args, k) for k in ("direction_field", "direction_values", "outlets", "sinks")})
+                      {k: getattr(args, k) for k in ("direction_field", "direction_values", "outlets", "sinks")},
+                      args.z, args.swap_fields, args.culverts)
     if args.command == "check":
         from .commands.check import check
         return check(args.dem, args.lines, args.out, snap=args.snap, split=args.split, fill_nodata=args.fill_nodata,

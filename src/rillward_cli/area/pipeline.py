@@ -327,6 +327,9 @@ def area_layers_and_map(client, watch, plan, options, results, timing, say, over
             g["culverts"] = cut[-1]
     if layout == "single":
         culverts_layer(assembly.staged(network), g.get("culverts"), crs, os.path.join(out, WRITTEN))
+    elif g.get("culverts") is not None:
+        here(lambda: blocks.write_culverts(out, g["culverts"], crs, g["review_counts"]), out,
+             os.path.join(out, blocks.FOLDER))
     waiting = time.perf_counter()
     why = cluster.settled(overview, watch)
     if why is not None:

@@ -14,7 +14,7 @@ from .. import fs_paths
 from ..area.workers import cluster
 from ..area.planning import resume as area_resume
 from ..area.planning.options import CheckOptions
-from ..area.writing.blocks import FOLDER as BLOCKS_FOLDER
+from ..area.writing.blocks import FOLDER as BLOCKS_FOLDER, INDEX as BLOCKS_INDEX
 from ..area.planning.input_checks import most_tiles
 from ..area.planning.check_folder import lock_check_folder, remove_partial
 from ..area.pipeline import KEPT, NETWORK, OVERVIEW, OVERVIEW_TIFF, WRITTEN, planned_check
@@ -287,14 +287,10 @@ def summary(area, out, started, corrected=None, z="keep"):
         lines.append(f"wrote the corrected copy {corrected}: " + ", ".join(f"{n} {s}" for s, n in c.items()) +
                      " (its rw_status)" + Z_SAID.get(z, ""))
         if g.get("culverts") is not None:
-            table, skipped = g["culverts"]["table"], g["culverts"]["skipped"]
-            count = len(table["length"]) if table is not None else 0
-            lines.append(f"cut {count} culvert{'' if count == 1 else 's'} into the corrected copy, a connector each "
-                         f"(its rw_type culvert; " + ("listed in network.gpkg's layer culverts of the single layout "
-                                                      "only)" if blocks else
-                                                      f"in {os.path.join(out, NETWORK)}, layer culverts)") +
-                         (f"; {skipped} climbs over an obstacle got none (a line of several parts, or the obstacle "
-                          f"at its end)" if skipped else ""))
+            from ..output.culverts import said as culverts_said
+
+            lines.append(culverts_said(g["culverts"], os.path.join(out, *((BLOCKS_FOLDER, BLOCKS_INDEX) if blocks
+                                                                            else (NETWORK,)))))
     for line in lines[1:]:
         say(line)
     parts = g.get("parts") or {"shared": 0, "again": 0, "seconds": 0.0}

@@ -16,7 +16,7 @@ from .. import fs_paths
 from ..analysis.findings import feature_counts
 from ..analysis.flow_analysis import feature_middles, no_crossings
 from ..analysis.run_rule import Directions, directions, flow_order, nodes, run_roots
-from ..errors import CliError, have, library_message
+from ..errors import CliError, UsageError, have, library_message
 from ..run import folder as run_folder
 from ..run import results as run_results
 
@@ -93,7 +93,10 @@ def known_inputs(given, record):
     return known
 
 
-def report(folder, png=None, geojson_path=None, corrected=None, given=None):
+def report(folder, png=None, geojson_path=None, corrected=None, given=None, z="keep", swap=(), culverts=False):
+    if not corrected and (z != "keep" or swap or culverts):
+        named = "z" if z != "keep" else "swap-fields" if swap else "culverts"
+        raise UsageError(f"--{named} goes with --corrected FILE")
     check_folder(folder)
     record = run_folder.load_run(folder)
     have("report", "matplotlib", "pyogrio", "shapely")
@@ -101,6 +104,7 @@ def report(folder, png=None, geojson_path=None, corrected=None, given=None):
     png = png or os.path.join(folder, "report.png")
     outputs = [os.path.join(folder, "report.gpkg"), png] + ([geojson_path] if geojson_path else [])
     inputs = report_inputs(record, folder)
+    plan = None
     if corrected:
         from ..output.corrected_copy import target_checks
 
@@ -113,13 +117,15 @@ def report(folder, png=None, geojson_path=None, corrected=None, given=None):
         outputs.append(corrected)
         from ..output.corrected_copy import copy_plan
 
-        copy_plan(corrected, tile["lines"], tile.get("layer"))  # refused before the report is written
+        # Refused before the report is written; a copy in 3D takes the run's own DEM (the prepared grid).
+        plan = copy_plan(corrected, tile["lines"], tile.get("layer"), z=z, swap=swap, snap=run_results.snap_of(record),
+                         culverts=culverts)
     fs_paths.never_over_inputs(inputs, outputs)
     from .. import background
 
     try:
         with contextlib.ExitStack() as names:
-            return report_run(record, folder, png, geojson_path, names, corrected, known)
+            return report_run(record, folder, png, geojson_path, names, corrected, known, plan)
     finally:
         background.stop_all()
 
@@ -157,15 +163,24 @@ def analysed(net, dirs, snap, checks=None, known=None):
     return table, source, verdict, feature_verdict, found
 
 
-def corrected_copy(path, record, source, feature_verdict, found, status):
+def corrected_copy(path, record, source, feature_verdict, found, status, net, plan=None, cut=None):
     """The corrected copy of the run's own line features: every one of them, reversed where the
-    run's verdict is sure."""
+    run's verdict is sure; in 3D or cut at its culverts (PLAN) from the run's DEM at the features'
+    vertices, sampled as a check's tile samples it. CUT gets the culverts' table."""
+    from ..area.tasks.tile_z import dem_samples
     from ..output.corrected_copy import write_corrected
 
     tile = run_results.read_tile_record(os.path.dirname(record["sdps"]["path"]))
-    names, _, data, _ = source
+    names, wkb, data, _ = source
     fids = np.asarray(data[names.index("source_fid")], np.int64)
-    return write_corrected(path, tile["lines"], tile.get("layer"), fids, feature_verdict[0], found, status)
+    samples = None
+    if plan is not None and (plan.z != "keep" or plan.culverts):
+        import shapely
+
+        spec = {"west": net.west, "north": net.north, "options": {"z_samples": True}}
+        samples = lambda: dem_samples(spec, shapely.from_wkb(wkb, on_invalid="ignore"), fids, net.grid)  # noqa: E731
+    return write_corrected(path, tile["lines"], tile.get("layer"), fids, feature_verdict[0], found, status, plan,
+                           samples=samples, culverts=cut)
 
 
 def last_findings(gpkg):
@@ -178,7 +193,7 @@ def last_findings(gpkg):
         return review_status.old_findings(name)
 
 
-def report_run(record, folder, png, geojson_path, names, corrected=None, known=None):
+def report_run(record, folder, png, geojson_path, names, corrected=None, known=None, plan=None):
     from concurrent.futures import ThreadPoolExecutor
 
     from .. import background
@@ -229,9 +244,14 @@ def report_run(record, folder, png, geojson_path, names, corrected=None, known=N
             report_layers.write_report(name, net, stats, dirs, flow_dirs, mismatches, node_table, roots, verdict,
                                        table, source, feature_verdict, reviewed)
         written.append(gpkg)
-        copied = None
+        copied, cut = None, [] if plan is not None and plan.culverts else None
         if corrected:
-            copied = corrected_copy(corrected, record, source, feature_verdict, found, status)
+            copied = corrected_copy(corrected, record, source, feature_verdict, found, status, net, plan, cut)
+        if cut:
+            from ..output.culverts import write_culverts
+
+            with fs_paths.for_gdal(gpkg) as name:
+                write_culverts(name, cut[-1]["table"], net.crs)
         if geojson_path:
             with fs_paths.for_gdal(geojson_path, writing=True) as name:
                 report_layers.write_geojson(name, net, stats, flow_dirs, mismatches,
@@ -252,6 +272,7 @@ def report_run(record, folder, png, geojson_path, names, corrected=None, known=N
                        f"left there: free some space, or give another folder for --png and --geojson") from None
 
     from ..output.report_map import summary_lines
+    from . import check
 
     for line in summary_lines(record, dirs, flow_dirs, feature_verdict, found, warning):
         print(f"rillward report: {line}", file=sys.stderr)
@@ -259,7 +280,11 @@ def report_run(record, folder, png, geojson_path, names, corrected=None, known=N
         print(f"rillward report: {line}", file=sys.stderr)
     if copied is not None:
         print(f"rillward report: the corrected copy {corrected}: " + ", ".join(f"{n} {s}" for s, n in copied.items()) +
-              " (its rw_status)", file=sys.stderr)
+              " (its rw_status)" + check.Z_SAID.get(plan.z if plan is not None else "keep", ""), file=sys.stderr)
+    if cut:
+        from ..output.culverts import said as culverts_said
+
+        print(f"rillward report: {culverts_said(cut[-1], gpkg)}", file=sys.stderr)
     wrote = [gpkg, png] + ([geojson_path] if geojson_path else []) + ([corrected] if corrected else [])
     print(f"rillward report: wrote {', '.join(wrote)}", file=sys.stderr)
     return 0

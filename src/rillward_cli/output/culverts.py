@@ -375,3 +375,13 @@ def drop_culverts(path):
 
 
 LAYER = "culverts"
+
+
+def said(cut, where):
+    """The console's line on the culverts cut (CUT: the copy's culverts, listed in WHERE)."""
+    count = len(cut["table"]["length"]) if cut["table"] is not None else 0
+    skipped = cut["skipped"]
+    return (f"cut {count} culvert{'' if count == 1 else 's'} into the corrected copy, a connector each (its rw_type "
+            f"culvert; in {where}, layer culverts)" +
+            (f"; {skipped} climbs over an obstacle got none (a line of several parts, or the obstacle at its end)"
+             if skipped else ""))

@@ -187,7 +187,7 @@ def write_index(out, made, tiles, results, crs, counts):
     from .tiles_layer import tile_rows, write_tiles
 
     folder = os.path.join(out, FOLDER)
-    index = os.path.join(folder, INDEX[:-5] + ".part.gpkg")
+    index = staged_index(out)
     if os.path.exists(index):
         os.remove(index)
     write_tiles(index, tile_rows(tiles, results), crs, first=True)
@@ -205,14 +205,35 @@ def write_index(out, made, tiles, results, crs, counts):
         sources = [(f"{BLOCKS}/{d['name']}.gpkg", d["layers"][layer]["rows"], d["layers"][layer]["extent"])
                    for d in made]
         write_union(folder, layer, sources, crs, STAGED_SUFFIX, counts if layer == "findings" else None)
+    write_qlr(out, crs, counts)
+
+
+def write_qlr(out, crs, counts):
+    """The staged network.qlr of the blocks: the VRTs over the blocks, and the layers of the staged
+    index (the tiles, the blocks, the culverts)."""
     from ...output import layer_definition as qlr
     from ...output.vrt_index import GEOMETRY_TYPES
 
+    folder = os.path.join(out, FOLDER)
     geometry = {n: "LineString" if GEOMETRY_TYPES.get(n, "wkbLineString") == "wkbLineString" else "Point"
                 for n in UNION_LAYERS}
     qlr.write_layer_definition(os.path.join(folder, qlr.NAME + STAGED_SUFFIX), os.path.basename(os.path.abspath(out)),
                                qlr.vrt_layers(UNION_LAYERS, geometry, crs, counts) +
-                               qlr.geopackage_layers(index, f"./{INDEX}"))
+                               qlr.geopackage_layers(staged_index(out), f"./{INDEX}"))
+
+
+def staged_index(out):
+    return os.path.join(out, FOLDER, INDEX[:-5] + ".part.gpkg")
+
+
+def write_culverts(out, cut, crs, counts):
+    """The corrected copy's connectors (CUT: its culverts) as the layer culverts of the staged
+    index: area-wide and small, beside the tiles and the blocks, where the copy they were cut into
+    is one file too; the staged network.qlr written again to list it."""
+    from ...output import culverts
+
+    culverts.write_culverts(staged_index(out), cut["table"], crs)
+    write_qlr(out, crs, counts)
 
 
 STAGED_SUFFIX = ".next.part"

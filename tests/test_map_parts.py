@@ -108,3 +108,23 @@ def test_the_report_map_counts_features_not_pieces():
     text = report_map.map_lines(record, (7, 2, 1), found)
     assert "features: 10 in 11 polylines, vertices: 30" in text
     assert "features against the flow: 2, in flow direction: 7" in text and "features without a direction: 1" in text
+
+
+def test_the_maps_draw_and_count_every_kind_shown_by_default():
+    import types
+
+    from matplotlib.figure import Figure
+
+    from rillward_cli.output import report_map
+
+    kinds = ["isolated", "improper_end", "known_conflict", "overshoot", "head_near", "rim_climb", "flip", "sink"]
+    found = types.SimpleNamespace(kind=np.array(kinds), xy=np.zeros((len(kinds), 2)))
+    shown = report_map.draw_findings(Figure().add_subplot(), found)
+    # The notes off by default stay off the maps, as in QGIS; flips are the red lines.
+    assert [k for k, _, _ in shown] == ["sink", "improper_end", "isolated", "overshoot", "known_conflict"]
+    assert [h.get_label() for _, _, h in shown][1:3] == ["improper end (1)", "isolated part (1)"]
+    record = {"folder": "r", "polylines": 8, "vertices": 30, "threshold": 0.1, "mismatch_rows": 0,
+              "wall_seconds": 0.5}
+    text = report_map.map_lines(record, (7, 1, 0), found)
+    assert "          1 improper_end, 1 isolated, 1 overshoot, 1 known_conflict" in text
+    assert not any("head_near" in line or "rim_climb" in line for line in text)

@@ -90,6 +90,12 @@ def test_the_maps_draw_each_finding_as_the_qgis_style_does():
         assert handle.get_color() == "#%02x%02x%02x" % rgb, kind
     markers = [map_parts.MARKS[k][0] for k in FINDING_KINDS]
     assert len(set(markers)) == len(markers)
+    # The run's mismatch node, drawn on the same maps: no finding has its shape in a red.
+    shape, colour = map_parts.MARKS["mismatch"][:2]
+    red = tuple(int(colour[i:i + 2], 16) for i in (1, 3, 5))
+    for k in FINDING_KINDS:
+        rgb = tuple(int(map_parts.MARKS[k][1][i:i + 2], 16) for i in (1, 3, 5))
+        assert map_parts.MARKS[k][0] != shape or sum(abs(a - b) for a, b in zip(rgb, red)) > 120, k
 
 
 def test_the_report_map_counts_features_not_pieces():

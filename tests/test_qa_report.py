@@ -101,6 +101,18 @@ def test_every_option_is_explained_and_every_status_shown_once(checked):
     assert len(qa["statuses"]) == len(set(qa["statuses"])) and "withdrawn" in qa["statuses"]
 
 
+@pytest.mark.parametrize("key, value, shown", [
+    ("outlets", ["/d/mouths.gpkg", 98304, 1799052834014959164], "/d/mouths.gpkg"),
+    ("accept", [["/d/a.gpkg", 1, 2], ["/d/b.shp", 3, 4]], "/d/a.gpkg, /d/b.shp"),
+    ("swap_fields", [["from_node", "to_node"], ["up", "down"]], "from_node:to_node, up:down"),
+    ("swap_fields", [], "not given"), ("sinks", None, "not given"), ("culverts", True, "yes"),
+])
+def test_options_shown_as_given(key, value, shown):
+    from rillward_cli.output.qa_report import shown_option
+
+    assert shown_option(key, value) == shown
+
+
 def test_the_culverts_cut_in_are_a_special_case():
     import shapely
 

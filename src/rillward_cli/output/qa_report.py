@@ -65,6 +65,7 @@ MEANINGS = {
     "culverts": "the corrected copy's lines were cut where they climb over an embankment or a narrow obstacle, a "
                 "connector across each (the culverts layer)",
 }
+STAMPED = ("waterbodies", "outlets", "sinks")  # files the check keeps as (path, size, time)
 SPECIAL = {"headwaters": "features that start at a channel head", "confluences": "features that end at a confluence",
            "road crossings": "features that climb within 10 m of an embankment",
            "culverts": "features cut for a culvert (--culverts), and climbs accepted by the reviewer or at the "
@@ -176,6 +177,18 @@ def shown_value(value):
     if isinstance(value, (list, tuple)):
         return ", ".join(str(v) for v in value)
     return "" if value is None else str(value)
+
+
+def shown_option(key, value):
+    """An option as the user gave it: a file by its path (the check keeps its size and time too),
+    the fields to swap as FROM:TO."""
+    if key in STAMPED and isinstance(value, list) and value:
+        value = value[0]
+    elif key == "accept" and isinstance(value, list):
+        value = [v[0] if isinstance(v, list) else v for v in value]
+    elif key == "swap_fields" and isinstance(value, list):
+        value = [":".join(map(str, v)) if isinstance(v, list) else v for v in value] or None
+    return shown_value(value)
 
 
 def report_figures(folder, seed=0, size=SAMPLE):
@@ -302,7 +315,7 @@ def report_figures(folder, seed=0, size=SAMPLE):
         values, counts = np.unique(t_status, return_counts=True)
         inputs.append(("tiles", f"{len(t_status)}: " + ", ".join(f"{c} {v}" for v, c in zip(values, counts))))
     inputs.append(("features checked", f"{checked} in {len(polylines.geoms)} polylines"))
-    option_rows = [(k, shown_value(v), MEANINGS.get(k, "")) for k, v in options.items()
+    option_rows = [(k, shown_option(k, v), MEANINGS.get(k, "")) for k, v in options.items()
                    if k not in ("lines", "dems", "keep_inputs")]
     files = [("every finding as a table (findings.csv)", TABLE)]
     files += [("the layers (network.gpkg)", "network.gpkg")] if os.path.isfile(os.path.join(folder, "network.gpkg")) \

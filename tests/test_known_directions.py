@@ -278,7 +278,8 @@ def test_a_check_takes_given_outlets_and_sinks(known_tile):
         found, _, _ = read_layer(d / name / "network.gpkg", "findings")
         on_five = found["kind"][found["source_fid"] == 5].astype(str).tolist()
         assert not {"outlet", "sink"} & set(on_five), (name, on_five)
-    assert "--outlets: 1 places where water leaves, taken at the line ends within 5 m of them" in runs["outlet"]
+    assert "--outlets: 1 place where water leaves, taken at the line ends within 5 m of it" in runs["outlet"]
+    assert "--sinks: 1 closed basin, taken at the line ends within 5 m of it" in runs["sink"]
 
 
 @pytest.mark.parametrize("options, status, said", [

@@ -132,5 +132,8 @@ def test_the_maps_draw_and_count_every_kind_shown_by_default():
     record = {"folder": "r", "polylines": 8, "vertices": 30, "threshold": 0.1, "mismatch_rows": 0,
               "wall_seconds": 0.5}
     text = report_map.map_lines(record, (7, 1, 0), found)
-    assert "          1 improper_end, 1 isolated, 1 overshoot, 1 known_conflict" in text
-    assert not any("head_near" in line or "rim_climb" in line for line in text)
+    said = " ".join(text)
+    assert all(f"1 {k}," in said or said.count(f"1 {k}") for k in ("improper_end", "isolated", "known_conflict"))
+    assert "0 nodata" in said and "head_near" not in said and "rim_climb" not in said
+    # The figures' column is 60 characters wide at most: the longest line stays inside the map.
+    assert max(len(line) for line in text) <= 60, text

@@ -185,15 +185,16 @@ def map_lines(record, features, found, warning=None):
     lines = [warning] if warning else []
     kinds = [k for k, _, _, _ in FINDING_MARKS]
     counts = {k: int((found.kind == k).sum()) for k in ["flip"] + kinds}
-    others = [f"{counts[k]} {k}" for k in kinds[len(COUNTED):] if counts[k]]
+    # Four to a line, so that the longest stays inside the figure.
+    rest = [f"{counts[k]} {k}" for k in kinds[4:len(COUNTED)]] + [f"{counts[k]} {k}" for k in kinds[len(COUNTED):]
+                                                                 if counts[k]]
     along, against, none = features
     lines += [
         f"features: {sum(features)} in {record['polylines']} polylines, vertices: {record['vertices']}",
         f"features against the flow: {against}, in flow direction: {along}",
         f"features without a direction: {none}",
         "findings: " + ", ".join(f"{counts[k]} {k}" for k in ["flip"] + kinds[:4]),
-        "          " + ", ".join(f"{counts[k]} {k}" for k in kinds[4:len(COUNTED)]),
-        *["          " + ", ".join(others[i:i + 4]) for i in range(0, len(others), 4)],
+        *["          " + ", ".join(rest[i:i + 4]) for i in range(0, len(rest), 4)],
         f"the run: threshold {record['threshold']:.6f} m, {record['mismatch_rows']} mismatch rows",
         f"run time: {record['wall_seconds']:.3f} s",
     ]

@@ -149,6 +149,20 @@ def test_console_script_and_help():
     assert status == 2 and "the following arguments are required: --sdps, --out" in err
 
 
+def test_check_help_groups_its_options():
+    from rillward_cli.cli import parser
+
+    check = parser()._subparsers._group_actions[0].choices["check"]
+    groups = {g.title: [a.option_strings[0] for a in g._group_actions] for g in check._action_groups}
+    assert groups["what you know (held in the verdict)"] == ["--direction-field", "--direction-values", "--outlets",
+                                                              "--sinks"]
+    assert groups["the corrected copy and the lines' Z"] == ["--corrected", "--z-tolerance", "--z", "--swap-fields",
+                                                               "--culverts"]
+    assert groups["the network checks"] == ["--min-link", "--min-vertex-gap", "--overshoot", "--storage-mm"]
+    # Each option says what it does: none sends the reader to another command's help.
+    assert all(a.help and "as for prepare" not in a.help for a in check._actions)
+
+
 def test_resampled_raster(tmp_path):
     """A raster of 2 m cells is resampled bilinearly to the tile's cell centres: exact for a plane."""
     raster = write_raster(tmp_path / "coarse.tif", cell=2.0, margin=20.0, west=WEST - 21.0)

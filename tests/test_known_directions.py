@@ -120,6 +120,20 @@ def test_a_given_sink_holds_where_the_depression_would_spill():
     assert flows == [("A", "B"), ("O", "B")] and "sink" not in found and "outlet" not in found
 
 
+@pytest.mark.parametrize("given, kinds", [
+    ({}, {"isolated": [2]}),
+    # Water leaves, or stays, where the user says: the part has its way out.
+    ({"C": OUTLET}, {}), ({"C": SINK}, {}),
+])
+def test_a_given_place_is_an_isolated_parts_way_out(given, kinds):
+    """A part that reaches neither the data's edge nor a closed depression is isolated, unless
+    the user gives its mouth as an outlet or a sink."""
+    case = dict(lines=[("A", "B"), ("B", "C")], z={"A": 12.0, "B": 11.0, "C": 10.0})
+    flows, found = decided(**case, given=given)
+    assert flows == [("A", "B"), ("B", "C")]
+    assert {k: v for k, v in found.items() if k in ("isolated", "outlet", "sink")} == kinds
+
+
 def test_nothing_given_nothing_changes():
     """Without the new fields, and with fields that say nothing, the verdict is the same."""
     for case in (FLAT, SLOPE):
@@ -264,7 +278,8 @@ def test_a_check_takes_given_outlets_and_sinks(known_tile):
         found, _, _ = read_layer(d / name / "network.gpkg", "findings")
         on_five = found["kind"][found["source_fid"] == 5].astype(str).tolist()
         assert not {"outlet", "sink"} & set(on_five), (name, on_five)
-    assert "--outlets: 1 places where water leaves, taken at the line ends within 5 m of them" in runs["outlet"]
+    assert "--outlets: 1 place where water leaves, taken at the line ends within 5 m of it" in runs["outlet"]
+    assert "--sinks: 1 closed basin, taken at the line ends within 5 m of it" in runs["sink"]
 
 
 @pytest.mark.parametrize("options, status, said", [

@@ -90,6 +90,12 @@ def test_the_maps_draw_each_finding_as_the_qgis_style_does():
         assert handle.get_color() == "#%02x%02x%02x" % rgb, kind
     markers = [map_parts.MARKS[k][0] for k in FINDING_KINDS]
     assert len(set(markers)) == len(markers)
+    # The run's mismatch node, drawn on the same maps: no finding has its shape in a red.
+    shape, colour = map_parts.MARKS["mismatch"][:2]
+    red = tuple(int(colour[i:i + 2], 16) for i in (1, 3, 5))
+    for k in FINDING_KINDS:
+        rgb = tuple(int(map_parts.MARKS[k][1][i:i + 2], 16) for i in (1, 3, 5))
+        assert map_parts.MARKS[k][0] != shape or sum(abs(a - b) for a, b in zip(rgb, red)) > 120, k
 
 
 def test_the_report_map_counts_features_not_pieces():
@@ -108,3 +114,26 @@ def test_the_report_map_counts_features_not_pieces():
     text = report_map.map_lines(record, (7, 2, 1), found)
     assert "features: 10 in 11 polylines, vertices: 30" in text
     assert "features against the flow: 2, in flow direction: 7" in text and "features without a direction: 1" in text
+
+
+def test_the_maps_draw_and_count_every_kind_shown_by_default():
+    import types
+
+    from matplotlib.figure import Figure
+
+    from rillward_cli.output import report_map
+
+    kinds = ["isolated", "improper_end", "known_conflict", "overshoot", "head_near", "rim_climb", "flip", "sink"]
+    found = types.SimpleNamespace(kind=np.array(kinds), xy=np.zeros((len(kinds), 2)))
+    shown = report_map.draw_findings(Figure().add_subplot(), found)
+    # The notes off by default stay off the maps, as in QGIS; flips are the red lines.
+    assert [k for k, _, _ in shown] == ["sink", "improper_end", "isolated", "overshoot", "known_conflict"]
+    assert [h.get_label() for _, _, h in shown][1:3] == ["improper end (1)", "isolated part (1)"]
+    record = {"folder": "r", "polylines": 8, "vertices": 30, "threshold": 0.1, "mismatch_rows": 0,
+              "wall_seconds": 0.5}
+    text = report_map.map_lines(record, (7, 1, 0), found)
+    said = " ".join(text)
+    assert all(f"1 {k}," in said or said.count(f"1 {k}") for k in ("improper_end", "isolated", "known_conflict"))
+    assert "0 nodata" in said and "head_near" not in said and "rim_climb" not in said
+    # The figures' column is 60 characters wide at most: the longest line stays inside the map.
+    assert max(len(line) for line in text) <= 60, text

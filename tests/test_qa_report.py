@@ -95,6 +95,40 @@ def test_sample_is_stratified_and_reproducible(checked):
     assert len(fids) == len(set(fids)) == 20
 
 
+def test_every_option_is_explained_and_every_status_shown_once(checked):
+    _, _, qa = write_qa(str(checked["single"]), size=5)
+    assert [k for k, _, means in qa["options"] if not means] == []
+    assert len(qa["statuses"]) == len(set(qa["statuses"])) and "withdrawn" in qa["statuses"]
+
+
+@pytest.mark.parametrize("key, value, shown", [
+    ("outlets", ["/d/mouths.gpkg", 98304, 1799052834014959164], "/d/mouths.gpkg"),
+    ("accept", [["/d/a.gpkg", 1, 2], ["/d/b.shp", 3, 4]], "/d/a.gpkg, /d/b.shp"),
+    ("swap_fields", [["from_node", "to_node"], ["up", "down"]], "from_node:to_node, up:down"),
+    ("swap_fields", [], "not given"), ("sinks", None, "not given"), ("culverts", True, "yes"),
+])
+def test_options_shown_as_given(key, value, shown):
+    from rillward_cli.output.qa_report import shown_option
+
+    assert shown_option(key, value) == shown
+
+
+def test_the_culverts_cut_in_are_a_special_case():
+    import shapely
+
+    from rillward_cli.output.qa_report import Layer, special_cases
+
+    lines = Layer({"source_fid": np.array([4, 5, 6])}, shapely.linestrings([[(0, 0), (1, 0)], [(1, 0), (2, 0)],
+                                                                           [(5, 5), (6, 6)]]), set())
+    nodes = Layer({"kind": np.array(["source"])}, shapely.points([(0, 0)]), set())
+    found = Layer({"kind": np.array(["climb", "climb"]), "source_fid": np.array([4.0, 6.0]),
+                   "status": np.array(["accepted", "open"], dtype=object)}, shapely.points([(0.5, 0), (5, 5)]), set())
+    culverts = Layer({"source_fid": np.array([5, 5])}, shapely.linestrings([[(1, 0), (1.5, 0)], [(1.6, 0), (2, 0)]]),
+                     set())
+    assert special_cases(lines, lines, nodes, found, None)["culverts"].tolist() == [4]
+    assert special_cases(lines, lines, nodes, found, None, culverts)["culverts"].tolist() == [4, 5]
+
+
 @pytest.mark.parametrize("strata, size, expect", [
     ({"a": [1, 2, 3, 4], "b": [5]}, 2, {"a": 1, "b": 1}),
     ({"a": [1, 2, 3, 4], "b": [5], "c": []}, 1, {"a": 1, "b": 1}),   # one per stratum whatever the size

@@ -1,7 +1,8 @@
 """Run by /usr/bin/python3 with QGIS's bindings (QT_QPA_PLATFORM=offscreen): draws the layers of a
 network.gpkg with their default styles at the scales given, one PNG each, with a legend beside
 the map, to judge the styles by eye. The layers as network.qlr opens them: findings on top, the
-lines once (features; polylines off), the tiles below.
+culverts, the lines once (features; polylines off), the tiles below; the legend of the findings
+and the culverts.
 Usage: render_styles.py GPKG OUT_PREFIX SCALE [SCALE ...] [--near KIND] (centred on a finding of KIND)
        [--size WIDTH,HEIGHT] (of the map, pixels; default 1000,800)"""
 
@@ -25,14 +26,16 @@ if "--near" in args:
     near = args[args.index("--near") + 1]
     args = args[:args.index("--near")] + args[args.index("--near") + 2:]
 path, prefix, scales = args[0], args[1], [float(s) for s in args[2:]]
-layers = [QgsVectorLayer(f"{path}|layername={n}", n, "ogr") for n in ("findings", "embankments", "nodes", "features", "tiles")]
+layers = [QgsVectorLayer(f"{path}|layername={n}", n, "ogr") for n in ("findings", "culverts", "embankments", "nodes", "features",
+                                                                             "tiles")]
 layers = [layer for layer in layers if layer.isValid()]
 findings = layers[0]
 centre = findings.extent().center() if findings.featureCount() else layers[-1].extent().center()
 if near is not None:
-    from qgis.core import QgsFeatureRequest
+    from qgis.core import QgsExpression, QgsFeatureRequest
 
-    hit = next(findings.getFeatures(QgsFeatureRequest().setFilterExpression(f"\"kind\" = '{near}'")), None)
+    hit = next(findings.getFeatures(QgsFeatureRequest().setFilterExpression(
+        QgsExpression.createFieldEqualityExpression("kind", near))), None)
     if hit is not None:
         centre = hit.geometry().asPoint()
 for scale in scales:
@@ -60,7 +63,9 @@ for scale in scales:
     painter = QPainter(image)
     painter.drawImage(0, 0, job.renderedImage())
     root = QgsLayerTree()
-    root.addLayer(findings)
+    for layer in layers:
+        if layer.name() in ("findings", "culverts"):
+            root.addLayer(layer)
     model = QgsLayerTreeModel(root)
     legend = QgsLegendRenderer(model, QgsLegendSettings())
     painter.translate(width + 5, 5)

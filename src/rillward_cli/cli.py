@@ -161,57 +161,72 @@ def parser():
                          "drawn over the area's whole network, into DIR/network.gpkg and DIR/overview.png. A re-run "
                          "reuses every finished tile whose inputs and options are unchanged. Needs the 'gis' and "
                          "'report' extras.")
-    chk.add_argument("--dem", required=True, nargs="+", metavar="RASTER", help="rasters: tiles as delivered, a mosaic, a VRT")
-    chk.add_argument("--lines", required=True, metavar="VECTOR", help="line features (GeoPackage, Shapefile, ...)")
-    chk.add_argument("--out", required=True, metavar="DIR", help="folder of the check (created)")
-    snap_options(chk, "as for prepare")
-    chk.add_argument("--no-split", dest="split", action="store_false", help="as for prepare")
-    chk.add_argument("--fill-nodata", action="store_true", help="as for prepare")
-    chk.add_argument("--storage-mm", type=float, default=STORAGE_MM, metavar="MM",
-                     help=f"a closed depression of the DEM ends a part of the network only where it holds this much "
-                     f"runoff from its catchment (default {STORAGE_MM:g}: a heavy storm's runoff, which a kettle or "
-                     f"pond holds and a pit on a channel does not); else it fills and spills")
-    raster_options(chk)
-    network_check_options(chk, "as for prepare")
-    chk.add_argument("--network-field", metavar="NAME", help="as for prepare")
-    chk.add_argument("--layer", metavar="NAME", help="as for prepare")
-    chk.add_argument("--type-field", metavar="NAME", help="the field of the lines' types (FType, FCode or names "
-                     "such as StreamRiver, CanalDitch, Connector, Pipeline, ArtificialPath, Coastline): canals, "
-                     "connectors, pipelines, artificial paths and coastlines are checked by their own rules")
-    chk.add_argument("--type-map", metavar="VALUE:ROLE,...", help="map more values of --type-field to roles "
-                     "(stream, canal, connector, pipeline, artificial_path, coastline, drainageway), over the "
-                     "defaults; a value none maps is a stream")
-    chk.add_argument("--waterbodies", metavar="FILE", help="lakes and ponds as polygons: the lines inside are "
-                     "artificial paths, and water that stays in one is no finding")
-    given_options(chk)
-    chk.add_argument("--workers", type=at_least_one("worker processes"), metavar="N", help="worker processes of the local cluster (default: the cores)")
-    chk.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler to use (tcp://host:8786) instead of a "
-                     "local cluster; its workers must see the same files")
-    chk.add_argument("--no-worker-timeout", type=float, default=60.0, metavar="SECONDS", help="end the check when "
-                     "the cluster has had no worker for SECONDS (default 60)")
-    chk.add_argument("--connect-timeout", type=float, default=20.0, metavar="SECONDS", help="give up on --scheduler "
-                     "when it has not answered within SECONDS (default 20)")
-    chk.add_argument("--dashboard", action="store_true", help="serve the local cluster's dashboard on 127.0.0.1")
-    chk.add_argument("--force", action="store_true", help="run every tile again, even when nothing has changed")
-    chk.add_argument("--corrected", metavar="FILE", help="also write the line features as they came (same layer, "
-                     "fields and feature ids; the driver by the extension: .gpkg, .shp, .geojson), reversed where "
-                     "the verdict is sure, with rw_status and rw_findings (and rw_role, the line's role, with --type-field "
-                     "or --waterbodies)")
-    z_options(chk)
-    chk.add_argument("--accept", metavar="FILE", help="places (points, lines or polygons: culverts, roads, dams; "
-                     "any GDAL vector source, every layer with geometry) within 5 m of which the findings they explain "
-                     "start accepted")
-    chk.add_argument("--accept-layer", metavar="NAME", help="the one layer of --accept to read")
-    chk.add_argument("--accept-kinds", metavar="KIND,...", help="the kinds of findings the places accept (default: "
-                     "climb,conflict,embankment,crossing; never flip)")
-    chk.add_argument("--verify", action="store_true", help="compare the inputs' contents, not only their sizes and "
-                     "times: every tile reads its rasters and features, and is reused only when they are as before")
-    chk.add_argument("--layout", choices=["single", "blocks"], help="single: one DIR/network.gpkg; blocks: one "
-                     "GeoPackage per block of 10 x 10 tiles in DIR/network/blocks/, written by the workers, with a VRT "
-                     "per layer over them (DIR/network/LAYER.vrt) and DIR/overview.tif (default: single up to 1,000 "
-                     "tiles, blocks beyond)")
-    chk.add_argument("--keep-inputs", action="store_true", help="keep each tile's input files in its folder, a complete "
-                     "run for rillward run and report (about 30 MB a tile)")
+    # The options by what they concern, as the README's sections on check take them.
+    given = chk.add_argument_group("the data")
+    given.add_argument("--dem", required=True, nargs="+", metavar="RASTER",
+                       help="rasters: tiles as delivered, a mosaic, a VRT")
+    given.add_argument("--lines", required=True, metavar="VECTOR", help="line features (GeoPackage, Shapefile, ...)")
+    given.add_argument("--out", required=True, metavar="DIR", help="folder of the check (created)")
+    given.add_argument("--layer", metavar="NAME", help="layer of VECTOR (default: its only layer, or its only line "
+                       "layer)")
+    given.add_argument("--network-field", metavar="NAME", help="whole-number field that gives the network number "
+                       "(default: the feature's index)")
+    raster_options(given)
+    given.add_argument("--fill-nodata", action="store_true", help="fill cells without data from the cells around "
+                       "them")
+    joins = chk.add_argument_group("the lines' joins")
+    snap_options(joins)
+    joins.add_argument("--no-split", dest="split", action="store_false", help="keep features whole where another "
+                       "line ends on them")
+    checks = chk.add_argument_group("the network checks")
+    network_check_options(checks)
+    checks.add_argument("--storage-mm", type=float, default=STORAGE_MM, metavar="MM",
+                        help=f"a closed depression of the DEM ends a part of the network only where it holds this "
+                        f"much runoff from its catchment (default {STORAGE_MM:g}: a heavy storm's runoff, which a "
+                        f"kettle or pond holds and a pit on a channel does not); else it fills and spills")
+    roles = chk.add_argument_group("feature types and waterbodies")
+    roles.add_argument("--type-field", metavar="NAME", help="the field of the lines' types (FType, FCode or names "
+                       "such as StreamRiver, CanalDitch, Connector, Pipeline, ArtificialPath, Coastline): canals, "
+                       "connectors, pipelines, artificial paths and coastlines are checked by their own rules")
+    roles.add_argument("--type-map", metavar="VALUE:ROLE,...", help="map more values of --type-field to roles "
+                       "(stream, canal, connector, pipeline, artificial_path, coastline, drainageway), over the "
+                       "defaults; a value none maps is a stream")
+    roles.add_argument("--waterbodies", metavar="FILE", help="lakes and ponds as polygons: the lines inside are "
+                       "artificial paths, and water that stays in one is no finding")
+    given_options(chk.add_argument_group("what you know (held in the verdict)"))
+    copy = chk.add_argument_group("the corrected copy and the lines' Z")
+    copy.add_argument("--corrected", metavar="FILE", help="also write the line features as they came (same layer, "
+                      "fields and feature ids; the driver by the extension: .gpkg, .shp, .geojson), reversed where "
+                      "the verdict is sure, with rw_status and rw_findings (and rw_role, the line's role, with "
+                      "--type-field or --waterbodies)")
+    z_options(copy)
+    review = chk.add_argument_group("the review")
+    review.add_argument("--accept", metavar="FILE", help="places (points, lines or polygons: culverts, roads, dams; "
+                        "any GDAL vector source, every layer with geometry) within 5 m of which the findings they "
+                        "explain start accepted")
+    review.add_argument("--accept-layer", metavar="NAME", help="the one layer of --accept to read")
+    review.add_argument("--accept-kinds", metavar="KIND,...", help="the kinds of findings the places accept (default: "
+                        "climb,conflict,embankment,crossing; never flip)")
+    cluster = chk.add_argument_group("the cluster, re-runs and results")
+    cluster.add_argument("--workers", type=at_least_one("worker processes"), metavar="N",
+                         help="worker processes of the local cluster (default: the cores)")
+    cluster.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler to use (tcp://host:8786) instead "
+                         "of a local cluster; its workers must see the same files")
+    cluster.add_argument("--no-worker-timeout", type=float, default=60.0, metavar="SECONDS", help="end the check "
+                         "when the cluster has had no worker for SECONDS (default 60)")
+    cluster.add_argument("--connect-timeout", type=float, default=20.0, metavar="SECONDS", help="give up on "
+                         "--scheduler when it has not answered within SECONDS (default 20)")
+    cluster.add_argument("--dashboard", action="store_true", help="serve the local cluster's dashboard on 127.0.0.1")
+    cluster.add_argument("--force", action="store_true", help="run every tile again, even when nothing has changed")
+    cluster.add_argument("--verify", action="store_true", help="compare the inputs' contents, not only their sizes "
+                         "and times: every tile reads its rasters and features, and is reused only when they are as "
+                         "before")
+    cluster.add_argument("--layout", choices=["single", "blocks"], help="single: one DIR/network.gpkg; blocks: one "
+                         "GeoPackage per block of 10 x 10 tiles in DIR/network/blocks/, written by the workers, with "
+                         "a VRT per layer over them (DIR/network/LAYER.vrt) and DIR/overview.tif (default: single up "
+                         "to 1,000 tiles, blocks beyond)")
+    cluster.add_argument("--keep-inputs", action="store_true", help="keep each tile's input files in its folder, a "
+                         "complete run for rillward run and report (about 30 MB a tile)")
 
     prep = sub.add_parser("prepare", help="write the two input files of a run from a raster and line features",
                           description="Writes DIR/DEMxyz.txt (the tile's 1000 x 1000 cells of 1 m from the raster, "

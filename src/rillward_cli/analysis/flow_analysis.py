@@ -213,6 +213,7 @@ def part_analysis(table, fid, part, feature, features, feature_middle, snap, nea
     explained |= line_roles.in_lakes(verdict, table)  # water that stays in a lake: no finding
     given_sink = given_sinks(verdict, table)
     explained |= given_sink  # a basin the user gives holds its water: no finding
+    explained |= given_sinks(verdict, table, OUTLET)  # water leaves where the user says: a way out
     if verdict.known_conflict is not None:  # water stays at a contradicted line's end: its finding says why
         explained[verdict.end_node[np.repeat(verdict.known_conflict, 2)]] = True
     tables = fnd.line_findings(verdict, table, fid, part, reversed_line)
@@ -252,11 +253,11 @@ def part_analysis(table, fid, part, feature, features, feature_middle, snap, nea
     return verdict, (f_against, f_pieces, f_mixed, f_message, in_conflict), tables, climbs
 
 
-def given_sinks(verdict, table):
-    """Per node: a sink the user gives (--sinks) is there."""
+def given_sinks(verdict, table, place=SINK):
+    """Per node: a sink the user gives (--sinks) is there (or PLACE: an outlet of --outlets)."""
     given = np.zeros(len(verdict.kind), bool)
     if table.get("end_given") is not None:
-        given[verdict.end_node[table["end_given"] == SINK]] = True
+        given[verdict.end_node[table["end_given"] == place]] = True
     return given
 
 

@@ -50,8 +50,9 @@ LOOKS = {
     "z_rise": Look("filled_arrowhead", 180, ((1.0, -1.0), (-1.0, 0.0), (1.0, 1.0), (0.4, 0.0)), (67, 147, 195), 50,
                    "Z rises downstream", "Z rises downstream"),
     "z_node": Look("line", 90, "_", (5, 48, 97), 60, "Z differs at a node", "Z differs at a node"),
-    # The conflict's cross, turned, in the flip's red: the user's direction against the ground.
-    "known_conflict": Look("cross_fill", 45, "X", (202, 0, 32), 60, "known direction against the ground",
+    # The conflict's cross, turned, in a darker shade of its magenta: the user's direction against the
+    # ground (not red: the run's mismatch nodes are a red cross on the maps and in QGIS).
+    "known_conflict": Look("cross_fill", 45, "X", (136, 14, 79), 60, "known direction against the ground",
                            "known direction against the ground"),
 }
 STROKES = ("cross2", "cross", "line")  # shapes drawn as their stroke, not filled

@@ -54,10 +54,22 @@ MEANINGS = {
     "direction_values": "the direction field's values for with, against and unknown",
     "outlets": "points where the user knows water leaves the network",
     "sinks": "closed basins the user knows (points or polygons): they hold their water",
+    "storage_mm": "a closed depression ends a part of the network only where it holds this much runoff (mm) "
+                  "from its catchment; else it fills and spills",
+    "z_tolerance": "a vertex's Z may lie this far (m) from the DEM before it is a z_offset (none: 3 times the "
+                   "DEM's noise, at least 0.3)",
+    "z_samples": "the DEM was sampled at the features' own vertices, for the corrected copy's Z or culverts",
+    "z": "the corrected copy's Z: keep (the lines' own), dem (the DEM's), monotonic (the DEM's made to fall "
+         "downstream)",
+    "swap_fields": "fields whose values the corrected copy swaps where it reverses a line",
+    "culverts": "the corrected copy's lines were cut where they climb over an embankment or a narrow obstacle, a "
+                "connector across each (the culverts layer)",
 }
+STAMPED = ("waterbodies", "outlets", "sinks")  # files the check keeps as (path, size, time)
 SPECIAL = {"headwaters": "features that start at a channel head", "confluences": "features that end at a confluence",
            "road crossings": "features that climb within 10 m of an embankment",
-           "culverts": "climbs accepted by the reviewer or at the user's places",
+           "culverts": "features cut for a culvert (--culverts), and climbs accepted by the reviewer or at the "
+                       "user's places",
            "isolated networks": "features of a part with no outlet in the data"}
 
 
@@ -110,7 +122,7 @@ def point_keys(xy):
     return q[:, 0] * 4_000_000_007 + q[:, 1]
 
 
-def special_cases(features, polylines, nodes, findings, embankments):
+def special_cases(features, polylines, nodes, findings, embankments, culverts=None):
     """The special cases' features: name -> source_fid."""
     import shapely
 
@@ -136,6 +148,9 @@ def special_cases(features, polylines, nodes, findings, embankments):
         hit, _ = tree.query(findings.geoms[climbs], predicate="dwithin", distance=NEAR_ROAD)
         out["road crossings"] = f_fid[climbs][np.unique(hit)].astype(np.int64)
     out["culverts"] = f_fid[climbs & (f_status == "accepted")].astype(np.int64)
+    if culverts is not None and "source_fid" in culverts.columns:  # those --culverts cut in
+        cut = np.asarray(culverts.columns["source_fid"], float)
+        out["culverts"] = np.unique(np.r_[out["culverts"], cut[np.isfinite(cut)].astype(np.int64)])
     isolated = (f_kind == "isolated") & np.isfinite(f_fid)
     out["isolated networks"] = f_fid[isolated].astype(np.int64)
     return out
@@ -164,6 +179,18 @@ def shown_value(value):
     return "" if value is None else str(value)
 
 
+def shown_option(key, value):
+    """An option as the user gave it: a file by its path (the check keeps its size and time too),
+    the fields to swap as FROM:TO."""
+    if key in STAMPED and isinstance(value, list) and value:
+        value = value[0]
+    elif key == "accept" and isinstance(value, list):
+        value = [v[0] if isinstance(v, list) else v for v in value]
+    elif key == "swap_fields" and isinstance(value, list):
+        value = [":".join(map(str, v)) if isinstance(v, list) else v for v in value] or None
+    return shown_value(value)
+
+
 def report_figures(folder, seed=0, size=SAMPLE):
     """Everything the page shows, read from the check's FOLDER."""
     import shapely
@@ -183,6 +210,7 @@ def report_figures(folder, seed=0, size=SAMPLE):
     nodes = read_layer(where, "nodes")
     findings = read_layer(where, "findings")
     embankments = read_layer(where, "embankments", required=False)
+    culverts = read_layer(where, "culverts", required=False)
     tiles = read_layer(where, "tiles", required=False)
 
     f_fid = np.asarray(features.columns["source_fid"], np.int64)
@@ -195,7 +223,7 @@ def report_figures(folder, seed=0, size=SAMPLE):
     n = len(kinds)
     severity = np.nan_to_num(np.asarray(findings.columns["severity"], float), nan=9).astype(int)
     status = status_of(findings.columns, n)
-    known = list(STATUSES) + ["withdrawn"]
+    known = list(dict.fromkeys([*STATUSES, "withdrawn"]))
     shown_statuses = known + sorted(set(status.tolist()) - set(known))
     checks = []
     for kind in sorted(set(kinds.tolist()), key=lambda k: (int(severity[kinds == k].min()), k)):
@@ -230,7 +258,7 @@ def report_figures(folder, seed=0, size=SAMPLE):
     finding_fids = np.asarray(findings.columns["source_fid"], float)
     for kind in sorted(set(kinds.tolist())):
         strata[f"finding: {kind}"] = finding_fids[(kinds == kind) & has_fid].astype(np.int64)
-    for name, fids in special_cases(features, polylines, nodes, findings, embankments).items():
+    for name, fids in special_cases(features, polylines, nodes, findings, embankments, culverts).items():
         strata[name] = fids
     roles = features.columns.get("role")  # the lines' types (--type-field, --waterbodies): one stratum each
     if roles is not None:
@@ -287,7 +315,7 @@ def report_figures(folder, seed=0, size=SAMPLE):
         values, counts = np.unique(t_status, return_counts=True)
         inputs.append(("tiles", f"{len(t_status)}: " + ", ".join(f"{c} {v}" for v, c in zip(values, counts))))
     inputs.append(("features checked", f"{checked} in {len(polylines.geoms)} polylines"))
-    option_rows = [(k, shown_value(v), MEANINGS.get(k, "")) for k, v in options.items()
+    option_rows = [(k, shown_option(k, v), MEANINGS.get(k, "")) for k, v in options.items()
                    if k not in ("lines", "dems", "keep_inputs")]
     files = [("every finding as a table (findings.csv)", TABLE)]
     files += [("the layers (network.gpkg)", "network.gpkg")] if os.path.isfile(os.path.join(folder, "network.gpkg")) \

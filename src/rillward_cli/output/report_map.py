@@ -10,17 +10,20 @@ import types
 import numpy as np
 
 from .. import fs_paths
+from ..analysis.findings import FINDING_KINDS
 from ..errors import need
 from . import map_parts
-from .finding_looks import findings_counted
+from .finding_looks import OFF, findings_counted
 from .map_parts import plural
 
 WIDTH_PX, HEIGHT_PX, DPI = 1600, 1000, 100
 ARROWS = 4000  # at most this many arrows, spread over the lines, so the map stays legible
 ALONG, AGAINST, FLAT, UNDECIDED = "#1f5fbf", "#e0102f", "#ff8c00", "#808080"
 # Findings by kind, as (kind, marker, colour, size), the symbols of map_parts; flips show as red lines already.
-FINDING_MARKS = [(k, *map_parts.MARKS[k][:3]) for k in ("conflict", "sink", "divergence", "climb", "embankment",
-                                                        "dangle", "crossing", "outlet", "dropped", "nodata")]
+# The ten the map's figures always count, then every other kind shown by default, counted when there is one.
+COUNTED = ("conflict", "sink", "divergence", "climb", "embankment", "dangle", "crossing", "outlet", "dropped", "nodata")
+FINDING_MARKS = [(k, *map_parts.MARKS[k][:3]) for k in COUNTED + tuple(
+    k for k in FINDING_KINDS if k not in COUNTED and k != "flip" and k not in OFF)]
 
 
 def broken_path(net, mask, order, owner):
@@ -182,13 +185,16 @@ def map_lines(record, features, found, warning=None):
     lines = [warning] if warning else []
     kinds = [k for k, _, _, _ in FINDING_MARKS]
     counts = {k: int((found.kind == k).sum()) for k in ["flip"] + kinds}
+    # Four to a line, so that the longest stays inside the figure.
+    rest = [f"{counts[k]} {k}" for k in kinds[4:len(COUNTED)]] + [f"{counts[k]} {k}" for k in kinds[len(COUNTED):]
+                                                                 if counts[k]]
     along, against, none = features
     lines += [
         f"features: {sum(features)} in {record['polylines']} polylines, vertices: {record['vertices']}",
         f"features against the flow: {against}, in flow direction: {along}",
         f"features without a direction: {none}",
         "findings: " + ", ".join(f"{counts[k]} {k}" for k in ["flip"] + kinds[:4]),
-        "          " + ", ".join(f"{counts[k]} {k}" for k in kinds[4:]),
+        *["          " + ", ".join(rest[i:i + 4]) for i in range(0, len(rest), 4)],
         f"the run: threshold {record['threshold']:.6f} m, {record['mismatch_rows']} mismatch rows",
         f"run time: {record['wall_seconds']:.3f} s",
     ]

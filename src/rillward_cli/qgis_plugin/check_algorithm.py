@@ -140,8 +140,8 @@ class CheckAlgorithm(QgsProcessingAlgorithm):
             self.WATERBODIES, tr("Waterbodies (lakes and ponds as polygons: the lines inside are artificial paths)"),
             [QgsProcessing.TypeVectorPolygon], None, True))
         self.addParameter(QgsProcessingParameterField(
-            self.DIRECTION_FIELD, tr("Field of the directions you know (with, against or unknown the digitised "
-                                     "order; empty is unknown): they hold"),
+            self.DIRECTION_FIELD, tr("Field of the directions you know (each feature digitised with the flow, "
+                                     "against it, or unknown; empty is unknown): they hold"),
             None, self.LINES, QgsProcessingParameterField.Any, False, True))
         self.addParameter(advanced(QgsProcessingParameterString(
             self.DIRECTION_VALUES, tr("The direction field's values for with, against and unknown (W,A,U; not set: "
@@ -175,8 +175,8 @@ class CheckAlgorithm(QgsProcessingAlgorithm):
             self.SWAP_FIELDS, tr("Fields the corrected copy swaps where it reverses a line (FROM:TO,...: "
                                  "from_node:to_node, up_elev:down_elev)"), None, False, True)))
         self.addParameter(QgsProcessingParameterBoolean(
-            self.CULVERTS, tr("Cut the corrected copy's lines at the embankments they climb over, a culvert "
-                              "connector across each"), False, True))
+            self.CULVERTS, tr("Cut the corrected copy's lines where they climb over an embankment or a narrow "
+                              "obstacle, a culvert connector across each (the culverts layer)"), False, True))
         self.addParameter(QgsProcessingParameterVectorLayer(
             self.ACCEPT, tr("Places that explain findings (culverts, roads, dams): their findings start accepted"),
             [QgsProcessing.TypeVectorAnyGeometry], None, True))

@@ -33,8 +33,11 @@ def check_given(options, layer, crs, say):
         if geoms is None:
             given[name] = shapely.points(np.zeros((0, 2)))
         else:
-            say(f"--{name}: {len(geoms)} {'places where water leaves' if name == 'outlets' else 'closed basins'}, "
-                f"taken at the line ends within {given_places.REACH:g} m of them")
+            one = len(geoms) == 1
+            what = ("place" if one else "places") + " where water leaves" if name == "outlets" else \
+                "closed basin" if one else "closed basins"
+            say(f"--{name}: {len(geoms)} {what}, taken at the line ends within {given_places.REACH:g} m of "
+                f"{'it' if one else 'them'}")
     return given
 
 

@@ -22,6 +22,7 @@ from .line_checks import crossings, near_lines
 from .network_direction import EDGE, PIT_DEPTH, VERDICT_NODE_KINDS, orient
 from .profiles import line_evidence
 
+MOUTH_NEAR_EDGE = 30.0  # metres: a mouth this close to where the data ends may leave it (a clipped delivery)
 EVIDENCE = ("z_first", "z_last", "length", "fit_drop", "fit_se", "fit_first", "profile", "rise_forward",
             "rise_backward", "rise_forward_xy", "rise_backward_xy", "mid_xy", "fill_profile", "climb_line",
             "climb_forward", "climb_rise", "climb_xy", "climb_narrow", "climb_pit")
@@ -34,13 +35,13 @@ def ends_of(first, count):
     return np.stack([first, last], axis=1).ravel()
 
 
-def near_edge(xy, west, north, sides=(True, True, True, True)):
-    """Whether positions lie within EDGE metres of the tile's north, south, west or east side
+def near_edge(xy, west, north, sides=(True, True, True, True), reach=EDGE):
+    """Whether positions lie within REACH metres of the tile's north, south, west or east side
     (only the SIDES given count)."""
     north_side, south_side, west_side, east_side = sides
     x, y = xy[:, 0], xy[:, 1]
-    return ((north - y < EDGE) & north_side) | ((y - (north - SIZE) < EDGE) & south_side) | \
-        ((x - west < EDGE) & west_side) | ((west + SIZE - x < EDGE) & east_side)
+    return ((north - y < reach) & north_side) | ((y - (north - SIZE) < reach) & south_side) | \
+        ((x - west < reach) & west_side) | ((west + SIZE - x < reach) & east_side)
 
 
 def end_positions(xy, first, cut, cross):
@@ -102,6 +103,10 @@ def tile_table(xy, mxy, first, grid, west, north, cut, cross, run_forward, run_d
     table = {k: ev[k] for k in EVIDENCE}
     covered = np.isfinite(grid) if covered is None else covered
     data_edge = near_no_data(end_xy, covered, west, north, EDGE) & ~cut.ravel()
+    # Lines clipped to a delivery's boundary often stop some metres inside the DEM's coverage:
+    # water reaching such an end may well leave the data there.
+    edge_near = near_edge(xy[ends], west, north, sides, MOUTH_NEAR_EDGE) | \
+        (near_no_data(end_xy, covered, west, north, MOUTH_NEAR_EDGE) & ~cut.ravel())
     pit = depression_depth(end_xy, grid, west, north, sides)
     held = pit >= PIT_DEPTH
     holds, catchment = np.full(len(end_xy), np.nan), np.full(len(end_xy), np.nan)
@@ -125,7 +130,7 @@ def tile_table(xy, mxy, first, grid, west, north, cut, cross, run_forward, run_d
         key = basin_key(west, north)
         basin, depression = np.where(basin > 0, basin + key, -1), np.where(depression > 0, depression + key, -1)
     table.update({"end_xy": end_xy, "end_cut": cut.ravel(),
-                  "end_edge": near_edge(xy[ends], west, north, sides) | data_edge,
+                  "end_edge": near_edge(xy[ends], west, north, sides) | data_edge, "end_edge_near": edge_near,
                   "end_pit": pit, "end_holds": holds, "end_catchment": catchment, "end_area": area,
                   "end_basin": basin, "end_depression": depression, "end_level": level,
                   "end_z": np.stack([ev["z_first"], ev["z_last"]], axis=1).ravel(),
@@ -188,6 +193,18 @@ def analyse(table, fid, part, feature, features, feature_middle, snap, dropped=N
     return verdict, feature_verdict, findings_over(tables, [climbs], bands or [])
 
 
+def mouths_near_edge(verdict, table):
+    """Per node: an end within MOUTH_NEAR_EDGE of where the data ends, no closed depression there:
+    the data may go on beyond it, so no outlet or isolated finding says the water has nowhere to go."""
+    near = table.get("end_edge_near")
+    count = len(verdict.kind)
+    if near is None:
+        return np.zeros(count, bool)
+    depth = verdict.depression if verdict.depression is not None else np.zeros(count)
+    return (np.bincount(verdict.end_node, weights=np.asarray(near, bool), minlength=count) > 0) & \
+        ~(depth >= PIT_DEPTH)
+
+
 def part_analysis(table, fid, part, feature, features, feature_middle, snap, near_fid=None):
     """The verdict and the findings of whole connected parts of the network (a tile, an area, or
     some of their parts: each part is decided alone), but for the embankments, which the climbs
@@ -213,6 +230,7 @@ def part_analysis(table, fid, part, feature, features, feature_middle, snap, nea
     explained |= line_roles.in_lakes(verdict, table)  # water that stays in a lake: no finding
     given_sink = given_sinks(verdict, table)
     explained |= given_sink  # a basin the user gives holds its water: no finding
+    explained |= mouths_near_edge(verdict, table)
     explained |= given_sinks(verdict, table, OUTLET)  # water leaves where the user says: a way out
     if verdict.known_conflict is not None:  # water stays at a contradicted line's end: its finding says why
         explained[verdict.end_node[np.repeat(verdict.known_conflict, 2)]] = True
@@ -312,7 +330,8 @@ def blank_table(xy, first, cut, cross):
                               "rise_backward")}
     table.update({"profile": np.full(lines, -1, np.int8), "fill_profile": np.full(lines, -2, np.int8), "rise_forward_xy": nan2, "rise_backward_xy": nan2,
                   "mid_xy": nan2, "end_xy": np.round(end_xy, 6), "end_cut": cut.ravel(),
-                  "end_edge": np.zeros(2 * lines, bool), "end_z": np.full(2 * lines, np.nan),
+                  "end_edge": np.zeros(2 * lines, bool), "end_edge_near": np.zeros(2 * lines, bool),
+                  "end_z": np.full(2 * lines, np.nan),
                   "end_nodata": np.zeros(2 * lines, bool), "end_pit": np.full(2 * lines, np.nan), "end_holds": np.full(2 * lines, np.nan),
                   "end_catchment": np.full(2 * lines, np.nan), "end_area": np.zeros(2 * lines),
                   "end_basin": np.full((2 * lines, CHAIN), -1, np.int64),

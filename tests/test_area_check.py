@@ -119,8 +119,13 @@ def test_features_across_tile_edges(area):
     said = {tuple(p) for p in np.round(shapely.get_coordinates(found_points[np.isin(found["kind"],
                                                                                   ["outlet", "isolated", "dangle"])]),
                                        6).tolist()}
-    outlets = {tuple(p) for p in np.round(xy[np.array(kinds) == "outlet"], 6).tolist()}
-    assert outlets == said
+    # An outlet node within 30 m of the area's edge may leave the data there: no finding.
+    outlet = np.array(kinds) == "outlet"
+    near_edge = np.minimum.reduce([xy[:, 0] - WEST, WEST + 2000.0 - xy[:, 0], xy[:, 1] - (NORTH - 2000.0),
+                                   NORTH - xy[:, 1]]) <= 30.0
+    outlets = {tuple(p) for p in np.round(xy[outlet], 6).tolist()}
+    unsaid = {tuple(p) for p in np.round(xy[outlet & near_edge], 6).tolist()} - said
+    assert outlets - said == unsaid and said <= outlets and unsaid
     edge_kinds = {k for k, e in zip(kinds, on_edges) if e}
     assert edge_kinds <= {"through", "sink", "divergence", "undecided", "source", "confluence"}
     assert sum(1 for k, e in zip(kinds, on_edges) if e and k == "through") > 0.5 * on_edges.sum()

@@ -10,6 +10,7 @@ import os
 
 import numpy as np
 
+from ..analysis.flow_analysis import MOUTH_NEAR_EDGE
 from . import area_data
 
 NOISE = 0.05        # metres of scatter per cell
@@ -235,6 +236,10 @@ def write_known_area(folder, west=513000.0, north=4652000.0, km_east=3, km_south
         kept = feature >= 0
         well_in = shapely.contains_xy(shapely.buffer(cut, -10.0), u["xy"][:, 0], u["xy"][:, 1])[kept]
         truth["undershoots"] = {"feature": feature[kept], "xy": u["xy"][kept], "gap": u["gap"][kept], "inside": well_in}
+    # A network ending this close to where the data ends may leave the data there: no finding due.
+    data = cut if cut is not None else shapely.box(west, north - 1000.0 * km_south, west + 1000.0 * km_east, north)
+    sinks = truth["sinks"]
+    truth["sinks"] = sinks[shapely.contains_xy(shapely.buffer(data, -MOUTH_NEAR_EDGE), sinks[:, 0], sinks[:, 1])]
     path = area_data.write_lines(os.path.join(folder, "drains.gpkg"), lines, networks)
     centre = shapely.LineString(road(west, north, km_east, km_south))
     geoms = shapely.linestrings(np.concatenate(lines), indices=np.repeat(np.arange(len(lines)),

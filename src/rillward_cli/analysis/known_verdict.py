@@ -20,7 +20,8 @@ part has one elsewhere),
 or turn a line on its way to the part's outlet whose own evidence holds against turning (its
 profile falls the ground's way by at least STRONG metres and STRONG_SE standard errors, no
 closed depression explaining it, no climb over an embankment on it; or its known direction is
-the ground's): a known line
+the ground's), or SURE_LINES lines on that way whose profiles tell for sure (by SURE standard
+errors: one alone may be the DEM's noise, not two): a known line
 constrains its part, it does not override stronger evidence on other lines."""
 
 
@@ -44,13 +45,15 @@ def held(decide, evidence, outer=None):
     if known is None or not (known >= 0).any():
         return decide(evidence), None
     ground = decide({**evidence, "known": None})
-    why = np.stack([contradicted(ground, known, evidence), np.full(len(known), -1)], axis=1)
+    why = np.stack([contradicted(ground, known, evidence), np.full(len(known), -1), np.zeros(len(known), np.int64)],
+                   axis=1)
     if outer is not None:
         lines = (known >= 0) & (why[:, 0] == 0) & ground.decided & (ground.basis == NETWORK) & \
             (ground.forward != (known == 0))
-        code, turned = by_network(ground, known, evidence, outer, lines)
+        code, turned, sure = by_network(ground, known, evidence, outer, lines)
         why[:, 0] = np.where(why[:, 0] > 0, why[:, 0], code)
         why[:, 1] = np.where(code > 0, turned, -1)
+        why[:, 2] = np.where(code > 0, sure, 0)
     against = why[:, 0] > 0
     verdict = decide({**evidence, "known_votes": ~against} if against.any() else evidence)
     return dataclasses.replace(verdict, known_why=why), against
@@ -71,13 +74,15 @@ def contradicted(ground, known, ev):
                     (ev["profile"] == rising) & ~explained, PROFILE_RISES, 0).astype(np.int64)
 
 
-PROFILE_RISES, NOWHERE, TURNS = 1, 2, 3  # why a known direction is contradicted
+PROFILE_RISES, NOWHERE, TURNS, TURNS_SURE = 1, 2, 3, 4  # why a known direction is contradicted
+SURE_LINES = 2  # lines on one way whose profiles tell for sure: more than the DEM's noise would make
 
 
 def by_network(ground, known, ev, outer, lines):
     """Per line of LINES (known, drained the other way by the GROUND's network): NOWHERE where
     held the known way its water could not leave, TURNS where it would turn a line whose own
-    evidence holds against it; 0 elsewhere. And per line the first such line it would turn (-1 none)."""
+    evidence holds against it (TURNS_SURE: SURE_LINES or more lines whose profiles tell for sure);
+    0 elsewhere. And per line the first such line it would turn (-1 none), and how many sure ones."""
     from scipy.sparse import coo_matrix
     from scipy.sparse.csgraph import breadth_first_order
 
@@ -86,7 +91,7 @@ def by_network(ground, known, ev, outer, lines):
     out = np.zeros(n, np.int64)
     turned = np.full(n, -1)
     if not lines.any():
-        return out, turned
+        return out, turned, np.zeros(n, np.int64)
     u, v = ground.end_node[0::2], ground.end_node[1::2]
     tree = ground.decided & (ground.basis == NETWORK) & (u != v)
     up, down = np.where(ground.forward, u, v), np.where(ground.forward, v, u)
@@ -111,37 +116,64 @@ def by_network(ground, known, ev, outer, lines):
     k = np.flatnonzero(lines)
     nowhere = ~reached[up[k]] & leaves[ground.outlet[up[k]]] & (ev["profile"][k] != known[k])
     out[k[nowhere]] = NOWHERE
-    # Per line of the tree, whether its own evidence holds against turning it.
+    # Per line of the tree, whether its own evidence holds against turning it: firm alone, sure
+    # (its profile tells its direction for sure) by SURE_LINES on one way.
     g = np.where(ground.forward, 0, 1)  # the profile's code of a line falling the ground's way
     drop = np.abs(ev["fit_drop"])
     fill = ev["fill_profile"]
-    with np.errstate(invalid="ignore"):
-        firm = (ev["profile"] == g) & (drop >= STRONG) & (drop > STRONG_SE * ev["fit_se"]) & \
-            ((fill == -2) | (fill == g))
+    sure = tree & (ev["profile"] == g) & ((fill == -2) | (fill == g))
     if ground.muted is not None:
-        firm &= ~ground.muted
+        sure &= ~ground.muted
     if ev.get("climb_line") is not None:  # a climb over an embankment: a culvert, no evidence of direction
-        firm[ev["climb_line"][ev["climb_narrow"]]] = False
-    firm |= known == g
-    firm &= tree
-    # Per node the first firm line on its way to the outlet (pointer jumping).
-    hit = np.full(count + 1, -1)
-    firm_at = out_line >= 0
-    firm_at[firm_at] = firm[out_line[firm_at]]
-    hit[:count][firm_at] = out_line[firm_at]
+        sure[ev["climb_line"][ev["climb_narrow"]]] = False
+    with np.errstate(invalid="ignore"):
+        firm = (sure & (drop >= STRONG) & (drop > STRONG_SE * ev["fit_se"])) | (tree & (known == g))
+    k = k[~nowhere]
+    first_firm = first_on_way(firm, out_line, down, count)[down[k]]
+    first_sure = first_on_way(sure, out_line, down, count)[down[k]]
+    sure_count = count_on_way(sure, out_line, down, count)[down[k]]
+    many = (first_firm < 0) & (sure_count >= SURE_LINES)
+    out[k[first_firm >= 0]] = TURNS
+    out[k[many]] = TURNS_SURE
+    turned[k] = np.where(first_firm >= 0, first_firm, np.where(many, first_sure, -1))
+    lines_turned = np.zeros(n, np.int64)
+    lines_turned[k[many]] = sure_count[many]
+    return out, turned, lines_turned
+
+
+def ways(out_line, down, count):
+    """Per node (and a last one beyond every outlet) the line leaving it and the node it leads to."""
+    at = out_line >= 0
+    line = np.full(count + 1, -1)
+    line[:count][at] = out_line[at]
     nxt = np.full(count + 1, count)
-    nxt[:count][out_line >= 0] = down[out_line[out_line >= 0]]
+    nxt[:count][at] = down[out_line[at]]
+    return line, nxt
+
+
+def first_on_way(mark, out_line, down, count):
+    """Per node the first line MARKed on its way to its outlet, -1 none (pointer jumping)."""
+    line, nxt = ways(out_line, down, count)
+    hit = np.where((line >= 0) & mark[np.maximum(line, 0)], line, -1)
     for _ in range(64):
         need = (hit < 0) & (nxt < count)
         if not need.any():
             break
         hit[need] = hit[nxt[need]]
         nxt[need] = nxt[nxt[need]]
-    k = k[~nowhere]
-    first = hit[down[k]]
-    out[k[first >= 0]] = TURNS
-    turned[k] = first
-    return out, turned
+    return hit
+
+
+def count_on_way(mark, out_line, down, count):
+    """Per node how many lines MARKed lie on its way to its outlet (pointer jumping)."""
+    line, nxt = ways(out_line, down, count)
+    way = ((line >= 0) & mark[np.maximum(line, 0)]).astype(np.int64)
+    for _ in range(64):
+        if (nxt == count).all():
+            break
+        way = way + way[nxt]
+        nxt = nxt[nxt]
+    return way
 
 
 def with_conflicts(verdict, against, table):
@@ -171,13 +203,17 @@ def known_conflict_findings(verdict, ev, fid, part, feature):
     k, rise = k[first], rise[first]
     se = ev["fit_se"][k]
     says = np.where(verdict.forward[k], 0, 1)
-    why = verdict.known_why[k] if verdict.known_why is not None else np.tile([PROFILE_RISES, -1], (len(k), 1))
+    why = verdict.known_why[k] if verdict.known_why is not None else np.tile([PROFILE_RISES, -1, 0], (len(k), 1))
     known = ev.get("known")
 
-    def because(code, t, r, s):
+    def because(code, t, r, s, many):
         if code == NOWHERE:
             return ("the field's way its water has nowhere to leave (upstream of it no end at the data's edge, "
                     "no closed depression, no outlet or sink given)")
+        if code == TURNS_SURE:
+            return (f"the field's way it would turn {many} lines whose profiles fall the other way for sure, the first "
+                    f"feature {fid[t]} (part {part[t]}), whose profile falls {abs(ev['fit_drop'][t]):.2f} m "
+                    f"(+/- {ev['fit_se'][t]:.2f} m)")
         if code == TURNS:
             held_by = "its direction field says otherwise" if known is not None and known[t] >= 0 else \
                 f"whose profile falls {abs(ev['fit_drop'][t]):.2f} m (+/- {ev['fit_se'][t]:.2f} m) the other way"
@@ -186,9 +222,9 @@ def known_conflict_findings(verdict, ev, fid, part, feature):
             "the other way"
     return [fnd.rows("known_conflict", ev["mid_xy"][k], fid[k], part[k], rise, [
         f"check feature {f} (part {p}): the direction field says it is {SAYS[d]}, but the ground says the other "
-        f"way: {because(c, t, r, s)}; kept as the field says"
-        for f, p, d, r, s, c, t in zip(fid[k].tolist(), part[k].tolist(), says.tolist(), rise.tolist(), se.tolist(),
-                                       why[:, 0].tolist(), why[:, 1].tolist())])]
+        f"way: {because(c, t, r, s, m)}; kept as the field says"
+        for f, p, d, r, s, c, t, m in zip(fid[k].tolist(), part[k].tolist(), says.tolist(), rise.tolist(), se.tolist(),
+                                          why[:, 0].tolist(), why[:, 1].tolist(), why[:, 2].tolist())])]
 
 
 def without_known_climbs(climbs, verdict, fid):

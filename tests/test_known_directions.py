@@ -87,6 +87,9 @@ TEE = dict(lines=[("A", "B"), ("B", "C"), ("B", "D")], z={"A": 10.0, "B": 10.05,
 # A flat branch G-C off J, which falls 3 m to the edge at O: C ends in a closed depression.
 BRANCH = dict(lines=[("G", "J"), ("G", "C"), ("J", "O")], z={"G": 13.0, "C": 13.05, "J": 13.0, "O": 10.0},
               edge={"O"}, pit={"C": 0.5})
+# The same branch, J falling to O in two lines of 0.3 m each.
+CHAIN = dict(lines=[("G", "J"), ("G", "C"), ("J", "K"), ("K", "O")],
+             z={"G": 13.0, "C": 13.05, "J": 13.0, "K": 12.7, "O": 12.4}, edge={"O"}, pit={"C": 0.5})
 # A falls to the edge at O through J; G's profile falls toward J too.
 SLOPE = dict(lines=[("G", "J"), ("H", "J"), ("J", "O")], z={"G": 14.0, "H": 13.0, "J": 10.0, "O": 5.0}, edge={"O"})
 
@@ -133,6 +136,11 @@ SLOPE = dict(lines=[("G", "J"), ("H", "J"), ("J", "O")], z={"G": 14.0, "H": 13.0
      {"sink": [2]}),
     (dict(BRANCH, z={**BRANCH["z"], "O": 12.7}), {"known": [0, 0, -1]}, [("G", "J"), ("G", "C"), ("J", "O")],
      {"known_conflict": [2]}),
+    # Where no line on the way falls 0.5 m, two that each tell their direction for sure (0.3 m,
+    # six standard errors) hold against it; one alone may be the DEM's noise.
+    (CHAIN, {"known": [-1, 0, -1, -1]}, [("G", "J"), ("G", "C"), ("J", "K"), ("K", "O")], {"known_conflict": [2]}),
+    (dict(CHAIN, z={**CHAIN["z"], "K": 12.95, "O": 12.65}), {"known": [-1, 0, -1, -1]},
+     [("J", "G"), ("G", "C"), ("K", "J"), ("O", "K")], {"sink": [2]}),
 ])
 def test_what_the_user_knows_holds(case, extra, flows, kinds):
     got, found = decided(**case, **extra)
@@ -153,6 +161,10 @@ def test_what_the_user_knows_holds(case, extra, flows, kinds):
      "check feature 2 (part 0): the direction field says it is digitised with the flow, but the ground says the other "
      "way: the field's way it would turn feature 1 (part 0), its direction field says otherwise; kept as the field "
      "says"),
+    (CHAIN, {"known": [-1, 0, -1, -1]},
+     "check feature 2 (part 0): the direction field says it is digitised with the flow, but the ground says the other "
+     "way: the field's way it would turn 2 lines whose profiles fall the other way for sure, the first feature 3 "
+     "(part 0), whose profile falls 0.30 m (+/- 0.05 m); kept as the field says"),
 ])
 def test_a_known_conflict_by_the_network_says_why(case, extra, says):
     assert decided(**case, **extra, messages=True)[1]["known_conflict"] == [says]

@@ -37,12 +37,14 @@ def test_direction_values_refused_unless_three_different(text):
         parse_direction_values(text)
 
 
-def decided(lines, z, edge=(), profile=None, known=None, given=None, holds=None, pit=None, fill=None):
+def decided(lines, z, edge=(), profile=None, known=None, given=None, holds=None, pit=None, fill=None, narrow=(),
+            messages=False):
     """part_analysis() over named nodes: LINES (from, to) in digitised order, Z per node, EDGE the
     nodes on the area's edge, PROFILE per line (else from Z), KNOWN per line (-1, 0 with, 1
     against), GIVEN {node: OUTLET or SINK}, HOLDS and PIT {node: what its depression holds, its
-    depth}, FILL per line its filled profile (-2: through no depression). Returns the flows (from, to)
-    and the findings {kind: [fid, ...]}."""
+    depth}, FILL per line its filled profile (-2: through no depression), NARROW the lines that
+    climb over an embankment. Returns the flows (from, to)
+    and the findings {kind: [fid, ...]} (with MESSAGES, {kind: [message, ...]})."""
     names = sorted(z)
     at = {n: (100.0 * k, 50.0 * (k % 2)) for k, n in enumerate(names)}
     n = len(lines)
@@ -61,14 +63,18 @@ def decided(lines, z, edge=(), profile=None, known=None, given=None, holds=None,
               "fill_profile": np.array(fill if fill is not None else [-2] * n, np.int8)})
     if known is not None:
         t["known"] = np.array(known, np.int8)
+    if narrow:
+        t.update({"climb_line": np.array(narrow, np.int64), "climb_narrow": np.ones(len(narrow), bool),
+                  "climb_forward": np.ones(len(narrow), bool), "climb_rise": np.full(len(narrow), 2.0),
+                  "climb_xy": t["mid_xy"][list(narrow)], "climb_pit": np.zeros(len(narrow))})
     if given is not None:
         t["end_given"] = np.array([given.get(p, NONE) for p in ends], np.int8)
     fid = np.arange(1, n + 1)
     verdict, fv, tables, _ = part_analysis(t, fid, np.zeros(n, np.int64), np.arange(n), n, None, 0.5)
     found = {}
     for table in tables:
-        for kind, f in zip(table["kind"].tolist(), table["source_fid"].tolist()):
-            found.setdefault(kind, []).append(int(f))
+        for kind, f, m in zip(table["kind"].tolist(), table["source_fid"].tolist(), table["message"].tolist()):
+            found.setdefault(kind, []).append(m if messages else int(f))
     flows = [None if not d else (a, b) if f else (b, a) for (a, b), f, d in zip(lines, verdict.forward, verdict.decided)]
     return flows, found
 
@@ -76,6 +82,14 @@ def decided(lines, z, edge=(), profile=None, known=None, given=None, holds=None,
 # A chain on flat ground between two ends at the data's edge, A a little lower: water leaves at A.
 FLAT = dict(lines=[("A", "B"), ("B", "C"), ("C", "D")], z={"A": 10.0, "B": 10.05, "C": 10.05, "D": 10.1},
             edge={"A", "D"})
+# A tee on flat ground: A at the edge, C and D ending inland.
+TEE = dict(lines=[("A", "B"), ("B", "C"), ("B", "D")], z={"A": 10.0, "B": 10.05, "C": 10.05, "D": 10.1}, edge={"A"})
+# A flat branch G-C off J, which falls 3 m to the edge at O: C ends in a closed depression.
+BRANCH = dict(lines=[("G", "J"), ("G", "C"), ("J", "O")], z={"G": 13.0, "C": 13.05, "J": 13.0, "O": 10.0},
+              edge={"O"}, pit={"C": 0.5})
+# The same branch, J falling to O in two lines of 0.3 m each.
+CHAIN = dict(lines=[("G", "J"), ("G", "C"), ("J", "K"), ("K", "O")],
+             z={"G": 13.0, "C": 13.05, "J": 13.0, "K": 12.7, "O": 12.4}, edge={"O"}, pit={"C": 0.5})
 # A falls to the edge at O through J; G's profile falls toward J too.
 SLOPE = dict(lines=[("G", "J"), ("H", "J"), ("J", "O")], z={"G": 14.0, "H": 13.0, "J": 10.0, "O": 5.0}, edge={"O"})
 
@@ -93,21 +107,67 @@ SLOPE = dict(lines=[("G", "J"), ("H", "J"), ("J", "O")], z={"G": 14.0, "H": 13.0
     # one known_conflict (which says why water stays at G); the rest of the part drains as before.
     (SLOPE, {"known": [1, -1, -1]}, [("J", "G"), ("H", "J"), ("J", "O")], {"known_conflict": [1]}),
     # G through a closed depression whose filled profile cannot tell: the depression explains its
-    # 4 m rise, so G's known direction holds and votes (the part leaves at G: the network cannot
-    # tell where, an outlet to check); not a 0.4 m rise (which no filled profile could tell), nor
-    # one the filled profile still shows.
-    (SLOPE, {"known": [1, -1, -1], "fill": [-1, -2, -2]}, [("J", "G"), ("H", "J"), ("O", "J")], {"outlet": [1]}),
+    # 4 m rise, but held, G would turn J-O, whose profile falls 5 m to the edge: the network
+    # contradicts it. Where J-O lies flat, G's known direction holds and votes (the part leaves at
+    # G: the network cannot tell where, an outlet to check); not a 0.4 m rise (which no filled
+    # profile could tell), nor one the filled profile still shows.
+    (SLOPE, {"known": [1, -1, -1], "fill": [-1, -2, -2]}, [("J", "G"), ("H", "J"), ("J", "O")],
+     {"known_conflict": [1]}),
+    (dict(SLOPE, z={"G": 14.0, "H": 13.0, "J": 10.0, "O": 9.95}), {"known": [1, -1, -1], "fill": [-1, -2, -2]},
+     [("J", "G"), ("H", "J"), ("O", "J")], {"outlet": [1]}),
     (dict(SLOPE, z={"G": 10.4, "H": 13.0, "J": 10.0, "O": 5.0}), {"known": [1, -1, -1], "fill": [-1, -2, -2]},
      [("J", "G"), ("H", "J"), ("J", "O")], {"known_conflict": [1]}),
     (SLOPE, {"known": [1, -1, -1], "fill": [0, -2, -2]}, [("J", "G"), ("H", "J"), ("J", "O")],
      {"known_conflict": [1]}),
     # Known and right: nothing to say.
     (SLOPE, {"known": [0, 0, 0]}, [("G", "J"), ("H", "J"), ("J", "O")], {}),
+    # On flat ground (every profile within noise) a known line that sends the part's water up a
+    # branch ending inland, no closed depression there: nowhere to leave, its network contradicts
+    # it (and it does not turn the part). With a closed depression at that end, it holds and votes.
+    (TEE, {"known": [-1, 0, -1]}, [("B", "A"), ("B", "C"), ("D", "B")], {"known_conflict": [2]}),
+    (TEE, {"known": [-1, 0, -1], "pit": {"C": 0.5}}, [("A", "B"), ("B", "C"), ("D", "B")], {"sink": [2]}),
+    # A known line whose part would have to leave uphill over J-O, which falls 3 m to the edge:
+    # kept, not voting (the part still leaves at O); not where J-O climbs over an embankment (a
+    # culvert: no evidence of direction), nor where J-O falls less than 0.5 m, but then another
+    # known line on the way that says the ground's way holds (the two cannot both hold).
+    (BRANCH, {"known": [-1, 0, -1]}, [("G", "J"), ("G", "C"), ("J", "O")], {"known_conflict": [2]}),
+    (BRANCH, {"known": [-1, 0, -1], "narrow": [2]}, [("J", "G"), ("G", "C"), ("O", "J")], {"sink": [2]}),
+    (dict(BRANCH, z={**BRANCH["z"], "O": 12.7}), {"known": [-1, 0, -1]}, [("J", "G"), ("G", "C"), ("O", "J")],
+     {"sink": [2]}),
+    (dict(BRANCH, z={**BRANCH["z"], "O": 12.7}), {"known": [0, 0, -1]}, [("G", "J"), ("G", "C"), ("J", "O")],
+     {"known_conflict": [2]}),
+    # Where no line on the way falls 0.5 m, two that each tell their direction for sure (0.3 m,
+    # six standard errors) hold against it; one alone may be the DEM's noise.
+    (CHAIN, {"known": [-1, 0, -1, -1]}, [("G", "J"), ("G", "C"), ("J", "K"), ("K", "O")], {"known_conflict": [2]}),
+    (dict(CHAIN, z={**CHAIN["z"], "K": 12.95, "O": 12.65}), {"known": [-1, 0, -1, -1]},
+     [("J", "G"), ("G", "C"), ("K", "J"), ("O", "K")], {"sink": [2]}),
 ])
 def test_what_the_user_knows_holds(case, extra, flows, kinds):
     got, found = decided(**case, **extra)
     assert got == flows
     assert {k: v for k, v in found.items() if k in ("known_conflict", "outlet", "sink", "conflict")} == kinds
+
+
+@pytest.mark.parametrize("case, extra, says", [
+    (TEE, {"known": [-1, 0, -1]},
+     "check feature 2 (part 0): the direction field says it is digitised with the flow, but the ground says the other "
+     "way: the field's way its water has nowhere to leave (upstream of it no end at the data's edge, no closed "
+     "depression, no outlet or sink given); kept as the field says"),
+    (BRANCH, {"known": [-1, 0, -1]},
+     "check feature 2 (part 0): the direction field says it is digitised with the flow, but the ground says the other "
+     "way: the field's way it would turn feature 3 (part 0), whose profile falls 3.00 m (+/- 0.05 m) the other way; "
+     "kept as the field says"),
+    (dict(BRANCH, z={**BRANCH["z"], "O": 12.7}), {"known": [0, 0, -1]},
+     "check feature 2 (part 0): the direction field says it is digitised with the flow, but the ground says the other "
+     "way: the field's way it would turn feature 1 (part 0), its direction field says otherwise; kept as the field "
+     "says"),
+    (CHAIN, {"known": [-1, 0, -1, -1]},
+     "check feature 2 (part 0): the direction field says it is digitised with the flow, but the ground says the other "
+     "way: the field's way it would turn 2 lines whose profiles fall the other way for sure, the first feature 3 "
+     "(part 0), whose profile falls 0.30 m (+/- 0.05 m); kept as the field says"),
+])
+def test_a_known_conflict_by_the_network_says_why(case, extra, says):
+    assert decided(**case, **extra, messages=True)[1]["known_conflict"] == [says]
 
 
 def test_a_given_sink_holds_where_the_depression_would_spill():

@@ -159,7 +159,7 @@ def verdict_of(table):
     def decided(evidence):
         return orient(table["end_xy"], outer, table["end_z"], evidence, voted["run_forward"], voted["run_decided"],
                       nodes)
-    verdict, against = known_verdict.held(decided, voted)
+    verdict, against = known_verdict.held(decided, voted, outer)
     verdict = line_roles.settled(verdict, table, outer, at_coast)
     return known_verdict.with_conflicts(verdict, against, table)
 

@@ -66,6 +66,7 @@ class Verdict:
     weak: list               # (outlet node, runner-up node, elevation gap) where the choice is weak
     depression: np.ndarray = None  # per node: depth of the closed depression around it (0 none)
     known_conflict: np.ndarray = None  # per line: its known direction strongly contradicted by the ground
+    known_why: np.ndarray = None  # per line: why (known_verdict), and the line it would turn
     muted: np.ndarray = None  # per line: an end in a depression that fills and spills (its profile did not vote)
 
 

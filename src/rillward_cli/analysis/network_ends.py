@@ -93,6 +93,49 @@ def isolated_parts(verdict, table, fid, part, feature, explained):
         for n, m in zip(features.tolist(), length.tolist())], level=level[node]), mouth
 
 
+def lower_heads(end_xy, end_z, profile, end_cut, end_edge):
+    """Per end at a node where a line runs to it by its profile and none away (a mouth, perhaps):
+    how far the nearest channel head of another line lies, within REACH, not more than LOWER
+    above it (an end that nothing else joins, inside the data, its line running away from it by
+    its profile, not touching this end's node); NaN where none does. The verdict takes such a
+    mouth as a way out of its part (a broken connection: water goes on in the head's line), so
+    that the part drains there."""
+    import shapely
+
+    from ..arrays import unique_rows
+
+    out = np.full(len(end_xy), np.nan)
+    if not len(end_xy):
+        return out
+    _, _, node = unique_rows(end_xy)
+    other = np.arange(len(end_xy)) ^ 1
+    # Which way each end's line runs by its own profile (0 first to last, 1 back, -1 it cannot tell).
+    is_last = (np.arange(len(end_xy)) % 2).astype(bool)
+    line_profile = np.repeat(np.asarray(profile), 2)
+    toward = np.where(is_last, line_profile == 0, line_profile == 1)
+    away = np.where(is_last, line_profile == 1, line_profile == 0)
+    # A mouth: every line there falls to it, none runs away by its profile (that one would carry
+    # the water on); a head: its line falls away from it, and does not run to it by its profile.
+    z = np.asarray(end_z, float)
+    falls_away = z[other] < z
+    rising = ~(z < z[other]) | away
+    low = np.bincount(node, weights=rising, minlength=len(node)) == 0
+    alone = (np.bincount(node, minlength=len(node))[node] == 1) & ~end_cut & ~end_edge
+    heads = np.flatnonzero(alone & falls_away & ~toward)
+    mouths = np.flatnonzero(low[node] & ~end_cut)
+    if not len(heads) or not len(mouths):
+        return out
+    at, hit = shapely.STRtree(shapely.points(end_xy[heads])).query(shapely.points(end_xy[mouths]),
+                                                                    predicate="dwithin", distance=REACH)
+    m, h = mouths[at], heads[hit]
+    # Not a head of a line that joins the mouth (the short line off it), nor its own line's.
+    ok = (node[h ^ 1] != node[m]) & (node[h] != node[m]) & (z[h] <= z[m] + LOWER)
+    m, h = m[ok], h[ok]
+    gap = np.hypot(*(end_xy[m] - end_xy[h]).T)
+    np.fmin.at(out, m, gap)
+    return out
+
+
 def improper_ends(tables):
     """The finding tables with each mouth (MOUTHS rows) that has a channel head (head_near rows)
     within REACH, not more than LOWER above it, made one improper_end at the mouth (the nearest

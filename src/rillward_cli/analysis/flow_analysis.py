@@ -133,8 +133,8 @@ def tile_table(xy, mxy, first, grid, west, north, cut, cross, run_forward, run_d
     if hasattr(checks, "result"):
         checks = checks.result()
     table.update(checks if checks is not None else geometry_checks(xy, first, cut, cross))
-    table["end_head_m"] = network_ends.lower_heads(end_xy, table["end_z"], table["profile"], table["end_cut"],
-                                                   table["end_edge"])
+    table["end_head_m"] = network_ends.lower_heads(end_xy, table["end_z"], table["fit_drop"], table["profile"],
+                                                   table["end_cut"], table["end_edge"])
     return table
 
 

@@ -15,6 +15,7 @@ rows' level: the DEM at each), in the single tile's report as in the area's step
 
 import numpy as np
 
+from ..arrays import unique_rows
 from . import findings as fnd
 from .line_checks import REACH
 from .network_direction import PIT_DEPTH
@@ -93,22 +94,19 @@ def isolated_parts(verdict, table, fid, part, feature, explained):
         for n, m in zip(features.tolist(), length.tolist())], level=level[node]), mouth
 
 
-def lower_heads(end_xy, end_z, profile, end_cut, end_edge):
-    """Per end at a node where a line runs to it by its profile and none away (a mouth, perhaps):
-    how far the nearest channel head of another line lies, within REACH, not more than LOWER
-    above it (an end that nothing else joins, inside the data, its line running away from it by
-    its profile, not touching this end's node); NaN where none does. The verdict takes such a
-    mouth as a way out of its part (a broken connection: water goes on in the head's line), so
-    that the part drains there."""
+def lower_heads(end_xy, end_z, fit_drop, profile, end_cut, end_edge):
+    """Per end at a mouth (every line there falls to it by its fit FIT_DROP, none runs away by its
+    PROFILE): how far the nearest channel head of another line lies, within REACH, not more than
+    LOWER above it by END_Z (an end that nothing else joins, inside the data, whose line falls
+    away from it and does not run to it, not touching the mouth's node); NaN where none does.
+    The verdict takes such a mouth as a way out of its part (a broken connection: water goes on
+    in the head's line), so that the part drains there."""
     import shapely
-
-    from ..arrays import unique_rows
 
     out = np.full(len(end_xy), np.nan)
     if not len(end_xy):
         return out
     _, _, node = unique_rows(end_xy)
-    other = np.arange(len(end_xy)) ^ 1
     # Which way each end's line runs by its own profile (0 first to last, 1 back, -1 it cannot tell).
     is_last = (np.arange(len(end_xy)) % 2).astype(bool)
     line_profile = np.repeat(np.asarray(profile), 2)
@@ -117,8 +115,10 @@ def lower_heads(end_xy, end_z, profile, end_cut, end_edge):
     # A mouth: every line there falls to it, none runs away by its profile (that one would carry
     # the water on); a head: its line falls away from it, and does not run to it by its profile.
     z = np.asarray(end_z, float)
-    falls_away = z[other] < z
-    rising = ~(z < z[other]) | away
+    drop = np.repeat(np.asarray(fit_drop, float), 2)
+    falls_to = np.where(is_last, drop > 0, drop < 0)  # by the line's fit: steadier than its two ends
+    falls_away = np.where(is_last, drop < 0, drop > 0)
+    rising = ~falls_to | away
     low = np.bincount(node, weights=rising, minlength=len(node)) == 0
     alone = (np.bincount(node, minlength=len(node))[node] == 1) & ~end_cut & ~end_edge
     heads = np.flatnonzero(alone & falls_away & ~toward)

@@ -1,6 +1,7 @@
 """Where a part of the network ends inside the data: a part with no way out is one `isolated`
 finding at its mouth (no `outlet` there), a mouth beside a channel head no higher than it one
-`improper_end` (no `outlet` or `isolated` at the mouth, no `head_near` at the head); beside a
+`improper_end` (no `outlet` or `isolated` at the mouth, no `head_near` at the head), and the
+verdict drains the part there rather than out of the data's edge upstream; beside a
 head higher than the mouth, the findings stay; a part that reaches the data's edge is not isolated. The same
 answer from one tile's report as from an area check."""
 
@@ -39,9 +40,12 @@ LINES = [
     shapely.LineString([P(600, 300), P(600, 501)]),        # 7: a mouth 4 m from the start of 8, which
     shapely.LineString([P(600, 505), P(620, 999.5)]),      # lies on the mound, higher: 7's dangle stays
     shapely.LineString([P(850, 0.5), P(850, 400)]),        # 9: from the north edge: a way out, no isolated
+    shapely.LineString([P(700, 0.5), P(750, 600)]),        # 10, 11: a confluence whose outflow line 12
+    shapely.LineString([P(800, 300), P(750, 600)]),        # starts 3 m short of it, lower; 10 comes from
+    shapely.LineString([P(750, 603), P(750, 999.5)]),      # the north edge, where the part could leave
 ]
 ISOLATED = {(3, P(100, 300))}  # named by the line arriving at its mouth
-IMPROPER = {(6, P(400, 500), 2.0)}
+IMPROPER = {(6, P(400, 500), 2.0), (12, P(750, 600), 3.0)}
 
 
 @pytest.fixture(scope="module")
@@ -79,9 +83,10 @@ def test_each_end_one_finding_at_its_mouth(ends, way):
     kind = fields["kind"].tolist()
     at = {(str(k), int(f), p) for k, f, p in zip(kind, fields["source_fid"], xy)}
     assert {(f, p) for k, f, p in at if k == "isolated"} == ISOLATED
-    (imp,) = [(int(f), p, round(float(v), 2), m) for k, f, p, v, m in
-              zip(kind, fields["source_fid"], xy, fields["value"], fields["message"]) if k == "improper_end"]
-    assert imp[:3] == next(iter(IMPROPER))
+    found = [(int(f), p, round(float(v), 2), m) for k, f, p, v, m in
+             zip(kind, fields["source_fid"], xy, fields["value"], fields["message"]) if k == "improper_end"]
+    assert {i[:3] for i in found} == IMPROPER
+    (imp,) = [i for i in found if i[0] == 6]
     assert imp[3] == ("join feature 6 to this node (2.0 m): water arrives here from feature 4 and nothing leaves, "
                       "and feature 6 starts 2.0 m away, no higher, with no line upstream of it (a broken connection, "
                       "within 5 m): move its start here")
@@ -96,7 +101,18 @@ def test_each_end_one_finding_at_its_mouth(ends, way):
     assert [(f, p) for k, f, p in zip(kind, fields["source_fid"], xy) if k == "head_near"] == [(8, P(600, 505))]
     assert [(f, p) for k, f, p in zip(kind, fields["source_fid"], xy) if k == "dangle"] == [(7, P(600, 501))]
     assert not {p for k, p in zip(kind, xy) if k != "improper_end"} & {P(400, 500), P(400, 502)}
-    assert "1 improper_end" in err and "1 isolated" in err
+    assert "2 improper_end" in err and "1 isolated" in err
+
+
+@pytest.mark.parametrize("way", ["report", "check"])
+def test_a_broken_connection_is_a_way_out(ends, way):
+    """Line 10 reaches the north edge: without the head beside the confluence the part would
+    leave there, 10 flipped uphill. The mouth beside the lower head is its way out: 10 and 11
+    keep their downhill direction, and the confluence is the improper end."""
+    fields, points, _ = ends[way][0]
+    kind, fid = fields["kind"].tolist(), fields["source_fid"].tolist()
+    assert not [k for k, f in zip(kind, fid) if f in (10, 11, 12) and k != "improper_end"]
+    assert [f for k, f in zip(kind, fid) if k == "improper_end" and f == 12] == [12]
 
 
 def test_the_same_answer_from_a_tile_and_an_area(ends):

@@ -138,6 +138,8 @@ def tile_table(xy, mxy, first, grid, west, north, cut, cross, run_forward, run_d
     if hasattr(checks, "result"):
         checks = checks.result()
     table.update(checks if checks is not None else geometry_checks(xy, first, cut, cross))
+    table["end_head_m"] = network_ends.lower_heads(end_xy, table["end_z"], table["fit_drop"], table["profile"],
+                                                   table["end_cut"], table["end_edge"])
     return table
 
 
@@ -336,7 +338,7 @@ def blank_table(xy, first, cut, cross):
                   "end_catchment": np.full(2 * lines, np.nan), "end_area": np.zeros(2 * lines),
                   "end_basin": np.full((2 * lines, CHAIN), -1, np.int64),
                   "end_depression": np.full(2 * lines, -1, np.int64), "end_level": np.full(2 * lines, np.nan),
-                  "run_forward": np.zeros(lines, bool),
+                  "end_head_m": np.full(2 * lines, np.nan), "run_forward": np.zeros(lines, bool),
                   "run_decided": np.zeros(lines, bool), "end_near": np.full(2 * lines, -1),
                   "end_near_m": np.full(2 * lines, np.nan), "cross_a": np.zeros(0, np.int64),
                   "cross_b": np.zeros(0, np.int64), "cross_xy": np.zeros((0, 2)),

@@ -145,8 +145,12 @@ def orient(end_xy, end_outer, end_z, evidence, run_forward, run_decided, nodes=N
         np.zeros(0)
 
     depth, pred, tree_line_of, is_tree = ways_to(outlet_of, u, v, count, parts)
+    # A mouth beside a lower channel head (a broken connection): water goes on there; not on a
+    # part whose relief is the DEM's noise, where neither its mouth nor the head can be told.
+    broken = broken_mouths(evidence.get("end_head_m"), end_node, count) & ~outer & \
+        ~(inner & ~(relief >= WEAK_OUTLET))[part]
     # Of the places where water could leave, the one its lines' own profiles agree with best.
-    prior = outlet_prior(terminal, outer, holding)
+    prior = outlet_prior(terminal, outer, holding, broken)
     if given is not None:
         prior = prior + np.where(given > 0, GIVEN, 0.0)
     chosen = best_outlets(outlet_of, depth, pred, tree_line_of, u, v, evidence, part, parts, prior, terminal, level,
@@ -242,16 +246,18 @@ def classify(end_node, count, forward, decided, outer):
     return inflow, outflow, kind
 
 
-def stopping_short(end_near, end_node, terminal, part, parts, flat_inner):
+def stopping_short(end_near, end_node, terminal, part, parts, flat_inner, broken=None):
     """Per part: its one terminal that stops short of another line (END_NEAR: per end, the line
-    it lies within reach of, or -1), where the part lies flat inside the area (FLAT_INNER) and
-    has exactly one such end: water leaves there, into the line it misses (an undershoot); -1
-    elsewhere."""
+    it lies within reach of, or -1) or node beside a lower channel head (BROKEN), where the part
+    lies flat inside the area (FLAT_INNER) and has exactly one such node: water leaves there,
+    into the line it misses (an undershoot, a broken connection); -1 elsewhere."""
     short = np.full(parts, -1)
     if end_near is None:
         return short
     count = len(part)
     near = terminal & (np.bincount(end_node[end_near >= 0], minlength=count) > 0)
+    if broken is not None:
+        near |= broken
     nodes = np.flatnonzero(near)
     one = flat_inner & (np.bincount(part[nodes], minlength=parts) == 1)
     nodes = nodes[one[part[nodes]]]
@@ -321,12 +327,24 @@ def known_weights(evidence, known):
     return voting, known
 
 
-def outlet_prior(terminal, outer, node_depth):
+def outlet_prior(terminal, outer, node_depth, broken=None):
     """Per node, how far it starts ahead as an outlet: PRIOR for a terminal at the data's edge or
-    in a closed depression, and where lines meet in a closed depression at least HELD_DEPTH deep
-    (its bottom, where the water of its flanks gathers: shallower, a junction of flat ground)."""
+    in a closed depression, where lines meet in a closed depression at least HELD_DEPTH deep
+    (its bottom, where the water of its flanks gathers: shallower, a junction of flat ground), and
+    at a mouth beside a lower channel head (BROKEN: the water goes on in the head's line)."""
     held = node_depth >= PIT_DEPTH
-    return np.where((terminal & (outer | held)) | (node_depth >= HELD_DEPTH), PRIOR, 0.0)
+    way_out = (terminal & (outer | held)) | (node_depth >= HELD_DEPTH)
+    if broken is not None:
+        way_out |= broken
+    return np.where(way_out, PRIOR, 0.0)
+
+
+def broken_mouths(end_head_m, end_node, count):
+    """Per node: one of its ends has a lower channel head within reach (END_HEAD_M, per end: how
+    far, NaN none; network_ends.lower_heads)."""
+    if end_head_m is None:
+        return np.zeros(count, bool)
+    return np.bincount(end_node, weights=np.isfinite(end_head_m), minlength=count) > 0
 
 
 def best_outlets(outlet_of, depth, pred, tree_line_of, u, v, evidence, part, parts, prior, terminal, level,

@@ -15,6 +15,7 @@ rows' level: the DEM at each), in the single tile's report as in the area's step
 
 import numpy as np
 
+from ..arrays import unique_rows
 from . import findings as fnd
 from .line_checks import REACH
 from .network_direction import PIT_DEPTH
@@ -91,6 +92,48 @@ def isolated_parts(verdict, table, fid, part, feature, explained):
         f"the data's edge nor a closed depression, a coastline or a lake, so water has nowhere to leave it (taken "
         f"to leave here): a missing or wrongly joined line, or an outlet the data does not show"
         for n, m in zip(features.tolist(), length.tolist())], level=level[node]), mouth
+
+
+def lower_heads(end_xy, end_z, fit_drop, profile, end_cut, end_edge):
+    """Per end at a mouth (every line there falls to it by its fit FIT_DROP, none runs away by its
+    PROFILE): how far the nearest channel head of another line lies, within REACH, not more than
+    LOWER above it by END_Z (an end that nothing else joins, inside the data, whose line falls
+    away from it and does not run to it, not touching the mouth's node); NaN where none does.
+    The verdict takes such a mouth as a way out of its part (a broken connection: water goes on
+    in the head's line), so that the part drains there."""
+    import shapely
+
+    out = np.full(len(end_xy), np.nan)
+    if not len(end_xy):
+        return out
+    _, _, node = unique_rows(end_xy)
+    # Which way each end's line runs by its own profile (0 first to last, 1 back, -1 it cannot tell).
+    is_last = (np.arange(len(end_xy)) % 2).astype(bool)
+    line_profile = np.repeat(np.asarray(profile), 2)
+    toward = np.where(is_last, line_profile == 0, line_profile == 1)
+    away = np.where(is_last, line_profile == 1, line_profile == 0)
+    # A mouth: every line there falls to it, none runs away by its profile (that one would carry
+    # the water on); a head: its line falls away from it, and does not run to it by its profile.
+    z = np.asarray(end_z, float)
+    drop = np.repeat(np.asarray(fit_drop, float), 2)
+    falls_to = np.where(is_last, drop > 0, drop < 0)  # by the line's fit: steadier than its two ends
+    falls_away = np.where(is_last, drop < 0, drop > 0)
+    rising = ~falls_to | away
+    low = np.bincount(node, weights=rising, minlength=len(node)) == 0
+    alone = (np.bincount(node, minlength=len(node))[node] == 1) & ~end_cut & ~end_edge
+    heads = np.flatnonzero(alone & falls_away & ~toward)
+    mouths = np.flatnonzero(low[node] & ~end_cut)
+    if not len(heads) or not len(mouths):
+        return out
+    at, hit = shapely.STRtree(shapely.points(end_xy[heads])).query(shapely.points(end_xy[mouths]),
+                                                                    predicate="dwithin", distance=REACH)
+    m, h = mouths[at], heads[hit]
+    # Not a head of a line that joins the mouth (the short line off it), nor its own line's.
+    ok = (node[h ^ 1] != node[m]) & (node[h] != node[m]) & (z[h] <= z[m] + LOWER)
+    m, h = m[ok], h[ok]
+    gap = np.hypot(*(end_xy[m] - end_xy[h]).T)
+    np.fmin.at(out, m, gap)
+    return out
 
 
 def improper_ends(tables):

@@ -146,7 +146,7 @@ def analysed(net, dirs, snap, checks=None, known=None):
 
         from ..analysis.z_checks import z_fields
         table.update(z_fields(shapely.from_wkb(source[1], on_invalid="ignore"), net.xy, net.first, feature, net.grid,
-                              net.west, net.north))
+                              net.west, net.north, cut=net.cut, snap=snap))
     else:
         feature, features = np.arange(len(net.first)), len(net.first)
     if known is not None:  # what the user knows: analysis/known_verdict

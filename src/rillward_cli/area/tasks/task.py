@@ -47,7 +47,7 @@ GRAPH = ("feature", "source_fid", "ends", "at_cut", "edge", "against", "along", 
 # Of the compact graph, what stays in the tile's folder: the caller joins and decides without it.
 NOT_SENT = ("z",)
 # What a tile's results hold; a result of another form is not reused.
-RESULT_FORM = 11  # 11: the Z of line ends --snap moved taken from the feature's end; 10: what a closed depression holds against the ground that drains to it (D8 on the one fill); 9: the findings' level (network_ends pairs mouths and channel heads); 8: the closed depressions filled with a margin around the tile, in one fill; the lines' own Z measured (z_NAME, end_zv, end_zown) and the DEM at the features' vertices (zd_NAME); 7: the tile's embankment bands (b_NAME), the climbs over narrow obstacles, the filled profiles and what the closed depressions hold; 6: the parts' groups and verdicts; the ends beside cells without data and the closed depressions measured anew
+RESULT_FORM = 12  # 12: the Z of line ends --snap moved taken from the feature's end; 10: what a closed depression holds against the ground that drains to it (D8 on the one fill); 9: the findings' level (network_ends pairs mouths and channel heads); 8: the closed depressions filled with a margin around the tile, in one fill; the lines' own Z measured (z_NAME, end_zv, end_zown) and the DEM at the features' vertices (zd_NAME); 7: the tile's embankment bands (b_NAME), the climbs over narrow obstacles, the filled profiles and what the closed depressions hold; 6: the parts' groups and verdicts; the ends beside cells without data and the closed depressions measured anew
 SHM = "/dev/shm"
 SHM_ROOM = 512 << 20  # what /dev/shm must have free for a tile's inputs to go there
 

@@ -340,6 +340,43 @@ def test_kept_inputs_make_a_run_for_report(area, tmp_path):
         assert np.array_equal(here[key], there[key][mine], equal_nan=True), key
 
 
+def bowl_across_the_east_side(e, s):
+    """Ground falling south, a closed bowl 3 m deep across the tile's east side (its centre 10 m
+    beyond it)."""
+    r2 = (e - 1010.0) ** 2 + (s - 500.0) ** 2
+    return 300.0 - 0.01 * s - np.where(r2 < 3600.0, 3.0 * (1.0 - r2 / 3600.0), 0.0)
+
+
+@pytest.mark.parametrize("beyond_kept, kind", [(True, "rim_climb"), (False, "climb")])
+def test_report_of_kept_inputs_fills_with_the_margin(tmp_path, beyond_kept, kind):
+    """A line running south through the west half of a bowl cut by the tile's east side: the check
+    fills the bowl with the raster beyond that side, so the line's climb out of it is a rim_climb;
+    the report of the tile's kept inputs reads the same margin from the same rasters, and where
+    the raster beyond is gone it fills the tile alone (the climb a climb) and says so."""
+    from gis_data import write_lines, write_raster
+
+    west_tif = write_raster(tmp_path / "w.tif", WEST, NORTH, bowl_across_the_east_side)
+    east_tif = write_raster(tmp_path / "e.tif", WEST + 1000, NORTH, lambda e, s: bowl_across_the_east_side(e + 1000, s))
+    lines = write_lines(tmp_path / "l.gpkg", [shapely.LineString([(WEST + e, NORTH - s) for s in range(300, 701, 5)])
+                                              for e in (980, 200)])  # the second one gives the run its threshold
+    status, _, err = rillward("check", "--dem", west_tif, east_tif, "--lines", lines, "--out", tmp_path / "c",
+                              "--workers", "1", "--keep-inputs")
+    assert status == 0, err
+    checked = read_layer(tmp_path / "c" / "network.gpkg", "findings")[0]["kind"]
+    assert "rim_climb" in list(checked) and "climb" not in list(checked)
+    if not beyond_kept:
+        os.rename(east_tif, tmp_path / "moved.tif")
+    folder = tmp_path / "c" / "tiles" / "513_4652"
+    status, _, err = rillward("report", folder)
+    assert status == 0, err
+    kinds = list(read_layer(folder / "report.gpkg", "findings")[0]["kind"])
+    assert kind in kinds and ({"climb", "rim_climb"} - {kind}).isdisjoint(kinds), kinds
+    alone = (f"rillward report: the closed depressions are filled on the tile alone, without the 150 m of DEM around "
+             f"it that a check reads: its source raster {east_tif} is not there; near the tile's sides its sinks and "
+             f"climbs may differ from a check's")
+    assert (alone in err.splitlines()) == (not beyond_kept), err
+
+
 def test_lines_along_tile_edges_belong_to_one_tile(tmp_path):
     """A line along the edge between two tiles goes to the western one only (no false braid);
     a line along the area's outer edge stays in the area's tile, none is made beyond it."""

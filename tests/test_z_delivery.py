@@ -14,7 +14,7 @@ pytest.importorskip("scipy")
 import pyogrio  # noqa: E402
 import shapely  # noqa: E402
 
-from gis_data import rillward  # noqa: E402
+from gis_data import rillward, write_lines, write_raster  # noqa: E402
 
 from rillward_cli.analysis import findings as fnd, z_checks  # noqa: E402
 from rillward_cli.output import z_copy  # noqa: E402
@@ -105,6 +105,27 @@ def test_tolerance_from_the_dem_noise():
     assert z_checks.tile_tolerance(noisy) == pytest.approx(3 * z_checks.dem_noise(noisy))
     assert z_checks.tile_tolerance(plane()) == pytest.approx(0.3)  # never below 1 m LiDAR's own noise
     assert z_checks.tile_tolerance(noisy, 1.5) == 1.5
+
+
+@pytest.mark.parametrize("raised, wanted", [(0.2, 1), (0.0, 0)])
+def test_z_node_where_the_snap_moved_an_end_beside_its_line(tmp_path, raised, wanted):
+    """Two lines into a confluence, one leaving it with its start RAISED: the first line in
+    feature order ends 0.2 m beside the node, so --snap moves the other ends there, onto the
+    leaving line's first segment rather than beyond its start; that start is still the line's
+    own end and its Z counts at the node."""
+    tif = write_raster(tmp_path / "dem.tif", WEST, NORTH, lambda e, s: 100.0 - 0.01 * e + 0.0 * s)
+    px, py = WEST + 500.0, NORTH - 500.0
+    a = [(px - 40, py + 30), (px - 20, py + 15), (px + 0.2, py + 0.05)]
+    b = [(px - 40, py - 30), (px - 20, py - 15), (px, py)]
+    d = [(px, py), (px + 40, py), (px + 80, py)]
+    lines = [shapely.LineString([(x, y, 100.0 - 0.01 * (x - WEST)) for x, y in v]) for v in (a, b, d)]
+    lines[2] = shapely.LineString([(x, y, z + (raised if k == 0 else 0.0))
+                                   for k, (x, y, z) in enumerate(shapely.get_coordinates(lines[2], include_z=True))])
+    path = write_lines(tmp_path / "lines.gpkg", lines)
+    status, _, err = rillward("check", "--dem", tif, "--lines", path, "--out", tmp_path / "c", "--workers", "1",
+                              "--snap", "0.5")
+    assert status == 0, err
+    assert z_kinds(tmp_path / "c" / "network.gpkg") == {"z_offset": 0, "z_rise": 0, "z_node": wanted}
 
 
 def test_monotonic_cuts_through_and_meets_at_nodes():

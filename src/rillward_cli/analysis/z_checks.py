@@ -49,10 +49,12 @@ def tile_tolerance(grid, given=None):
     return TOLERANCE_NOISE * max(noise if np.isfinite(noise) else NOISE, NOISE)
 
 
-def piece_z(geoms, xy, piece_of_vertex, feature_of_piece):
+def piece_z(geoms, xy, piece_of_vertex, feature_of_piece, moved=None, snap=0.0):
     """Per vertex of the tile's pieces its feature's Z there: a vertex of the feature's own takes
-    its Z (OWN); one a split, a cut or a snap made takes the Z interpolated along the feature at
-    its place. NaN where the feature has no Z. GEOMS: the features as read, Z included."""
+    its Z (OWN); one a split or a cut made takes the Z interpolated along the feature at its place.
+    An end --snap (or a junction's split) moved is still the feature's end: one of MOVED (the
+    pieces' ends not at a cut) within SNAP of an end of the feature's parts takes that end's Z.
+    NaN where the feature has no Z. GEOMS: the features as read, Z included."""
     import shapely
 
     n = len(xy)
@@ -93,7 +95,32 @@ def piece_z(geoms, xy, piece_of_vertex, feature_of_piece):
         near = np.minimum(np.searchsorted(vertex_feature * span + along, feature[rest] * span + d),
                           len(along) - 1)
         own[rest] = np.abs((vertex_feature * span + along)[near] - (feature[rest] * span + d)) < 1e-6
+        if moved is not None and snap > 0:
+            moved_ends(z, own, rest[np.isin(rest, moved)], feature, xy, coords, vertex_part, vertex_feature, snap)
     return z, own
+
+
+def moved_ends(z, own, at, feature, xy, coords, vertex_part, vertex_feature, snap):
+    """The pieces' ends AT that --snap moved off their feature's end (up to SNAP away) take the Z
+    of that end, the nearest end of the feature's parts: where the moved end lies beside the line
+    rather than beyond it, the Z interpolated at its place along the line is another vertex's, and
+    the end would not count at its node."""
+    if not len(at):
+        return
+    starts = np.r_[True, vertex_part[1:] != vertex_part[:-1]]
+    tips = np.flatnonzero(starts | np.r_[starts[1:], True])  # each part's first and last vertex
+    tip_feature = vertex_feature[tips]  # in feature order already
+    lo = np.searchsorted(tip_feature, feature[at], "left")
+    hi = np.searchsorted(tip_feature, feature[at], "right")
+    best, best_d = np.full(len(at), -1), np.full(len(at), np.inf)
+    for k in range(int((hi - lo).max(initial=0))):
+        j = np.minimum(lo + k, len(tips) - 1)
+        d = np.where(lo + k < hi, np.hypot(*(coords[tips[j], :2] - xy[at]).T), np.inf)
+        closer = d < best_d
+        best[closer], best_d[closer] = tips[j[closer]], d[closer]
+    take = best_d <= snap * (1 + 1e-9)
+    z[at[take]] = coords[best[take], 2]
+    own[at[take]] = True
 
 
 def line_z_table(xy, first, z, own, grid, west, north, tolerance):
@@ -160,11 +187,14 @@ def line_z_table(xy, first, z, own, grid, west, north, tolerance):
     return out
 
 
-def z_fields(geoms, xy, first, feature, grid, west, north, given=None):
+def z_fields(geoms, xy, first, feature, grid, west, north, given=None, cut=None, snap=0.0):
     """The Z fields of a table of lines (Z_FIELDS, Z_END_FIELDS) from their features as read
-    (GEOMS, Z included; FEATURE: per line its row of GEOMS); GIVEN: --z-tolerance."""
+    (GEOMS, Z included; FEATURE: per line its row of GEOMS); GIVEN: --z-tolerance; CUT: per line
+    whether each end is at a tile's side; SNAP: --snap."""
     owner = np.repeat(np.arange(len(first)), np.diff(np.r_[first, len(xy)]))
-    z, own = piece_z(geoms, xy, owner, np.asarray(feature, np.int64))
+    ends = np.stack([first, np.r_[first[1:], len(xy)] - 1], axis=1)
+    moved = ends.ravel() if cut is None else ends[~np.asarray(cut, bool).reshape(-1, 2)]
+    z, own = piece_z(geoms, xy, owner, np.asarray(feature, np.int64), moved, snap or 0.0)
     if np.isnan(z).all():
         return blank(len(first))
     return line_z_table(xy, first, z, own, grid, west, north, tile_tolerance(grid, given))

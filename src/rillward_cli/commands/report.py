@@ -20,6 +20,8 @@ from ..errors import CliError, UsageError, have, library_message
 from ..run import folder as run_folder
 from ..run import results as run_results
 
+ALONE = ("the closed depressions are filled on the tile alone, without the {margin} m of DEM around it that a check "
+         "reads: {why}; near the tile's sides its sinks and climbs may differ from a check's")
 NAN_WARNING = ("WARNING: the run's threshold is not a number (line ends on nodata), so its own rule oriented no "
                "line; the verdict comes from the network and the lines' profiles")
 
@@ -46,6 +48,9 @@ def report_inputs(record, folder):
     inputs += [("the run's output", os.path.join(folder, name)) for name in record["outputs"]]
     inputs += [("the run's DEM file", record["dem"]["path"]), ("the run's raw SDP file", record["sdps"]["path"])]
     beside = os.path.dirname(record["sdps"]["path"])
+    from ..run.fill_margin import source_rasters
+
+    inputs += [("the run's source raster", path) for path in source_rasters(beside) if not fs_paths.virtual(path)]
     inputs += [("the prepared set's file", os.path.join(beside, name))
                for name in ("tile.json", run_results.NETWORK_ARRAYS, run_results.FEATURES)]
     return inputs
@@ -130,15 +135,19 @@ def report(folder, png=None, geojson_path=None, corrected=None, given=None, z="k
         background.stop_all()
 
 
-def analysed(net, dirs, snap, checks=None, known=None):
+def analysed(net, dirs, snap, checks=None, known=None, around=None):
     """The verdict, the features' verdicts and the findings of one tile's run; CHECKS: its
     geometry checks (or their future) where they are made beside other work; KNOWN: what the user
-    knows (known_inputs)."""
+    knows (known_inputs); AROUND: the DEM around the tile for the closed depressions' fill and the
+    --storage-mm of the check that kept the run (around_tile), else the tile alone."""
     from ..analysis import flow_analysis
+    from ..analysis.depressions import STORAGE_MM
     from ..analysis.embankments import tile_bands
 
+    window, pad, storage_mm = around if around is not None else (None, 0, STORAGE_MM)
     table = flow_analysis.tile_table(net.xy, net.mxy, net.first, net.grid, net.west, net.north, net.cut,
-                                     no_crossings(net), dirs.along, dirs.decided, checks=checks, covered=net.covered)
+                                     no_crossings(net), dirs.along, dirs.decided, checks=checks, covered=net.covered,
+                                     storage_mm=storage_mm, window=window, pad=pad)
     source = run_results.read_source(net.features) if net.features is not None else None
     if source is not None:
         feature, features = net.feature, len(source[1])
@@ -146,7 +155,7 @@ def analysed(net, dirs, snap, checks=None, known=None):
 
         from ..analysis.z_checks import z_fields
         table.update(z_fields(shapely.from_wkb(source[1], on_invalid="ignore"), net.xy, net.first, feature, net.grid,
-                              net.west, net.north))
+                              net.west, net.north, cut=net.cut, snap=snap))
     else:
         feature, features = np.arange(len(net.first)), len(net.first)
     if known is not None:  # what the user knows: analysis/known_verdict
@@ -161,6 +170,18 @@ def analysed(net, dirs, snap, checks=None, known=None):
                                                             feature_middles(source, net), snap, net.dropped, [bands],
                                                             net.joins, net.checks)
     return table, source, verdict, feature_verdict, found
+
+
+def around_tile(record, net):
+    """(window, pad, storage_mm) for analysed(), and the console's line where the margin is not read
+    (None where it is): the closed depressions filled with the margin a check reads (run/fill_margin)."""
+    from ..analysis.depressions import MARGIN, STORAGE_MM
+    from ..run.fill_margin import margin_window
+
+    folder = os.path.dirname(record["sdps"]["path"])
+    window, pad, why = margin_window(folder, net.grid, net.west, net.north, MARGIN)
+    options = (run_results.read_tile_record(folder) or {}).get("options") or {}
+    return (window, pad, float(options.get("storage_mm") or STORAGE_MM)), why and ALONE.format(margin=MARGIN, why=why)
 
 
 def corrected_copy(path, record, source, feature_verdict, found, status, net, plan=None, cut=None):
@@ -223,7 +244,9 @@ def report_run(record, folder, png, geojson_path, names, corrected=None, known=N
     dirs = directions(differences, threshold)
     node_table = nodes(net, dirs, mismatches["down"])
     roots = run_roots(net, dirs)
-    table, source, verdict, feature_verdict, found = analysed(net, dirs, run_results.snap_of(record), checks, known)
+    around, alone = around_tile(record, net)
+    table, source, verdict, feature_verdict, found = analysed(net, dirs, run_results.snap_of(record), checks, known,
+                                                              around)
     flow_dirs = Directions(verdict.decided & ~verdict.forward, verdict.decided & verdict.forward, dirs.flat)
     order, owner = flow_order(net, flow_dirs)
     mismatch_nodes = node_table.xy[node_table.mismatch_rows > 0]
@@ -278,6 +301,8 @@ def report_run(record, folder, png, geojson_path, names, corrected=None, known=N
         print(f"rillward report: {line}", file=sys.stderr)
     for line in review_status.said(review):
         print(f"rillward report: {line}", file=sys.stderr)
+    if alone:
+        print(f"rillward report: {alone}", file=sys.stderr)
     if copied is not None:
         print(f"rillward report: the corrected copy {corrected}: " + ", ".join(f"{n} {s}" for s, n in copied.items()) +
               " (its rw_status)" + check.Z_SAID.get(plan.z if plan is not None else "keep", ""), file=sys.stderr)

@@ -17,7 +17,7 @@ def tile_z_fields(spec, lines, arrays, geoms, grid):
     """The Z fields of the tile's table for its pieces, from GEOMS (the features as read, Z
     included; indexed as lines.feature indexes them)."""
     return z_checks.z_fields(geoms, arrays["xy"], arrays["first"], lines.feature, grid, spec["west"], spec["north"],
-                             spec["options"].get("z_tolerance"))
+                             spec["options"].get("z_tolerance"), arrays["cut"], spec["snap"])
 
 
 def dem_samples(spec, geoms, fids, grid):

@@ -148,3 +148,47 @@ def test_planted_ends_found_on_a_known_area(tmp_path):
             assert r["found"] >= 0.9 * r["planted"], (name, kind, r)
         assert result["improper_end"]["other"] == 0, result
         assert name == "clean" or min(r["planted"] for r in result.values()) >= 15, result
+
+
+def end_rows(kind, east, fid, level):
+    from rillward_cli.analysis import findings as fnd
+
+    return fnd.rows(kind, np.array([[W + east, N]]), [fid], [0], [0.0], [f"{kind} of {fid}"], level=[level])
+
+
+@pytest.mark.parametrize("rows_given, made, kept", [
+    # An undershoot's end 2 m from a mouth, no higher: one broken connection at the mouth.
+    ([("outlet", 0.0, 4, 100.0), ("dangle", 2.0, 6, 100.1)], [(6, 0.0, 2.0, "stops")], []),
+    ([("isolated", 0.0, 4, 100.0), ("dangle", 2.0, 6, 100.0)], [(6, 0.0, 2.0, "stops")], []),
+    # Higher than the mouth by more than the DEM's noise, or beyond reach: the findings stay.
+    ([("outlet", 0.0, 4, 100.0), ("dangle", 2.0, 6, 100.5)], [], ["dangle", "outlet"]),
+    ([("outlet", 0.0, 4, 100.0), ("dangle", 6.0, 6, 100.0)], [], ["dangle", "outlet"]),
+    # Two undershoots facing each other are two lines that stop short, not a mouth.
+    ([("dangle", 0.0, 4, 100.0), ("dangle", 2.0, 6, 100.0)], [], ["dangle", "dangle"]),
+    # A channel head continues the mouth before an undershoot's end nearer it.
+    ([("outlet", 0.0, 4, 100.0), ("dangle", -2.5, 6, 100.0), ("head_near", 3.0, 8, 100.0)],
+     [(8, 0.0, 3.0, "starts")], ["dangle"]),
+])
+def test_an_undershoot_facing_a_mouth_is_one_improper_end(rows_given, made, kept):
+    from rillward_cli.analysis import network_ends
+
+    tables = [end_rows(*r) for r in rows_given]
+    out = network_ends.improper_ends(tables)
+    kinds = [str(k) for t in out for k in t["kind"]]
+    assert sorted(k for k in kinds if k != "improper_end") == kept
+    got = [(int(t["source_fid"][i]), round(float(t["x"][i]) - W, 2), round(float(t["value"][i]), 2), str(t["message"][i]))
+           for t in out for i in range(len(t["kind"])) if t["kind"][i] == "improper_end"]
+    assert [g[:3] for g in got] == [m[:3] for m in made]
+    assert all(f"feature {m[0]} {m[3]} " in g[3] for g, m in zip(got, made))
+    if made and made[0][3] == "stops":
+        assert got[0][3] == ("join feature 6 to this node (2.0 m): water arrives here from feature 4 and nothing "
+                             "leaves, and feature 6 stops 2.0 m away, no higher, where water stops too (a broken "
+                             "connection, within 5 m): join its end here and check which way it runs")
+
+
+def test_beside_an_overshoot_an_undershoot_facing_a_mouth_stays():
+    from rillward_cli.analysis import network_ends
+
+    tables = [end_rows("outlet", 0.0, 4, 100.0), end_rows("dangle", 2.0, 6, 100.0), end_rows("overshoot", 3.0, 9, 100.0)]
+    kinds = sorted(str(k) for t in network_ends.improper_ends(tables) for k in t["kind"])
+    assert kinds == ["dangle", "outlet", "overshoot"]

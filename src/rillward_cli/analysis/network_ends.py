@@ -139,14 +139,16 @@ def lower_heads(end_xy, end_z, fit_drop, profile, end_cut, end_edge):
 def improper_ends(tables):
     """The finding tables with each mouth (MOUTHS rows) that has a channel head (head_near rows)
     within REACH, not more than LOWER above it, made one improper_end at the mouth (the nearest
-    such head; each head continues one mouth)."""
+    such head; each head continues one mouth). An undershoot's end (a dangle row) that faces a
+    mouth (an outlet or isolated row) within REACH is the same broken connection read the other
+    way (water stops on both sides of the gap): one improper_end at the mouth too."""
     import shapely
 
     found = fnd.combine(list(tables))
     level = np.asarray(found["level"], float)
     kind = found["kind"].astype(str)
     mouths = np.flatnonzero(np.isin(kind, MOUTHS) & np.isfinite(level))
-    heads = np.flatnonzero((kind == "head_near") & np.isfinite(level))
+    heads = np.flatnonzero(np.isin(kind, ("head_near", "dangle")) & np.isfinite(level))
     if not len(mouths) or not len(heads):
         return tables
     xy = np.column_stack([found["x"], found["y"]])
@@ -154,24 +156,35 @@ def improper_ends(tables):
                                                                 distance=REACH)
     m, h = mouths[at], heads[hit]
     gap = np.hypot(*(xy[m] - xy[h]).T)
-    ok = level[h] <= level[m] + LOWER
-    m, h, gap = m[ok], h[ok], gap[ok]
-    # The nearest pairs first; a mouth and a head each in one pair.
-    order = np.lexsort((h, m, gap))
-    m, h, gap = m[order], h[order], gap[order]
-    taken_m, taken_h, keep = set(), set(), []
+    stops = kind[h] == "dangle"
+    ok = (level[h] <= level[m] + LOWER) & (m != h) & ~(stops & (kind[m] == "dangle"))
+    m, h, gap, stops = m[ok], h[ok], gap[ok], stops[ok]
+    # Beside an overshoot, the line running past explains where water stops: its finding says it.
+    over = np.flatnonzero(kind == "overshoot")
+    if stops.any() and len(over):
+        near, _ = shapely.STRtree(shapely.points(xy[over])).query(shapely.points(xy[m[stops]]), predicate="dwithin",
+                                                                   distance=REACH)
+        crossed = np.zeros(len(m), bool)
+        crossed[np.flatnonzero(stops)[near]] = True
+        m, h, gap, stops = m[~crossed], h[~crossed], gap[~crossed], stops[~crossed]
+    # A channel head first, then an undershoot's end, the nearest pairs first; a row in one pair.
+    order = np.lexsort((h, m, gap, stops))
+    m, h, gap, stops = m[order], h[order], gap[order], stops[order]
+    taken, keep = set(), []
     for i, (a, b) in enumerate(zip(m.tolist(), h.tolist())):  # a few pairs per area
-        if a not in taken_m and b not in taken_h:
-            taken_m.add(a)
-            taken_h.add(b)
+        if a not in taken and b not in taken:
+            taken.update((a, b))
             keep.append(i)
-    m, h, gap = m[keep], h[keep], gap[keep]
+    m, h, gap, stops = m[keep], h[keep], gap[keep], stops[keep]
     mouth_fid, head_fid = found["source_fid"][m].astype(np.int64), found["source_fid"][h].astype(np.int64)
     made = fnd.rows("improper_end", xy[m], head_fid, found["part"][h], gap, [
         f"join feature {b} to this node ({g:.1f} m): water arrives here"
-        + (f" from feature {a}" if a >= 0 else "") + f" and nothing leaves, and feature {b} starts {g:.1f} m away, "
-        f"no higher, with no line upstream of it (a broken connection, within {REACH:g} m): move its start here"
-        for a, b, g in zip(mouth_fid.tolist(), head_fid.tolist(), gap.tolist())])
+        + (f" from feature {a}" if a >= 0 else "") + " and nothing leaves, and feature " + (
+            f"{b} stops {g:.1f} m away, no higher, where water stops too (a broken connection, within "
+            f"{REACH:g} m): join its end here and check which way it runs" if s else
+            f"{b} starts {g:.1f} m away, no higher, with no line upstream of it (a broken connection, within "
+            f"{REACH:g} m): move its start here")
+        for a, b, g, s in zip(mouth_fid.tolist(), head_fid.tolist(), gap.tolist(), stops.tolist())])
     gone = row_keys(found, np.r_[m, h])
     out = []
     for t in tables:  # a handful of tables

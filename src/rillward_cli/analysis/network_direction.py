@@ -523,6 +523,8 @@ def hollow_depth(evidence, end_node, count, part, node_depth, raised):
     depression = np.full(count, -1)
     np.maximum.at(depression, end_node, own)
     inside = depression >= 0
+    if not inside.any():
+        return node_depth
     # One depression that several parts reach: each part's nodes in it apart.
     keys, key = np.unique(np.stack([depression[inside], part[inside]], axis=1), axis=0, return_inverse=True)
     which = np.full(count, -1)

@@ -13,7 +13,7 @@ pytest.importorskip("scipy")
 pytest.importorskip("skimage")
 
 from rillward_cli.analysis.depressions import Depressions  # noqa: E402
-from rillward_cli.analysis.network_direction import over_rim  # noqa: E402
+from rillward_cli.analysis.network_direction import hollow_depth, over_rim  # noqa: E402
 
 WEST, NORTH = 600000.0, 5000000.0
 POND = (400.0, 600.0, 6.0, 110.0)    # east, south, depth, radius (metres)
@@ -76,6 +76,31 @@ def test_a_depression_spills_where_the_network_leaves_it_over_its_rim(levels, sp
     evidence = {"end_depression": depression, "end_level": np.asarray(levels)[end_node]}
     result = over_rim(evidence, end_node, count)
     assert result.tolist() == [spills, spills] + [False] * (count - 2)
+
+
+# Four nodes on three lines (0-1, 1-2, 2-3): node 0 on a hollow's floor 7.9 m under its spill
+# level (the rings around it closed by none), node 1 its bottom (the rings hold it 6.9 m deep),
+# nodes 2 and 3 outside it; each case whether the bottom spills (raised to the rim), the lines
+# that climb over a narrow obstacle, each node's part, and node 0's depth.
+HOLLOW = [
+    (True, [], [0, 0, 0, 0], 7.9),   # a broad rim: the water stands at the rim over the whole hollow
+    (True, [1], [0, 0, 0, 0], 0.0),  # its line leaves over a road: a pond by a culvert, no hollow to fill
+    (True, [2], [0, 0, 0, 0], 7.9),  # a road farther down the network: the hollow's own rim is broad
+    (False, [], [0, 0, 0, 0], 0.0),  # a broad pit the rings see nowhere (a sink's floor): left as it is
+    (True, [], [1, 0, 0, 0], 0.0),   # node 0 on another part that stops short in the hollow: its own mouth
+]
+
+
+@pytest.mark.parametrize("raised, narrow, part, depth", HOLLOW)
+def test_a_hollow_stands_at_one_level_unless_its_line_leaves_over_a_narrow_obstacle(raised, narrow, part, depth):
+    end_node = np.array([0, 1, 1, 2, 2, 3])
+    evidence = {"end_depression": np.array([7, 7, 7, -1, -1, -1]),
+                "end_level": np.array([267.46, 267.46, 267.46, 262.0, 262.0, 258.0]),
+                "end_z": np.array([259.56, 260.56, 260.56, 262.0, 262.0, 258.0]),
+                "climb_line": np.array(narrow, np.int64), "climb_narrow": np.ones(len(narrow), bool)}
+    pit = np.array([0.0, 6.9, 0.0, 0.0])
+    got = hollow_depth(evidence, end_node, 4, np.array(part), pit, np.array([False, raised, False, False]))
+    assert np.allclose(got, [depth, 6.9, 0.0, 0.0])
 
 
 def test_the_pond_the_network_leaves_over_its_rim_spills_and_the_kettle_holds(tmp_path):

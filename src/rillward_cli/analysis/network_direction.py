@@ -123,11 +123,12 @@ def orient(end_xy, end_outer, end_z, evidence, run_forward, run_decided, nodes=N
     holding = np.where(spills, 0.0, node_depth)
     # A line with an end in a depression that spills climbs over its rim whichever way the water
     # goes: its profile does not choose the outlet.
-    spilled = spills & (node_depth >= PIT_DEPTH)
+    filled = hollow_depth(evidence, end_node, count, part, node_depth, spills & (node_depth >= PIT_DEPTH))
+    spilled = spills & (filled >= PIT_DEPTH)
     muted = spilled[u] | spilled[v]
     # Where a depression spills, water stands at its rim: the lowest node is sought on the
     # depression-filled ground.
-    level = np.where(spilled, level + node_depth, level)
+    level = np.where(spilled, level + filled, level)
     edge_best, edge_runner = lowest_per_part(terminal & outer, level, part, parts)
     low_best, _ = lowest_per_part(np.ones(count, bool), level, part, parts)
     outlet_of = np.where(edge_best >= 0, edge_best, low_best)
@@ -503,6 +504,39 @@ def same_depressions(own, end_node, count):
     out = np.full(len(own), -1, np.int64)
     out[known] = label[at]
     return out
+
+
+def hollow_depth(evidence, end_node, count, part, node_depth, raised):
+    """Per node: how deep the closed depression that fills and spills holds it: NODE_DEPTH (the
+    rings around it), or deeper its depth under the spill level (END_LEVEL less END_Z) where it
+    lies on the floor of a depression whose bottom, a node of its own part (PART), is raised to
+    its rim (RAISED: the rings hold it, it spills): the part's water stands at one level over the
+    whole depression. Not where a line with an end in that depression climbs over a narrow
+    obstacle (climb_narrow): a pond dammed by a road or a dam, its water passes by a culvert."""
+    own, level, z = evidence.get("end_depression"), evidence.get("end_level"), evidence.get("end_z")
+    line, narrow = evidence.get("climb_line"), evidence.get("climb_narrow")
+    if own is None or level is None or z is None or line is None or narrow is None or not raised.any():
+        return node_depth
+    under = np.where(own >= 0, level - z, np.nan)
+    deep = deepest_per_node(under, end_node, count)
+    own = same_depressions(own, end_node, count)
+    depression = np.full(count, -1)
+    np.maximum.at(depression, end_node, own)
+    inside = depression >= 0
+    if not inside.any():
+        return node_depth
+    # One depression that several parts reach: each part's nodes in it apart.
+    keys, key = np.unique(np.stack([depression[inside], part[inside]], axis=1), axis=0, return_inverse=True)
+    which = np.full(count, -1)
+    which[inside] = key.ravel()
+    lines = len(end_node) // 2
+    at_dam = np.repeat(np.bincount(line[narrow], minlength=lines) > 0, 2)
+    filling = np.zeros(len(keys), bool)
+    filling[which[raised & inside]] = True
+    dammed = np.zeros(depression.max(initial=-1) + 1, bool)
+    dammed[depression[end_node[at_dam & inside[end_node]]]] = True
+    hollow = inside & filling[np.maximum(which, 0)] & ~dammed[np.maximum(depression, 0)]
+    return np.where(hollow, np.fmax(node_depth, deep), node_depth)
 
 
 def deepest_per_node(end_pit, end_node, count):

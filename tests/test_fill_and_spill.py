@@ -13,7 +13,7 @@ pytest.importorskip("scipy")
 pytest.importorskip("skimage")
 
 from rillward_cli.analysis.depressions import Depressions  # noqa: E402
-from rillward_cli.analysis.network_direction import hollow_depth, over_rim  # noqa: E402
+from rillward_cli.analysis.spill_levels import hollow_depth, over_rim  # noqa: E402
 
 WEST, NORTH = 600000.0, 5000000.0
 POND = (400.0, 600.0, 6.0, 110.0)    # east, south, depth, radius (metres)

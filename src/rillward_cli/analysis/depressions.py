@@ -17,7 +17,7 @@ neighbour, each filled depression to the pass it spills over, through the depres
 into it, as the window shows it. What enters across the tile's sides along the network's lines
 (drains: the ground through each crossing, the depressions its water passes) and, where it ends
 a part, all the ground that part's lines drain are added where the tiles meet
-(network_direction.spilling).
+(spill_levels.spilling).
 
 numpy is imported where it is used: the command line reads STORAGE_MM without it."""
 

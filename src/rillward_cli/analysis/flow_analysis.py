@@ -123,7 +123,7 @@ def tile_table(xy, mxy, first, grid, west, north, cut, cross, run_forward, run_d
     if asked.any():
         # Where the water that crosses the tile's sides on its lines goes: the ground that drains
         # through each end at a cut (the tile beyond measures it on its side) and the depression
-        # it drains to here (network_direction.spilling adds it up).
+        # it drains to here (spill_levels.spilling adds it up).
         area[asked], chain, own = pits.drains(end_xy[asked])
         basin[asked] = chain
         depression[asked] = np.where((held | under)[asked], own, 0)

@@ -21,7 +21,7 @@ from ...analysis.z_checks import with_blank
 
 PARTS = "parts"  # in the check's folder
 # The verdict's form: one of another form is decided again.
-VERDICT_FORM = 6  # 6: a spilling hollow stands at one level over its floor (network_direction.hollow_depth); 5: an undershoot's end facing a mouth is one improper_end (network_ends.improper_ends); 4: mouths near where the data ends, given outlets: no isolated; 3: a mouth beside a lower channel head is a way out (network_ends.lower_heads); 2: the findings' level (network_ends)
+VERDICT_FORM = 6  # 6: a spilling hollow stands at one level over its floor (spill_levels.hollow_depth); 5: an undershoot's end facing a mouth is one improper_end (network_ends.improper_ends); 4: mouths near where the data ends, given outlets: no isolated; 3: a mouth beside a lower channel head is a way out (network_ends.lower_heads); 2: the findings' level (network_ends)
 FEATURE_FIELDS = ("f_row", "f_against", "f_pieces", "f_mixed", "f_message", "f_conflict")
 TEXTS = ("f_message", "found_kind", "found_message", "climbs_kind", "climbs_message")
 

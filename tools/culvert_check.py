@@ -7,7 +7,6 @@ generator planted: every culvert there is one to judge): the check with --correc
 A crossing is found where a connector lies within HIT metres of it; a culvert is away from the road
 farther than AWAY metres from its centre line."""
 
-import argparse
 import json
 import os
 import sys
@@ -19,7 +18,7 @@ import shapely
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from rillward_cli.commands.check import check  # noqa: E402
-from rillward_cli.samples import known_flow  # noqa: E402
+import known_area_args  # noqa: E402
 from z_delivery_check import falls  # noqa: E402
 
 HIT = 15.0   # metres: a connector this near a true crossing is its culvert
@@ -59,12 +58,7 @@ def copy_figures(copy, network):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("km", nargs="?", type=int, default=2)
-    parser.add_argument("folder", nargs="?")
-    parser.add_argument("shift", nargs="?", default="0,0")
-    parser.add_argument("clip", nargs="?", choices=["clip"])
-    parser.add_argument("--terrain", choices=known_flow.TERRAINS, default="valleys")
+    parser = known_area_args.parser(__doc__.splitlines()[0], 2)
     parser.add_argument("--real", action="store_true", help="the real DEM of tools/real_dem_check.py")
     args = parser.parse_args()
     workers = min(3, os.cpu_count() or 1)
@@ -82,10 +76,7 @@ def main():
         print(json.dumps({"real_dem": True, **result}, indent=1))
         return 0
     folder = os.path.abspath(args.folder or f"build/culverts-{args.terrain}-{args.km}")
-    de, dn = (float(v) for v in args.shift.split(","))
-    rasters, lines, truth = known_flow.write_known_area(os.path.join(folder, "data"), west=513000.0 + de,
-                                                        north=4652000.0 + dn, km_east=args.km, km_south=args.km,
-                                                        clip=args.clip == "clip", terrain=args.terrain)
+    rasters, lines, truth = known_area_args.write_area(args, folder)
     copy = os.path.join(folder, "monotonic.gpkg")
     check(rasters, lines, os.path.join(folder, "check"), snap=0.5, network_field="network", workers=workers,
           corrected=copy, z="monotonic", culverts=True)

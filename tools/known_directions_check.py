@@ -7,7 +7,6 @@ direction (the rest unknown); with those and PLANTED more given the wrong one. P
 features' directions right, wrong and none (all, and those within NEAR metres of a known one
 but not known themselves), and the known_conflict findings on planted and on true directions."""
 
-import argparse
 import json
 import os
 import sys
@@ -15,7 +14,7 @@ import sys
 import numpy as np
 
 from rillward_cli.commands.check import check
-from rillward_cli.samples import known_flow
+import known_area_args
 
 NEAR = 1.0  # metres: a feature this near a known one (joined to it) is "near the known ones"
 FIELD = "flow_dir"
@@ -59,21 +58,13 @@ def main():
     import shapely
     import pyogrio
 
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("km", nargs="?", type=int, default=3)
-    parser.add_argument("folder", nargs="?")
-    parser.add_argument("shift", nargs="?", default="0,0")
-    parser.add_argument("clip", nargs="?", choices=["clip"])
-    parser.add_argument("--terrain", choices=known_flow.TERRAINS, default="valleys")
+    parser = known_area_args.parser(__doc__.splitlines()[0], 3)
     parser.add_argument("--share", type=float, default=0.1)
     parser.add_argument("--planted", type=int, default=10)
     parser.add_argument("--seed", type=int, default=3)
     args = parser.parse_args()
     folder = args.folder or f"build/known-directions-{args.terrain}-{args.km}{'-clip' if args.clip else ''}"
-    de, dn = (float(v) for v in args.shift.split(","))
-    rasters, lines, truth = known_flow.write_known_area(os.path.join(folder, "data"), west=513000.0 + de,
-                                                        north=4652000.0 + dn, km_east=args.km, km_south=args.km,
-                                                        clip=args.clip == "clip", terrain=args.terrain)
+    rasters, lines, truth = known_area_args.write_area(args, folder)
     n = len(truth["uphill"])
     rng = np.random.default_rng(args.seed)
     order = rng.permutation(n)

@@ -4,7 +4,6 @@
 (the data moved by whole metres off the 1 km grid; clipped to a wavy boundary through the tiles;
 the terrain family of the generator, valleys by default)"""
 
-import argparse
 import json
 import os
 import sys
@@ -12,20 +11,14 @@ import sys
 from rillward_cli.commands.check import check
 from rillward_cli.samples import known_flow
 
+import known_area_args
+
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("km", nargs="?", type=int, default=3)
-    parser.add_argument("folder", nargs="?")
-    parser.add_argument("shift", nargs="?", default="0,0")
-    parser.add_argument("clip", nargs="?", choices=["clip"])
-    parser.add_argument("--terrain", choices=known_flow.TERRAINS, default="valleys")
+    parser = known_area_args.parser(__doc__.splitlines()[0], 3)
     args = parser.parse_args()
     folder = args.folder or f"build/known-flow-{args.terrain}-{args.km}"
-    de, dn = (float(v) for v in args.shift.split(","))
-    rasters, lines, truth = known_flow.write_known_area(os.path.join(folder, "data"), west=513000.0 + de,
-                                                        north=4652000.0 + dn, km_east=args.km, km_south=args.km,
-                                                        clip=args.clip == "clip", terrain=args.terrain)
+    rasters, lines, truth = known_area_args.write_area(args, folder)
     status = check(rasters, lines, os.path.join(folder, "check"), snap=0.5, network_field="network",
                    workers=min(4, os.cpu_count() or 1))
     result = known_flow.evaluate(os.path.join(folder, "check", "network.gpkg"), truth)

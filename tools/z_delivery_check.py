@@ -8,7 +8,6 @@ closed depression held at its spill level (the filled surface of analysis/depres
 area's DEM) rather than at its bottom, checked again as a delivery: the depressions that fill and
 spill by the storage rule (spill), and every one a line passes through (spill_every_depression)."""
 
-import argparse
 import json
 import os
 import sys
@@ -18,7 +17,7 @@ import pyogrio
 import shapely
 
 from rillward_cli.commands.check import check
-from rillward_cli.samples import known_flow
+import known_area_args
 
 FAULTS = 10
 REACH = 5.0  # metres: a finding this near a planted fault finds it
@@ -158,19 +157,11 @@ def spill_trial(rasters, mono_path, g_mono, z_dem, folder, run, every=False):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("km", nargs="?", type=int, default=2)
-    parser.add_argument("folder", nargs="?")
-    parser.add_argument("shift", nargs="?", default="0,0")
-    parser.add_argument("clip", nargs="?", choices=["clip"])
-    parser.add_argument("--terrain", choices=known_flow.TERRAINS, default="valleys")
+    parser = known_area_args.parser(__doc__.splitlines()[0], 2)
     parser.add_argument("--spill", action="store_true")
     args = parser.parse_args()
     folder = os.path.abspath(args.folder or f"build/z-delivery-{args.terrain}-{args.km}")
-    de, dn = (float(v) for v in args.shift.split(","))
-    rasters, lines, truth = known_flow.write_known_area(os.path.join(folder, "data"), west=513000.0 + de,
-                                                        north=4652000.0 + dn, km_east=args.km, km_south=args.km,
-                                                        clip=args.clip == "clip", terrain=args.terrain)
+    rasters, lines, truth = known_area_args.write_area(args, folder)
     workers = min(3, os.cpu_count() or 1)
     run = {"snap": 0.5, "network_field": "network", "workers": workers}
     dem_copy, mono = os.path.join(folder, "dem.gpkg"), os.path.join(folder, "monotonic.gpkg")
